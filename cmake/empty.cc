@@ -1,0 +1,1 @@
+// Deliverable shared libraries are assembled from their internal parts.

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs everything a fresh Debian 12 machine needs to build and test Ondrik.
+# Idempotent: a second run installs nothing new and reuses the llama.cpp build.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+
+# Every Debian package the build and the tests need, listed once.
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libcpp-httplib-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libsqlite3-dev libpqxx-dev libpq-dev postgresql
+  libhnswlib-dev libminizip-dev zlib1g-dev libpugixml-dev
+  libcurl4-openssl-dev libssl-dev libbrotli-dev libgomp1
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils imagemagick
+  chromium fonts-wqy-zenhei
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# Node.js and npm: the machine image may carry its own build (which bundles
+# npm and conflicts with Debian's npm package); install Debian's only without one.
+if ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "[setup] installing: ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+"$here/build_llama.sh"

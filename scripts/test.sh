@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets up the machine (idempotent), builds everything and runs every test.
+# Under CI (CI=true) warnings are errors. The sanitizer preset runs after the
+# dev preset unless ONDRIK_SKIP_ASAN=1.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+cd "$root"
+
+"$here/setup.sh"
+
+jobs="$(nproc)"
+werror=OFF
+if [ "${CI:-}" = "true" ] || [ "${ONDRIK_WERROR:-}" = "1" ]; then werror=ON; fi
+
+run_preset() {
+  local preset="$1"
+  echo "[test] preset $preset"
+  cmake --preset "$preset" -DONDRIK_WERROR="$werror" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" --output-on-failure
+}
+
+run_preset dev
+if [ "${ONDRIK_SKIP_ASAN:-0}" != "1" ]; then
+  run_preset asan
+fi
