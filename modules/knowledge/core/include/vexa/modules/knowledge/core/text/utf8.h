@@ -28,6 +28,9 @@ uint32_t DecodeUtf8Char(const std::string& text, size_t begin, size_t end);
 // UTF-8 bytes of a code point, without range check.
 std::string EncodeUtf8(uint32_t cp);
 
+// Appends EncodeUtf8(cp) to out without a temporary.
+void AppendUtf8(std::string& out, uint32_t cp);
+
 // Radical supplements and Kangxi radicals, strokes, extension A, unified
 // ideographs, compatibility ideographs and extensions B to E. Kana, Hangul
 // and CJK punctuation are not in the set.

@@ -1,0 +1,100 @@
+#include "vexa/modules/knowledge/core/text/utf8.h"
+
+namespace vexa::modules::knowledge {
+
+namespace {
+
+// Sequence length announced by a lead byte; 1 for continuation bytes and
+// 0xF8..0xFF, which stand alone.
+size_t LeadByteLength(unsigned char b) {
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) return 2;
+  if ((b & 0xF0) == 0xE0) return 3;
+  if ((b & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+bool IsTrimWhitespace(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+}  // namespace
+
+std::vector<size_t> Utf8CharStarts(const std::string& text) {
+  std::vector<size_t> starts;
+  starts.reserve(text.size() + 1);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    starts.push_back(pos);
+    size_t length = LeadByteLength(static_cast<unsigned char>(text[pos]));
+    if (pos + length > text.size()) length = 1;
+    pos += length;
+  }
+  starts.push_back(text.size());
+  return starts;
+}
+
+int CountUtf8Chars(const std::string& text) {
+  const size_t entries = Utf8CharStarts(text).size();
+  return entries > 0 ? static_cast<int>(entries - 1) : 0;
+}
+
+uint32_t DecodeUtf8Char(const std::string& text, size_t begin, size_t end) {
+  if (begin >= end || end > text.size()) return 0;
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(text[begin + i])); };
+  switch (end - begin) {
+    case 1:
+      return byte(0);
+    case 2:
+      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    case 4:
+      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
+             (byte(3) & 0x3F);
+    default:
+      return 0;
+  }
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | ((cp >> 18) & 0x07)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string EncodeUtf8(uint32_t cp) {
+  std::string out;
+  AppendUtf8(out, cp);
+  return out;
+}
+
+bool IsCjkCodePoint(uint32_t cp) {
+  return (cp >= 0x2E80 && cp <= 0x2FFF) || (cp >= 0x31C0 && cp <= 0x31EF) ||
+         (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
+         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x2CEAF);
+}
+
+bool IsGapWhitespace(uint32_t cp) {
+  return cp == 0x09 || cp == 0x0A || cp == 0x0C || cp == 0x0D || cp == 0x20 || cp == 0x3000;
+}
+
+std::string TrimWhitespace(const std::string& text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && IsTrimWhitespace(text[begin])) ++begin;
+  while (end > begin && IsTrimWhitespace(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace vexa::modules::knowledge
