@@ -63,12 +63,6 @@ LlmError LeaseRefusalFor(ModelState state) {
   }
 }
 
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 std::unique_ptr<IModelManager> CreateModelManager(
@@ -89,6 +83,12 @@ ModelManager::ModelManager(std::shared_ptr<IInferenceEngine> fake,
 }
 
 ModelManager::~ModelManager() = default;
+
+int64_t ModelManager::ClockNs() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 const ModelManager::Entry* ModelManager::FindUnlocked(
     const std::string& model_id, const std::string& version) const {
@@ -112,7 +112,7 @@ ModelManager::Entry* ModelManager::FindUnlocked(const std::string& model_id,
 std::string ModelManager::NextLeaseIdUnlocked() {
   // A reading that is not above the last one would repeat an id and
   // overwrite a live lease record, so it moves on by one.
-  int64_t now = SteadyNowNs();
+  int64_t now = ClockNs();
   if (have_last_lease_ && now <= last_lease_ns_) now = last_lease_ns_ + 1;
   last_lease_ns_ = now;
   have_last_lease_ = true;

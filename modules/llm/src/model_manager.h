@@ -50,6 +50,10 @@ class ModelManager : public IModelManager {
                       int64_t timeout_ms) override;
   void SetAcceptingLeases(bool accepting) override;
 
+ protected:
+  // The monotonic clock in nanoseconds that lease ids are made from.
+  virtual int64_t ClockNs() const;
+
  private:
   using EntryTable = std::unordered_map<std::string, Entry>;
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/stub_engine.h"
 #include "vexa/modules/llm/artifact_digest.h"
@@ -280,6 +283,48 @@ TEST_F(ModelManagerTest, LeaseIdsNeverRepeat) {
     ASSERT_TRUE(ids.insert(leased.value.lease_id).second)
         << leased.value.lease_id;
   }
+}
+
+// A registry whose clock stands still or runs backwards.
+class ScriptedClockRegistry : public ModelManager {
+ public:
+  explicit ScriptedClockRegistry(std::vector<int64_t> readings)
+      : ModelManager(nullptr, nullptr, nullptr), readings_(std::move(readings)) {}
+
+ protected:
+  int64_t ClockNs() const override {
+    const int64_t reading = readings_[std::min(next_, readings_.size() - 1)];
+    ++next_;
+    return reading;
+  }
+
+ private:
+  std::vector<int64_t> readings_;
+  mutable size_t next_ = 0;
+};
+
+TEST(ModelManagerLeaseIdTest, ClockThatDoesNotAdvanceStillGivesFreshIds) {
+  ScriptedClockRegistry registry({1000, 1000, 1000, 900, 5000, 5000});
+  std::vector<ModelLease> leases;
+  for (int i = 0; i < 6; ++i) {
+    auto leased = registry.Acquire(Request("fake-chat"));
+    ASSERT_TRUE(leased.ok());
+    leases.push_back(leased.value);
+  }
+  const std::vector<std::string> expected = {
+      "lease_1000", "lease_1001", "lease_1002",
+      "lease_1003", "lease_5000", "lease_5001"};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(leases[i].lease_id, expected[i]);
+  }
+  // Every record survived: releasing all six brings the model back to READY
+  // only at the last one.
+  for (size_t i = 0; i + 1 < leases.size(); ++i) {
+    ASSERT_TRUE(registry.Release(leases[i]).ok());
+    EXPECT_EQ(registry.GetState("fake-chat", "v1"), ModelState::RUNNING) << i;
+  }
+  ASSERT_TRUE(registry.Release(leases.back()).ok());
+  EXPECT_EQ(registry.GetState("fake-chat", "v1"), ModelState::READY);
 }
 
 TEST(ModelManagerRoutingTest, EngineForFollowsKindThenClass) {
