@@ -33,8 +33,7 @@ llm::LlmRuntimeConfig NeverRefusingConfig(int64_t vram_budget_mb) {
 }
 
 std::unique_ptr<llm::LlmRuntime> MakeRuntime(int64_t vram_budget_mb) {
-  auto registry =
-      std::make_unique<llm::ModelManager>(nullptr, nullptr, nullptr);
+  auto registry = std::make_unique<llm::ModelManager>(nullptr, nullptr, nullptr);
   llm::ModelManifest one_mb;
   one_mb.model_id = kOneMbModel;
   one_mb.predicted_vram_mb = 1;
@@ -49,13 +48,11 @@ llm::LlmRuntime& PlainRuntime() {
 }
 
 llm::LlmRuntime& BudgetRuntime() {
-  static const std::unique_ptr<llm::LlmRuntime> runtime =
-      MakeRuntime(int64_t{1} << 40);
+  static const std::unique_ptr<llm::LlmRuntime> runtime = MakeRuntime(int64_t{1} << 40);
   return *runtime;
 }
 
-void RunAcquireRelease(benchmark::State& state, llm::LlmRuntime& runtime,
-                       const char* model_id) {
+void RunAcquireRelease(benchmark::State& state, llm::LlmRuntime& runtime, const char* model_id) {
   llm::ModelRequest request;
   request.model_id = model_id;
   request.caller_key = "caller_" + std::to_string(state.thread_index());

@@ -47,9 +47,7 @@ std::string Sha256FileHex(const std::string& path) {
   while (in.good()) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const std::streamsize got = in.gcount();
-    if (got > 0 &&
-        EVP_DigestUpdate(context.get(), buffer.data(),
-                         static_cast<size_t>(got)) != 1) {
+    if (got > 0 && EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got)) != 1) {
       return {};
     }
   }
@@ -72,8 +70,7 @@ std::string NormalizeSha256Hex(std::string digest) {
   return digest;
 }
 
-bool VerifyArtifactSha256(const std::string& path,
-                          const std::string& expected) {
+bool VerifyArtifactSha256(const std::string& path, const std::string& expected) {
   if (expected.empty()) return true;
   const std::string wanted = NormalizeSha256Hex(expected);
   if (wanted.empty()) return false;

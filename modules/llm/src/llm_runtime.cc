@@ -13,34 +13,27 @@ constexpr int32_t kMaxHeadroomPct = 50;
 constexpr auto kDrainPollPeriod = std::chrono::milliseconds(10);
 
 LlmError Disabled() {
-  return LlmError::Make(LlmErrorCode::UNAVAILABLE, "llm_runtime disabled",
-                        false);
+  return LlmError::Make(LlmErrorCode::UNAVAILABLE, "llm_runtime disabled", false);
 }
 
 LlmError Draining() {
-  return LlmError::Make(LlmErrorCode::UNAVAILABLE, "llm_runtime draining",
-                        false);
+  return LlmError::Make(LlmErrorCode::UNAVAILABLE, "llm_runtime draining", false);
 }
 
 LlmError AdmissionLimit() {
-  return LlmError::Make(LlmErrorCode::RESOURCE_EXHAUSTED,
-                        "runtime admission limit", true);
+  return LlmError::Make(LlmErrorCode::RESOURCE_EXHAUSTED, "runtime admission limit", true);
 }
 
-LlmError VramExhausted(int64_t predicted, int64_t reserved,
-                       int64_t effective) {
+LlmError VramExhausted(int64_t predicted, int64_t reserved, int64_t effective) {
   return LlmError::Make(LlmErrorCode::VRAM_EXHAUSTED,
-                        "predicted VRAM exhausted: need " +
-                            std::to_string(predicted) +
+                        "predicted VRAM exhausted: need " + std::to_string(predicted) +
                             "MB, reserved=" + std::to_string(reserved) +
-                            "MB, effective=" + std::to_string(effective) +
-                            "MB",
+                            "MB, effective=" + std::to_string(effective) + "MB",
                         true);
 }
 
 LlmError VramExhaustedAfterRace() {
-  return LlmError::Make(LlmErrorCode::VRAM_EXHAUSTED,
-                        "predicted VRAM exhausted after race", true);
+  return LlmError::Make(LlmErrorCode::VRAM_EXHAUSTED, "predicted VRAM exhausted after race", true);
 }
 
 int64_t SubtractFloorZero(int64_t value, int64_t amount) {
@@ -49,8 +42,7 @@ int64_t SubtractFloorZero(int64_t value, int64_t amount) {
 
 }  // namespace
 
-LlmRuntime::LlmRuntime(LlmRuntimeConfig config,
-                       std::unique_ptr<IModelManager> models)
+LlmRuntime::LlmRuntime(LlmRuntimeConfig config, std::unique_ptr<IModelManager> models)
     : config_(std::move(config)), models_(std::move(models)) {}
 
 LlmRuntime::~LlmRuntime() = default;
@@ -99,8 +91,7 @@ void LlmRuntime::ReturnSlot(const std::string& caller_key) {
   ReturnSlotUnlocked(caller_key);
 }
 
-int64_t LlmRuntime::PredictedVramMb(const std::string& model_id,
-                                    const std::string& version) const {
+int64_t LlmRuntime::PredictedVramMb(const std::string& model_id, const std::string& version) const {
   LlmStatusOr<ModelManifest> manifest = models_->GetManifest(model_id, version);
   if (!manifest.ok()) return 0;
   return std::max<int64_t>(manifest.value.predicted_vram_mb, 0);
@@ -121,8 +112,7 @@ LlmRuntimeHealth LlmRuntime::Health() const {
   return health;
 }
 
-bool LlmRuntime::CanAdmit(const std::string& caller_key,
-                          const std::string& /*second*/,
+bool LlmRuntime::CanAdmit(const std::string& caller_key, const std::string& /*second*/,
                           LlmPriority /*priority*/, int32_t /*value*/) const {
   if (!config_.enabled) return false;
   std::lock_guard<std::mutex> lock(mu_);
@@ -148,8 +138,7 @@ LlmStatusOr<ModelLease> LlmRuntime::Acquire(const ModelRequest& request) {
   if (has_budget) {
     // A model the registry does not know skips the pre-check; the
     // registry's Acquire reports it.
-    const int64_t predicted =
-        PredictedVramMb(request.model_id, request.version);
+    const int64_t predicted = PredictedVramMb(request.model_id, request.version);
     if (predicted > 0) {
       std::lock_guard<std::mutex> lock(mu_);
       const int64_t effective = EffectiveAvailableUnlocked();
@@ -167,8 +156,7 @@ LlmStatusOr<ModelLease> LlmRuntime::Acquire(const ModelRequest& request) {
     return leased;
   }
   const ModelLease& lease = leased.value;
-  const int64_t predicted =
-      has_budget ? PredictedVramMb(lease.model_id, lease.version) : 0;
+  const int64_t predicted = has_budget ? PredictedVramMb(lease.model_id, lease.version) : 0;
 
   std::lock_guard<std::mutex> lock(mu_);
   if (predicted > 0) {
@@ -212,9 +200,7 @@ VramPoolSnapshot LlmRuntime::VramPool() const {
   pool.headroom_pct = HeadroomPct();
   pool.effective_budget_mb = EffectiveAvailableUnlocked();
   pool.reserved_mb = reserved_mb_;
-  pool.available_mb =
-      has_budget ? SubtractFloorZero(pool.effective_budget_mb, reserved_mb_)
-                 : -1;
+  pool.available_mb = has_budget ? SubtractFloorZero(pool.effective_budget_mb, reserved_mb_) : -1;
   return pool;
 }
 
@@ -224,8 +210,8 @@ bool LlmRuntime::TryHoldVram(const std::string& name, int64_t mb) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = vram_holds_.find(name);
   const int64_t old_mb = it == vram_holds_.end() ? 0 : it->second;
-  const bool fits = config_.vram_budget_mb <= 0 ||
-                    EffectiveAvailableUnlocked() >= reserved_mb_ + mb - old_mb;
+  const bool fits =
+      config_.vram_budget_mb <= 0 || EffectiveAvailableUnlocked() >= reserved_mb_ + mb - old_mb;
   if (!fits) return false;
   reserved_mb_ = SubtractFloorZero(reserved_mb_, old_mb) + mb;
   vram_holds_[name] = mb;
@@ -261,10 +247,9 @@ LlmError LlmRuntime::DrainAll(int64_t timeout_ms) {
     if (in_flight == 0) return {};
     const auto waited = std::chrono::steady_clock::now() - start;
     if (timeout_ms > 0 && waited >= std::chrono::milliseconds(timeout_ms)) {
-      return LlmError::Make(
-          LlmErrorCode::TIMEOUT,
-          "drain deadline exceeded, in_flight=" + std::to_string(in_flight),
-          true);
+      return LlmError::Make(LlmErrorCode::TIMEOUT,
+                            "drain deadline exceeded, in_flight=" + std::to_string(in_flight),
+                            true);
     }
     std::this_thread::sleep_for(kDrainPollPeriod);
   }

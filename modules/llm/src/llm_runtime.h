@@ -37,8 +37,8 @@ class LlmRuntime : public ILlmRuntime {
   const LlmRuntimeConfig& Config() const override;
   IModelManager& Models() override;
   LlmRuntimeHealth Health() const override;
-  bool CanAdmit(const std::string& caller_key, const std::string& second,
-                LlmPriority priority, int32_t value) const override;
+  bool CanAdmit(const std::string& caller_key, const std::string& second, LlmPriority priority,
+                int32_t value) const override;
   LlmStatusOr<ModelLease> Acquire(const ModelRequest& request) override;
   LlmError Release(const ModelLease& lease) override;
   VramPoolSnapshot VramPool() const override;
@@ -46,11 +46,10 @@ class LlmRuntime : public ILlmRuntime {
   void ReleaseHoldVram(const std::string& name) override;
   // Generation and streaming with the per-request watchdog; defined in
   // llm_runtime_generate.cc.
-  LlmStatusOr<LlmResult> Generate(const ModelLease& lease,
-                                  const LlmRequest& request,
+  LlmStatusOr<LlmResult> Generate(const ModelLease& lease, const LlmRequest& request,
                                   CancelToken& token) override;
-  LlmError Stream(const ModelLease& lease, const LlmRequest& request,
-                  ILlmStreamSink& sink, CancelToken& token) override;
+  LlmError Stream(const ModelLease& lease, const LlmRequest& request, ILlmStreamSink& sink,
+                  CancelToken& token) override;
   LlmError DrainAll(int64_t timeout_ms) override;
 
  private:
@@ -74,8 +73,7 @@ class LlmRuntime : public ILlmRuntime {
   void ReturnSlotUnlocked(const std::string& caller_key);
   void ReturnSlot(const std::string& caller_key);
   // The predicted VRAM of a model, 0 when unknown or not positive.
-  int64_t PredictedVramMb(const std::string& model_id,
-                          const std::string& version) const;
+  int64_t PredictedVramMb(const std::string& model_id, const std::string& version) const;
 
   // Declared first so that it is destroyed last: maps, then registry, then
   // configuration.

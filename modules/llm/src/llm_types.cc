@@ -9,16 +9,14 @@ namespace vexa::modules::llm {
 namespace {
 
 constexpr std::array<const char*, 13> kModelStateNames = {
-    "UNKNOWN",  "REGISTERED", "DOWNLOADING", "VERIFYING", "CACHED",
-    "LOADING",  "READY",      "RUNNING",     "DRAINING",  "UNLOADING",
-    "UNLOADED", "FAILED",     "QUARANTINED"};
+    "UNKNOWN", "REGISTERED", "DOWNLOADING", "VERIFYING", "CACHED", "LOADING",    "READY",
+    "RUNNING", "DRAINING",   "UNLOADING",   "UNLOADED",  "FAILED", "QUARANTINED"};
 
 constexpr const char* kDefaultVersion = "v1";
 
 }  // namespace
 
-LlmError LlmError::Make(LlmErrorCode code, std::string message,
-                        bool retryable) {
+LlmError LlmError::Make(LlmErrorCode code, std::string message, bool retryable) {
   LlmError error;
   error.code = code;
   error.message = std::move(message);
@@ -41,8 +39,7 @@ bool CancelToken::IsCancelled() const {
   return false;
 }
 
-std::string MakeModelKey(const std::string& model_id,
-                         const std::string& version) {
+std::string MakeModelKey(const std::string& model_id, const std::string& version) {
   return model_id + "@" + (version.empty() ? kDefaultVersion : version);
 }
 

@@ -36,13 +36,11 @@ ModelManifest BuiltInManifest() {
 }
 
 LlmError ModelIdRequired() {
-  return LlmError::Make(LlmErrorCode::INVALID_ARGUMENT, "model_id required",
-                        false);
+  return LlmError::Make(LlmErrorCode::INVALID_ARGUMENT, "model_id required", false);
 }
 
 LlmError NotRegistered() {
-  return LlmError::Make(LlmErrorCode::NOT_REGISTERED, "model not registered",
-                        false);
+  return LlmError::Make(LlmErrorCode::NOT_REGISTERED, "model not registered", false);
 }
 
 // The refusal for an entry whose state cannot be leased; success for READY
@@ -55,30 +53,25 @@ LlmError LeaseRefusalFor(ModelState state) {
     case ModelState::DRAINING:
       return LlmError::Make(LlmErrorCode::UNAVAILABLE, "model draining", false);
     case ModelState::QUARANTINED:
-      return LlmError::Make(LlmErrorCode::MODEL_QUARANTINED,
-                            "model quarantined", false);
+      return LlmError::Make(LlmErrorCode::MODEL_QUARANTINED, "model quarantined", false);
     default:
-      return LlmError::Make(LlmErrorCode::UNAVAILABLE,
-                            "model state=" + ModelStateName(state), true);
+      return LlmError::Make(LlmErrorCode::UNAVAILABLE, "model state=" + ModelStateName(state),
+                            true);
   }
 }
 
 }  // namespace
 
-std::unique_ptr<IModelManager> CreateModelManager(
-    std::shared_ptr<IInferenceEngine> fake,
-    std::shared_ptr<IInferenceEngine> openai,
-    std::shared_ptr<IInferenceEngine> llama) {
-  return std::make_unique<ModelManager>(std::move(fake), std::move(openai),
-                                        std::move(llama));
+std::unique_ptr<IModelManager> CreateModelManager(std::shared_ptr<IInferenceEngine> fake,
+                                                  std::shared_ptr<IInferenceEngine> openai,
+                                                  std::shared_ptr<IInferenceEngine> llama) {
+  return std::make_unique<ModelManager>(std::move(fake), std::move(openai), std::move(llama));
 }
 
 ModelManager::ModelManager(std::shared_ptr<IInferenceEngine> fake,
                            std::shared_ptr<IInferenceEngine> openai,
                            std::shared_ptr<IInferenceEngine> llama)
-    : fake_(std::move(fake)),
-      openai_(std::move(openai)),
-      llama_(std::move(llama)) {
+    : fake_(std::move(fake)), openai_(std::move(openai)), llama_(std::move(llama)) {
   RegisterManifest(BuiltInManifest());
 }
 
@@ -90,8 +83,8 @@ int64_t ModelManager::ClockNs() const {
       .count();
 }
 
-const ModelManager::Entry* ModelManager::FindUnlocked(
-    const std::string& model_id, const std::string& version) const {
+const ModelManager::Entry* ModelManager::FindUnlocked(const std::string& model_id,
+                                                      const std::string& version) const {
   const std::string& id = CanonicalModelId(model_id);
   auto it = entries_.find(MakeModelKey(id, version));
   if (it != entries_.end()) return &it->second;
@@ -130,13 +123,12 @@ LlmError ModelManager::RegisterManifest(const ModelManifest& manifest) {
       !VerifyArtifactSha256(manifest.artifact_path, manifest.sha256)) {
     entry.state = ModelState::QUARANTINED;
   }
-  entries_[MakeModelKey(manifest.model_id, manifest.version)] =
-      std::move(entry);
+  entries_[MakeModelKey(manifest.model_id, manifest.version)] = std::move(entry);
   return {};
 }
 
-LlmStatusOr<ModelManifest> ModelManager::GetManifest(
-    const std::string& model_id, const std::string& version) const {
+LlmStatusOr<ModelManifest> ModelManager::GetManifest(const std::string& model_id,
+                                                     const std::string& version) const {
   std::lock_guard<std::mutex> lock(mu_);
   const Entry* entry = FindUnlocked(model_id, version);
   if (entry == nullptr) return LlmStatusOr<ModelManifest>::Fail(NotRegistered());
@@ -145,8 +137,7 @@ LlmStatusOr<ModelManifest> ModelManager::GetManifest(
   return out;
 }
 
-ModelState ModelManager::GetState(const std::string& model_id,
-                                  const std::string& version) const {
+ModelState ModelManager::GetState(const std::string& model_id, const std::string& version) const {
   std::lock_guard<std::mutex> lock(mu_);
   const Entry* entry = FindUnlocked(model_id, version);
   return entry == nullptr ? ModelState::UNKNOWN : entry->state;
@@ -166,8 +157,8 @@ LlmStatusOr<ModelLease> ModelManager::Acquire(const ModelRequest& request) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (leases_closed_) {
-    return LlmStatusOr<ModelLease>::Fail(LlmError::Make(
-        LlmErrorCode::UNAVAILABLE, "model manager draining", false));
+    return LlmStatusOr<ModelLease>::Fail(
+        LlmError::Make(LlmErrorCode::UNAVAILABLE, "model manager draining", false));
   }
   Entry* entry = FindUnlocked(request.model_id, request.version);
   if (entry == nullptr) return LlmStatusOr<ModelLease>::Fail(NotRegistered());
@@ -197,8 +188,8 @@ LlmError ModelManager::Release(const ModelLease& lease) {
   Entry* entry = FindUnlocked(it->second.model_id, it->second.version);
   if (entry != nullptr && entry->active_leases > 0) {
     --entry->active_leases;
-    if (entry->active_leases == 0 && (entry->state == ModelState::RUNNING ||
-                                      entry->state == ModelState::DRAINING)) {
+    if (entry->active_leases == 0 &&
+        (entry->state == ModelState::RUNNING || entry->state == ModelState::DRAINING)) {
       entry->state = ModelState::READY;
     }
   }
@@ -206,8 +197,7 @@ LlmError ModelManager::Release(const ModelLease& lease) {
   return {};
 }
 
-std::shared_ptr<IInferenceEngine> ModelManager::EngineFor(
-    const ModelLease& lease) const {
+std::shared_ptr<IInferenceEngine> ModelManager::EngineFor(const ModelLease& lease) const {
   std::lock_guard<std::mutex> lock(mu_);
   const Entry* entry = FindUnlocked(lease.model_id, lease.version);
   if (entry == nullptr) return nullptr;
@@ -224,8 +214,7 @@ std::shared_ptr<IInferenceEngine> ModelManager::EngineFor(
   return fake_;
 }
 
-LlmError ModelManager::DrainModel(const std::string& model_id,
-                                  const std::string& version,
+LlmError ModelManager::DrainModel(const std::string& model_id, const std::string& version,
                                   int64_t /*timeout_ms*/) {
   std::lock_guard<std::mutex> lock(mu_);
   Entry* entry = FindUnlocked(model_id, version);
@@ -233,8 +222,7 @@ LlmError ModelManager::DrainModel(const std::string& model_id,
   // A quarantined entry stays quarantined: draining must not make a file
   // with the wrong digest leasable. Only a new registration clears it.
   if (entry->state == ModelState::QUARANTINED) return {};
-  entry->state = entry->active_leases > 0 ? ModelState::DRAINING
-                                          : ModelState::READY;
+  entry->state = entry->active_leases > 0 ? ModelState::DRAINING : ModelState::READY;
   return {};
 }
 

@@ -28,8 +28,7 @@ class ModelManager : public IModelManager {
   };
 
   // Any engine may be empty. Registers the built-in "fake-chat" model.
-  ModelManager(std::shared_ptr<IInferenceEngine> fake,
-               std::shared_ptr<IInferenceEngine> openai,
+  ModelManager(std::shared_ptr<IInferenceEngine> fake, std::shared_ptr<IInferenceEngine> openai,
                std::shared_ptr<IInferenceEngine> llama);
   ~ModelManager() override;
 
@@ -37,15 +36,13 @@ class ModelManager : public IModelManager {
   ModelManager& operator=(const ModelManager&) = delete;
 
   LlmError RegisterManifest(const ModelManifest& manifest) override;
-  LlmStatusOr<ModelManifest> GetManifest(
-      const std::string& model_id, const std::string& version) const override;
-  ModelState GetState(const std::string& model_id,
-                      const std::string& version) const override;
+  LlmStatusOr<ModelManifest> GetManifest(const std::string& model_id,
+                                         const std::string& version) const override;
+  ModelState GetState(const std::string& model_id, const std::string& version) const override;
   std::vector<ModelManifest> ListManifests() const override;
   LlmStatusOr<ModelLease> Acquire(const ModelRequest& request) override;
   LlmError Release(const ModelLease& lease) override;
-  std::shared_ptr<IInferenceEngine> EngineFor(
-      const ModelLease& lease) const override;
+  std::shared_ptr<IInferenceEngine> EngineFor(const ModelLease& lease) const override;
   LlmError DrainModel(const std::string& model_id, const std::string& version,
                       int64_t timeout_ms) override;
   void SetAcceptingLeases(bool accepting) override;
@@ -59,8 +56,7 @@ class ModelManager : public IModelManager {
 
   // The entry for a model id (aliases applied) and version (empty: "v1",
   // then any version of that id). Called with mu_ held.
-  const Entry* FindUnlocked(const std::string& model_id,
-                            const std::string& version) const;
+  const Entry* FindUnlocked(const std::string& model_id, const std::string& version) const;
   Entry* FindUnlocked(const std::string& model_id, const std::string& version);
 
   // "lease_" and a monotonic reading in nanoseconds, strictly increasing

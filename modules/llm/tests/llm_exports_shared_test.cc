@@ -14,12 +14,10 @@ TEST(SharedLibraryTest, RegistryAndDigestsThroughTheExports) {
   testing::TempDir dir;
   const std::string path = dir.Write("model.gguf", testing::Mod251Bytes());
   EXPECT_EQ(Sha256FileHex(path), testing::kMod251Sha256);
-  EXPECT_TRUE(VerifyArtifactSha256(path, NormalizeSha256Hex(
-                                             std::string("sha256:") +
-                                             testing::kMod251Sha256)));
+  EXPECT_TRUE(VerifyArtifactSha256(
+      path, NormalizeSha256Hex(std::string("sha256:") + testing::kMod251Sha256)));
 
-  std::unique_ptr<IModelManager> registry =
-      CreateModelManager(nullptr, nullptr, nullptr);
+  std::unique_ptr<IModelManager> registry = CreateModelManager(nullptr, nullptr, nullptr);
   ASSERT_NE(registry, nullptr);
   ModelManifest manifest;
   manifest.model_id = "local";
@@ -32,8 +30,7 @@ TEST(SharedLibraryTest, RegistryAndDigestsThroughTheExports) {
   request.model_id = "fake-chat";
   const auto leased = registry->Acquire(request);
   ASSERT_TRUE(leased.ok()) << leased.error.message;
-  EXPECT_EQ(MakeModelKey(leased.value.model_id, leased.value.version),
-            "fake-chat@v1");
+  EXPECT_EQ(MakeModelKey(leased.value.model_id, leased.value.version), "fake-chat@v1");
   EXPECT_TRUE(registry->Release(leased.value).ok());
 }
 

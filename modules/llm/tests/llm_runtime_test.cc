@@ -18,8 +18,8 @@
 namespace vexa::modules::llm {
 namespace {
 
-LlmRuntimeConfig Config(int32_t max_in_flight = 8, int32_t per_caller = 8,
-                        int64_t budget_mb = 0, int32_t headroom_pct = 0) {
+LlmRuntimeConfig Config(int32_t max_in_flight = 8, int32_t per_caller = 8, int64_t budget_mb = 0,
+                        int32_t headroom_pct = 0) {
   LlmRuntimeConfig config;
   config.enabled = true;
   config.max_in_flight = max_in_flight;
@@ -55,43 +55,34 @@ class HookedRegistry : public IModelManager {
   LlmError RegisterManifest(const ModelManifest& manifest) override {
     return inner_.RegisterManifest(manifest);
   }
-  LlmStatusOr<ModelManifest> GetManifest(
-      const std::string& id, const std::string& version) const override {
+  LlmStatusOr<ModelManifest> GetManifest(const std::string& id,
+                                         const std::string& version) const override {
     return inner_.GetManifest(id, version);
   }
-  ModelState GetState(const std::string& id,
-                      const std::string& version) const override {
+  ModelState GetState(const std::string& id, const std::string& version) const override {
     return inner_.GetState(id, version);
   }
-  std::vector<ModelManifest> ListManifests() const override {
-    return inner_.ListManifests();
-  }
+  std::vector<ModelManifest> ListManifests() const override { return inner_.ListManifests(); }
   LlmStatusOr<ModelLease> Acquire(const ModelRequest& request) override {
     if (on_acquire) on_acquire();
     return inner_.Acquire(request);
   }
-  LlmError Release(const ModelLease& lease) override {
-    return inner_.Release(lease);
-  }
-  std::shared_ptr<IInferenceEngine> EngineFor(
-      const ModelLease& lease) const override {
+  LlmError Release(const ModelLease& lease) override { return inner_.Release(lease); }
+  std::shared_ptr<IInferenceEngine> EngineFor(const ModelLease& lease) const override {
     return inner_.EngineFor(lease);
   }
   LlmError DrainModel(const std::string& id, const std::string& version,
                       int64_t timeout_ms) override {
     return inner_.DrainModel(id, version, timeout_ms);
   }
-  void SetAcceptingLeases(bool accepting) override {
-    inner_.SetAcceptingLeases(accepting);
-  }
+  void SetAcceptingLeases(bool accepting) override { inner_.SetAcceptingLeases(accepting); }
 
  private:
   ModelManager inner_;
 };
 
-std::unique_ptr<LlmRuntime> MakeRuntime(
-    const LlmRuntimeConfig& config,
-    const std::vector<ModelManifest>& models = {}) {
+std::unique_ptr<LlmRuntime> MakeRuntime(const LlmRuntimeConfig& config,
+                                        const std::vector<ModelManifest>& models = {}) {
   auto registry = std::make_unique<ModelManager>(nullptr, nullptr, nullptr);
   for (const ModelManifest& model : models) {
     EXPECT_TRUE(registry->RegisterManifest(model).ok());
@@ -135,18 +126,14 @@ TEST(LlmRuntimeTest, AdmissionLimitTable) {
     const char* caller_key;
     bool admitted;
   } cases[] = {
-      {0, 5, "", false}, {0, 5, "a", false}, {-1, 5, "", false},
-      {5, 0, "a", false}, {5, 0, "", true},   {5, -2, "a", false},
-      {1, 1, "a", true},  {1, 0, "", true},
+      {0, 5, "", false}, {0, 5, "a", false},  {-1, 5, "", false}, {5, 0, "a", false},
+      {5, 0, "", true},  {5, -2, "a", false}, {1, 1, "a", true},  {1, 0, "", true},
   };
   for (const auto& c : cases) {
     auto runtime = MakeRuntime(Config(c.max_in_flight, c.per_caller));
-    const std::string label = std::to_string(c.max_in_flight) + "/" +
-                              std::to_string(c.per_caller) + "/'" +
-                              c.caller_key + "'";
-    EXPECT_EQ(runtime->CanAdmit(c.caller_key, "", LlmPriority::NORMAL, 0),
-              c.admitted)
-        << label;
+    const std::string label = std::to_string(c.max_in_flight) + "/" + std::to_string(c.per_caller) +
+                              "/'" + c.caller_key + "'";
+    EXPECT_EQ(runtime->CanAdmit(c.caller_key, "", LlmPriority::NORMAL, 0), c.admitted) << label;
     const auto leased = runtime->Acquire(Request("fake-chat", c.caller_key));
     EXPECT_EQ(leased.ok(), c.admitted) << label;
     if (!c.admitted) {
@@ -314,9 +301,7 @@ TEST(LlmRuntimeTest, LostRaceGivesTheLeaseBack) {
   ASSERT_TRUE(hooked->RegisterManifest(Model("m", 300)).ok());
   LlmRuntime runtime(Config(4, 1, 1000), std::move(registry));
   // Between the pre-check and the reservation another party takes 800 MB.
-  hooked->on_acquire = [&runtime] {
-    EXPECT_TRUE(runtime.TryHoldVram("intruder", 800));
-  };
+  hooked->on_acquire = [&runtime] { EXPECT_TRUE(runtime.TryHoldVram("intruder", 800)); };
   const auto refused = runtime.Acquire(Request("m", "a"));
   EXPECT_EQ(refused.error.code, LlmErrorCode::VRAM_EXHAUSTED);
   EXPECT_EQ(refused.error.message, "predicted VRAM exhausted after race");
@@ -375,8 +360,7 @@ TEST(LlmRuntimeTest, DrainWithNothingInFlightSucceedsAtOnce) {
   auto runtime = MakeRuntime(Config());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(runtime->DrainAll(0).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   const LlmRuntimeHealth health = runtime->Health();
   EXPECT_FALSE(health.ok);
   EXPECT_TRUE(health.draining);
@@ -403,8 +387,7 @@ TEST(LlmRuntimeTest, DrainTimesOutWithALiveLease) {
   EXPECT_TRUE(drained.retryable);
   EXPECT_GE(waited, std::chrono::milliseconds(50));
   EXPECT_LT(waited, std::chrono::milliseconds(1000));
-  EXPECT_EQ(runtime->Models().GetState("fake-chat", "v1"),
-            ModelState::DRAINING);
+  EXPECT_EQ(runtime->Models().GetState("fake-chat", "v1"), ModelState::DRAINING);
 
   // A lease from before the drain is still released as usual.
   ASSERT_TRUE(runtime->Release(live.value).ok());
@@ -437,8 +420,7 @@ TEST(LlmRuntimeStressTest, ConcurrentCallersStayWithinLimits) {
   constexpr int kKeys = 4;
   constexpr int64_t kModelMb = 300;
   constexpr int64_t kBudgetMb = 1000;
-  auto runtime =
-      MakeRuntime(Config(4, 1, kBudgetMb, 0), {Model("m", kModelMb)});
+  auto runtime = MakeRuntime(Config(4, 1, kBudgetMb, 0), {Model("m", kModelMb)});
 
   std::atomic<int> held{0};
   std::atomic<int> held_per_key[kKeys] = {};

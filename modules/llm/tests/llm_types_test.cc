@@ -14,8 +14,7 @@ TEST(ModelManifestTest, DefaultsAreTheDocumentedOnes) {
   EXPECT_EQ(manifest.version, "v1");
   EXPECT_EQ(manifest.engine_kind, 0);
   EXPECT_EQ(manifest.engine_class, 3);
-  EXPECT_EQ(manifest.capabilities,
-            std::vector<LlmCapability>{LlmCapability::CHAT});
+  EXPECT_EQ(manifest.capabilities, std::vector<LlmCapability>{LlmCapability::CHAT});
   EXPECT_EQ(manifest.predicted_vram_mb, 0);
   EXPECT_EQ(manifest.host_value, 0);
   EXPECT_EQ(manifest.context_length, 8192);
@@ -25,8 +24,8 @@ TEST(ModelManifestTest, DefaultsAreTheDocumentedOnes) {
 }
 
 TEST(LlmStatusOrTest, FailedLeaseHoldsDefaultLeaseAndTheError) {
-  const auto failed = LlmStatusOr<ModelLease>::Fail(
-      LlmError::Make(LlmErrorCode::VRAM_EXHAUSTED, "no room", true));
+  const auto failed =
+      LlmStatusOr<ModelLease>::Fail(LlmError::Make(LlmErrorCode::VRAM_EXHAUSTED, "no room", true));
   EXPECT_FALSE(failed.ok());
   EXPECT_EQ(failed.error.code, LlmErrorCode::VRAM_EXHAUSTED);
   EXPECT_EQ(failed.error.message, "no room");
@@ -76,14 +75,12 @@ TEST(ModelStateNameTest, NamesAndOutOfRange) {
     int value;
     const char* name;
   } cases[] = {
-      {0, "UNKNOWN"},  {1, "REGISTERED"},  {5, "LOADING"},
-      {6, "READY"},    {7, "RUNNING"},     {8, "DRAINING"},
-      {11, "FAILED"},  {12, "QUARANTINED"}, {13, "UNKNOWN"},
-      {-1, "UNKNOWN"}, {1000, "UNKNOWN"},
+      {0, "UNKNOWN"},  {1, "REGISTERED"}, {5, "LOADING"},    {6, "READY"},
+      {7, "RUNNING"},  {8, "DRAINING"},   {11, "FAILED"},    {12, "QUARANTINED"},
+      {13, "UNKNOWN"}, {-1, "UNKNOWN"},   {1000, "UNKNOWN"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ModelStateName(static_cast<ModelState>(c.value)), c.name)
-        << c.value;
+    EXPECT_EQ(ModelStateName(static_cast<ModelState>(c.value)), c.name) << c.value;
   }
 }
 
@@ -94,8 +91,7 @@ TEST(MakeModelKeyTest, EmptyVersionStandsForV1) {
 }
 
 TEST(LlmErrorTest, MakeLeavesDetailsEmpty) {
-  const LlmError error =
-      LlmError::Make(LlmErrorCode::TIMEOUT, "model inference timeout", true);
+  const LlmError error = LlmError::Make(LlmErrorCode::TIMEOUT, "model inference timeout", true);
   EXPECT_EQ(static_cast<int>(error.code), 9);
   EXPECT_FALSE(error.ok());
   EXPECT_TRUE(error.details.empty());

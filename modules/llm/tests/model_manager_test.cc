@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "tests/stub_engine.h"
-#include "vexa/modules/llm/artifact_digest.h"
 #include "tests/temp_dir.h"
+#include "vexa/modules/llm/artifact_digest.h"
 
 namespace vexa::modules::llm {
 namespace {
@@ -48,8 +48,7 @@ TEST_F(ModelManagerTest, FreshRegistryListsOnlyFakeChatReady) {
   EXPECT_EQ(manifests[0].engine_kind, 0);
   EXPECT_EQ(manifests[0].engine_class, 3);
   EXPECT_EQ(manifests[0].capabilities,
-            (std::vector<LlmCapability>{LlmCapability::CHAT,
-                                        LlmCapability::TOOLS}));
+            (std::vector<LlmCapability>{LlmCapability::CHAT, LlmCapability::TOOLS}));
   EXPECT_EQ(registry_.GetState("fake-chat", "v1"), ModelState::READY);
   EXPECT_EQ(registry_.GetState("fake-chat", ""), ModelState::READY);
   EXPECT_EQ(registry_.GetState("nothing", ""), ModelState::UNKNOWN);
@@ -72,10 +71,8 @@ TEST_F(ModelManagerTest, UnknownModelIsNotRegistered) {
   EXPECT_EQ(leased.error.code, LlmErrorCode::NOT_REGISTERED);
   EXPECT_EQ(leased.error.message, "model not registered");
   EXPECT_FALSE(leased.error.retryable);
-  EXPECT_EQ(registry_.GetManifest("missing", "v1").error.code,
-            LlmErrorCode::NOT_REGISTERED);
-  EXPECT_EQ(registry_.DrainModel("missing", "v1", 0).code,
-            LlmErrorCode::NOT_REGISTERED);
+  EXPECT_EQ(registry_.GetManifest("missing", "v1").error.code, LlmErrorCode::NOT_REGISTERED);
+  EXPECT_EQ(registry_.DrainModel("missing", "v1", 0).code, LlmErrorCode::NOT_REGISTERED);
 }
 
 TEST_F(ModelManagerTest, LeaseCarriesManifestAndRequestFields) {
@@ -98,8 +95,7 @@ TEST_F(ModelManagerTest, LeaseCarriesManifestAndRequestFields) {
 }
 
 TEST_F(ModelManagerTest, QwenAliasesLeaseTheCanonicalModel) {
-  ASSERT_TRUE(
-      registry_.RegisterManifest(Manifest("qwen2.5-3b-instruct", "v1")).ok());
+  ASSERT_TRUE(registry_.RegisterManifest(Manifest("qwen2.5-3b-instruct", "v1")).ok());
   for (const char* alias : {"qwen", "qwen2.5", "qwen2.5-3b"}) {
     const auto leased = registry_.Acquire(Request(alias));
     ASSERT_TRUE(leased.ok()) << alias << ": " << leased.error.message;
@@ -107,18 +103,15 @@ TEST_F(ModelManagerTest, QwenAliasesLeaseTheCanonicalModel) {
     EXPECT_EQ(leased.value.version, "v1") << alias;
   }
   // Aliases are exact and case-sensitive.
-  EXPECT_EQ(registry_.Acquire(Request("Qwen")).error.code,
-            LlmErrorCode::NOT_REGISTERED);
+  EXPECT_EQ(registry_.Acquire(Request("Qwen")).error.code, LlmErrorCode::NOT_REGISTERED);
 }
 
 TEST_F(ModelManagerTest, ModelRegisteredUnderAnAliasCannotBeFound) {
   ASSERT_TRUE(registry_.RegisterManifest(Manifest("qwen", "v1")).ok());
   EXPECT_EQ(registry_.ListManifests().size(), 2u);
-  EXPECT_EQ(registry_.GetManifest("qwen", "v1").error.code,
-            LlmErrorCode::NOT_REGISTERED);
+  EXPECT_EQ(registry_.GetManifest("qwen", "v1").error.code, LlmErrorCode::NOT_REGISTERED);
   EXPECT_EQ(registry_.GetState("qwen", "v1"), ModelState::UNKNOWN);
-  EXPECT_EQ(registry_.Acquire(Request("qwen")).error.code,
-            LlmErrorCode::NOT_REGISTERED);
+  EXPECT_EQ(registry_.Acquire(Request("qwen")).error.code, LlmErrorCode::NOT_REGISTERED);
 }
 
 TEST_F(ModelManagerTest, EmptyVersionFallsBackToAnyVersion) {
@@ -126,10 +119,8 @@ TEST_F(ModelManagerTest, EmptyVersionFallsBackToAnyVersion) {
   const auto found = registry_.GetManifest("m", "");
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found.value.version, "v2");
-  EXPECT_EQ(registry_.GetManifest("m", "v3").error.code,
-            LlmErrorCode::NOT_REGISTERED);
-  EXPECT_EQ(registry_.GetManifest("m", "v1").error.code,
-            LlmErrorCode::NOT_REGISTERED);
+  EXPECT_EQ(registry_.GetManifest("m", "v3").error.code, LlmErrorCode::NOT_REGISTERED);
+  EXPECT_EQ(registry_.GetManifest("m", "v1").error.code, LlmErrorCode::NOT_REGISTERED);
   const auto leased = registry_.Acquire(Request("m"));
   ASSERT_TRUE(leased.ok());
   EXPECT_EQ(leased.value.version, "v2");
@@ -179,8 +170,7 @@ TEST_F(ModelManagerTest, ReRegisteringRunningModelResetsCount) {
   replacement.context_length = 1024;
   ASSERT_TRUE(registry_.RegisterManifest(replacement).ok());
   EXPECT_EQ(registry_.GetState("fake-chat", "v1"), ModelState::READY);
-  EXPECT_EQ(registry_.GetManifest("fake-chat", "v1").value.context_length,
-            1024);
+  EXPECT_EQ(registry_.GetManifest("fake-chat", "v1").value.context_length, 1024);
   // The old lease is still known; releasing it leaves the count at 0.
   ASSERT_TRUE(registry_.Release(old_lease.value).ok());
   EXPECT_EQ(registry_.GetState("fake-chat", "v1"), ModelState::READY);
@@ -201,11 +191,9 @@ TEST_F(ModelManagerTest, DigestChecksDecideTheState) {
     ModelState state;
   } cases[] = {
       {"good", path, testing::kMod251Sha256, ModelState::READY},
-      {"good-prefixed", path, std::string("sha256:") + testing::kMod251Sha256,
-       ModelState::READY},
+      {"good-prefixed", path, std::string("sha256:") + testing::kMod251Sha256, ModelState::READY},
       {"wrong", path, testing::kEmptySha256, ModelState::QUARANTINED},
-      {"unreadable", dir.File("absent.gguf"), testing::kMod251Sha256,
-       ModelState::QUARANTINED},
+      {"unreadable", dir.File("absent.gguf"), testing::kMod251Sha256, ModelState::QUARANTINED},
       {"no-digest", dir.File("absent.gguf"), "", ModelState::READY},
       {"no-path", "", testing::kEmptySha256, ModelState::READY},
   };
@@ -221,8 +209,7 @@ TEST_F(ModelManagerTest, DigestChecksDecideTheState) {
   EXPECT_EQ(refused.error.code, LlmErrorCode::MODEL_QUARANTINED);
   EXPECT_EQ(refused.error.message, "model quarantined");
   EXPECT_FALSE(refused.error.retryable);
-  EXPECT_EQ(registry_.Acquire(Request("unreadable")).error.code,
-            LlmErrorCode::MODEL_QUARANTINED);
+  EXPECT_EQ(registry_.Acquire(Request("unreadable")).error.code, LlmErrorCode::MODEL_QUARANTINED);
 }
 
 TEST_F(ModelManagerTest, DrainModelWithoutLeasesStaysReady) {
@@ -256,8 +243,7 @@ TEST_F(ModelManagerTest, DrainModelKeepsQuarantineUntilGoodRegistration) {
 
   ASSERT_TRUE(registry_.DrainModel("m", "v1", 0).ok());
   EXPECT_EQ(registry_.GetState("m", "v1"), ModelState::QUARANTINED);
-  EXPECT_EQ(registry_.Acquire(Request("m")).error.code,
-            LlmErrorCode::MODEL_QUARANTINED);
+  EXPECT_EQ(registry_.Acquire(Request("m")).error.code, LlmErrorCode::MODEL_QUARANTINED);
 
   manifest.sha256 = Sha256FileHex(path);
   ASSERT_TRUE(registry_.RegisterManifest(manifest).ok());
@@ -280,8 +266,7 @@ TEST_F(ModelManagerTest, LeaseIdsNeverRepeat) {
   for (int i = 0; i < 5000; ++i) {
     const auto leased = registry_.Acquire(Request("fake-chat"));
     ASSERT_TRUE(leased.ok());
-    ASSERT_TRUE(ids.insert(leased.value.lease_id).second)
-        << leased.value.lease_id;
+    ASSERT_TRUE(ids.insert(leased.value.lease_id).second) << leased.value.lease_id;
   }
 }
 
@@ -311,9 +296,8 @@ TEST(ModelManagerLeaseIdTest, ClockThatDoesNotAdvanceStillGivesFreshIds) {
     ASSERT_TRUE(leased.ok());
     leases.push_back(leased.value);
   }
-  const std::vector<std::string> expected = {
-      "lease_1000", "lease_1001", "lease_1002",
-      "lease_1003", "lease_5000", "lease_5001"};
+  const std::vector<std::string> expected = {"lease_1000", "lease_1001", "lease_1002",
+                                             "lease_1003", "lease_5000", "lease_5001"};
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(leases[i].lease_id, expected[i]);
   }
@@ -338,18 +322,15 @@ TEST(ModelManagerRoutingTest, EngineForFollowsKindThenClass) {
     const char* with_all;
     const char* with_fake_only;
   } cases[] = {
-      {4, 1, "openai", "fake"}, {4, 0, "openai", "fake"},
-      {1, 3, "llama", "fake"},  {1, 1, "llama", "fake"},
-      {0, 0, "llama", "fake"},  {0, 3, "fake", "fake"},
-      {0, 1, "fake", "fake"},   {7, 0, "llama", "fake"},
-      {7, 2, "fake", "fake"},
+      {4, 1, "openai", "fake"}, {4, 0, "openai", "fake"}, {1, 3, "llama", "fake"},
+      {1, 1, "llama", "fake"},  {0, 0, "llama", "fake"},  {0, 3, "fake", "fake"},
+      {0, 1, "fake", "fake"},   {7, 0, "llama", "fake"},  {7, 2, "fake", "fake"},
   };
   ModelManager all(fake, openai, llama);
   ModelManager fake_only(fake, nullptr, nullptr);
   ModelManager none(nullptr, nullptr, nullptr);
   for (const auto& c : cases) {
-    const std::string id =
-        "m" + std::to_string(c.kind) + "_" + std::to_string(c.engine_class);
+    const std::string id = "m" + std::to_string(c.kind) + "_" + std::to_string(c.engine_class);
     ModelManifest manifest = Manifest(id, "v1");
     manifest.engine_kind = c.kind;
     manifest.engine_class = c.engine_class;

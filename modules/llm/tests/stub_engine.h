@@ -17,15 +17,11 @@ class StubEngine : public IInferenceEngine {
   LlmError Health() const override { return {}; }
   EngineResourceUsage ResourceUsage() const override { return {}; }
   LlmError Load(const ModelManifest&) override { return {}; }
-  LlmError Unload(const std::string&, const std::string&) override {
+  LlmError Unload(const std::string&, const std::string&) override { return {}; }
+  LlmStatusOr<LlmResult> Generate(const ModelManifest&, const LlmRequest&, CancelToken&) override {
     return {};
   }
-  LlmStatusOr<LlmResult> Generate(const ModelManifest&, const LlmRequest&,
-                                  CancelToken&) override {
-    return {};
-  }
-  LlmError Stream(const ModelManifest&, const LlmRequest&, ILlmStreamSink&,
-                  CancelToken&) override {
+  LlmError Stream(const ModelManifest&, const LlmRequest&, ILlmStreamSink&, CancelToken&) override {
     return {};
   }
 

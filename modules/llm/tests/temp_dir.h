@@ -15,11 +15,9 @@ class TempDir {
  public:
   TempDir() {
     static std::atomic<int> counter{0};
-    const auto stamp =
-        std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     path_ = std::filesystem::temp_directory_path() /
-            ("vexa_llm_test_" + std::to_string(stamp) + "_" +
-             std::to_string(counter++));
+            ("vexa_llm_test_" + std::to_string(stamp) + "_" + std::to_string(counter++));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
@@ -29,9 +27,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  std::string File(const std::string& name) const {
-    return (path_ / name).string();
-  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
 
   // Writes `bytes` to a new file in the folder and answers its path.
   std::string Write(const std::string& name, const std::string& bytes) const {

@@ -19,8 +19,7 @@ VEXA_LLM_API std::string NormalizeSha256Hex(std::string digest);
 
 // True when `expected` is empty (nothing to check) or the file's digest
 // equals the normalised expected digest.
-VEXA_LLM_API bool VerifyArtifactSha256(const std::string& path,
-                                       const std::string& expected);
+VEXA_LLM_API bool VerifyArtifactSha256(const std::string& path, const std::string& expected);
 
 }  // namespace vexa::modules::llm
 

@@ -48,8 +48,7 @@ struct LlmError {
 
   // The one factory used for every error: sets the three fields, leaves
   // `details` empty.
-  VEXA_LLM_API static LlmError Make(LlmErrorCode code, std::string message,
-                                    bool retryable);
+  VEXA_LLM_API static LlmError Make(LlmErrorCode code, std::string message, bool retryable);
 
   bool ok() const { return code == LlmErrorCode::OK; }
 };
@@ -292,8 +291,7 @@ struct LlmRuntimeConfig {
 
 // The registry key of a model version: model id, "@", version, with "v1"
 // standing in for an empty version.
-VEXA_LLM_API std::string MakeModelKey(const std::string& model_id,
-                                      const std::string& version);
+VEXA_LLM_API std::string MakeModelKey(const std::string& model_id, const std::string& version);
 
 // Monotonic clock in whole milliseconds; meaningful only as differences.
 VEXA_LLM_API int64_t SteadyNowMs();
