@@ -1,0 +1,264 @@
+// The stream pipeline and the per-thread emitter slot.
+#include "vexa/modules/llm/stream_pipeline.h"
+
+#include <utility>
+
+namespace vexa::modules::llm {
+
+namespace {
+
+// The calling thread's emitter. Held through a shared pointer so that an
+// event in progress keeps its emitter alive even when the emitter itself
+// installs or removes scopes, at the price of one reference count instead
+// of a copy of the callable.
+thread_local std::shared_ptr<const StreamEmitter> t_emitter;
+
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Bytes a lead byte says its sequence has; 0 for ASCII and for bytes that
+// start no sequence (0xF8..0xFF).
+uint64_t SequenceLength(unsigned char lead) {
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+}  // namespace
+
+RuntimeEvent::RuntimeEvent() = default;
+RuntimeEvent::RuntimeEvent(const RuntimeEvent& other) = default;
+RuntimeEvent::RuntimeEvent(RuntimeEvent&& other) noexcept = default;
+RuntimeEvent::~RuntimeEvent() = default;
+
+uint64_t IncompleteUtf8TailBytes(const std::string& text) {
+  const uint64_t n = text.size();
+  if (n == 0) return 0;
+  const uint64_t k = n < 4 ? n : 4;
+  for (uint64_t i = 1; i <= k; ++i) {
+    const auto byte = static_cast<unsigned char>(text[n - i]);
+    if (IsContinuation(byte)) continue;
+    const uint64_t length = SequenceLength(byte);
+    return i < length ? i : 0;
+  }
+  return k;
+}
+
+std::string Utf8StripIncompleteTail(const std::string& text) {
+  const uint64_t tail = IncompleteUtf8TailBytes(text);
+  if (tail == 0) return text;
+  if (tail < text.size()) return text.substr(0, text.size() - tail);
+  return std::string();
+}
+
+void EmitRuntimeEvent(const RuntimeEvent& event) {
+  const std::shared_ptr<const StreamEmitter> emitter = t_emitter;
+  if (emitter) (*emitter)(event);
+}
+
+StreamEmitter GetCurrentStreamEmitter() {
+  return t_emitter ? *t_emitter : StreamEmitter();
+}
+
+StreamEmitterScope::StreamEmitterScope(StreamEmitter emitter)
+    : previous_(std::move(t_emitter)) {
+  if (emitter) {
+    t_emitter = std::make_shared<const StreamEmitter>(std::move(emitter));
+  } else {
+    t_emitter.reset();
+  }
+}
+
+StreamEmitterScope::~StreamEmitterScope() { t_emitter = std::move(previous_); }
+
+StreamPipeline::StreamPipeline(StreamPipelineConfig config)
+    : config_(config) {}
+
+StreamPipeline::~StreamPipeline() = default;
+
+void StreamPipeline::SetContext(const std::string& a, const std::string& b,
+                                const std::string& c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  context_a_ = a;
+  context_b_ = b;
+  context_c_ = c;
+}
+
+void StreamPipeline::OnStarted(const std::string& model_id,
+                               const std::string& version) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    model_id_ = model_id;
+    version_ = version;
+    pending_tail_.clear();
+  }
+  Emit(NewEvent(RuntimeEventType::STARTED));
+}
+
+void StreamPipeline::OnDelta(const std::string& text, int64_t index) {
+  if (text.empty()) return;
+  last_index_ = index;
+  std::string piece;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_tail_.append(text);
+    const uint64_t tail = IncompleteUtf8TailBytes(pending_tail_);
+    const uint64_t whole = pending_tail_.size() - tail;
+    if (whole == 0) return;
+    if (tail == 0) {
+      piece.swap(pending_tail_);
+    } else {
+      piece.assign(pending_tail_, 0, whole);
+      pending_tail_.erase(0, whole);
+    }
+  }
+  EmitDeltaText(std::move(piece), index);
+}
+
+void StreamPipeline::EmitDeltaText(std::string text, int64_t /*index*/) {
+  if (text.empty()) return;
+  const uint64_t tail = IncompleteUtf8TailBytes(text);
+  if (tail > 0) text.resize(tail < text.size() ? text.size() - tail : 0);
+  if (text.empty()) return;
+
+  const auto length = static_cast<int64_t>(text.size());
+  const bool aggregate =
+      config_.aggregate > 0 || (config_.min_aggregate_chars > 0 &&
+                                length < config_.min_aggregate_chars);
+  RuntimeEvent flushed;
+  bool have_flushed = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    accumulated_text_.append(text);
+    if (aggregate) {
+      aggregate_buffer_.append(text);
+      if (static_cast<int64_t>(aggregate_buffer_.size()) >=
+          config_.min_aggregate_chars) {
+        have_flushed = FlushAggregateLocked(&flushed);
+      }
+    } else {
+      // Shorter deltas that still wait in the buffer go out before this
+      // one, so that events follow the order of the text.
+      have_flushed = FlushAggregateLocked(&flushed);
+    }
+  }
+  if (have_flushed) Emit(flushed);
+  if (aggregate) return;
+
+  RuntimeEvent event = NewEvent(RuntimeEventType::DELTA);
+  event.delta = std::move(text);
+  Emit(event);
+}
+
+bool StreamPipeline::FlushAggregateLocked(RuntimeEvent* out) {
+  if (aggregate_buffer_.empty()) return false;
+  std::string delta = Utf8StripIncompleteTail(aggregate_buffer_);
+  aggregate_buffer_.clear();
+  if (delta.empty()) return false;
+  *out = NewEvent(RuntimeEventType::DELTA);
+  out->delta = std::move(delta);
+  return true;
+}
+
+void StreamPipeline::FinishText() {
+  std::string tail;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tail.swap(pending_tail_);
+  }
+  std::string whole = Utf8StripIncompleteTail(tail);
+  if (!whole.empty()) EmitDeltaText(std::move(whole), last_index_);
+
+  RuntimeEvent flushed;
+  bool have_flushed = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    have_flushed = FlushAggregateLocked(&flushed);
+  }
+  if (have_flushed) Emit(flushed);
+}
+
+void StreamPipeline::OnCompleted(const std::string& finish_reason,
+                                 const TokenUsage& usage) {
+  FinishText();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_usage_ = usage;
+    last_finish_reason_ = finish_reason;
+    has_terminal_usage_ = true;
+  }
+  RuntimeEvent usage_event = NewEvent(RuntimeEventType::USAGE);
+  usage_event.usage = usage;
+  Emit(usage_event);
+
+  RuntimeEvent completed = NewEvent(RuntimeEventType::COMPLETED);
+  completed.finish_reason = finish_reason;
+  completed.usage = usage;
+  Emit(completed);
+}
+
+void StreamPipeline::OnError(const LlmError& error) {
+  FinishText();
+  RuntimeEvent event = NewEvent(RuntimeEventType::ERROR);
+  event.error = error;
+  Emit(event);
+}
+
+std::string StreamPipeline::AccumulatedText() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return accumulated_text_;
+}
+
+uint64_t StreamPipeline::DropTotal() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return drop_total_;
+}
+
+uint64_t StreamPipeline::QueueDepth() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return event_queue_.size();
+}
+
+bool StreamPipeline::HasTerminalUsage() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return has_terminal_usage_;
+}
+
+TokenUsage StreamPipeline::LastUsage() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_usage_;
+}
+
+std::string StreamPipeline::LastFinishReason() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_finish_reason_;
+}
+
+RuntimeEvent StreamPipeline::NewEvent(RuntimeEventType type) {
+  RuntimeEvent event;
+  event.type = type;
+  event.seq = next_seq_++;
+  event.ts_ms = SteadyNowMs();
+  event.context_a = context_a_;
+  event.context_b = context_b_;
+  event.context_c = context_c_;
+  event.model_id = model_id_;
+  event.version = version_;
+  return event;
+}
+
+void StreamPipeline::Emit(const RuntimeEvent& event) {
+  const std::shared_ptr<const StreamEmitter> emitter = t_emitter;
+  if (emitter) {
+    (*emitter)(event);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (event_queue_.size() < config_.max_queued_events) {
+    event_queue_.push_back(event);
+  } else {
+    ++drop_total_;
+  }
+}
+
+}  // namespace vexa::modules::llm
