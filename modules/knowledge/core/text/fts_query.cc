@@ -60,12 +60,13 @@ bool IsRemovedCharacter(const std::string& text, size_t begin, size_t end) {
 }
 
 // Step 1: drop the removed punctuation, copying every other character's bytes
-// unchanged. Every double-quote byte goes first, also one that the lead-byte
-// walk would take into a malformed multi-byte character: a term must never
-// hold one, whatever bytes the query holds.
+// unchanged. Every double-quote byte and every NUL byte goes first, also one
+// that the lead-byte walk would take into a malformed multi-byte character: a
+// quote inside a term would end the phrase early, and FTS5 reads its query
+// only up to a NUL, which leaves the phrase unterminated.
 std::string CleanQuery(const std::string& query) {
   std::string unquoted = query;
-  std::erase(unquoted, '"');
+  std::erase_if(unquoted, [](char c) { return c == '"' || c == '\0'; });
   const std::vector<size_t> starts = Utf8CharStarts(unquoted);
   std::string cleaned;
   cleaned.reserve(unquoted.size());
