@@ -59,6 +59,12 @@ target_link_libraries(ondrik::brotli INTERFACE PkgConfig::ONDRIK_BROTLI)
 find_path(ONDRIK_HNSWLIB_INCLUDE hnswlib/hnswlib.h REQUIRED)
 add_library(ondrik::hnswlib INTERFACE IMPORTED GLOBAL)
 target_include_directories(ondrik::hnswlib SYSTEM INTERFACE "${ONDRIK_HNSWLIB_INCLUDE}")
+# hnswlib 0.6.2's SSE path prefetches the neighbour after the last one, reading
+# one id past the end of an upper-level link list. Harmless on real hardware,
+# but AddressSanitizer stops at it, so sanitizer builds use the plain C++ path.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+  target_compile_definitions(ondrik::hnswlib INTERFACE NO_MANUAL_VECTORIZATION)
+endif()
 
 if(ONDRIK_WEBKIT_FOUND)
   add_library(ondrik::webkit INTERFACE IMPORTED GLOBAL)

@@ -60,10 +60,18 @@ function(ondrik_add_shared name)
   ondrik_export_header(${name} ${arg_EXPORT_MACRO})
   add_library(${name} SHARED "${ONDRIK_SOURCE_ROOT}/cmake/empty.cc")
   ondrik_warnings(${name})
+  # Every object of every part goes in, once. A part often reaches the link a
+  # second time through another part that depends on it (store links core);
+  # CMake's WHOLE_ARCHIVE feature refuses that mix, and whole-archiving both
+  # occurrences defines each symbol twice. So the archives are wrapped by hand,
+  # and the parts are linked normally after them for their own dependencies
+  # (which then add no objects: everything they define is already there).
+  set(archives "")
   foreach(part IN LISTS arg_PARTS)
-    target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${part}>")
+    list(APPEND archives "$<TARGET_FILE:${part}>")
   endforeach()
-  target_link_libraries(${name} PRIVATE ${arg_DEPS})
+  target_link_libraries(${name} PRIVATE
+    -Wl,--whole-archive ${archives} -Wl,--no-whole-archive ${arg_PARTS} ${arg_DEPS})
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
   set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 0)
 endfunction()
