@@ -59,7 +59,7 @@ bool IsRemovedCharacter(const std::string& text, size_t begin, size_t end) {
   return IsRemovedWidePunctuation(DecodeUtf8Char(text, begin, end));
 }
 
-// Step 1: drop the removed punctuation, copying every other character's bytes
+// Drops the removed punctuation, copying every other character's bytes
 // unchanged. Every double-quote byte and every NUL byte goes first, also one
 // that the lead-byte walk would take into a malformed multi-byte character: a
 // quote inside a term would end the phrase early, and FTS5 reads its query
@@ -117,7 +117,7 @@ class TermList {
   std::unordered_set<std::string> seen_;
 };
 
-// Reads the cleaned text character by character (step 2).
+// Picks the terms out of the cleaned text, character by character.
 class Tokenizer {
  public:
   Tokenizer(const std::string& text, TermList& terms)
@@ -176,7 +176,8 @@ class Tokenizer {
   TermList& terms_;
 };
 
-// Step 3: the whitespace-separated pieces of the cleaned text.
+// The fallback when no term was found: the whitespace-separated pieces of the
+// cleaned text.
 void OfferWhitespacePieces(const std::string& text, TermList& terms) {
   size_t pos = 0;
   while (pos < text.size()) {
