@@ -1,0 +1,213 @@
+// The web-view application: windows with web views on GTK 3 and WebKitGTK,
+// the command bridge from page script (invocation key, grant check, the
+// layer's own operations, then the application's command handler), events
+// to pages, the application-page protocol over an AssetProvider, managed
+// state, plug-ins, a set-up step and the event loop.
+//
+// Use: fill a Builder (plug-ins, managed state, command handler, set-up),
+// build it with a Context, then run() on the main thread.
+#ifndef ONDRIK_WEBVIEW_APP_H_
+#define ONDRIK_WEBVIEW_APP_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ondrik/webview/asset_protocol.h"
+#include "ondrik/webview/authority.h"
+#include "ondrik/webview/executor.h"
+#include "ondrik/webview/expected.h"
+#include "ondrik/webview/image.h"
+#include "ondrik/webview/invoke.h"
+#include "ondrik/webview/services.h"
+
+namespace ondrik::webview {
+
+// The scheme and origin of pages the layer serves itself.
+inline constexpr std::string_view kAppScheme = "ondrik";
+inline constexpr std::string_view kAppOrigin = "ondrik://localhost";
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  // A path of the asset table ("index.html") or an absolute address.
+  std::string page = "index.html";
+  int width = 800;
+  int height = 600;
+  int min_width = 0;  // 0: no minimum
+  int min_height = 0;
+  bool resizable = true;
+  bool visible = true;
+  bool focus = true;
+  Rgba background;  // shown until the page paints
+  bool devtools = false;
+};
+
+struct PackageInfo {
+  std::string name;
+  std::string version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+// Everything the application is built from. Moved into build().
+struct Context {
+  std::string identifier;
+  std::string product_name;
+  std::string version;
+  std::vector<WindowConfig> windows;
+  std::unique_ptr<AssetProvider> assets;
+  std::unique_ptr<CommandAuthority> authority;  // null refuses every call
+  std::optional<RgbaImage> default_icon;
+  PackageInfo package;
+  nlohmann::json plugin_settings = nlohmann::json::object();
+  // Resource folder: <program folder>/../share/<resource_folder_name>.
+  std::string resource_folder_name;
+};
+
+class App;
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+};
+
+// Single instance: the callback receives a second launch's arguments and
+// working folder. Only the slot exists on Linux so far; no second launch is
+// detected yet.
+using SecondInstanceCallback =
+    std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+class SingleInstancePlugin : public Plugin {
+ public:
+  explicit SingleInstancePlugin(SecondInstanceCallback callback) : callback_(std::move(callback)) {}
+  std::string_view name() const override { return "single-instance"; }
+  const SecondInstanceCallback& callback() const { return callback_; }
+
+ private:
+  SecondInstanceCallback callback_;
+};
+
+// Deep links: registration of the configured schemes and the opened-URL
+// subscription. Registration is not available on Linux yet and fails.
+class DeepLinkPlugin : public Plugin {
+ public:
+  using OpenUrlCallback = std::function<void(const std::vector<std::string>& urls)>;
+  std::string_view name() const override { return "deep-link"; }
+  Status register_all();
+  void on_open_url(OpenUrlCallback callback) { open_url_ = std::move(callback); }
+
+ private:
+  OpenUrlCallback open_url_;
+};
+
+// Hands qualifying link clicks to the system (see opener.h).
+class OpenerPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "opener"; }
+};
+
+// Shows the page's alert and confirm boxes as native message dialogs.
+class DialogPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "dialog"; }
+};
+
+// Returns true when it took the call (and will answer it); the layer answers
+// "Command NAME not found" otherwise. It may move the call away only when it
+// returns true.
+using CommandHandler = std::function<bool(Invoke& call)>;
+using SetupHook = std::function<Status(App&)>;
+
+enum class RunEvent {
+  kReady,  // the set-up step has run; the loop is about to start
+  kExit,   // the loop has ended; the last event
+};
+using RunCallback = std::function<void(App&, RunEvent)>;
+
+class Builder {
+ public:
+  Builder& plugin(std::unique_ptr<Plugin> plugin);
+  // One value per type; a second call for the same type replaces the first.
+  template <class T>
+  Builder& manage(std::shared_ptr<T> state) {
+    states_[std::type_index(typeid(T))] = std::move(state);
+    return *this;
+  }
+  Builder& invoke_handler(CommandHandler handler);
+  Builder& setup(SetupHook hook);
+
+  std::vector<std::string> plugin_names() const;
+
+  // Opens the display and prepares the protocol and windows. Fails when no
+  // display can be opened or the context is incomplete.
+  Expected<std::unique_ptr<App>> build(Context context);
+
+ private:
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+  CommandHandler handler_;
+  SetupHook setup_;
+};
+
+class App {
+ public:
+  struct Impl;
+  explicit App(std::unique_ptr<Impl> impl);
+  ~App();
+
+  // Creates the configured windows, runs the set-up step, then the event loop
+  // until the last window closes, exit() is called or SIGINT/SIGTERM arrives.
+  // Main thread only. Returns the exit status.
+  int run(RunCallback on_event);
+
+  // Any thread. Delivered on the main loop to every web view listening.
+  void emit(const std::string& event, nlohmann::json payload);
+  // Any thread. Loads url in the window's web view; unknown labels are logged.
+  void navigate(const std::string& label, const std::string& url);
+  // Any thread. Shows the window and gives it the focus.
+  void present(const std::string& label);
+  // Any thread. Ends the event loop.
+  void exit();
+
+  // Main thread.
+  bool has_window(const std::string& label) const;
+
+  Executor& executor();
+  const KnownFolders& folders() const;
+  const PackageInfo& package() const;
+  const nlohmann::json& plugin_settings() const;
+
+  template <class T>
+  std::shared_ptr<T> state() const {
+    auto it = states().find(std::type_index(typeid(T)));
+    if (it == states().end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+  template <class T>
+  T* plugin() const {
+    for (const auto& p : plugins()) {
+      if (auto* found = dynamic_cast<T*>(p.get())) return found;
+    }
+    return nullptr;
+  }
+
+ private:
+  const std::map<std::type_index, std::shared_ptr<void>>& states() const;
+  const std::vector<std::unique_ptr<Plugin>>& plugins() const;
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ondrik::webview
+
+#endif  // ONDRIK_WEBVIEW_APP_H_

@@ -1,0 +1,77 @@
+// One call from page script to the native side, as the web-view layer hands
+// it to a command handler: the command name, its argument object, the window
+// and web view it came from, and the responder that answers the page once.
+#ifndef ONDRIK_WEBVIEW_INVOKE_H_
+#define ONDRIK_WEBVIEW_INVOKE_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "ondrik/webview/expected.h"
+
+namespace ondrik::webview {
+
+// Where an answer goes. The web-view layer's sink sends it to the calling
+// page on the main thread; tests record it.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // ok: payload is the success value. !ok: payload is the error text as a
+  // JSON string, which rejects the page's promise with that text.
+  virtual void send(bool ok, nlohmann::json payload) = 0;
+};
+
+// Answers a call exactly once. Move-only; any thread may answer. Answers after
+// the first are ignored.
+class Responder {
+ public:
+  Responder() = default;
+  explicit Responder(std::unique_ptr<ReplySink> sink) : sink_(std::move(sink)) {}
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept = default;
+
+  void resolve(nlohmann::json value);
+  void reject(std::string error);
+  bool answered() const { return sink_ == nullptr; }
+
+ private:
+  std::unique_ptr<ReplySink> sink_;
+};
+
+struct Invoke {
+  std::string cmd;
+  nlohmann::json args = nlohmann::json::object();  // always an object
+  std::string window_label;
+  std::string webview_label;
+  Responder responder;
+};
+
+// Argument extraction by key, with the texts pages see on failure:
+// "invalid args `KEY` for command `CMD`: REASON".
+std::string invalid_args_text(std::string_view cmd, std::string_view key, std::string_view reason);
+// The reason for a missing key: "command CMD missing required key KEY".
+std::string missing_key_reason(std::string_view cmd, std::string_view key);
+
+// A required string.
+Expected<std::string> arg_string(const Invoke& call, std::string_view key);
+// An optional string: a missing key or null gives nullopt.
+Expected<std::optional<std::string>> arg_optional_string(const Invoke& call, std::string_view key);
+// A required JSON object.
+Expected<nlohmann::json> arg_object(const Invoke& call, std::string_view key);
+// A required value of any JSON type (null included).
+Expected<nlohmann::json> arg_value(const Invoke& call, std::string_view key);
+
+// "Command NAME not found" and "Command NAME not allowed by ACL".
+std::string not_found_text(std::string_view cmd);
+std::string not_allowed_text(std::string_view cmd);
+
+// JSON text for the page: invalid UTF-8 becomes U+FFFD instead of throwing.
+std::string to_json_text(const nlohmann::json& value);
+
+}  // namespace ondrik::webview
+
+#endif  // ONDRIK_WEBVIEW_INVOKE_H_

@@ -1,0 +1,513 @@
+#include "ondrik/webview/app.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "ondrik/webview/bridge.h"
+#include "ondrik/webview/opener.h"
+#include "ondrik/webview/paths.h"
+
+namespace ondrik::webview {
+namespace {
+
+// Pool size of the async runtime.
+constexpr size_t kAsyncWorkers = 4;
+
+std::thread::id g_main_thread;
+
+// Runs fn on the main loop: at once when called there, else from an idle
+// source (g_idle_add is safe from any thread).
+void run_on_main(std::function<void()> fn) {
+  if (std::this_thread::get_id() == g_main_thread) {
+    fn();
+    return;
+  }
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Sends one answer to the page that posted the message. Holds references to
+// the reply and to the script context until then; the GObjects are only ever
+// touched on the main thread. Dropped unanswered, the reply resolves the
+// page's promise with undefined.
+class PageReplySink : public ReplySink {
+ public:
+  PageReplySink(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+  ~PageReplySink() override {
+    if (reply_ == nullptr) return;
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    run_on_main([reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  void send(bool ok, nlohmann::json payload) override {
+    nlohmann::json envelope = {{"ok", ok}};
+    envelope[ok ? "value" : "error"] = std::move(payload);
+    std::string text = to_json_text(envelope);
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    reply_ = nullptr;
+    context_ = nullptr;
+    run_on_main([reply, context, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+std::string page_address(const std::string& page) {
+  if (page.find("://") != std::string::npos) return page;
+  std::string address(kAppOrigin);
+  if (page.empty() || page[0] != '/') address.push_back('/');
+  return address + page;
+}
+
+GdkRGBA to_gdk(Rgba colour) {
+  return GdkRGBA{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, colour.alpha / 255.0};
+}
+
+}  // namespace
+
+Status DeepLinkPlugin::register_all() {
+  return make_error("deep-link scheme registration is not available on this platform");
+}
+
+struct WindowEntry {
+  App::Impl* impl = nullptr;
+  WindowConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GtkCssProvider* background_css = nullptr;
+};
+
+struct App::Impl : public ServiceHost {
+  App* app = nullptr;
+  Context context;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  std::map<std::type_index, std::shared_ptr<void>> states;
+  CommandHandler handler;
+  SetupHook setup;
+  std::string key = new_invocation_key();
+  KnownFolders known;
+  ListenerRegistry listener_registry;
+  std::unique_ptr<Executor> executor = std::make_unique<Executor>(kAsyncWorkers);
+  std::map<std::string, std::unique_ptr<WindowEntry>> windows;
+  gboolean initial_prefer_dark = FALSE;
+  GMainLoop* loop = nullptr;
+  int exit_status = 0;
+
+  bool has_plugin(std::string_view name) const {
+    for (const auto& p : plugins) {
+      if (p->name() == name) return true;
+    }
+    return false;
+  }
+
+  // ServiceHost
+  bool has_window(const std::string& label) const override { return windows.count(label) > 0; }
+  void set_window_theme(const std::string& label, std::optional<Theme> theme) override;
+  void set_window_background(const std::string& label, Rgba colour) override;
+  ListenerRegistry& listeners() override { return listener_registry; }
+  const KnownFolders& folders() const override { return known; }
+
+  void register_scheme();
+  void create_window(const WindowConfig& config);
+  void handle_message(WindowEntry& entry, JSCValue* value, WebKitScriptMessageReply* reply);
+  void window_destroyed(WindowEntry* entry);
+  void quit() {
+    if (loop != nullptr) g_main_loop_quit(loop);
+  }
+};
+
+namespace {
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  AssetResponse answer = resolve_asset_path(*impl->context.assets, uri ? uri : "", kAppOrigin);
+
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  const std::string type = answer.header("Content-Type");
+  if (!type.empty()) webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  entry->impl->handle_message(*entry, value, reply);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // A new document: the old page's listeners are gone with it.
+    entry->impl->listener_registry.clear(entry->config.label);
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    std::fprintf(stderr, "[webview] window %s loaded %s\n", entry->config.label.c_str(),
+                 uri ? uri : "");
+  }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  NavigationRequest request;
+  const bool link = webkit_navigation_action_get_navigation_type(action) ==
+                    WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (link) {
+    request.kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::kNewWindow
+                                                                          : NavigationKind::kLinkClick;
+  }
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  request.uri = uri ? uri : "";
+  request.mouse_button = webkit_navigation_action_get_mouse_button(action);
+  guint modifiers = webkit_navigation_action_get_modifiers(action);
+  request.ctrl = (modifiers & GDK_CONTROL_MASK) != 0;
+  request.shift = (modifiers & GDK_SHIFT_MASK) != 0;
+  request.alt = (modifiers & GDK_MOD1_MASK) != 0;
+  request.meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
+  if (!opener_takes(request)) return FALSE;
+  if (Status opened = open_with_system(request.uri); !opened) {
+    std::fprintf(stderr, "[webview] %s\n", opened.error().c_str());
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWidget* box = gtk_message_dialog_new(
+      GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_DIALOG_MODAL,
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+      webkit_script_dialog_get_message(dialog));
+  gint response = gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+  }
+  return TRUE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  entry->impl->window_destroyed(entry);
+}
+
+gboolean on_quit_signal(gpointer data) {
+  static_cast<App::Impl*>(data)->quit();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void App::Impl::register_scheme() {
+  WebKitWebContext* web = webkit_web_context_get_default();
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), serve_asset, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+void App::Impl::create_window(const WindowConfig& config) {
+  auto entry = std::make_unique<WindowEntry>();
+  entry->impl = this;
+  entry->config = config;
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(
+      bridge_script(key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  const std::string channel(kBridgeChannel);
+  const std::string signal = "script-message-with-reply-received::" + channel;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_bridge_message), entry.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(),
+                                                                         nullptr);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                            webkit_web_context_get_default(),
+                                            "user-content-manager", content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, config.devtools);
+  GdkRGBA background = to_gdk(config.background);
+  webkit_web_view_set_background_color(view, &background);
+
+  entry->window = window;
+  entry->view = view;
+  entry->content = content;
+  WindowEntry* raw = entry.get();
+  windows[config.label] = std::move(entry);
+  set_window_background(config.label, config.background);
+
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  if (has_plugin("opener")) g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  if (has_plugin("dialog")) g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), raw);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), raw);
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, page_address(config.page).c_str());
+  if (config.visible) gtk_widget_show_all(window);
+}
+
+void App::Impl::window_destroyed(WindowEntry* entry) {
+  g_signal_handlers_disconnect_by_data(entry->content, entry);
+  g_signal_handlers_disconnect_by_data(entry->view, entry);
+  g_object_unref(entry->content);
+  if (entry->background_css != nullptr) g_object_unref(entry->background_css);
+  listener_registry.clear(entry->config.label);
+  std::string label = entry->config.label;
+  windows.erase(label);
+  if (windows.empty()) quit();
+}
+
+void App::Impl::handle_message(WindowEntry& entry, JSCValue* value, WebKitScriptMessageReply* reply) {
+  nlohmann::json message;
+  if (gchar* text = jsc_value_to_json(value, 0)) {
+    message = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  BridgeMessage parsed = parse_bridge_message(message, key);
+  if (parsed.kind == BridgeMessageKind::kDropped) {
+    // No answer at all: the reply goes out as undefined when WebKit drops it.
+    std::fprintf(stderr, "[webview] dropped a page call without a valid invocation key (window %s)\n",
+                 entry.config.label.c_str());
+    return;
+  }
+  Responder responder(std::make_unique<PageReplySink>(reply, jsc_value_get_context(value)));
+  if (parsed.kind == BridgeMessageKind::kMalformed) {
+    responder.reject(std::string(kInvalidInvokeMessage));
+    return;
+  }
+  const char* uri = webkit_web_view_get_uri(entry.view);
+  PageOrigin origin = classify_page(uri ? uri : "", kAppScheme);
+  const std::string& label = entry.config.label;
+  CallSite site{parsed.cmd, label, label, origin};
+  if (!context.authority || !context.authority->admits(site)) {
+    responder.reject(not_allowed_text(parsed.cmd));
+    return;
+  }
+  Invoke call{std::move(parsed.cmd), std::move(parsed.args), label, label, std::move(responder)};
+  if (handle_service_command(*this, call)) return;
+  try {
+    if (handler && handler(call)) return;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[webview] command %s failed: %s\n", call.cmd.c_str(), e.what());
+  }
+  call.responder.reject(not_found_text(call.cmd));
+}
+
+void App::Impl::set_window_theme(const std::string& label, std::optional<Theme> theme) {
+  if (!has_window(label)) return;
+  // GTK 3 has no per-window theme: the preference is application-wide, which
+  // with one window comes to the same.
+  gboolean dark = theme ? *theme == Theme::kDark : initial_prefer_dark;
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+void App::Impl::set_window_background(const std::string& label, Rgba colour) {
+  auto it = windows.find(label);
+  if (it == windows.end()) return;
+  WindowEntry& entry = *it->second;
+  GdkRGBA rgba = to_gdk(colour);
+  webkit_web_view_set_background_color(entry.view, &rgba);
+  if (entry.background_css == nullptr) {
+    entry.background_css = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(entry.window),
+                                   GTK_STYLE_PROVIDER(entry.background_css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  gchar* css = g_strdup_printf("window { background-color: rgba(%u,%u,%u,%.3f); }", colour.red,
+                               colour.green, colour.blue, colour.alpha / 255.0);
+  gtk_css_provider_load_from_data(entry.background_css, css, -1, nullptr);
+  g_free(css);
+}
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+std::vector<std::string> Builder::plugin_names() const {
+  std::vector<std::string> names;
+  for (const auto& p : plugins_) names.emplace_back(p->name());
+  return names;
+}
+
+Expected<std::unique_ptr<App>> Builder::build(Context context) {
+  if (!context.assets) return make_error("the context holds no asset provider");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return make_error(std::string("cannot open display: ") + (display ? display : ""));
+  }
+  g_main_thread = std::this_thread::get_id();
+  auto impl = std::make_unique<App::Impl>();
+  impl->context = std::move(context);
+  impl->plugins = std::move(plugins_);
+  impl->states = std::move(states_);
+  impl->handler = std::move(handler_);
+  impl->setup = std::move(setup_);
+  impl->known = known_folders(impl->context.resource_folder_name);
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+               &impl->initial_prefer_dark, nullptr);
+  if (!impl->context.identifier.empty()) g_set_prgname(impl->context.identifier.c_str());
+  if (!impl->context.product_name.empty()) g_set_application_name(impl->context.product_name.c_str());
+  if (const auto& icon = impl->context.default_icon; icon && icon->width > 0) {
+    GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
+                                                  icon->height, icon->width * 4);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(pixels);
+  }
+  impl->register_scheme();
+  auto app = std::make_unique<App>(std::move(impl));
+  return app;
+}
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->app = this; }
+
+App::~App() = default;
+
+int App::run(RunCallback on_event) {
+  for (const WindowConfig& config : impl_->context.windows) impl_->create_window(config);
+  if (impl_->setup) {
+    if (Status done = impl_->setup(*this); !done) {
+      std::fprintf(stderr, "[webview] set-up step failed: %s\n", done.error().c_str());
+    }
+  }
+  if (on_event) on_event(*this, RunEvent::kReady);
+  impl_->loop = g_main_loop_new(nullptr, FALSE);
+  guint sigint = g_unix_signal_add(SIGINT, on_quit_signal, impl_.get());
+  guint sigterm = g_unix_signal_add(SIGTERM, on_quit_signal, impl_.get());
+  if (!impl_->windows.empty()) g_main_loop_run(impl_->loop);
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  g_main_loop_unref(impl_->loop);
+  impl_->loop = nullptr;
+  if (on_event) on_event(*this, RunEvent::kExit);
+  return impl_->exit_status;
+}
+
+void App::emit(const std::string& event, nlohmann::json payload) {
+  Impl* impl = impl_.get();
+  run_on_main([impl, event, payload = std::move(payload)] {
+    const std::string script = event_delivery_script(event, payload);
+    for (const std::string& label : impl->listener_registry.targets(event)) {
+      auto it = impl->windows.find(label);
+      if (it == impl->windows.end()) continue;
+      webkit_web_view_evaluate_javascript(it->second->view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+void App::navigate(const std::string& label, const std::string& url) {
+  Impl* impl = impl_.get();
+  run_on_main([impl, label, url] {
+    auto it = impl->windows.find(label);
+    if (it == impl->windows.end()) {
+      std::fprintf(stderr, "[webview] navigate: window not found: %s\n", label.c_str());
+      return;
+    }
+    webkit_web_view_load_uri(it->second->view, page_address(url).c_str());
+  });
+}
+
+void App::present(const std::string& label) {
+  Impl* impl = impl_.get();
+  run_on_main([impl, label] {
+    auto it = impl->windows.find(label);
+    if (it == impl->windows.end()) return;
+    gtk_widget_show(it->second->window);
+    gtk_window_present(GTK_WINDOW(it->second->window));
+  });
+}
+
+void App::exit() {
+  Impl* impl = impl_.get();
+  run_on_main([impl] { impl->quit(); });
+}
+
+bool App::has_window(const std::string& label) const { return impl_->has_window(label); }
+Executor& App::executor() { return *impl_->executor; }
+const KnownFolders& App::folders() const { return impl_->known; }
+const PackageInfo& App::package() const { return impl_->context.package; }
+const nlohmann::json& App::plugin_settings() const { return impl_->context.plugin_settings; }
+const std::map<std::type_index, std::shared_ptr<void>>& App::states() const { return impl_->states; }
+const std::vector<std::unique_ptr<Plugin>>& App::plugins() const { return impl_->plugins; }
+
+}  // namespace ondrik::webview

@@ -1,0 +1,158 @@
+#include "ondrik/webview/asset_protocol.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace ondrik::webview {
+namespace {
+
+constexpr std::string_view kPage = "/index.html";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%" and two hex digits become that byte; any other "%" stays as it is.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string make_valid_utf8(std::string_view text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
+// What follows the origin: the text after "scheme://authority".
+std::string_view after_origin(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return url;
+  auto path_start = url.find('/', scheme_end + 3);
+  if (path_start == std::string_view::npos) return {};
+  return url.substr(path_start);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::optional<std::string> type_by_extension(std::string_view ext) {
+  static const std::pair<std::string_view, std::string_view> kTable[] = {
+      {"css", "text/css"},        {"less", "text/css"},
+      {"sass", "text/css"},       {"styl", "text/css"},
+      {"csv", "text/csv"},        {"html", "text/html"},
+      {"js", "text/javascript"},  {"mjs", "text/javascript"},
+      {"json", "application/json"}, {"jsonld", "application/ld+json"},
+      {"svg", "image/svg+xml"},   {"txt", "text/plain"},
+  };
+  for (const auto& [key, type] : kTable) {
+    if (ext == key) return std::string(type);
+  }
+  return std::nullopt;
+}
+
+std::string fallback_type(std::string_view ext) {
+  if (ext == "bin") return "application/octet-stream";
+  if (ext == "ico") return "image/vnd.microsoft.icon";
+  if (ext == "mp4") return "video/mp4";
+  if (ext == "rtf") return "application/rtf";
+  return "text/html";
+}
+
+}  // namespace
+
+std::string AssetResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (ascii_lower(key) == ascii_lower(name)) return value;
+  }
+  return {};
+}
+
+std::string asset_request_path(std::string_view url) {
+  std::string_view rest = after_origin(url);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::string path = make_valid_utf8(percent_decode(rest));
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty()) path = "index.html";
+  return path;
+}
+
+std::string asset_key(std::string_view path) {
+  std::string key;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    if (!segment.empty() && segment != ".") key.append("/").append(segment);
+    start = end + 1;
+  }
+  return key.empty() ? "/" : key;
+}
+
+std::string asset_media_type(std::string_view path, std::string_view bytes) {
+  auto dot = path.rfind('.');
+  std::string ext = ascii_lower(dot == std::string_view::npos ? path : path.substr(dot + 1));
+  if (auto type = type_by_extension(ext)) return *type;
+  if (auto sniffed = sniff_media_type(bytes); sniffed && *sniffed != "text/plain") return *sniffed;
+  return fallback_type(ext);
+}
+
+AssetResponse resolve_asset_path(const AssetProvider& assets, std::string_view url,
+                                 std::string_view origin) {
+  const std::string path = asset_request_path(url);
+  const std::string key = asset_key(path);
+  const std::string candidates[] = {key, key + ".html", key + "/index.html", std::string(kPage)};
+
+  AssetResponse response;
+  response.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
+  for (size_t i = 0; i < std::size(candidates); ++i) {
+    std::optional<std::string> bytes = assets.get(candidates[i]);
+    if (!bytes) {
+      if (i + 1 < std::size(candidates)) {
+        g_debug("asset %s: %s not found, trying %s", path.c_str(), candidates[i].c_str(),
+                candidates[i + 1].c_str());
+      }
+      continue;
+    }
+    const std::string& found = candidates[i];
+    if (found.size() >= 5 && found.compare(found.size() - 5, 5, ".html") == 0) {
+      response.body = make_valid_utf8(*bytes);
+    } else {
+      response.body = std::move(*bytes);
+    }
+    response.status = 200;
+    response.headers.emplace_back("Content-Type", asset_media_type(path, response.body));
+    return response;
+  }
+  response.status = 500;
+  response.headers.emplace_back("Content-Type", "text/plain");
+  response.body = "asset not found: " + path;
+  return response;
+}
+
+}  // namespace ondrik::webview

@@ -1,0 +1,136 @@
+#include "ondrik/webview/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace ondrik::webview {
+namespace {
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+TEST(BridgeMessage, KeyDecidesBeforeShape) {
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    json message;
+    BridgeMessageKind kind;
+  } cases[] = {
+      {"no key", {{"cmd", "downloads_dir"}, {"args", json::object()}}, BridgeMessageKind::kDropped},
+      {"wrong key", {{"key", "0123456789abcdef0123456789abcdee"}, {"cmd", "x"}, {"args", json::object()}},
+       BridgeMessageKind::kDropped},
+      {"short key", {{"key", "0123"}, {"cmd", "x"}, {"args", json::object()}}, BridgeMessageKind::kDropped},
+      {"key not a string", {{"key", 5}, {"cmd", "x"}, {"args", json::object()}}, BridgeMessageKind::kDropped},
+      {"not an object", json::array({kKey, "x"}), BridgeMessageKind::kDropped},
+      {"a bare string", json(kKey), BridgeMessageKind::kDropped},
+      {"cmd not a string", {{"key", kKey}, {"cmd", 5}, {"args", json::object()}}, BridgeMessageKind::kMalformed},
+      {"cmd missing", {{"key", kKey}, {"args", json::object()}}, BridgeMessageKind::kMalformed},
+      {"args an array", {{"key", kKey}, {"cmd", "x"}, {"args", json::array()}}, BridgeMessageKind::kMalformed},
+      {"args null", {{"key", kKey}, {"cmd", "x"}, {"args", nullptr}}, BridgeMessageKind::kMalformed},
+      {"args missing", {{"key", kKey}, {"cmd", "x"}}, BridgeMessageKind::kMalformed},
+      {"well formed", {{"key", kKey}, {"cmd", "x"}, {"args", {{"a", 1}}}}, BridgeMessageKind::kCall},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeMessage parsed = parse_bridge_message(c.message, kKey);
+    EXPECT_EQ(parsed.kind, c.kind);
+    if (c.kind == BridgeMessageKind::kCall) {
+      EXPECT_EQ(parsed.cmd, "x");
+      EXPECT_EQ(parsed.args, (json{{"a", 1}}));
+    }
+  }
+}
+
+TEST(BridgeMessage, EmptyExpectedKeyAdmitsNothing) {
+  nlohmann::json message = {{"key", ""}, {"cmd", "x"}, {"args", nlohmann::json::object()}};
+  EXPECT_EQ(parse_bridge_message(message, "").kind, BridgeMessageKind::kDropped);
+}
+
+TEST(InvocationKey, Is128RandomBitsInHex) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 16; ++i) {
+    std::string key = new_invocation_key();
+    ASSERT_EQ(key.size(), 32u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(key);
+  }
+  EXPECT_EQ(seen.size(), 16u);
+}
+
+TEST(EventDelivery, PayloadTravelsAsJsonText) {
+  std::string script = event_delivery_script("a:b", {{"n", 1}, {"s", "</script>\xC3("}});
+  EXPECT_NE(script.find("__deliver(\"a:b\", {\"n\":1,\"s\":\"</script>\xEF\xBF\xBD(\"})"),
+            std::string::npos)
+      << script;
+}
+
+// Runs the injected script in Node against a fake message channel, to prove
+// the page-side contract: promises resolve with the value, reject with the
+// error text itself, listen() registers and delivers, and the key never
+// reaches page hooks such as Object.prototype.toJSON.
+TEST(BridgeScript, BehavesInAJavaScriptEngine) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  const std::string key = new_invocation_key();
+  const std::string harness = R"JS(
+const assert = require('assert');
+const posted = [];
+let leaked = false;
+Object.prototype.toJSON = function () { if (this && this.key) leaked = true; return this; };
+global.window = global;
+window.webkit = { messageHandlers: { ondrik: { postMessage(msg) {
+  posted.push(msg);
+  if (msg.cmd === 'event.listen') return Promise.resolve('{"ok":true,"value":7}');
+  if (msg.cmd === 'event.unlisten') return Promise.resolve('{"ok":true,"value":null}');
+  if (msg.cmd === 'good') return Promise.resolve('{"ok":true,"value":{"a":[1,2]}}');
+  return Promise.resolve('{"ok":false,"error":"Command bad not allowed by ACL"}');
+} } } };
+)JS" + bridge_script(key) + R"JS(
+delete Object.prototype.toJSON;
+const shell = window.__ONDRIK_SHELL__;
+window.__ONDRIK_SHELL__ = null;
+assert.strictEqual(window.__ONDRIK_SHELL__, shell, 'the global is read-only');
+(async () => {
+  assert.deepStrictEqual(await shell.invoke('good', { x: 1 }), { a: [1, 2] });
+  let reason;
+  try { await shell.invoke('bad'); } catch (e) { reason = e; }
+  assert.strictEqual(reason, 'Command bad not allowed by ACL');
+  const got = [];
+  const unlisten = await shell.listen('probe:tick', (e) => got.push(e));
+  shell.__deliver('probe:tick', { n: 1 });
+  shell.__deliver('other', { n: 2 });
+  assert.deepStrictEqual(got, [{ event: 'probe:tick', id: 7, payload: { n: 1 } }]);
+  await unlisten();
+  shell.__deliver('probe:tick', { n: 3 });
+  assert.strictEqual(got.length, 1);
+  assert.deepStrictEqual(posted[1].args, {});
+  assert.deepStrictEqual(posted[3], { key: KEY_EXPECTED, cmd: 'event.unlisten', args: { event: 'probe:tick', eventId: 7 } });
+  assert.ok(posted.every((m) => m.key === KEY_EXPECTED));
+  assert.strictEqual(leaked, false);
+  console.log('bridge ok');
+})().catch((e) => { console.error(e); process.exit(1); });
+)JS";
+  auto dir = std::filesystem::temp_directory_path() / ("bridge_test_" + key.substr(0, 8));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "harness.js";
+  {
+    std::ofstream out(file);
+    out << "const KEY_EXPECTED = '" << key << "';\n" << harness;
+  }
+  std::string command = "node " + file.string() + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  int status = pclose(pipe);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("bridge ok"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace ondrik::webview
