@@ -99,20 +99,27 @@ void StreamPipeline::OnDelta(const std::string& text, int64_t index) {
   if (text.empty()) return;
   last_index_ = index;
   std::string piece;
+  PendingEmit pending;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    pending_tail_.append(text);
-    const uint64_t tail = IncompleteUtf8TailBytes(pending_tail_);
-    const uint64_t whole = pending_tail_.size() - tail;
-    if (whole == 0) return;
-    if (tail == 0) {
-      piece.swap(pending_tail_);
+    if (pending_tail_.empty()) {
+      // The common case: nothing held back, so the tail is read off the
+      // new text without copying it into pending_tail_ first.
+      const uint64_t tail = IncompleteUtf8TailBytes(text);
+      piece.assign(text, 0, text.size() - tail);
+      pending_tail_.assign(text, text.size() - tail, std::string::npos);
     } else {
-      piece.assign(pending_tail_, 0, whole);
-      pending_tail_.erase(0, whole);
+      pending_tail_.append(text);
+      const uint64_t tail = IncompleteUtf8TailBytes(pending_tail_);
+      piece.assign(pending_tail_, 0, pending_tail_.size() - tail);
+      pending_tail_.erase(0, piece.size());
     }
+    if (piece.empty()) return;
+    // The piece ends on a whole sequence, so the tail strip of the delta
+    // step has nothing to take; its locked part runs in this same hold.
+    AcceptTextLocked(piece, &pending);
   }
-  EmitDeltaText(std::move(piece), index);
+  EmitPending(std::move(piece), &pending);
 }
 
 void StreamPipeline::EmitDeltaText(std::string text, int64_t /*index*/) {
@@ -120,31 +127,37 @@ void StreamPipeline::EmitDeltaText(std::string text, int64_t /*index*/) {
   const uint64_t tail = IncompleteUtf8TailBytes(text);
   if (tail > 0) text.resize(tail < text.size() ? text.size() - tail : 0);
   if (text.empty()) return;
-
-  const auto length = static_cast<int64_t>(text.size());
-  const bool aggregate =
-      config_.aggregate > 0 || (config_.min_aggregate_chars > 0 &&
-                                length < config_.min_aggregate_chars);
-  RuntimeEvent flushed;
-  bool have_flushed = false;
+  PendingEmit pending;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    accumulated_text_.append(text);
-    if (aggregate) {
-      aggregate_buffer_.append(text);
-      if (static_cast<int64_t>(aggregate_buffer_.size()) >=
-          config_.min_aggregate_chars) {
-        have_flushed = FlushAggregateLocked(&flushed);
-      }
-    } else {
-      // Shorter deltas that still wait in the buffer go out before this
-      // one, so that events follow the order of the text.
-      have_flushed = FlushAggregateLocked(&flushed);
-    }
+    AcceptTextLocked(text, &pending);
   }
-  if (have_flushed) Emit(flushed);
-  if (aggregate) return;
+  EmitPending(std::move(text), &pending);
+}
 
+void StreamPipeline::AcceptTextLocked(const std::string& text,
+                                      PendingEmit* pending) {
+  accumulated_text_.append(text);
+  const auto length = static_cast<int64_t>(text.size());
+  pending->aggregated =
+      config_.aggregate > 0 || (config_.min_aggregate_chars > 0 &&
+                                length < config_.min_aggregate_chars);
+  if (pending->aggregated) {
+    aggregate_buffer_.append(text);
+    if (static_cast<int64_t>(aggregate_buffer_.size()) >=
+        config_.min_aggregate_chars) {
+      pending->have_flushed = FlushAggregateLocked(&pending->flushed);
+    }
+    return;
+  }
+  // Shorter deltas that still wait in the buffer go out before this one,
+  // so that events follow the order of the text.
+  pending->have_flushed = FlushAggregateLocked(&pending->flushed);
+}
+
+void StreamPipeline::EmitPending(std::string text, PendingEmit* pending) {
+  if (pending->have_flushed) Emit(pending->flushed);
+  if (pending->aggregated) return;
   RuntimeEvent event = NewEvent(RuntimeEventType::DELTA);
   event.delta = std::move(text);
   Emit(event);

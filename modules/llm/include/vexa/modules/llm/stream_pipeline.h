@@ -149,6 +149,18 @@ class VEXA_LLM_API StreamPipeline {
   // To the thread's emitter, else into the queue, else counted as dropped.
   void Emit(const RuntimeEvent& event);
   void EmitDeltaText(std::string text, int64_t index);
+
+  // What a delta step leaves to do after the lock is released.
+  struct PendingEmit {
+    bool aggregated = false;
+    bool have_flushed = false;
+    RuntimeEvent flushed;
+  };
+  // The locked part of a delta step: records the text, and aggregates it or
+  // flushes what waits before it.
+  void AcceptTextLocked(const std::string& text, PendingEmit* pending);
+  // Emits the flushed buffer, then `text` unless it was aggregated.
+  void EmitPending(std::string text, PendingEmit* pending);
   // Takes the aggregate buffer out as a DELTA event, under the lock.
   // Returns false when there was nothing to emit. The caller emits the
   // event after unlocking, so an emitter may read this pipeline's state.
