@@ -34,13 +34,10 @@ const std::string kVersion = "v1";
 // The emitter both sides call: it touches the event so that building it
 // cannot be optimised away.
 llm::StreamEmitter CountingEmitter(uint64_t* bytes) {
-  return [bytes](const llm::RuntimeEvent& event) {
-    *bytes += event.delta.size() + event.seq;
-  };
+  return [bytes](const llm::RuntimeEvent& event) { *bytes += event.delta.size() + event.seq; };
 }
 
-llm::StreamPipelineConfig Config(int32_t aggregate, int32_t min_chars,
-                                 uint64_t max_queued) {
+llm::StreamPipelineConfig Config(int32_t aggregate, int32_t min_chars, uint64_t max_queued) {
   llm::StreamPipelineConfig config;
   config.aggregate = aggregate;
   config.min_aggregate_chars = min_chars;
@@ -51,8 +48,7 @@ llm::StreamPipelineConfig Config(int32_t aggregate, int32_t min_chars,
 void StreamPieces(benchmark::State& state, const llm::StreamPipelineConfig& config,
                   const std::vector<std::string>& pieces, bool with_emitter) {
   uint64_t bytes = 0;
-  llm::StreamEmitterScope scope(with_emitter ? CountingEmitter(&bytes)
-                                             : llm::StreamEmitter());
+  llm::StreamEmitterScope scope(with_emitter ? CountingEmitter(&bytes) : llm::StreamEmitter());
   for (auto _ : state) {
     llm::StreamPipeline pipeline(config);
     pipeline.SetContext(kContextA, kContextB, kContextC);
@@ -174,8 +170,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, label] : extra) {
     const double rate = RateOf(collector, name);
     if (rate > 0 && raw > 0) {
-      std::printf("%s: %.0f pieces/s, ratio %.2fx (no target)\n", label, rate,
-                  raw / rate);
+      std::printf("%s: %.0f pieces/s, ratio %.2fx (no target)\n", label, rate, raw / rate);
     }
   }
   return 0;

@@ -21,8 +21,7 @@ bool Contains(const std::string& text, const char* needle) {
   return text.find(needle) != std::string::npos;
 }
 
-bool ContainsAny(const std::string& text,
-                 std::initializer_list<const char*> needles) {
+bool ContainsAny(const std::string& text, std::initializer_list<const char*> needles) {
   for (const char* needle : needles) {
     if (Contains(text, needle)) return true;
   }
@@ -44,8 +43,8 @@ std::string UpTo(const std::string& text, const char* stops) {
 }
 
 bool IsToolIdByte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
 }
 
 std::string ValueOr(const std::string& value, const char* fallback) {
@@ -62,8 +61,7 @@ json FleetArguments(const std::string& text) {
   args["scope"] = scope;
 
   if (scope == "labels" && Contains(text, "labels")) {
-    const std::string label = UpTo(DropLeading(After(text, "labels"), " =:"),
-                                   " ,\n");
+    const std::string label = UpTo(DropLeading(After(text, "labels"), " =:"), " ,\n");
     if (!label.empty() && label != "labels" && !Contains(label, "capability")) {
       args["labels"] = json::array({label});
     }
@@ -84,8 +82,7 @@ json FleetArguments(const std::string& text) {
   }
   args["capability_id"] = capability;
   if (Contains(capability, "launch")) {
-    args["package_name"] =
-        ValueOr(ExtractValueAfterKey(text, "package_name"), kDefaultPackage);
+    args["package_name"] = ValueOr(ExtractValueAfterKey(text, "package_name"), kDefaultPackage);
   }
   return args;
 }
@@ -94,17 +91,14 @@ json DeviceArguments(const std::string& tool_id, const std::string& text) {
   json args = json::object();
   if (Contains(tool_id, "fleet.run")) return FleetArguments(text);
   if (Contains(tool_id, "observe")) {
-    args["include_elements"] = !ContainsAny(
-        text, {"include_elements false", "include_elements=false"});
+    args["include_elements"] =
+        !ContainsAny(text, {"include_elements false", "include_elements=false"});
   } else if (Contains(tool_id, "launch")) {
-    args["package_name"] =
-        ValueOr(ExtractValueAfterKey(text, "package_name"), kDefaultPackage);
+    args["package_name"] = ValueOr(ExtractValueAfterKey(text, "package_name"), kDefaultPackage);
   } else if (Contains(tool_id, "find")) {
-    args["target"] = {
-        {"text", ValueOr(ExtractValueAfterKey(text, "text"), "WLAN")}};
+    args["target"] = {{"text", ValueOr(ExtractValueAfterKey(text, "text"), "WLAN")}};
   } else if (Contains(tool_id, "tap")) {
-    args["target"] = {
-        {"text", ValueOr(ExtractValueAfterKey(text, "text"), "登录")}};
+    args["target"] = {{"text", ValueOr(ExtractValueAfterKey(text, "text"), "登录")}};
     const std::string count = ExtractValueAfterKey(text, "inject_fail_count");
     if (!count.empty()) {
       if (std::optional<int32_t> n = ParseInt32Prefix(count)) {
@@ -147,8 +141,7 @@ std::string RetrieveQuery(const std::string& text) {
 
 std::optional<int32_t> ParseInt32Prefix(const std::string& text) {
   size_t i = 0;
-  while (i < text.size() &&
-         std::isspace(static_cast<unsigned char>(text[i])) != 0) {
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) {
     ++i;
   }
   bool negative = false;
@@ -174,8 +167,7 @@ std::optional<int32_t> ParseInt32Prefix(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
-std::string ExtractValueAfterKey(const std::string& text,
-                                 const std::string& key) {
+std::string ExtractValueAfterKey(const std::string& text, const std::string& key) {
   const size_t at = text.find(key);
   if (at == std::string::npos) return std::string();
   const std::string rest = DropLeading(text.substr(at + key.size()), " =:");
@@ -216,21 +208,16 @@ AgentToolChoice RouteAgentTool(const std::string& text) {
   if (ContainsAny(text, {"读文件", "读取", "read "})) {
     return {"runtime.agent.fs.read", json{{"path", "demo/a.txt"}}};
   }
-  if (ContainsAny(text, {"检索知识库", "查知识库", "知识库检索", "KB_RETRIEVE",
-                         "kb.retrieve"})) {
+  if (ContainsAny(text, {"检索知识库", "查知识库", "知识库检索", "KB_RETRIEVE", "kb.retrieve"})) {
     return {"runtime.agent.kb.retrieve", json{{"query", RetrieveQuery(text)}}};
   }
   if (ContainsAny(text, {"知识库入库", "KB_INGEST", "kb.ingest"})) {
     return {"runtime.agent.kb.ingest_file",
-            json{{"content", text},
-                 {"knowledge_base_id", "auto"},
-                 {"title", "agent-ingest"}}};
+            json{{"content", text}, {"knowledge_base_id", "auto"}, {"title", "agent-ingest"}}};
   }
-  if (ContainsAny(text, {"media.edit", "runtime.universal.media.edit",
-                         "EDIT_CLIP", "edit clip"})) {
+  if (ContainsAny(text, {"media.edit", "runtime.universal.media.edit", "EDIT_CLIP", "edit clip"})) {
     return {"runtime.universal.media.edit",
-            json{{"clip_id", "clip_m7"}, {"mode", "auto"},
-                 {"text", "VEXA M7 edit"}}};
+            json{{"clip_id", "clip_m7"}, {"mode", "auto"}, {"text", "VEXA M7 edit"}}};
   }
   return choice;
 }

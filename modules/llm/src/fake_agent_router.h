@@ -34,8 +34,7 @@ bool RouteDeviceCommand(const std::string& text, AgentToolChoice* choice);
 // (also inside a longer word): leading spaces, "=" and ":" dropped, up to
 // the first space, ",", line feed, carriage return or quote. Empty when the
 // key is absent.
-std::string ExtractValueAfterKey(const std::string& text,
-                                 const std::string& key);
+std::string ExtractValueAfterKey(const std::string& text, const std::string& key);
 
 // Reads a base-10 int32 from the start of `text`: leading white space and
 // one sign allowed, reading stops at the first non-digit. Empty when there

@@ -63,8 +63,7 @@ RoleCheck CheckRole(const json& element, const char* role) {
   const auto it = element.find("role");
   if (it == element.end()) return RoleCheck::kOther;
   if (!it->is_string()) return RoleCheck::kNotText;
-  return it->get_ref<const std::string&>() == role ? RoleCheck::kMatch
-                                                   : RoleCheck::kOther;
+  return it->get_ref<const std::string&>() == role ? RoleCheck::kMatch : RoleCheck::kOther;
 }
 
 // The "content" of a chosen element: `absent` when missing, nothing when it
@@ -95,16 +94,15 @@ std::optional<std::string> PayloadText(const json& payload) {
 }
 
 bool IsToolCallTurn(const LlmRequest& request, const std::string& user) {
-  return !request.tools_json.empty() && IsAgentMode(request) &&
-         !HasToolResult(user);
+  return !request.tools_json.empty() && IsAgentMode(request) && !HasToolResult(user);
 }
 
 // Tool ids become function names of bytes A-Z, a-z, 0-9, "_" and "-".
 std::string FunctionName(const std::string& tool_id) {
   std::string name = tool_id;
   for (char& c : name) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
     if (!keep) c = '_';
   }
   return name;
@@ -121,8 +119,7 @@ size_t CharLength(unsigned char lead) {
 // or the single byte at `pos` when not even one character fits.
 size_t PieceEnd(const std::string& reply, size_t pos) {
   size_t end = pos;
-  for (int32_t taken = 0; taken < kCharsPerPiece && end < reply.size();
-       ++taken) {
+  for (int32_t taken = 0; taken < kCharsPerPiece && end < reply.size(); ++taken) {
     const size_t length = CharLength(static_cast<unsigned char>(reply[end]));
     if (end + length > reply.size()) break;
     end += length;
@@ -153,8 +150,8 @@ EngineResourceUsage SharedEngineResourceUsage() {
   return usage;
 }
 
-int32_t GetIntOption(const std::map<std::string, std::string>& options,
-                     const std::string& key, int32_t fallback) {
+int32_t GetIntOption(const std::map<std::string, std::string>& options, const std::string& key,
+                     int32_t fallback) {
   const auto it = options.find(key);
   if (it == options.end() || it->second.empty()) return fallback;
   const std::optional<int32_t> value = ParseInt32Prefix(it->second);
@@ -175,14 +172,12 @@ bool SleepCancellable(const CancelToken& token, int64_t ms) {
 
 int32_t EstimateTokens(const std::string& text) {
   const uint64_t tokens = text.size() / 4 + 1;
-  constexpr auto kMax =
-      static_cast<uint64_t>(std::numeric_limits<int32_t>::max() / 2);
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int32_t>::max() / 2);
   return static_cast<int32_t>(tokens < kMax ? tokens : kMax);
 }
 
 std::string LastUserMessage(const LlmRequest& request) {
-  for (auto it = request.messages.rbegin(); it != request.messages.rend();
-       ++it) {
+  for (auto it = request.messages.rbegin(); it != request.messages.rend(); ++it) {
     if (it->role == "user" && !it->content.empty()) return it->content;
   }
   return kNoUserText;
@@ -230,19 +225,15 @@ std::string BuildFakeReply(const LlmRequest& request) {
 }
 
 std::string BuildFakeToolCallsJson(const LlmRequest& request) {
-  const AgentToolChoice choice =
-      RouteAgentTool(ExtractAgentPayloadText(LastUserMessage(request)));
-  json call = {{"function",
-                {{"arguments", Dump(choice.args)},
-                 {"name", FunctionName(choice.tool_id)}}},
-               {"id", kToolCallId},
-               {"type", "function"}};
+  const AgentToolChoice choice = RouteAgentTool(ExtractAgentPayloadText(LastUserMessage(request)));
+  json call = {
+      {"function", {{"arguments", Dump(choice.args)}, {"name", FunctionName(choice.tool_id)}}},
+      {"id", kToolCallId},
+      {"type", "function"}};
   return Dump(json::array({std::move(call)}));
 }
 
-std::shared_ptr<IInferenceEngine> CreateFakeEngine() {
-  return std::make_shared<FakeEngine>();
-}
+std::shared_ptr<IInferenceEngine> CreateFakeEngine() { return std::make_shared<FakeEngine>(); }
 
 FakeEngine::FakeEngine() = default;
 FakeEngine::~FakeEngine() = default;
@@ -253,28 +244,21 @@ EngineInfo FakeEngine::Info() const {
 
 LlmError FakeEngine::Health() const { return LlmError(); }
 
-EngineResourceUsage FakeEngine::ResourceUsage() const {
-  return SharedEngineResourceUsage();
-}
+EngineResourceUsage FakeEngine::ResourceUsage() const { return SharedEngineResourceUsage(); }
 
-LlmError FakeEngine::Load(const ModelManifest& /*manifest*/) {
-  return LlmError();
-}
+LlmError FakeEngine::Load(const ModelManifest& /*manifest*/) { return LlmError(); }
 
-LlmError FakeEngine::Unload(const std::string& /*model_id*/,
-                            const std::string& /*version*/) {
+LlmError FakeEngine::Unload(const std::string& /*model_id*/, const std::string& /*version*/) {
   return LlmError();
 }
 
 LlmStatusOr<LlmResult> FakeEngine::Generate(const ModelManifest& manifest,
-                                            const LlmRequest& request,
-                                            CancelToken& token) {
+                                            const LlmRequest& request, CancelToken& token) {
   using Result = LlmStatusOr<LlmResult>;
   if (token.IsCancelled()) {
     return Result::Fail(Cancelled("cancelled before generate"));
   }
-  const int32_t delay_ms =
-      GetIntOption(request.options, "fake_generate_delay_ms", kDefaultDelayMs);
+  const int32_t delay_ms = GetIntOption(request.options, "fake_generate_delay_ms", kDefaultDelayMs);
   if (delay_ms >= 1 && !SleepCancellable(token, delay_ms)) {
     return Result::Fail(Cancelled("cancelled"));
   }
@@ -290,22 +274,18 @@ LlmStatusOr<LlmResult> FakeEngine::Generate(const ModelManifest& manifest,
     out.value.text = BuildFakeReply(request);
     out.value.finish_reason = "stop";
   }
-  out.value.usage = UsageOf(user, out.value.text.empty()
-                                      ? out.value.tool_calls_json
-                                      : out.value.text);
+  out.value.usage =
+      UsageOf(user, out.value.text.empty() ? out.value.tool_calls_json : out.value.text);
 
   if (token.IsCancelled()) return Result::Fail(Cancelled("cancelled"));
   return out;
 }
 
-LlmError FakeEngine::Stream(const ModelManifest& manifest,
-                            const LlmRequest& request, ILlmStreamSink& sink,
-                            CancelToken& token) {
+LlmError FakeEngine::Stream(const ModelManifest& manifest, const LlmRequest& request,
+                            ILlmStreamSink& sink, CancelToken& token) {
   sink.OnStarted(manifest.model_id, manifest.version);
-  const int32_t pause_ms =
-      GetIntOption(request.options, "fake_stream_chunk_ms", kDefaultChunkMs);
-  const int32_t chunks =
-      GetIntOption(request.options, "fake_stream_chunks", kDefaultChunks);
+  const int32_t pause_ms = GetIntOption(request.options, "fake_stream_chunk_ms", kDefaultChunkMs);
+  const int32_t chunks = GetIntOption(request.options, "fake_stream_chunks", kDefaultChunks);
 
   if (chunks >= 1) {
     for (int32_t i = 0; i < chunks; ++i) {

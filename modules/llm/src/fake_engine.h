@@ -29,16 +29,14 @@ class FakeEngine : public IInferenceEngine {
   LlmError Health() const override;
   EngineResourceUsage ResourceUsage() const override;
   LlmError Load(const ModelManifest& manifest) override;
-  LlmError Unload(const std::string& model_id,
-                  const std::string& version) override;
-  LlmStatusOr<LlmResult> Generate(const ModelManifest& manifest,
-                                  const LlmRequest& request,
+  LlmError Unload(const std::string& model_id, const std::string& version) override;
+  LlmStatusOr<LlmResult> Generate(const ModelManifest& manifest, const LlmRequest& request,
                                   CancelToken& token) override;
   // Reports through OnStarted, OnDelta, OnToolCalls and OnCompleted; never
   // OnError. A cancellation ends with OnCompleted("cancelled", {0,0,0}) and
   // the answer "stream cancelled".
-  LlmError Stream(const ModelManifest& manifest, const LlmRequest& request,
-                  ILlmStreamSink& sink, CancelToken& token) override;
+  LlmError Stream(const ModelManifest& manifest, const LlmRequest& request, ILlmStreamSink& sink,
+                  CancelToken& token) override;
 };
 
 // The resource figures every engine of this library reports: 0, 0, -1.
@@ -46,8 +44,8 @@ EngineResourceUsage SharedEngineResourceUsage();
 
 // A positive int32 option, else `fallback` (absent, empty, no digits, out
 // of range, or below 1). "12abc" reads 12.
-int32_t GetIntOption(const std::map<std::string, std::string>& options,
-                     const std::string& key, int32_t fallback);
+int32_t GetIntOption(const std::map<std::string, std::string>& options, const std::string& key,
+                     int32_t fallback);
 
 // Sleeps `ms` in 5 ms steps, testing the token before each step. True when
 // it slept to the end; a time of 0 or less is true at once.

@@ -31,8 +31,7 @@ struct TimeLimit {
   bool is_deadline = false;
 };
 
-TimeLimit ComputeTimeLimit(const LlmRuntimeConfig& config,
-                           const LlmRequest& request) {
+TimeLimit ComputeTimeLimit(const LlmRuntimeConfig& config, const LlmRequest& request) {
   TimeLimit limit;
   if (request.deadline_ms >= 1) {
     const int64_t left = request.deadline_ms - WallNowMs();
@@ -56,8 +55,7 @@ LlmError ResolveTarget(const IModelManager& models, const ModelLease& lease,
                        const LlmRequest& request, RunTarget* target) {
   LlmError deadline = CheckRequestDeadline(request);
   if (!deadline.ok()) return deadline;
-  LlmStatusOr<ModelManifest> manifest =
-      models.GetManifest(lease.model_id, lease.version);
+  LlmStatusOr<ModelManifest> manifest = models.GetManifest(lease.model_id, lease.version);
   if (!manifest.ok()) return std::move(manifest.error);
   target->engine = models.EngineFor(lease);
   if (!target->engine) {
@@ -69,8 +67,7 @@ LlmError ResolveTarget(const IModelManager& models, const ModelLease& lease,
 
 LlmError TimeLimitError(const InferenceWatchdog& watchdog) {
   if (watchdog.is_deadline()) {
-    return Error(LlmErrorCode::DEADLINE_EXCEEDED, "request deadline exceeded",
-                 false);
+    return Error(LlmErrorCode::DEADLINE_EXCEEDED, "request deadline exceeded", false);
   }
   return Error(LlmErrorCode::TIMEOUT, "model inference timeout", true);
 }
@@ -81,12 +78,9 @@ std::thread InferenceWatchdog::StartThread(std::function<void()> body) {
   return std::thread(std::move(body));
 }
 
-InferenceWatchdog::InferenceWatchdog(int64_t limit_ms,
-                                     const CancelToken& caller_token,
+InferenceWatchdog::InferenceWatchdog(int64_t limit_ms, const CancelToken& caller_token,
                                      bool is_deadline)
-    : limit_ms_(limit_ms),
-      caller_token_(caller_token),
-      is_deadline_(is_deadline) {
+    : limit_ms_(limit_ms), caller_token_(caller_token), is_deadline_(is_deadline) {
   engine_token_.flags[1] = &cancel_;
 }
 
@@ -96,8 +90,7 @@ LlmError InferenceWatchdog::Start(const ThreadStarter& starter) {
   try {
     thread_ = starter([this] { Loop(); });
   } catch (const std::system_error&) {
-    return Error(LlmErrorCode::INTERNAL, "watchdog thread start failed",
-                 true);
+    return Error(LlmErrorCode::INTERNAL, "watchdog thread start failed", true);
   }
   return LlmError();
 }
@@ -129,13 +122,11 @@ void InferenceWatchdog::Loop() {
     if (is_deadline_ && limit_ms_ < 1) return Fire(fired_);
     // A poll every 5 ms; Stop wakes the wait early so that a finished call
     // does not wait for the next poll to join.
-    wake_.wait_for(lock, kWatchdogPoll,
-                   [this] { return stop_.load(std::memory_order_acquire); });
+    wake_.wait_for(lock, kWatchdogPoll, [this] { return stop_.load(std::memory_order_acquire); });
   }
 }
 
-LlmError MapWatchdogOutcome(const InferenceWatchdog& watchdog,
-                            const LlmError& engine_error) {
+LlmError MapWatchdogOutcome(const InferenceWatchdog& watchdog, const LlmError& engine_error) {
   if (!engine_error.ok()) {
     if (engine_error.code == LlmErrorCode::CANCELLED && watchdog.fired()) {
       return TimeLimitError(watchdog);
@@ -151,24 +142,21 @@ LlmError MapWatchdogOutcome(const InferenceWatchdog& watchdog,
 
 LlmError CheckRequestDeadline(const LlmRequest& request) {
   if (request.deadline_ms > 0 && request.deadline_ms - WallNowMs() < 1) {
-    return Error(LlmErrorCode::DEADLINE_EXCEEDED,
-                 "request deadline already passed", false);
+    return Error(LlmErrorCode::DEADLINE_EXCEEDED, "request deadline already passed", false);
   }
   return LlmError();
 }
 
-LlmStatusOr<LlmResult> GenerateWithWatchdog(
-    const LlmRuntimeConfig& config, const IModelManager& models,
-    const ModelLease& lease, const LlmRequest& request, CancelToken& token,
-    const InferenceWatchdog::ThreadStarter& starter) {
+LlmStatusOr<LlmResult> GenerateWithWatchdog(const LlmRuntimeConfig& config,
+                                            const IModelManager& models, const ModelLease& lease,
+                                            const LlmRequest& request, CancelToken& token,
+                                            const InferenceWatchdog::ThreadStarter& starter) {
   using Result = LlmStatusOr<LlmResult>;
   if (!config.enabled) {
-    return Result::Fail(
-        Error(LlmErrorCode::UNAVAILABLE, "llm_runtime disabled", false));
+    return Result::Fail(Error(LlmErrorCode::UNAVAILABLE, "llm_runtime disabled", false));
   }
   if (token.IsCancelled()) {
-    return Result::Fail(
-        Error(LlmErrorCode::CANCELLED, "cancelled before generate", false));
+    return Result::Fail(Error(LlmErrorCode::CANCELLED, "cancelled before generate", false));
   }
   RunTarget target;
   LlmError resolved = ResolveTarget(models, lease, request, &target);
@@ -179,16 +167,14 @@ LlmStatusOr<LlmResult> GenerateWithWatchdog(
   LlmError started = watchdog.Start(starter);
   if (!started.ok()) return Result::Fail(std::move(started));
 
-  Result result =
-      target.engine->Generate(target.manifest, request, watchdog.engine_token());
+  Result result = target.engine->Generate(target.manifest, request, watchdog.engine_token());
   LlmError mapped = MapWatchdogOutcome(watchdog, result.error);
   watchdog.Stop();
   if (!mapped.ok()) return Result::Fail(std::move(mapped));
   return result;
 }
 
-LlmError StreamWithWatchdog(const LlmRuntimeConfig& config,
-                            const IModelManager& models,
+LlmError StreamWithWatchdog(const LlmRuntimeConfig& config, const IModelManager& models,
                             const ModelLease& lease, const LlmRequest& request,
                             ILlmStreamSink& sink, CancelToken& token,
                             const InferenceWatchdog::ThreadStarter& starter) {
@@ -215,15 +201,14 @@ LlmError StreamWithWatchdog(const LlmRuntimeConfig& config,
 
   // From here on only the engine reports to the sink; the mapped answer is
   // not reported to it again.
-  const LlmError engine_error = target.engine->Stream(
-      target.manifest, request, sink, watchdog.engine_token());
+  const LlmError engine_error =
+      target.engine->Stream(target.manifest, request, sink, watchdog.engine_token());
   LlmError mapped = MapWatchdogOutcome(watchdog, engine_error);
   watchdog.Stop();
   return mapped;
 }
 
-LlmStatusOr<LlmResult> LlmRuntime::Generate(const ModelLease& lease,
-                                            const LlmRequest& request,
+LlmStatusOr<LlmResult> LlmRuntime::Generate(const ModelLease& lease, const LlmRequest& request,
                                             CancelToken& token) {
   return GenerateWithWatchdog(config_, *models_, lease, request, token,
                               &InferenceWatchdog::StartThread);

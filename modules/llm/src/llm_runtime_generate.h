@@ -36,8 +36,7 @@ class InferenceWatchdog {
   // `limit_ms` 0 means no time limit, except that a deadline (is_deadline)
   // with nothing left fires at once. `caller_token` must outlive the
   // watchdog.
-  InferenceWatchdog(int64_t limit_ms, const CancelToken& caller_token,
-                    bool is_deadline);
+  InferenceWatchdog(int64_t limit_ms, const CancelToken& caller_token, bool is_deadline);
   // Stops and joins the thread if that has not happened yet.
   ~InferenceWatchdog();
 
@@ -59,9 +58,7 @@ class InferenceWatchdog {
   // The time limit or the deadline was reached.
   bool fired() const { return fired_.load(std::memory_order_acquire); }
   // The caller's token was found cancelled.
-  bool caller_cancelled() const {
-    return caller_cancelled_.load(std::memory_order_acquire);
-  }
+  bool caller_cancelled() const { return caller_cancelled_.load(std::memory_order_acquire); }
 
  private:
   void Loop();
@@ -85,20 +82,18 @@ class InferenceWatchdog {
 
 // The caller-facing error of a run, from the engine's error and the
 // watchdog's flags as they stand now.
-LlmError MapWatchdogOutcome(const InferenceWatchdog& watchdog,
-                            const LlmError& engine_error);
+LlmError MapWatchdogOutcome(const InferenceWatchdog& watchdog, const LlmError& engine_error);
 
 // Success, or "request deadline already passed" (code 8) when the request
 // has a deadline with less than 1 ms left on the wall clock.
 LlmError CheckRequestDeadline(const LlmRequest& request);
 
-LlmStatusOr<LlmResult> GenerateWithWatchdog(
-    const LlmRuntimeConfig& config, const IModelManager& models,
-    const ModelLease& lease, const LlmRequest& request, CancelToken& token,
-    const InferenceWatchdog::ThreadStarter& starter);
+LlmStatusOr<LlmResult> GenerateWithWatchdog(const LlmRuntimeConfig& config,
+                                            const IModelManager& models, const ModelLease& lease,
+                                            const LlmRequest& request, CancelToken& token,
+                                            const InferenceWatchdog::ThreadStarter& starter);
 
-LlmError StreamWithWatchdog(const LlmRuntimeConfig& config,
-                            const IModelManager& models,
+LlmError StreamWithWatchdog(const LlmRuntimeConfig& config, const IModelManager& models,
                             const ModelLease& lease, const LlmRequest& request,
                             ILlmStreamSink& sink, CancelToken& token,
                             const InferenceWatchdog::ThreadStarter& starter);

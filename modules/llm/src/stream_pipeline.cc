@@ -56,12 +56,9 @@ void EmitRuntimeEvent(const RuntimeEvent& event) {
   if (emitter) (*emitter)(event);
 }
 
-StreamEmitter GetCurrentStreamEmitter() {
-  return t_emitter ? *t_emitter : StreamEmitter();
-}
+StreamEmitter GetCurrentStreamEmitter() { return t_emitter ? *t_emitter : StreamEmitter(); }
 
-StreamEmitterScope::StreamEmitterScope(StreamEmitter emitter)
-    : previous_(std::move(t_emitter)) {
+StreamEmitterScope::StreamEmitterScope(StreamEmitter emitter) : previous_(std::move(t_emitter)) {
   if (emitter) {
     t_emitter = std::make_shared<const StreamEmitter>(std::move(emitter));
   } else {
@@ -71,21 +68,18 @@ StreamEmitterScope::StreamEmitterScope(StreamEmitter emitter)
 
 StreamEmitterScope::~StreamEmitterScope() { t_emitter = std::move(previous_); }
 
-StreamPipeline::StreamPipeline(StreamPipelineConfig config)
-    : config_(config) {}
+StreamPipeline::StreamPipeline(StreamPipelineConfig config) : config_(config) {}
 
 StreamPipeline::~StreamPipeline() = default;
 
-void StreamPipeline::SetContext(const std::string& a, const std::string& b,
-                                const std::string& c) {
+void StreamPipeline::SetContext(const std::string& a, const std::string& b, const std::string& c) {
   std::lock_guard<std::mutex> lock(mu_);
   context_a_ = a;
   context_b_ = b;
   context_c_ = c;
 }
 
-void StreamPipeline::OnStarted(const std::string& model_id,
-                               const std::string& version) {
+void StreamPipeline::OnStarted(const std::string& model_id, const std::string& version) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     model_id_ = model_id;
@@ -114,9 +108,11 @@ void StreamPipeline::OnDelta(const std::string& text, int64_t index) {
       piece.assign(pending_tail_, 0, pending_tail_.size() - tail);
       pending_tail_.erase(0, piece.size());
     }
+    // The delta step's own strip: it takes something only from runs of
+    // continuation bytes longer than a sequence. Its locked part runs in
+    // this same hold.
+    piece.resize(piece.size() - IncompleteUtf8TailBytes(piece));
     if (piece.empty()) return;
-    // The piece ends on a whole sequence, so the tail strip of the delta
-    // step has nothing to take; its locked part runs in this same hold.
     AcceptTextLocked(piece, &pending);
   }
   EmitPending(std::move(piece), &pending);
@@ -135,17 +131,14 @@ void StreamPipeline::EmitDeltaText(std::string text, int64_t /*index*/) {
   EmitPending(std::move(text), &pending);
 }
 
-void StreamPipeline::AcceptTextLocked(const std::string& text,
-                                      PendingEmit* pending) {
+void StreamPipeline::AcceptTextLocked(const std::string& text, PendingEmit* pending) {
   accumulated_text_.append(text);
   const auto length = static_cast<int64_t>(text.size());
-  pending->aggregated =
-      config_.aggregate > 0 || (config_.min_aggregate_chars > 0 &&
-                                length < config_.min_aggregate_chars);
+  pending->aggregated = config_.aggregate > 0 ||
+                        (config_.min_aggregate_chars > 0 && length < config_.min_aggregate_chars);
   if (pending->aggregated) {
     aggregate_buffer_.append(text);
-    if (static_cast<int64_t>(aggregate_buffer_.size()) >=
-        config_.min_aggregate_chars) {
+    if (static_cast<int64_t>(aggregate_buffer_.size()) >= config_.min_aggregate_chars) {
       pending->have_flushed = FlushAggregateLocked(&pending->flushed);
     }
     return;
@@ -191,8 +184,7 @@ void StreamPipeline::FinishText() {
   if (have_flushed) Emit(flushed);
 }
 
-void StreamPipeline::OnCompleted(const std::string& finish_reason,
-                                 const TokenUsage& usage) {
+void StreamPipeline::OnCompleted(const std::string& finish_reason, const TokenUsage& usage) {
   FinishText();
   {
     std::lock_guard<std::mutex> lock(mu_);

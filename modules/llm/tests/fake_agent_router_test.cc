@@ -33,18 +33,14 @@ TEST(AgentRouter, KeywordTable) {
       {"calc: 2+2", "runtime.agent.sys.calc", R"({"expression":"2+2"})"},
       {"1+1", "runtime.agent.sys.calc", R"({"expression":"1+1"})"},
       {"请计算", "runtime.agent.sys.calc", R"({"expression":"(1+2)*3"})"},
-      {"请帮我算一下 3*3", "runtime.agent.sys.calc",
-       R"({"expression":"3*3"})"},
+      {"请帮我算一下 3*3", "runtime.agent.sys.calc", R"({"expression":"3*3"})"},
       {"列出 docs", "runtime.agent.fs.list", R"({"path":"."})"},
       {"tools", "runtime.agent.fs.list", R"({"path":"."})"},
       {"ls", "runtime.agent.fs.list", R"({"path":"."})"},
       {"read the file", "runtime.agent.fs.read", R"({"path":"demo/a.txt"})"},
-      {"检索知识库 合同条款", "runtime.agent.kb.retrieve",
-       R"({"query":"合同条款"})"},
-      {"检索知识库：合同", "runtime.agent.kb.retrieve",
-       R"({"query":"：合同"})"},
-      {"kb.retrieve", "runtime.agent.kb.retrieve",
-       R"({"query":"kb.retrieve"})"},
+      {"检索知识库 合同条款", "runtime.agent.kb.retrieve", R"({"query":"合同条款"})"},
+      {"检索知识库：合同", "runtime.agent.kb.retrieve", R"({"query":"：合同"})"},
+      {"kb.retrieve", "runtime.agent.kb.retrieve", R"({"query":"kb.retrieve"})"},
       {"KB_INGEST notes", "runtime.agent.kb.ingest_file",
        R"({"content":"KB_INGEST notes","knowledge_base_id":"auto","title":"agent-ingest"})"},
       {"EDIT_CLIP now", "runtime.universal.media.edit",
@@ -61,43 +57,37 @@ TEST(AgentRouter, DeviceCommands) {
       // Nothing after the prefix: the keyword table decides ("runtime"
       // contains "time").
       {"runtime.device.", "runtime.agent.sys.time", "{}"},
-      {"runtime.device.ui.tap text=OK inject_fail_count=2",
-       "runtime.device.ui.tap",
+      {"runtime.device.ui.tap text=OK inject_fail_count=2", "runtime.device.ui.tap",
        R"({"inject_fail_count":2,"target":{"text":"OK"}})"},
-      {"runtime.device.ui.tap text=OK inject_fail_count=x",
-       "runtime.device.ui.tap", R"({"target":{"text":"OK"}})"},
+      {"runtime.device.ui.tap text=OK inject_fail_count=x", "runtime.device.ui.tap",
+       R"({"target":{"text":"OK"}})"},
       {"runtime.device.ui.tap inject_fail_count=-3", "runtime.device.ui.tap",
        R"({"inject_fail_count":-3,"target":{"text":"登录"}})"},
-      {"runtime.device.ui.tap inject_fail_count=99999999999",
-       "runtime.device.ui.tap", R"({"target":{"text":"登录"}})"},
-      {"please run runtime.device.ui.observe, include_elements=false",
-       "runtime.device.ui.observe", R"({"include_elements":false})"},
-      {"runtime.device.ui.observe", "runtime.device.ui.observe",
-       R"({"include_elements":true})"},
-      {"runtime.device.app.launch package_name=com.example.app now",
-       "runtime.device.app.launch", R"({"package_name":"com.example.app"})"},
+      {"runtime.device.ui.tap inject_fail_count=99999999999", "runtime.device.ui.tap",
+       R"({"target":{"text":"登录"}})"},
+      {"please run runtime.device.ui.observe, include_elements=false", "runtime.device.ui.observe",
+       R"({"include_elements":false})"},
+      {"runtime.device.ui.observe", "runtime.device.ui.observe", R"({"include_elements":true})"},
+      {"runtime.device.app.launch package_name=com.example.app now", "runtime.device.app.launch",
+       R"({"package_name":"com.example.app"})"},
       {"runtime.device.app.launch", "runtime.device.app.launch",
        R"({"package_name":"com.android.settings"})"},
-      {"runtime.device.ui.find", "runtime.device.ui.find",
-       R"({"target":{"text":"WLAN"}})"},
+      {"runtime.device.ui.find", "runtime.device.ui.find", R"({"target":{"text":"WLAN"}})"},
       {"runtime.device.ui.verify expect=Saved", "runtime.device.ui.verify",
        R"({"expect_text":"Saved"})"},
       // A quote ends a value, so a quoted value reads as empty.
-      {"runtime.device.ui.verify expect='Saved'", "runtime.device.ui.verify",
-       "{}"},
+      {"runtime.device.ui.verify expect='Saved'", "runtime.device.ui.verify", "{}"},
       {"runtime.device.ui.verify text=Done", "runtime.device.ui.verify",
        R"({"expect_text":"Done"})"},
       {"runtime.device.ui.verify", "runtime.device.ui.verify", "{}"},
-      {"runtime.device.ui.type text=hi", "runtime.device.ui.type",
-       R"({"text":"hi"})"},
+      {"runtime.device.ui.type text=hi", "runtime.device.ui.type", R"({"text":"hi"})"},
       {"runtime.device.ui.type", "runtime.device.ui.type", "{}"},
   });
 }
 
 TEST(AgentRouter, FleetRun) {
   ExpectRoutes({
-      {"runtime.device.fleet.run scope=device_ids",
-       "runtime.device.fleet.run",
+      {"runtime.device.fleet.run scope=device_ids", "runtime.device.fleet.run",
        R"({"capability_id":"runtime.device.app.launch","package_name":"com.android.settings","scope":"device_ids"})"},
       {"runtime.device.fleet.run", "runtime.device.fleet.run",
        R"({"capability_id":"runtime.device.app.launch","package_name":"com.android.settings","scope":"all_online"})"},
@@ -124,8 +114,7 @@ TEST(AgentRouter, ExtractValueAfterKey) {
   };
   const std::vector<Case> cases = {
       {"context=a text=b", "text", "a"},
-      {"launch package_name=com.android.settings now", "package_name",
-       "com.android.settings"},
+      {"launch package_name=com.android.settings now", "package_name", "com.android.settings"},
       {"k: = v,w", "k", "v"},
       {"k=\"quoted\"", "k", ""},
       {"k=one\ntwo", "k", "one"},
@@ -134,8 +123,7 @@ TEST(AgentRouter, ExtractValueAfterKey) {
       {"k=", "k", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ExtractValueAfterKey(c.text, c.key), c.value)
-        << c.text << " / " << c.key;
+    EXPECT_EQ(ExtractValueAfterKey(c.text, c.key), c.value) << c.text << " / " << c.key;
   }
 }
 
@@ -145,11 +133,19 @@ TEST(AgentRouter, ParseInt32Prefix) {
     std::optional<int32_t> value;
   };
   const std::vector<Case> cases = {
-      {"12", 12},          {"12abc", 12},          {"  +7", 7},
-      {"-3", -3},          {"0", 0},               {"abc", std::nullopt},
-      {"", std::nullopt},  {"-", std::nullopt},    {"2147483647", 2147483647},
-      {"-2147483648", -2147483647 - 1},            {"2147483648", std::nullopt},
-      {"-2147483649", std::nullopt},               {"+-1", std::nullopt},
+      {"12", 12},
+      {"12abc", 12},
+      {"  +7", 7},
+      {"-3", -3},
+      {"0", 0},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"+-1", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseInt32Prefix(c.text), c.value) << "'" << c.text << "'";

@@ -39,8 +39,7 @@ LlmMessage Message(const std::string& role, const std::string& content) {
   return message;
 }
 
-LlmRequest Request(const std::string& user_text,
-                   std::map<std::string, std::string> options = {},
+LlmRequest Request(const std::string& user_text, std::map<std::string, std::string> options = {},
                    std::string tools_json = "") {
   LlmRequest request;
   if (!user_text.empty()) request.messages.push_back(Message("user", user_text));
@@ -113,26 +112,24 @@ TEST(FakeEngine, IntegerOptions) {
     int32_t expected;
   };
   const std::vector<Case> cases = {
-      {nullptr, 5}, {"", 5},    {"0", 5},           {"-3", 5},
-      {"abc", 5},   {"12", 12}, {"12abc", 12},      {" +7", 7},
-      {"1", 1},     {"2147483648", 5},
+      {nullptr, 5}, {"", 5},       {"0", 5},   {"-3", 5}, {"abc", 5},
+      {"12", 12},   {"12abc", 12}, {" +7", 7}, {"1", 1},  {"2147483648", 5},
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string> options;
     if (c.value) options["k"] = c.value;
-    EXPECT_EQ(GetIntOption(options, "k", 5), c.expected)
-        << (c.value ? c.value : "(absent)");
+    EXPECT_EQ(GetIntOption(options, "k", 5), c.expected) << (c.value ? c.value : "(absent)");
   }
 }
 
 TEST(FakeEngine, ChunkModeStreamsXPieces) {
   Fixture f;
   RecordingSink sink;
-  const LlmError error = f.Stream(Request("ls", {{"fake_stream_chunks", "3"},
-                                                {"fake_stream_chunk_ms", "1"},
-                                                {"agent_mode", "react"}},
-                                          "[{}]"),
-                                  sink);
+  const LlmError error = f.Stream(
+      Request("ls",
+              {{"fake_stream_chunks", "3"}, {"fake_stream_chunk_ms", "1"}, {"agent_mode", "react"}},
+              "[{}]"),
+      sink);
   ASSERT_TRUE(error.ok()) << error.message;
   const auto calls = sink.Calls();
   ASSERT_EQ(calls.size(), 5u);
@@ -154,8 +151,7 @@ TEST(FakeEngine, TextModeStreamsFourBytePiecesOfAsciiReply) {
   Fixture f;
   RecordingSink sink;
   ASSERT_TRUE(f.Stream(LlmRequest(), sink).ok());
-  EXPECT_EQ(Pieces(sink),
-            (std::vector<std::string>{"[fak", "e] h", "ello"}));
+  EXPECT_EQ(Pieces(sink), (std::vector<std::string>{"[fak", "e] h", "ello"}));
   const auto deltas = sink.CallsOf(Kind::kDelta);
   for (size_t i = 0; i < deltas.size(); ++i) EXPECT_EQ(deltas[i].index, i);
   const auto done = sink.CallsOf(Kind::kCompleted);
@@ -168,8 +164,7 @@ TEST(FakeEngine, TextModePiecesEndOnCharacterBoundaries) {
   Fixture f;
   RecordingSink sink;
   const std::string user = "中文流式输出测试一下";  // 10 characters
-  ASSERT_TRUE(f.Stream(Request(user, {{"fake_stream_chunk_ms", "1"}}), sink)
-                  .ok());
+  ASSERT_TRUE(f.Stream(Request(user, {{"fake_stream_chunk_ms", "1"}}), sink).ok());
   const std::vector<std::string> pieces = Pieces(sink);
   // "[fak", then "e] " with the first character, then runs of four.
   ASSERT_EQ(pieces.size(), 5u);
@@ -188,18 +183,14 @@ TEST(FakeEngine, TextModePiecesEndOnCharacterBoundaries) {
 TEST(FakeEngine, TextModeSplitsATruncatedCharacterIntoBytes) {
   Fixture f;
   RecordingSink sink;
-  ASSERT_TRUE(f.Stream(Request("ab\xE4\xB8", {{"fake_stream_chunk_ms", "1"}}),
-                       sink)
-                  .ok());
-  EXPECT_EQ(Pieces(sink), (std::vector<std::string>{"[fak", "e] a", "b",
-                                                    "\xE4", "\xB8"}));
+  ASSERT_TRUE(f.Stream(Request("ab\xE4\xB8", {{"fake_stream_chunk_ms", "1"}}), sink).ok());
+  EXPECT_EQ(Pieces(sink), (std::vector<std::string>{"[fak", "e] a", "b", "\xE4", "\xB8"}));
 }
 
 TEST(FakeEngine, AgentToolCallTurn) {
   Fixture f;
-  const LlmRequest request =
-      Request("ls", {{"agent_mode", "react"}, {"fake_stream_chunk_ms", "1"}},
-              R"([{"type":"function"}])");
+  const LlmRequest request = Request("ls", {{"agent_mode", "react"}, {"fake_stream_chunk_ms", "1"}},
+                                     R"([{"type":"function"}])");
   const LlmStatusOr<LlmResult> out = f.Generate(request);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.value.text, "");
@@ -210,8 +201,7 @@ TEST(FakeEngine, AgentToolCallTurn) {
 
   RecordingSink sink;
   ASSERT_TRUE(f.Stream(request, sink).ok());
-  EXPECT_EQ(sink.Kinds(), (std::vector<Kind>{Kind::kStarted, Kind::kToolCalls,
-                                             Kind::kCompleted}));
+  EXPECT_EQ(sink.Kinds(), (std::vector<Kind>{Kind::kStarted, Kind::kToolCalls, Kind::kCompleted}));
   const auto calls = sink.Calls();
   EXPECT_EQ(calls[1].text, kLsToolCalls);
   EXPECT_EQ(calls[2].text, "tool_calls");
@@ -222,8 +212,7 @@ TEST(FakeEngine, AgentToolCallTurn) {
 
 TEST(FakeEngine, AgentWithoutToolsAnswersTheDecisionText) {
   Fixture f;
-  const LlmStatusOr<LlmResult> out =
-      f.Generate(Request("ls", {{"agent_mode", "react"}}));
+  const LlmStatusOr<LlmResult> out = f.Generate(Request("ls", {{"agent_mode", "react"}}));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.value.text, kLsDecision);
   EXPECT_EQ(out.value.finish_reason, "stop");
@@ -236,15 +225,13 @@ TEST(FakeEngine, ToolResultGivesTheFinalDecision) {
       f.Generate(Request(kPayloadWithToolResult, {}, R"([{"x":1}])"));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.value.finish_reason, "stop");
-  EXPECT_EQ(out.value.text,
-            R"({"decision":"final","message":"已完成：demo/a.txt"})");
+  EXPECT_EQ(out.value.text, R"({"decision":"final","message":"已完成：demo/a.txt"})");
 }
 
 TEST(FakeEngine, AgentModeOptionMustBeExact) {
   Fixture f;
   for (const char* value : {"React", "react ", "REACT", ""}) {
-    const LlmStatusOr<LlmResult> out =
-        f.Generate(Request("ls", {{"agent_mode", value}}, "[{}]"));
+    const LlmStatusOr<LlmResult> out = f.Generate(Request("ls", {{"agent_mode", value}}, "[{}]"));
     EXPECT_EQ(out.value.text, "[fake] ls") << "'" << value << "'";
     EXPECT_EQ(out.value.finish_reason, "stop");
   }
@@ -269,10 +256,9 @@ TEST(FakeEngine, InvalidUtf8IsWrittenAsReplacementCharacters) {
             "\"id\":\"call_fake_1\",\"type\":\"function\"}]");
 
   RecordingSink sink;
-  EXPECT_TRUE(f.Stream(Request("\xFF\xFE", {{"agent_mode", "react"},
-                                            {"fake_stream_chunk_ms", "1"}}),
-                       sink)
-                  .ok());
+  EXPECT_TRUE(
+      f.Stream(Request("\xFF\xFE", {{"agent_mode", "react"}, {"fake_stream_chunk_ms", "1"}}), sink)
+          .ok());
 }
 
 TEST(FakeEngine, PayloadTextFallBacks) {
@@ -343,8 +329,7 @@ TEST(FakeEngine, CancelDuringDelayAndDuringStream) {
     canceller.join();
     EXPECT_EQ(out.error.message, "cancelled");
     EXPECT_EQ(out.error.code, LlmErrorCode::CANCELLED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   }
   {
     Fixture f;
@@ -353,8 +338,7 @@ TEST(FakeEngine, CancelDuringDelayAndDuringStream) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       f.flag = true;
     });
-    const LlmError error =
-        f.Stream(Request("hi", {{"fake_stream_chunks", "1000"}}), sink);
+    const LlmError error = f.Stream(Request("hi", {{"fake_stream_chunks", "1000"}}), sink);
     canceller.join();
     EXPECT_EQ(error.message, "stream cancelled");
     EXPECT_LT(sink.CallsOf(Kind::kDelta).size(), 1000u);
@@ -367,8 +351,7 @@ TEST(FakeEngine, SleepCancellableRoundsUpToFiveMilliseconds) {
   CancelToken none;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(SleepCancellable(none, 7));
-  EXPECT_GE(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(10));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
 
   std::atomic<bool> set{true};
   CancelToken cancelled;

@@ -45,8 +45,7 @@ LlmMessage Message(const std::string& role, const std::string& content) {
   return message;
 }
 
-LlmRequest Request(const std::string& user,
-                   std::map<std::string, std::string> options = {}) {
+LlmRequest Request(const std::string& user, std::map<std::string, std::string> options = {}) {
   LlmRequest request;
   request.messages.push_back(Message("user", user));
   request.options = std::move(options);
@@ -66,9 +65,7 @@ class ScriptedEngine : public IInferenceEngine {
   LlmError Health() const override { return {}; }
   EngineResourceUsage ResourceUsage() const override { return {}; }
   LlmError Load(const ModelManifest&) override { return {}; }
-  LlmError Unload(const std::string&, const std::string&) override {
-    return {};
-  }
+  LlmError Unload(const std::string&, const std::string&) override { return {}; }
   LlmStatusOr<LlmResult> Generate(const ModelManifest&, const LlmRequest&,
                                   CancelToken& token) override {
     LlmStatusOr<LlmResult> out;
@@ -76,8 +73,8 @@ class ScriptedEngine : public IInferenceEngine {
     out.value.text = "engine text";
     return out;
   }
-  LlmError Stream(const ModelManifest&, const LlmRequest&,
-                  ILlmStreamSink& sink, CancelToken& token) override {
+  LlmError Stream(const ModelManifest&, const LlmRequest&, ILlmStreamSink& sink,
+                  CancelToken& token) override {
     sink.OnStarted("scripted", "v1");
     return Run(token);
   }
@@ -101,8 +98,7 @@ class ScriptedEngine : public IInferenceEngine {
 struct Harness {
   explicit Harness(LlmRuntimeConfig config,
                    std::shared_ptr<IInferenceEngine> engine = CreateFakeEngine())
-      : runtime(config, CreateModelManager(std::move(engine), nullptr,
-                                           nullptr)) {
+      : runtime(config, CreateModelManager(std::move(engine), nullptr, nullptr)) {
     token.flags[0] = &flag;
     ModelRequest request;
     request.model_id = "fake-chat";
@@ -131,8 +127,8 @@ struct Harness {
   Clock::time_point cancelled_at;
 };
 
-void ExpectError(const LlmError& error, LlmErrorCode code,
-                 const std::string& message, bool retryable) {
+void ExpectError(const LlmError& error, LlmErrorCode code, const std::string& message,
+                 bool retryable) {
   EXPECT_EQ(error.code, code) << error.message;
   EXPECT_EQ(error.message, message);
   EXPECT_EQ(error.retryable, retryable) << error.message;
@@ -141,8 +137,7 @@ void ExpectError(const LlmError& error, LlmErrorCode code,
 
 TEST(LlmRuntimeGenerate, GenerateOnTheFakeEngine) {
   Harness h(Config());
-  const LlmStatusOr<LlmResult> out =
-      h.runtime.Generate(h.lease, Request("hi"), h.token);
+  const LlmStatusOr<LlmResult> out = h.runtime.Generate(h.lease, Request("hi"), h.token);
   ASSERT_TRUE(out.ok()) << out.error.message;
   EXPECT_EQ(out.value.text, "[fake] hi");
   EXPECT_EQ(out.value.model_id, "fake-chat");
@@ -152,8 +147,8 @@ TEST(LlmRuntimeGenerate, DefaultTimeoutStopsALongStream) {
   Harness h(Config(100));
   RecordingSink sink;
   const auto start = Clock::now();
-  const LlmError error = h.runtime.Stream(
-      h.lease, Request("hi", {{"fake_stream_chunks", "1000"}}), sink, h.token);
+  const LlmError error =
+      h.runtime.Stream(h.lease, Request("hi", {{"fake_stream_chunks", "1000"}}), sink, h.token);
   const auto took = Clock::now() - start;
   ExpectError(error, LlmErrorCode::TIMEOUT, "model inference timeout", true);
   EXPECT_GE(took, milliseconds(100));
@@ -172,8 +167,8 @@ TEST(LlmRuntimeGenerate, CallerCancelDuringStreamPassesTheEngineError) {
   Harness h(Config());
   RecordingSink sink;
   h.CancelAfter(50);
-  const LlmError error = h.runtime.Stream(
-      h.lease, Request("hi", {{"fake_stream_chunks", "1000"}}), sink, h.token);
+  const LlmError error =
+      h.runtime.Stream(h.lease, Request("hi", {{"fake_stream_chunks", "1000"}}), sink, h.token);
   const auto returned = Clock::now();
   h.canceller.join();
   ExpectError(error, LlmErrorCode::CANCELLED, "stream cancelled", false);
@@ -184,8 +179,8 @@ TEST(LlmRuntimeGenerate, CallerCancelDuringStreamPassesTheEngineError) {
 TEST(LlmRuntimeGenerate, CallerCancelDuringGenerateDelay) {
   Harness h(Config());
   h.CancelAfter(50);
-  const LlmStatusOr<LlmResult> out = h.runtime.Generate(
-      h.lease, Request("hi", {{"fake_generate_delay_ms", "2000"}}), h.token);
+  const LlmStatusOr<LlmResult> out =
+      h.runtime.Generate(h.lease, Request("hi", {{"fake_generate_delay_ms", "2000"}}), h.token);
   const auto returned = Clock::now();
   h.canceller.join();
   ExpectError(out.error, LlmErrorCode::CANCELLED, "cancelled", false);
@@ -198,11 +193,9 @@ TEST(LlmRuntimeGenerate, DeadlineReachedDuringTheRun) {
   LlmRequest request = Request("hi", {{"fake_generate_delay_ms", "2000"}});
   request.deadline_ms = WallMs() + 50;
   const auto start = Clock::now();
-  const LlmStatusOr<LlmResult> out =
-      h.runtime.Generate(h.lease, request, h.token);
+  const LlmStatusOr<LlmResult> out = h.runtime.Generate(h.lease, request, h.token);
   const auto took = Clock::now() - start;
-  ExpectError(out.error, LlmErrorCode::DEADLINE_EXCEEDED,
-              "request deadline exceeded", false);
+  ExpectError(out.error, LlmErrorCode::DEADLINE_EXCEEDED, "request deadline exceeded", false);
   EXPECT_GE(took, milliseconds(30));
   EXPECT_LT(took, milliseconds(1000));
 }
@@ -221,29 +214,24 @@ TEST(LlmRuntimeGenerate, RefusalsBeforeTheEngine) {
     bool sink_told;
   };
   const std::vector<Case> cases = {
-      {"disabled", false, false, 0, "fake-chat", true,
-       LlmErrorCode::UNAVAILABLE, "llm_runtime disabled",
-       "llm_runtime disabled", false},
+      {"disabled", false, false, 0, "fake-chat", true, LlmErrorCode::UNAVAILABLE,
+       "llm_runtime disabled", "llm_runtime disabled", false},
       {"cancelled", true, true, 0, "fake-chat", true, LlmErrorCode::CANCELLED,
        "cancelled before generate", "cancelled before stream", false},
-      {"past deadline", true, false, -1000, "fake-chat", true,
-       LlmErrorCode::DEADLINE_EXCEEDED, "request deadline already passed",
-       "request deadline already passed", true},
-      {"unknown model", true, false, 0, "nobody", true,
-       LlmErrorCode::NOT_REGISTERED, "model not registered",
-       "model not registered", true},
-      {"no engines", true, false, 0, "fake-chat", false,
-       LlmErrorCode::INTERNAL, "no engine for lease", "no engine for lease",
-       true},
+      {"past deadline", true, false, -1000, "fake-chat", true, LlmErrorCode::DEADLINE_EXCEEDED,
+       "request deadline already passed", "request deadline already passed", true},
+      {"unknown model", true, false, 0, "nobody", true, LlmErrorCode::NOT_REGISTERED,
+       "model not registered", "model not registered", true},
+      {"no engines", true, false, 0, "fake-chat", false, LlmErrorCode::INTERNAL,
+       "no engine for lease", "no engine for lease", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto engine = std::make_shared<ScriptedEngine>(false, LlmError());
     LlmRuntimeConfig config = Config();
     config.enabled = c.enabled;
-    LlmRuntime runtime(config, CreateModelManager(
-                                   c.with_engines ? engine : nullptr,
-                                   nullptr, nullptr));
+    LlmRuntime runtime(config,
+                       CreateModelManager(c.with_engines ? engine : nullptr, nullptr, nullptr));
     ModelLease lease;  // Generate and Stream do not check the lease's records
     lease.model_id = c.model_id;
     lease.version = "v1";
@@ -288,15 +276,15 @@ TEST(LlmRuntimeGenerate, WatchdogOutcomeTable) {
   };
   const std::vector<Case> cases = {
       {"other error passes when fired",
-       LlmError::Make(LlmErrorCode::INTERNAL, "engine broke", false), 30, 0,
-       LlmErrorCode::INTERNAL, "engine broke", false},
+       LlmError::Make(LlmErrorCode::INTERNAL, "engine broke", false), 30, 0, LlmErrorCode::INTERNAL,
+       "engine broke", false},
       {"own cancellation becomes the time-out",
-       LlmError::Make(LlmErrorCode::CANCELLED, "engine stop", false), 30, 0,
-       LlmErrorCode::TIMEOUT, "model inference timeout", true},
+       LlmError::Make(LlmErrorCode::CANCELLED, "engine stop", false), 30, 0, LlmErrorCode::TIMEOUT,
+       "model inference timeout", true},
       {"success after the time-out", LlmError(), 30, 0, LlmErrorCode::TIMEOUT,
        "model inference timeout", true},
-      {"success after caller cancel", LlmError(), 0, 20,
-       LlmErrorCode::CANCELLED, "cancelled", false},
+      {"success after caller cancel", LlmError(), 0, 20, LlmErrorCode::CANCELLED, "cancelled",
+       false},
       {"own cancellation after caller cancel",
        LlmError::Make(LlmErrorCode::CANCELLED, "engine stop", false), 0, 20,
        LlmErrorCode::CANCELLED, "engine stop", false},
@@ -313,8 +301,7 @@ TEST(LlmRuntimeGenerate, WatchdogOutcomeTable) {
         error = h.runtime.Stream(h.lease, Request("hi"), sink, h.token);
         EXPECT_TRUE(sink.CallsOf(Kind::kError).empty());
       } else {
-        LlmStatusOr<LlmResult> out =
-            h.runtime.Generate(h.lease, Request("hi"), h.token);
+        LlmStatusOr<LlmResult> out = h.runtime.Generate(h.lease, Request("hi"), h.token);
         error = out.error;
         EXPECT_EQ(out.value.text, "");
       }
@@ -336,11 +323,8 @@ TEST(LlmRuntimeGenerate, SpentDeadlineFiresAtOnce) {
   }
   EXPECT_TRUE(watchdog.fired());
   EXPECT_FALSE(watchdog.caller_cancelled());
-  EXPECT_EQ(MapWatchdogOutcome(watchdog, LlmError()).message,
-            "request deadline exceeded");
-  EXPECT_EQ(MapWatchdogOutcome(
-                watchdog, LlmError::Make(LlmErrorCode::CANCELLED, "x", false))
-                .code,
+  EXPECT_EQ(MapWatchdogOutcome(watchdog, LlmError()).message, "request deadline exceeded");
+  EXPECT_EQ(MapWatchdogOutcome(watchdog, LlmError::Make(LlmErrorCode::CANCELLED, "x", false)).code,
             LlmErrorCode::DEADLINE_EXCEEDED);
   watchdog.Stop();
   watchdog.Stop();
@@ -362,21 +346,18 @@ TEST(LlmRuntimeGenerate, WatchdogStartFailureRunsNoEngine) {
   ModelLease lease;
   lease.model_id = "fake-chat";
   CancelToken token;
-  const InferenceWatchdog::ThreadStarter failing =
-      [](std::function<void()>) -> std::thread {
+  const InferenceWatchdog::ThreadStarter failing = [](std::function<void()>) -> std::thread {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
 
-  const LlmStatusOr<LlmResult> out = GenerateWithWatchdog(
-      config, *models, lease, Request("hi"), token, failing);
-  ExpectError(out.error, LlmErrorCode::INTERNAL, "watchdog thread start failed",
-              true);
+  const LlmStatusOr<LlmResult> out =
+      GenerateWithWatchdog(config, *models, lease, Request("hi"), token, failing);
+  ExpectError(out.error, LlmErrorCode::INTERNAL, "watchdog thread start failed", true);
 
   RecordingSink sink;
-  const LlmError error = StreamWithWatchdog(config, *models, lease,
-                                            Request("hi"), sink, token, failing);
-  ExpectError(error, LlmErrorCode::INTERNAL, "watchdog thread start failed",
-              true);
+  const LlmError error =
+      StreamWithWatchdog(config, *models, lease, Request("hi"), sink, token, failing);
+  ExpectError(error, LlmErrorCode::INTERNAL, "watchdog thread start failed", true);
   ASSERT_EQ(sink.Kinds(), std::vector<Kind>{Kind::kError});
   EXPECT_EQ(sink.Calls()[0].error.message, "watchdog thread start failed");
   EXPECT_EQ(engine->calls, 0);
@@ -391,9 +372,7 @@ TEST(LlmRuntimeGenerate, ConcurrentGenerateCallsGetTheirOwnEcho) {
     threads.emplace_back([&, i] {
       CancelToken token;
       const LlmStatusOr<LlmResult> out = h.runtime.Generate(
-          h.lease,
-          Request("caller-" + std::to_string(i),
-                  {{"fake_generate_delay_ms", "20"}}),
+          h.lease, Request("caller-" + std::to_string(i), {{"fake_generate_delay_ms", "20"}}),
           token);
       texts[i] = out.ok() ? out.value.text : out.error.message;
     });
@@ -407,8 +386,7 @@ TEST(LlmRuntimeGenerate, ConcurrentGenerateCallsGetTheirOwnEcho) {
 TEST(LlmRuntimeGenerate, StreamThroughHostSinkIntoPipeline) {
   Harness h(Config(5000));
   std::vector<RuntimeEvent> events;
-  StreamEmitterScope scope(
-      [&](const RuntimeEvent& event) { events.push_back(event); });
+  StreamEmitterScope scope([&](const RuntimeEvent& event) { events.push_back(event); });
   StreamPipelineConfig pipeline_config;
   pipeline_config.max_queued_events = 16;
   StreamPipeline pipeline(pipeline_config);
@@ -416,8 +394,8 @@ TEST(LlmRuntimeGenerate, StreamThroughHostSinkIntoPipeline) {
   RecordingSink sink(&pipeline);
   const std::string user = "流式 output 测试";
 
-  const LlmError error = h.runtime.Stream(
-      h.lease, Request(user, {{"fake_stream_chunk_ms", "1"}}), sink, h.token);
+  const LlmError error =
+      h.runtime.Stream(h.lease, Request(user, {{"fake_stream_chunk_ms", "1"}}), sink, h.token);
   ASSERT_TRUE(error.ok()) << error.message;
 
   ASSERT_GE(events.size(), 4u);
@@ -447,8 +425,7 @@ TEST(LlmRuntimeGenerate, LeaseFromBeforeDrainStaysUsable) {
   const LlmError drained = h.runtime.DrainAll(20);
   EXPECT_EQ(drained.code, LlmErrorCode::TIMEOUT);
   EXPECT_TRUE(h.runtime.Health().draining);
-  const LlmStatusOr<LlmResult> out =
-      h.runtime.Generate(h.lease, Request("still here"), h.token);
+  const LlmStatusOr<LlmResult> out = h.runtime.Generate(h.lease, Request("still here"), h.token);
   ASSERT_TRUE(out.ok()) << out.error.message;
   EXPECT_EQ(out.value.text, "[fake] still here");
   EXPECT_TRUE(h.runtime.Release(h.lease).ok());

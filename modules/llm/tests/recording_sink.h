@@ -25,11 +25,9 @@ class RecordingSink : public ILlmStreamSink {
     LlmError error;
   };
 
-  explicit RecordingSink(StreamPipeline* pipeline = nullptr)
-      : pipeline_(pipeline) {}
+  explicit RecordingSink(StreamPipeline* pipeline = nullptr) : pipeline_(pipeline) {}
 
-  void OnStarted(const std::string& model_id,
-                 const std::string& version) override {
+  void OnStarted(const std::string& model_id, const std::string& version) override {
     Record(Kind::kStarted, model_id + "@" + version);
     if (pipeline_) pipeline_->OnStarted(model_id, version);
   }
@@ -40,8 +38,7 @@ class RecordingSink : public ILlmStreamSink {
   void OnToolCalls(const std::string& tool_calls_json) override {
     Record(Kind::kToolCalls, tool_calls_json);
   }
-  void OnCompleted(const std::string& finish_reason,
-                   const TokenUsage& usage) override {
+  void OnCompleted(const std::string& finish_reason, const TokenUsage& usage) override {
     Record(Kind::kCompleted, finish_reason, 0, usage);
     if (pipeline_) pipeline_->OnCompleted(finish_reason, usage);
   }
@@ -68,8 +65,8 @@ class RecordingSink : public ILlmStreamSink {
   }
 
  private:
-  void Record(Kind kind, const std::string& text, int64_t index = 0,
-              const TokenUsage& usage = {}, const LlmError& error = {}) {
+  void Record(Kind kind, const std::string& text, int64_t index = 0, const TokenUsage& usage = {},
+              const LlmError& error = {}) {
     Call call;
     call.kind = kind;
     call.text = text;

@@ -14,8 +14,7 @@ namespace {
 
 TEST(StreamPipelineShared, ExportedScopeReceivesPipelineEvents) {
   std::vector<RuntimeEvent> events;
-  StreamEmitterScope scope(
-      [&](const RuntimeEvent& event) { events.push_back(event); });
+  StreamEmitterScope scope([&](const RuntimeEvent& event) { events.push_back(event); });
   StreamPipelineConfig config;
   config.max_queued_events = 4;
   StreamPipeline pipeline(config);

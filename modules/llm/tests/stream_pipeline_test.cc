@@ -94,6 +94,15 @@ TEST(StreamPipeline, HeldBackTailJoinsTheNextPiece) {
   EXPECT_EQ(log.Deltas(), (std::vector<std::string>{"ab", "\xE4\xB8\xADxy", "\xF0\x9F\x98\x80"}));
 }
 
+TEST(StreamPipeline, StrayContinuationBytesAreNeverEmitted) {
+  EventLog log;
+  StreamPipeline pipeline(Config(0, 0));
+  pipeline.OnDelta(std::string(6, '\x80'), 0);
+  pipeline.OnCompleted("stop", TokenUsage{});
+  EXPECT_TRUE(log.Deltas().empty());
+  EXPECT_EQ(pipeline.AccumulatedText(), "");
+}
+
 TEST(StreamPipeline, EmptyDeltaEmitsNothing) {
   EventLog log;
   StreamPipeline pipeline(Config(0, 0));

@@ -122,8 +122,7 @@ class VEXA_LLM_API StreamPipeline {
   StreamPipeline& operator=(const StreamPipeline&) = delete;
 
   // Three texts of the host's that every later event carries.
-  void SetContext(const std::string& a, const std::string& b,
-                  const std::string& c);
+  void SetContext(const std::string& a, const std::string& b, const std::string& c);
 
   void OnStarted(const std::string& model_id, const std::string& version);
   // Holds back an incomplete UTF-8 tail until a later piece completes it.
