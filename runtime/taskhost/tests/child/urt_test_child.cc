@@ -11,6 +11,7 @@
 //   echo-stdin           copy stdin to stdout until end of file
 //   report               print one JSON line: argv, cwd, env, env_entries, fds
 //   exit N               exit with code N (without reading stdin)
+//   arg VALUE            nothing: carries a value that "report" shows in argv
 // Without an exit step the program ends with code 0.
 #include <dirent.h>
 #include <signal.h>
@@ -144,6 +145,8 @@ int main(int argc, char** argv) {
       StderrBytes(std::atoll(value));
     } else if (step == "grandchild" || step == "escaped-grandchild") {
       Grandchild(std::atol(value), step == "escaped-grandchild");
+    } else if (step == "arg") {
+      continue;
     } else if (step == "exit") {
       return std::atoi(value);
     } else {
