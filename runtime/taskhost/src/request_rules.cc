@@ -12,6 +12,8 @@ namespace urt {
 
 namespace {
 
+constexpr size_t kLongRunMessageBytes = 1500;
+constexpr size_t kLongRunMessageKeep = 400;
 constexpr int64_t kMaxTimeoutMs = std::numeric_limits<int32_t>::max();
 
 // A platform code such as "p_1001" is not a capability id.
@@ -137,6 +139,18 @@ std::string ResolveRequestWorkspaceRoot(const Json& request, const std::string& 
   }
   if (!configured_root.empty()) return configured_root;
   return DefaultWorkspaceRoot();
+}
+
+std::string RunReportMessage(const ExecutionResult& run) {
+  std::string message = run.message;
+  if (message.empty()) message = run.success ? "ok" : "execution failed";
+  if (message.size() > kLongRunMessageBytes) message = message.substr(0, kLongRunMessageKeep) + "...<truncated>";
+  return message;
+}
+
+int32_t RunReportCode(const ExecutionResult& run) {
+  if (run.success) return 0;
+  return run.exit_code != 0 ? run.exit_code : -1;
 }
 
 }  // namespace urt

@@ -37,6 +37,14 @@ std::map<std::string, std::string> BuildProcessEnv(const Json& request, const st
 // else configured_root, else the default root.
 std::string ResolveRequestWorkspaceRoot(const Json& request, const std::string& configured_root);
 
+// The report message of a finished run: its own message, else "ok" or
+// "execution failed"; over 1500 bytes cut to 400 and "...<truncated>".
+std::string RunReportMessage(const ExecutionResult& run);
+
+// 0 for a successful run, else its exit code; a failed run that reports
+// exit code 0 gets -1, so the code never tells success for a failure.
+int32_t RunReportCode(const ExecutionResult& run);
+
 }  // namespace urt
 
 #endif  // TRELLAN_SRC_REQUEST_RULES_H_

@@ -14,22 +14,6 @@ using Json = JsonA2ATaskBase::Json;
 constexpr int32_t kInterfaceVersion = 0x10000;
 constexpr int32_t kProgressRunning = 10;
 constexpr int32_t kProgressDone = 100;
-constexpr size_t kLongRunMessageBytes = 1500;
-constexpr size_t kLongRunMessageKeep = 400;
-
-std::string RunMessage(const urt::ExecutionResult& run) {
-  std::string message = run.message;
-  if (message.empty()) message = run.success ? "ok" : "execution failed";
-  if (message.size() > kLongRunMessageBytes) message = message.substr(0, kLongRunMessageKeep) + "...<truncated>";
-  return message;
-}
-
-// A failed run never reports 0, so the report's code and the returned value
-// agree that it failed.
-int32_t RunCode(const urt::ExecutionResult& run) {
-  if (run.success) return 0;
-  return run.exit_code != 0 ? run.exit_code : -1;
-}
 
 }  // namespace
 
@@ -129,7 +113,7 @@ int32_t TrellanTask::on_handle_json_request(const Json& request, char* out) {
   result["capability_id"] = capability_id;
   result["runtime_kind"] = urt::RuntimeKindName(manifest->kind);
 
-  const int32_t code = RunCode(run);
-  write_report(out, code, run.success, RunMessage(run), request, duration, result);
+  const int32_t code = urt::RunReportCode(run);
+  write_report(out, code, run.success, urt::RunReportMessage(run), request, duration, result);
   return code;
 }
