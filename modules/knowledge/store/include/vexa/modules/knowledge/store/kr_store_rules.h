@@ -1,0 +1,66 @@
+// Rules that every IKrStore implementation shares, written once: the access
+// level order, the permission check over a store's own queries, the remote
+// source filter and the quota counter names.
+#ifndef VEXA_MODULES_KNOWLEDGE_STORE_KR_STORE_RULES_H_
+#define VEXA_MODULES_KNOWLEDGE_STORE_KR_STORE_RULES_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vexa/modules/knowledge/store/kr_store.h"
+
+namespace vexa::modules::knowledge {
+
+// "admin" 3, "write" 2, "read" 1, any other word 0 (exact, case-sensitive).
+int PermissionLevel(std::string_view word);
+
+// Whether a grant of `granted` satisfies a need of `need`. A grant word that
+// is none of the three satisfies nothing.
+bool LevelAtLeast(std::string_view granted, std::string_view need);
+
+// The queries the permission check needs of a store. Each returns nullopt when
+// it cannot be run; a NULL permission is given as nullopt inside the list.
+class PermissionQueries {
+ public:
+  struct BaseAccess {
+    std::string tenant_id;
+    std::string visibility;
+  };
+  using Grants = std::vector<std::optional<std::string>>;
+
+  virtual ~PermissionQueries() = default;
+  // Tenant and visibility of the base; nullopt when there is none.
+  virtual std::optional<BaseAccess> LookupBase(const std::string& knowledge_base_id) = 0;
+  // Grants for ("user", user_id), ("tenant", tenant_id) and ("role", first_role).
+  virtual std::optional<Grants> PrincipalGrants(const std::string& knowledge_base_id,
+                                                const std::string& tenant_id,
+                                                const std::string& user_id,
+                                                const std::string& first_role) = 0;
+  // Grants for ("role", role).
+  virtual std::optional<Grants> RoleGrants(const std::string& knowledge_base_id,
+                                           const std::string& tenant_id,
+                                           const std::string& role) = 0;
+};
+
+// The permission check: tenant match, the visibility rule for "read", then
+// grants to the user, the tenant and each role in order. The caller has
+// already answered false for a store without a connection.
+bool CheckPermission(const Principal& principal, const std::string& knowledge_base_id,
+                     const std::string& need, PermissionQueries& queries);
+
+// ListRemoteSources through the store's own ListSources (only active
+// sources), keeping modes exactly "REMOTE" or "HYBRID". Always a success.
+KnowledgeStatusOr<std::vector<KnowledgeSource>> ListRemoteSourcesOf(
+    const IKrStore& store, const std::string& tenant_id,
+    const std::vector<std::string>& knowledge_base_ids);
+
+// Whether `field` is one of the three quota counter names, "retrieves",
+// "ingests" and "embed_tokens" (exact). Only such a name may be spliced into
+// a statement.
+bool IsQuotaField(const char* field);
+
+}  // namespace vexa::modules::knowledge
+
+#endif  // VEXA_MODULES_KNOWLEDGE_STORE_KR_STORE_RULES_H_

@@ -1,0 +1,149 @@
+// SqliteKrStore: IKrStore over one SQLite database file (WAL, foreign keys,
+// busy time-out 15000 ms), with an FTS5 trigram full-text table `chunk_fts`
+// and a substring fallback when that table cannot be used.
+//
+// One connection, used under one mutex for one operation at a time. Other
+// processes on the same file meet this store through WAL, SQLite's advisory
+// file locks and the busy time-out.
+#ifndef VEXA_MODULES_KNOWLEDGE_STORE_SQLITE_KR_STORE_H_
+#define VEXA_MODULES_KNOWLEDGE_STORE_SQLITE_KR_STORE_H_
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vexa/modules/knowledge/store/kr_store.h"
+
+struct sqlite3;
+
+namespace vexa::modules::knowledge {
+
+class VEXA_KR_API SqliteKrStore final : public IKrStore {
+ public:
+  SqliteKrStore();
+  ~SqliteKrStore() override;
+  SqliteKrStore(const SqliteKrStore&) = delete;
+  SqliteKrStore& operator=(const SqliteKrStore&) = delete;
+
+  KnowledgeStatusOr<void> Open(const std::string& path) override;
+  KnowledgeStatusOr<void> EnsureSchema() override;
+  void Close() override;
+
+  KnowledgeStatusOr<void> InsertBase(const KnowledgeBase& base) override;
+  KnowledgeStatusOr<std::vector<KnowledgeBase>> ListBases(const std::string& tenant_id,
+                                                          bool include_inactive) override;
+  KnowledgeStatusOr<KnowledgeBase> GetBase(const std::string& id) override;
+  KnowledgeStatusOr<void> UpdateBase(const KnowledgeBase& base) override;
+  KnowledgeStatusOr<void> DeleteKnowledgeBaseCascade(
+      const std::string& knowledge_base_id) override;
+
+  KnowledgeStatusOr<void> InsertAcl(const std::string& id, const std::string& tenant_id,
+                                    const std::string& knowledge_base_id,
+                                    const std::string& principal_type,
+                                    const std::string& principal_id,
+                                    const std::string& permission) override;
+  bool HasPermission(const Principal& principal, const std::string& knowledge_base_id,
+                     const std::string& need) const override;
+
+  KnowledgeStatusOr<void> InsertSource(const std::string& id,
+                                       const std::string& knowledge_base_id,
+                                       const std::string& tenant_id,
+                                       const std::string& name) override;
+  KnowledgeStatusOr<void> UpsertSource(const KnowledgeSource& source) override;
+  KnowledgeStatusOr<std::vector<KnowledgeSource>> ListSources(
+      const std::string& tenant_id, const std::string& knowledge_base_id,
+      bool include_inactive) const override;
+  KnowledgeStatusOr<std::vector<KnowledgeSource>> ListRemoteSources(
+      const std::string& tenant_id,
+      const std::vector<std::string>& knowledge_base_ids) const override;
+
+  KnowledgeStatusOr<std::string> FindDocumentByHash(
+      const std::string& tenant_id, const std::string& knowledge_base_id,
+      const std::string& content_hash) const override;
+  KnowledgeStatusOr<void> InsertDocument(const DocumentRow& doc) override;
+  KnowledgeStatusOr<DocumentRow> GetDocument(const std::string& id) const override;
+  KnowledgeStatusOr<void> UpdateDocumentStatus(const std::string& id,
+                                               const std::string& status,
+                                               const std::string& error) override;
+  KnowledgeStatusOr<void> InsertChunk(const std::string& id, const std::string& document_id,
+                                      const std::string& knowledge_base_id,
+                                      const std::string& tenant_id, int ordinal,
+                                      const std::string& text, int token_est,
+                                      const std::string& metadata_json) override;
+  KnowledgeStatusOr<void> InsertObject(const KnowledgeObject& obj) override;
+  KnowledgeStatusOr<void> InsertFts(const std::string& text, const std::string& chunk_id,
+                                    const std::string& document_id,
+                                    const std::string& knowledge_base_id,
+                                    const std::string& tenant_id) override;
+  KnowledgeStatusOr<void> InsertEmbedding(const std::string& chunk_id,
+                                          const std::string& object_id,
+                                          const std::string& model_id, int dim,
+                                          const std::vector<float>& vector,
+                                          int64_t created_at_ms) override;
+  KnowledgeStatusOr<void> InsertJob(const IngestJob& job) override;
+  KnowledgeStatusOr<void> UpdateJob(const IngestJob& job) override;
+  KnowledgeStatusOr<IngestJob> GetJob(const std::string& id) const override;
+
+  KnowledgeStatusOr<std::vector<FtsHit>> FtsSearch(
+      const std::string& tenant_id, const std::vector<std::string>& knowledge_base_ids,
+      const std::string& query, int limit) const override;
+  KnowledgeStatusOr<std::vector<EmbRow>> LoadEmbeddings(
+      const std::string& tenant_id, const std::vector<std::string>& knowledge_base_ids,
+      int limit) const override;
+  KnowledgeStatusOr<int64_t> CountEmbeddings(
+      const std::string& tenant_id,
+      const std::vector<std::string>& knowledge_base_ids) const override;
+  KnowledgeStatusOr<KnowledgeObject> GetObject(const std::string& id) const override;
+  KnowledgeStatusOr<std::string> FindObjectIdByChunk(const std::string& chunk_id) const override;
+  KnowledgeStatusOr<void> DeleteDocumentCascade(const std::string& document_id) override;
+  KnowledgeStatusOr<std::vector<DocumentRow>> ListDocuments(
+      const std::string& tenant_id, const std::string& knowledge_base_id) const override;
+  KnowledgeStatusOr<std::vector<ChunkRow>> ListChunks(
+      const std::string& document_id) const override;
+  KnowledgeStatusOr<std::string> FindDocumentIdByTitle(const std::string& tenant_id,
+                                                       const std::string& knowledge_base_id,
+                                                       const std::string& title) const override;
+  KnowledgeStatusOr<SyncStateRow> GetSyncState(
+      const std::string& knowledge_base_id) const override;
+  KnowledgeStatusOr<void> UpsertSyncState(const SyncStateRow& row) override;
+  KnowledgeStatusOr<void> IncrQuota(const std::string& tenant_id,
+                                    const std::string& day_yyyymmdd,
+                                    const char* field) override;
+  int GetQuota(const std::string& tenant_id, const std::string& day_yyyymmdd,
+               const char* field) const override;
+  bool FtsAvailable() const override;
+
+  KnowledgeStatusOr<void> DeleteAclGrants(const std::string& knowledge_base_id,
+                                          const std::string& principal_type,
+                                          const std::string& permission) override;
+
+ private:
+  // All private helpers run with mu_ held.
+  void CloseLocked();
+  KnowledgeStatusOr<void> Exec(const char* sql);
+  void EnsureFullText();
+  bool RebuildFullText();
+  std::vector<FtsHit> LikeSearch(const std::string& tenant_id,
+                                 const std::vector<std::string>& knowledge_base_ids,
+                                 const std::string& query, int limit, bool* prepared) const;
+  // Appends the rowids of chunk_fts rows whose `column` equals one of
+  // `values`. False when a lookup cannot be run.
+  bool CollectFtsRowids(const char* column, const std::vector<std::string>& values,
+                        std::vector<int64_t>* rowids) const;
+  bool DeleteFtsRowids(const std::vector<int64_t>& rowids);
+  KnowledgeStatusOr<void> FailCascade(const char* tag, std::string message);
+
+  mutable std::mutex mu_;
+  sqlite3* db_ = nullptr;
+  // Read without the lock by FtsAvailable, hence atomic.
+  std::atomic<bool> fts_available_{false};
+};
+
+// A new SQLite store: built, not opened.
+VEXA_KR_API std::unique_ptr<IKrStore> NewSqliteKrStore();
+
+}  // namespace vexa::modules::knowledge
+
+#endif  // VEXA_MODULES_KNOWLEDGE_STORE_SQLITE_KR_STORE_H_

@@ -1,0 +1,77 @@
+#include "vexa/modules/knowledge/store/kr_store_rules.h"
+
+#include <cstring>
+
+namespace vexa::modules::knowledge {
+
+IKrStore::~IKrStore() = default;
+
+int PermissionLevel(std::string_view word) {
+  if (word == "admin") return 3;
+  if (word == "write") return 2;
+  if (word == "read") return 1;
+  return 0;
+}
+
+bool LevelAtLeast(std::string_view granted, std::string_view need) {
+  const int have = PermissionLevel(granted);
+  return have > 0 && have >= PermissionLevel(need);
+}
+
+namespace {
+
+bool AnySatisfies(const PermissionQueries::Grants& grants, const std::string& need) {
+  for (const auto& permission : grants) {
+    if (permission && LevelAtLeast(*permission, need)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool CheckPermission(const Principal& principal, const std::string& knowledge_base_id,
+                     const std::string& need, PermissionQueries& queries) {
+  if (principal.tenant_id.empty()) return false;
+  const auto base = queries.LookupBase(knowledge_base_id);
+  if (!base) return false;
+  if (base->tenant_id != principal.tenant_id) return false;
+  if (base->visibility == "tenant" && need == "read") return true;
+
+  const std::string first_role = principal.roles.empty() ? std::string() : principal.roles[0];
+  const auto grants = queries.PrincipalGrants(knowledge_base_id, principal.tenant_id,
+                                              principal.user_id, first_role);
+  if (!grants) return false;
+  if (AnySatisfies(*grants, need)) return true;
+
+  for (size_t i = 1; i < principal.roles.size(); ++i) {
+    const auto role_grants =
+        queries.RoleGrants(knowledge_base_id, principal.tenant_id, principal.roles[i]);
+    if (!role_grants) return false;
+    if (AnySatisfies(*role_grants, need)) return true;
+  }
+  return false;
+}
+
+KnowledgeStatusOr<std::vector<KnowledgeSource>> ListRemoteSourcesOf(
+    const IKrStore& store, const std::string& tenant_id,
+    const std::vector<std::string>& knowledge_base_ids) {
+  std::vector<KnowledgeSource> remote;
+  for (const auto& id : knowledge_base_ids) {
+    auto listed = store.ListSources(tenant_id, id, /*include_inactive=*/false);
+    if (!listed.ok()) continue;
+    for (auto& source : listed.value) {
+      if (source.mode == "REMOTE" || source.mode == "HYBRID") {
+        remote.push_back(std::move(source));
+      }
+    }
+  }
+  return KnowledgeStatusOr<std::vector<KnowledgeSource>>::Ok(std::move(remote));
+}
+
+bool IsQuotaField(const char* field) {
+  if (field == nullptr) return false;
+  return std::strcmp(field, "retrieves") == 0 || std::strcmp(field, "ingests") == 0 ||
+         std::strcmp(field, "embed_tokens") == 0;
+}
+
+}  // namespace vexa::modules::knowledge

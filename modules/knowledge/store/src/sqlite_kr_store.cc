@@ -1,0 +1,250 @@
+// SqliteKrStore: connection, schema and migrations.
+#include "vexa/modules/knowledge/store/sqlite_kr_store.h"
+
+#include <sqlite3.h>
+
+#include "sqlite_stmt.h"
+#include "store_errors.h"
+
+namespace vexa::modules::knowledge {
+
+namespace {
+
+using sqlite::MakeError;
+using sqlite::Stmt;
+
+constexpr int kDefaultBusyTimeoutMs = 15000;
+
+// Every table and index the store needs, each created only when missing. The
+// seed rows of kr_meta are inserted only when their key is missing.
+constexpr const char* kSchemaSql =
+    "CREATE TABLE IF NOT EXISTS kr_meta (key TEXT PRIMARY KEY,value TEXT NOT NULL);"
+    "INSERT OR IGNORE INTO kr_meta(key,value) VALUES ('schema_version','1');"
+    "INSERT OR IGNORE INTO kr_meta(key,value) VALUES ('abi_version','1');"
+    "CREATE TABLE IF NOT EXISTS knowledge_base ("
+    "id TEXT PRIMARY KEY,"
+    "tenant_id TEXT NOT NULL,"
+    "name TEXT NOT NULL,"
+    "description TEXT,"
+    "visibility TEXT NOT NULL DEFAULT 'private',"
+    "embedding_model_id TEXT,"
+    "status TEXT NOT NULL DEFAULT 'active',"
+    "created_at_ms INTEGER NOT NULL,"
+    "updated_at_ms INTEGER NOT NULL,"
+    "created_by TEXT);"
+    "CREATE INDEX IF NOT EXISTS idx_kb_tenant ON knowledge_base(tenant_id);"
+    "CREATE TABLE IF NOT EXISTS knowledge_source ("
+    "id TEXT PRIMARY KEY,"
+    "knowledge_base_id TEXT NOT NULL REFERENCES knowledge_base(id),"
+    "tenant_id TEXT NOT NULL,"
+    "name TEXT NOT NULL,"
+    "type TEXT NOT NULL DEFAULT 'DOCUMENT',"
+    "mode TEXT NOT NULL DEFAULT 'INDEXED',"
+    "status TEXT NOT NULL DEFAULT 'active',"
+    "connector_json TEXT,"
+    "version INTEGER NOT NULL DEFAULT 1);"
+    "CREATE TABLE IF NOT EXISTS document ("
+    "id TEXT PRIMARY KEY,"
+    "knowledge_base_id TEXT NOT NULL,"
+    "source_id TEXT NOT NULL,"
+    "tenant_id TEXT NOT NULL,"
+    "title TEXT,"
+    "mime TEXT,"
+    "uri TEXT,"
+    "byte_size INTEGER,"
+    "content_hash TEXT,"
+    "status TEXT NOT NULL,"
+    "error TEXT,"
+    "created_at_ms INTEGER NOT NULL,"
+    "updated_at_ms INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_doc_tenant_kb ON document(tenant_id,knowledge_base_id);"
+    "CREATE INDEX IF NOT EXISTS idx_doc_hash ON document(tenant_id,content_hash);"
+    "CREATE TABLE IF NOT EXISTS chunk ("
+    "id TEXT PRIMARY KEY,"
+    "document_id TEXT NOT NULL,"
+    "knowledge_base_id TEXT NOT NULL,"
+    "tenant_id TEXT NOT NULL,"
+    "ordinal INTEGER NOT NULL,"
+    "text TEXT NOT NULL,"
+    "token_est INTEGER,"
+    "metadata_json TEXT);"
+    "CREATE INDEX IF NOT EXISTS idx_chunk_doc ON chunk(document_id);"
+    "CREATE TABLE IF NOT EXISTS knowledge_object ("
+    "id TEXT PRIMARY KEY,"
+    "knowledge_base_id TEXT NOT NULL,"
+    "source_id TEXT NOT NULL,"
+    "tenant_id TEXT NOT NULL,"
+    "type TEXT NOT NULL DEFAULT 'passage',"
+    "title TEXT,"
+    "text TEXT NOT NULL,"
+    "document_id TEXT,"
+    "chunk_id TEXT,"
+    "revision INTEGER NOT NULL DEFAULT 1,"
+    "quality_score REAL,"
+    "metadata_json TEXT,"
+    "created_at_ms INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_ko_kb ON knowledge_object(tenant_id,knowledge_base_id);"
+    "CREATE TABLE IF NOT EXISTS embedding ("
+    "chunk_id TEXT PRIMARY KEY,"
+    "knowledge_object_id TEXT,"
+    "model_id TEXT NOT NULL,"
+    "dim INTEGER NOT NULL,"
+    "vector BLOB NOT NULL,"
+    "created_at_ms INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS ingest_job ("
+    "id TEXT PRIMARY KEY,"
+    "tenant_id TEXT NOT NULL,"
+    "document_id TEXT,"
+    "knowledge_base_id TEXT NOT NULL,"
+    "phase TEXT NOT NULL,"
+    "progress REAL DEFAULT 0,"
+    "error TEXT,"
+    "created_at_ms INTEGER NOT NULL,"
+    "updated_at_ms INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS acl_grant ("
+    "id TEXT PRIMARY KEY,"
+    "tenant_id TEXT NOT NULL,"
+    "knowledge_base_id TEXT NOT NULL,"
+    "principal_type TEXT NOT NULL,"
+    "principal_id TEXT NOT NULL,"
+    "permission TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_acl_kb ON acl_grant(knowledge_base_id,tenant_id);"
+    "CREATE TABLE IF NOT EXISTS quota_usage ("
+    "tenant_id TEXT NOT NULL,"
+    "day_yyyymmdd TEXT NOT NULL,"
+    "retrieves INTEGER NOT NULL DEFAULT 0,"
+    "ingests INTEGER NOT NULL DEFAULT 0,"
+    "embed_tokens INTEGER NOT NULL DEFAULT 0,"
+    "PRIMARY KEY (tenant_id,day_yyyymmdd));";
+
+// A throw-away trigram table: fails where FTS5 or its trigram tokenizer is
+// missing.
+constexpr const char* kFtsProbeSql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS kr_fts5_probe USING fts5(x, tokenize='trigram');"
+    "DROP TABLE IF EXISTS kr_fts5_probe;";
+
+constexpr const char* kCreateFtsIfMissingSql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS chunk_fts USING fts5(text, chunk_id UNINDEXED, "
+    "document_id UNINDEXED, knowledge_base_id UNINDEXED, tenant_id UNINDEXED, "
+    "tokenize = 'trigram');";
+
+// Drop, recreate, refill from `chunk` and mark, run as one transaction so that
+// a failure leaves the old index and marker for the next start to retry.
+constexpr const char* kRebuildFtsSql =
+    "DROP TABLE IF EXISTS chunk_fts;"
+    "CREATE VIRTUAL TABLE chunk_fts USING fts5(text, chunk_id UNINDEXED, "
+    "document_id UNINDEXED, knowledge_base_id UNINDEXED, tenant_id UNINDEXED, "
+    "tokenize = 'trigram');"
+    "INSERT INTO chunk_fts(text,chunk_id,document_id,knowledge_base_id,tenant_id) "
+    "SELECT text,id,document_id,knowledge_base_id,tenant_id FROM chunk;"
+    "INSERT OR REPLACE INTO kr_meta(key,value) VALUES ('fts_tokenizer','trigram');";
+
+constexpr const char* kAddBodyColumnSql = "ALTER TABLE document ADD COLUMN body TEXT";
+
+constexpr const char* kSyncStateSql =
+    "CREATE TABLE IF NOT EXISTS sync_state (knowledge_base_id TEXT PRIMARY KEY,"
+    "revision INTEGER NOT NULL DEFAULT 0,last_pack_id TEXT,"
+    "updated_at_ms INTEGER NOT NULL DEFAULT 0)";
+
+}  // namespace
+
+SqliteKrStore::SqliteKrStore() = default;
+
+SqliteKrStore::~SqliteKrStore() {
+  std::lock_guard<std::mutex> lock(mu_);
+  CloseLocked();
+}
+
+void SqliteKrStore::CloseLocked() {
+  if (db_ == nullptr) return;
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+KnowledgeStatusOr<void> SqliteKrStore::Open(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  CloseLocked();
+  // SQLite takes a C string: a path with a zero byte would silently name
+  // another file.
+  if (path.find('\0') != std::string::npos) {
+    return sqlite::Failure<void>(
+        MakeError(KnowledgeErrorCode::kInternal, "sqlite3_open: path contains a zero byte"));
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    auto failure = sqlite::DbFailure<void>("sqlite3_open", db);
+    sqlite3_close_v2(db);
+    return failure;
+  }
+  sqlite::ExecText(db, "PRAGMA journal_mode=WAL;", nullptr);
+  sqlite::ExecText(db, "PRAGMA foreign_keys=ON;", nullptr);
+  sqlite3_busy_timeout(db, kDefaultBusyTimeoutMs);
+  db_ = db;
+  return sqlite::Success();
+}
+
+void SqliteKrStore::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  CloseLocked();
+}
+
+KnowledgeStatusOr<void> SqliteKrStore::Exec(const char* sql) {
+  std::string error;
+  if (sqlite::ExecText(db_, sql, &error)) return sqlite::Success();
+  return sqlite::Failure<void>(MakeError(KnowledgeErrorCode::kInternal, std::move(error)));
+}
+
+KnowledgeStatusOr<void> SqliteKrStore::EnsureSchema() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) {
+    return sqlite::Failure<void>(
+        MakeError(KnowledgeErrorCode::kFailedPrecondition, "db not open"));
+  }
+  auto schema = Exec(kSchemaSql);
+  if (!schema.ok()) return schema;
+  EnsureFullText();
+  sqlite::ExecText(db_, kAddBodyColumnSql, nullptr);
+  sqlite::ExecText(db_, kSyncStateSql, nullptr);
+  return sqlite::Success();
+}
+
+void SqliteKrStore::EnsureFullText() {
+  fts_available_.store(false);
+  if (!sqlite::ExecText(db_, kFtsProbeSql, nullptr)) return;
+  if (!sqlite::ExecText(db_, kCreateFtsIfMissingSql, nullptr)) return;
+
+  std::string marker = "unicode61";
+  {
+    Stmt read(db_, "SELECT value FROM kr_meta WHERE key='fts_tokenizer'");
+    if (read.ok() && read.Step() == SQLITE_ROW && !read.ColumnIsNull(0)) {
+      marker = read.ColumnText(0);
+    }
+  }
+  if (marker == "trigram") {
+    sqlite::ExecText(db_,
+                     "INSERT OR IGNORE INTO kr_meta(key,value) VALUES ('fts_tokenizer','trigram');",
+                     nullptr);
+    fts_available_.store(true);
+    return;
+  }
+  fts_available_.store(RebuildFullText());
+}
+
+bool SqliteKrStore::RebuildFullText() {
+  if (!sqlite::ExecText(db_, "BEGIN IMMEDIATE", nullptr)) return false;
+  if (!sqlite::ExecText(db_, kRebuildFtsSql, nullptr)) {
+    sqlite::ExecText(db_, "ROLLBACK", nullptr);
+    return false;
+  }
+  if (!sqlite::ExecText(db_, "COMMIT", nullptr)) {
+    sqlite::ExecText(db_, "ROLLBACK", nullptr);
+    return false;
+  }
+  return true;
+}
+
+bool SqliteKrStore::FtsAvailable() const { return fts_available_.load(); }
+
+std::unique_ptr<IKrStore> NewSqliteKrStore() { return std::make_unique<SqliteKrStore>(); }
+
+}  // namespace vexa::modules::knowledge

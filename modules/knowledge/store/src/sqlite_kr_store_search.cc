@@ -1,0 +1,380 @@
+// SqliteKrStore: full-text search with its substring fallback, embeddings,
+// grants with the permission check, and daily quota counters.
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "sqlite_stmt.h"
+#include "store_errors.h"
+#include "vexa/modules/knowledge/store/kr_store_rules.h"
+#include "vexa/modules/knowledge/store/sqlite_kr_store.h"
+
+namespace vexa::modules::knowledge {
+
+namespace {
+
+using sqlite::DbFailure;
+using sqlite::MakeError;
+using sqlite::PlaceholderList;
+using sqlite::RunWrite;
+using sqlite::Stmt;
+using sqlite::Success;
+
+// The phrases between pairs of double quotes, in order. Empty pairs give
+// nothing; a phrase still open at the end is dropped.
+std::vector<std::string> QuotedPhrases(const std::string& query) {
+  std::vector<std::string> phrases;
+  std::string current;
+  bool inside = false;
+  for (char c : query) {
+    if (c == '"') {
+      if (inside && !current.empty()) phrases.push_back(current);
+      current.clear();
+      inside = !inside;
+    } else if (inside) {
+      current += c;
+    }
+  }
+  return phrases;
+}
+
+// Binds the ids from parameter `first` on; returns the next free parameter.
+int BindIds(Stmt& stmt, int first, const std::vector<std::string>& ids) {
+  int index = first;
+  for (const auto& id : ids) stmt.Text(index++, id);
+  return index;
+}
+
+// Floats as 4-byte little-endian IEEE-754 values, back to back.
+std::string EncodeVector(const std::vector<float>& vector) {
+  std::string bytes(vector.size() * 4, '\0');
+  for (size_t i = 0; i < vector.size(); ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &vector[i], 4);
+    for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xFF);
+  }
+  return bytes;
+}
+
+// `dim` floats from the BLOB when it holds at least 4 x dim bytes; else none.
+std::vector<float> DecodeVector(std::string_view bytes, int dim) {
+  std::vector<float> vector;
+  if (dim <= 0 || bytes.size() / 4 < static_cast<size_t>(dim)) return vector;
+  vector.resize(static_cast<size_t>(dim));
+  for (size_t i = 0; i < vector.size(); ++i) {
+    uint32_t bits = 0;
+    for (int b = 0; b < 4; ++b) {
+      bits |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i * 4 + b])) << (8 * b);
+    }
+    std::memcpy(&vector[i], &bits, 4);
+  }
+  return vector;
+}
+
+// The permission check's queries over one connection (the store lock held).
+class SqlitePermissionQueries final : public PermissionQueries {
+ public:
+  explicit SqlitePermissionQueries(sqlite3* db) : db_(db) {}
+
+  std::optional<BaseAccess> LookupBase(const std::string& knowledge_base_id) override {
+    Stmt stmt(db_, "SELECT tenant_id,visibility FROM knowledge_base WHERE id=?");
+    if (!stmt.ok()) return std::nullopt;
+    stmt.Text(1, knowledge_base_id);
+    if (stmt.Step() != SQLITE_ROW) return std::nullopt;
+    return BaseAccess{stmt.ColumnText(0), stmt.ColumnText(1)};
+  }
+
+  std::optional<Grants> PrincipalGrants(const std::string& knowledge_base_id,
+                                        const std::string& tenant_id, const std::string& user_id,
+                                        const std::string& first_role) override {
+    Stmt stmt(db_,
+              "SELECT permission FROM acl_grant WHERE knowledge_base_id=? AND tenant_id=? AND "
+              "((principal_type='user' AND principal_id=?) OR "
+              "(principal_type='tenant' AND principal_id=?) OR "
+              "(principal_type='role' AND principal_id=?))");
+    if (!stmt.ok()) return std::nullopt;
+    stmt.Text(1, knowledge_base_id)
+        .Text(2, tenant_id)
+        .Text(3, user_id)
+        .Text(4, tenant_id)
+        .Text(5, first_role);
+    return ReadGrants(stmt);
+  }
+
+  std::optional<Grants> RoleGrants(const std::string& knowledge_base_id,
+                                   const std::string& tenant_id,
+                                   const std::string& role) override {
+    Stmt stmt(db_,
+              "SELECT permission FROM acl_grant WHERE knowledge_base_id=? AND tenant_id=? AND "
+              "principal_type='role' AND principal_id=?");
+    if (!stmt.ok()) return std::nullopt;
+    stmt.Text(1, knowledge_base_id).Text(2, tenant_id).Text(3, role);
+    return ReadGrants(stmt);
+  }
+
+ private:
+  static Grants ReadGrants(Stmt& stmt) {
+    Grants grants;
+    while (stmt.Step() == SQLITE_ROW) grants.push_back(stmt.ColumnOptionalText(0));
+    return grants;
+  }
+
+  sqlite3* db_;
+};
+
+}  // namespace
+
+// ---- Full-text search ----
+
+KnowledgeStatusOr<std::vector<FtsHit>> SqliteKrStore::FtsSearch(
+    const std::string& tenant_id, const std::vector<std::string>& knowledge_base_ids,
+    const std::string& query, int limit) const {
+  using Hits = std::vector<FtsHit>;
+  if (knowledge_base_ids.empty()) return Success(Hits{});
+  std::lock_guard<std::mutex> lock(mu_);
+  bool prepared = false;
+  if (!fts_available_.load()) {
+    Hits hits = LikeSearch(tenant_id, knowledge_base_ids, query, limit, &prepared);
+    if (!prepared) return DbFailure<Hits>("LikeSearch", db_);
+    return Success(std::move(hits));
+  }
+
+  Stmt stmt(db_,
+            "SELECT chunk_id,document_id,knowledge_base_id,tenant_id,text,bm25(chunk_fts) AS rank "
+            "FROM chunk_fts WHERE chunk_fts MATCH ? AND tenant_id=? AND knowledge_base_id IN (" +
+                PlaceholderList(knowledge_base_ids.size()) + ") ORDER BY rank LIMIT ?");
+  if (!stmt.ok()) return DbFailure<Hits>("FtsSearch", db_);
+  stmt.Text(1, query).Text(2, tenant_id);
+  stmt.Int(BindIds(stmt, 3, knowledge_base_ids), limit);
+  Hits hits;
+  // A malformed MATCH expression fails at the first step and gives no hits.
+  while (stmt.Step() == SQLITE_ROW) {
+    FtsHit hit;
+    hit.chunk_id = stmt.ColumnText(0);
+    hit.document_id = stmt.ColumnText(1);
+    hit.knowledge_base_id = stmt.ColumnText(2);
+    hit.tenant_id = stmt.ColumnText(3);
+    hit.text = stmt.ColumnText(4);
+    const double rank = stmt.ColumnDouble(5);
+    hit.rank = std::isfinite(rank) ? rank : 0.0;
+    hits.push_back(std::move(hit));
+  }
+  if (!hits.empty()) return Success(std::move(hits));
+  return Success(LikeSearch(tenant_id, knowledge_base_ids, query, limit, &prepared));
+}
+
+std::vector<FtsHit> SqliteKrStore::LikeSearch(const std::string& tenant_id,
+                                              const std::vector<std::string>& knowledge_base_ids,
+                                              const std::string& query, int limit,
+                                              bool* prepared) const {
+  std::vector<FtsHit> hits;
+  const auto phrases = QuotedPhrases(query);
+  if (phrases.empty()) {
+    *prepared = true;
+    return hits;
+  }
+  // Each phrase matches only itself: its LIKE wildcards are escaped.
+  std::string match;
+  for (size_t i = 0; i < phrases.size(); ++i) {
+    if (i > 0) match += " OR ";
+    match += "text LIKE ? ESCAPE '\\'";
+  }
+  Stmt stmt(db_,
+            "SELECT id,document_id,knowledge_base_id,tenant_id,text FROM chunk WHERE tenant_id=? "
+            "AND knowledge_base_id IN (" +
+                PlaceholderList(knowledge_base_ids.size()) + ") AND (" + match + ") LIMIT ?");
+  *prepared = stmt.ok();
+  if (!stmt.ok()) return hits;
+  stmt.Text(1, tenant_id);
+  int index = BindIds(stmt, 2, knowledge_base_ids);
+  for (const auto& phrase : phrases) stmt.Text(index++, sqlite::LikeSubstringPattern(phrase));
+  stmt.Int(index, limit);
+  while (stmt.Step() == SQLITE_ROW) {
+    FtsHit hit;
+    hit.chunk_id = stmt.ColumnText(0);
+    hit.document_id = stmt.ColumnText(1);
+    hit.knowledge_base_id = stmt.ColumnText(2);
+    hit.tenant_id = stmt.ColumnText(3);
+    hit.text = stmt.ColumnText(4);
+    hit.rank = 0.0;
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+KnowledgeStatusOr<void> SqliteKrStore::InsertFts(const std::string& text,
+                                                 const std::string& chunk_id,
+                                                 const std::string& document_id,
+                                                 const std::string& knowledge_base_id,
+                                                 const std::string& tenant_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!fts_available_.load()) return Success();
+  // InsertChunk writes the full-text row of every chunk it stores while the
+  // index is usable, so a chunk row means the full-text row exists. Looking in
+  // chunk_fts itself would scan the whole table (its id columns are not
+  // indexed) for every chunk of an ingest.
+  {
+    Stmt known(db_, "SELECT 1 FROM chunk WHERE id=? LIMIT 1");
+    known.Text(1, chunk_id);
+    if (known.ok() && known.Step() == SQLITE_ROW) return Success();
+  }
+  Stmt stmt(db_,
+            "INSERT INTO chunk_fts(text,chunk_id,document_id,knowledge_base_id,tenant_id) "
+            "VALUES(?,?,?,?,?)");
+  stmt.Text(1, text).Text(2, chunk_id).Text(3, document_id).Text(4, knowledge_base_id).Text(
+      5, tenant_id);
+  return RunWrite(db_, stmt, "InsertFts", "InsertFts step");
+}
+
+// ---- Embeddings ----
+
+KnowledgeStatusOr<void> SqliteKrStore::InsertEmbedding(const std::string& chunk_id,
+                                                       const std::string& object_id,
+                                                       const std::string& model_id, int dim,
+                                                       const std::vector<float>& vector,
+                                                       int64_t created_at_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string blob = EncodeVector(vector);
+  Stmt stmt(db_,
+            "INSERT OR REPLACE INTO embedding(chunk_id,knowledge_object_id,model_id,dim,vector,"
+            "created_at_ms) VALUES(?,?,?,?,?,?)");
+  stmt.Text(1, chunk_id)
+      .Text(2, object_id)
+      .Text(3, model_id)
+      .Int(4, dim)
+      .Blob(5, blob.data(), blob.size())
+      .Int64(6, created_at_ms);
+  return RunWrite(db_, stmt, "InsertEmbedding", "InsertEmbedding step");
+}
+
+KnowledgeStatusOr<std::vector<EmbRow>> SqliteKrStore::LoadEmbeddings(
+    const std::string& tenant_id, const std::vector<std::string>& knowledge_base_ids,
+    int limit) const {
+  using Rows = std::vector<EmbRow>;
+  if (knowledge_base_ids.empty()) return Success(Rows{});
+  std::lock_guard<std::mutex> lock(mu_);
+  Stmt stmt(db_,
+            "SELECT e.chunk_id,e.knowledge_object_id,c.knowledge_base_id,c.document_id,"
+            "c.tenant_id,c.text,ko.title,e.dim,e.vector FROM embedding e "
+            "JOIN chunk c ON c.id=e.chunk_id "
+            "LEFT JOIN knowledge_object ko ON ko.id=e.knowledge_object_id "
+            "WHERE c.tenant_id=? AND c.knowledge_base_id IN (" +
+                PlaceholderList(knowledge_base_ids.size()) + ") LIMIT ?");
+  if (!stmt.ok()) return DbFailure<Rows>("LoadEmbeddings", db_);
+  stmt.Text(1, tenant_id);
+  stmt.Int(BindIds(stmt, 2, knowledge_base_ids), limit);
+  Rows rows;
+  while (stmt.Step() == SQLITE_ROW) {
+    EmbRow row;
+    row.chunk_id = stmt.ColumnText(0);
+    row.object_id = stmt.ColumnText(1);
+    row.knowledge_base_id = stmt.ColumnText(2);
+    row.document_id = stmt.ColumnText(3);
+    row.tenant_id = stmt.ColumnText(4);
+    row.text = stmt.ColumnText(5);
+    row.title = stmt.ColumnText(6);
+    row.vector = DecodeVector(stmt.ColumnBytes(8), stmt.ColumnInt(7));
+    rows.push_back(std::move(row));
+  }
+  return Success(std::move(rows));
+}
+
+KnowledgeStatusOr<int64_t> SqliteKrStore::CountEmbeddings(
+    const std::string& tenant_id, const std::vector<std::string>& knowledge_base_ids) const {
+  if (knowledge_base_ids.empty()) return Success<int64_t>(0);
+  std::lock_guard<std::mutex> lock(mu_);
+  Stmt stmt(db_,
+            "SELECT COUNT(*) FROM embedding e JOIN chunk c ON c.id=e.chunk_id "
+            "WHERE c.tenant_id=? AND c.knowledge_base_id IN (" +
+                PlaceholderList(knowledge_base_ids.size()) + ")");
+  if (!stmt.ok()) return DbFailure<int64_t>("CountEmbeddings", db_);
+  stmt.Text(1, tenant_id);
+  BindIds(stmt, 2, knowledge_base_ids);
+  const int64_t count = stmt.Step() == SQLITE_ROW ? stmt.ColumnInt64(0) : 0;
+  return Success<int64_t>(count);
+}
+
+// ---- Grants and the permission check ----
+
+KnowledgeStatusOr<void> SqliteKrStore::InsertAcl(const std::string& id,
+                                                 const std::string& tenant_id,
+                                                 const std::string& knowledge_base_id,
+                                                 const std::string& principal_type,
+                                                 const std::string& principal_id,
+                                                 const std::string& permission) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Stmt stmt(db_,
+            "INSERT INTO acl_grant(id,tenant_id,knowledge_base_id,principal_type,principal_id,"
+            "permission) VALUES(?,?,?,?,?,?)");
+  stmt.Text(1, id)
+      .Text(2, tenant_id)
+      .Text(3, knowledge_base_id)
+      .Text(4, principal_type)
+      .Text(5, principal_id)
+      .Text(6, permission);
+  return RunWrite(db_, stmt, "InsertAcl", "InsertAcl step");
+}
+
+bool SqliteKrStore::HasPermission(const Principal& principal,
+                                  const std::string& knowledge_base_id,
+                                  const std::string& need) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return false;
+  SqlitePermissionQueries queries(db_);
+  return CheckPermission(principal, knowledge_base_id, need, queries);
+}
+
+KnowledgeStatusOr<void> SqliteKrStore::DeleteAclGrants(const std::string& knowledge_base_id,
+                                                       const std::string& principal_type,
+                                                       const std::string& permission) {
+  if (knowledge_base_id.empty()) {
+    return sqlite::Failure<void>(MakeError(KnowledgeErrorCode::kInvalidArgument, "kb_id required"));
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  Stmt stmt(db_,
+            "DELETE FROM acl_grant WHERE knowledge_base_id=? AND principal_type=? "
+            "AND permission=?");
+  stmt.Text(1, knowledge_base_id).Text(2, principal_type).Text(3, permission);
+  return RunWrite(db_, stmt, "DeleteAclGrants", "DeleteAclGrants step");
+}
+
+// ---- Daily quota counters ----
+
+KnowledgeStatusOr<void> SqliteKrStore::IncrQuota(const std::string& tenant_id,
+                                                 const std::string& day_yyyymmdd,
+                                                 const char* field) {
+  if (!IsQuotaField(field)) {
+    return sqlite::Failure<void>(
+        MakeError(KnowledgeErrorCode::kInvalidArgument, "bad quota field"));
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  {
+    Stmt ensure(db_,
+                "INSERT INTO quota_usage(tenant_id,day_yyyymmdd,retrieves,ingests,embed_tokens) "
+                "VALUES(?,?,0,0,0) ON CONFLICT(tenant_id,day_yyyymmdd) DO NOTHING");
+    ensure.Text(1, tenant_id).Text(2, day_yyyymmdd);
+    auto ensured = RunWrite(db_, ensure, "IncrQuota ensure", "IncrQuota ensure step");
+    if (!ensured.ok()) return ensured;
+  }
+  // `field` is one of the three fixed names (checked above), so splicing it
+  // cannot change the statement.
+  const std::string name(field);
+  Stmt add(db_, "UPDATE quota_usage SET " + name + "=" + name +
+                    "+1 WHERE tenant_id=? AND day_yyyymmdd=?");
+  add.Text(1, tenant_id).Text(2, day_yyyymmdd);
+  return RunWrite(db_, add, "IncrQuota", "IncrQuota step");
+}
+
+int SqliteKrStore::GetQuota(const std::string& tenant_id, const std::string& day_yyyymmdd,
+                            const char* field) const {
+  if (!IsQuotaField(field)) return 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string name(field);
+  Stmt stmt(db_, "SELECT " + name + " FROM quota_usage WHERE tenant_id=? AND day_yyyymmdd=?");
+  if (!stmt.ok()) return 0;
+  stmt.Text(1, tenant_id).Text(2, day_yyyymmdd);
+  return stmt.Step() == SQLITE_ROW ? stmt.ColumnInt(0) : 0;
+}
+
+}  // namespace vexa::modules::knowledge
