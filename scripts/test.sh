@@ -10,7 +10,7 @@ cd "$root"
 
 "$here/setup.sh"
 
-jobs="$(nproc)"
+jobs="${ONDRIK_JOBS:-$(nproc)}"  # ONDRIK_JOBS caps the parallelism on a shared machine
 werror=OFF
 if [ "${CI:-}" = "true" ] || [ "${ONDRIK_WERROR:-}" = "1" ]; then werror=ON; fi
 
