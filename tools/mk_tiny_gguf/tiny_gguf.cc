@@ -38,53 +38,53 @@ using GgmlPtr = std::unique_ptr<ggml_context, GgmlFree>;
 
 enum class Fill { kOnes, kEmbedding, kMatrix };
 
-struct TensorSpec {
+struct TensorLayout {
   std::string name;
   int64_t ne0;  // row width (the input side of a matrix)
   int64_t ne1;  // number of rows; 1 for a vector
   Fill fill;
 };
 
-std::vector<TensorSpec> ModelTensors(const TinyModelOptions& o, int64_t n_vocab) {
+std::vector<TensorLayout> ModelTensors(const TinyModelOptions& o, int64_t n_vocab) {
   const int64_t head_dim = o.n_embd / o.n_head;
   const int64_t q_width = head_dim * o.n_head;
   const int64_t kv_width = head_dim * o.n_head_kv;
-  std::vector<TensorSpec> specs = {
+  std::vector<TensorLayout> layouts = {
       {"token_embd.weight", o.n_embd, n_vocab, Fill::kEmbedding},
       {"output_norm.weight", o.n_embd, 1, Fill::kOnes},
       {"output.weight", o.n_embd, n_vocab, Fill::kMatrix},
   };
   for (uint32_t i = 0; i < o.n_layer; ++i) {
     const std::string p = "blk." + std::to_string(i) + ".";
-    specs.push_back({p + "attn_norm.weight", o.n_embd, 1, Fill::kOnes});
-    specs.push_back({p + "attn_q.weight", o.n_embd, q_width, Fill::kMatrix});
-    specs.push_back({p + "attn_k.weight", o.n_embd, kv_width, Fill::kMatrix});
-    specs.push_back({p + "attn_v.weight", o.n_embd, kv_width, Fill::kMatrix});
-    specs.push_back({p + "attn_output.weight", q_width, o.n_embd, Fill::kMatrix});
-    specs.push_back({p + "ffn_norm.weight", o.n_embd, 1, Fill::kOnes});
-    specs.push_back({p + "ffn_gate.weight", o.n_embd, o.n_ff, Fill::kMatrix});
-    specs.push_back({p + "ffn_up.weight", o.n_embd, o.n_ff, Fill::kMatrix});
-    specs.push_back({p + "ffn_down.weight", o.n_ff, o.n_embd, Fill::kMatrix});
+    layouts.push_back({p + "attn_norm.weight", o.n_embd, 1, Fill::kOnes});
+    layouts.push_back({p + "attn_q.weight", o.n_embd, q_width, Fill::kMatrix});
+    layouts.push_back({p + "attn_k.weight", o.n_embd, kv_width, Fill::kMatrix});
+    layouts.push_back({p + "attn_v.weight", o.n_embd, kv_width, Fill::kMatrix});
+    layouts.push_back({p + "attn_output.weight", q_width, o.n_embd, Fill::kMatrix});
+    layouts.push_back({p + "ffn_norm.weight", o.n_embd, 1, Fill::kOnes});
+    layouts.push_back({p + "ffn_gate.weight", o.n_embd, o.n_ff, Fill::kMatrix});
+    layouts.push_back({p + "ffn_up.weight", o.n_embd, o.n_ff, Fill::kMatrix});
+    layouts.push_back({p + "ffn_down.weight", o.n_ff, o.n_embd, Fill::kMatrix});
   }
-  return specs;
+  return layouts;
 }
 
-uint64_t TotalBytes(const std::vector<TensorSpec>& specs) {
+uint64_t TotalBytes(const std::vector<TensorLayout>& layouts) {
   uint64_t total = 0;
-  for (const auto& s : specs) total += static_cast<uint64_t>(s.ne0) * s.ne1 * sizeof(float);
+  for (const auto& s : layouts) total += static_cast<uint64_t>(s.ne0) * s.ne1 * sizeof(float);
   return total;
 }
 
 // Uniform values in [-scale, scale] built from the raw 32-bit engine output:
 // the engine's sequence is fixed by the standard, the library's distributions
 // are not, and the file must not change between standard libraries.
-void FillTensor(const TensorSpec& spec, std::mt19937& rng, float* data) {
-  const int64_t n = spec.ne0 * spec.ne1;
-  if (spec.fill == Fill::kOnes) {
+void FillTensor(const TensorLayout& layout, std::mt19937& rng, float* data) {
+  const int64_t n = layout.ne0 * layout.ne1;
+  if (layout.fill == Fill::kOnes) {
     for (int64_t i = 0; i < n; ++i) data[i] = 1.0f;
     return;
   }
-  const double scale = spec.fill == Fill::kEmbedding ? 1.0 : 1.0 / std::sqrt(double(spec.ne0));
+  const double scale = layout.fill == Fill::kEmbedding ? 1.0 : 1.0 / std::sqrt(double(layout.ne0));
   for (int64_t i = 0; i < n; ++i) {
     const double unit = double(rng()) / 4294967295.0;  // [0, 1]
     data[i] = static_cast<float>((unit * 2.0 - 1.0) * scale);
@@ -133,15 +133,15 @@ void SetHyperParameters(const TinyModelOptions& o, int64_t n_vocab, gguf_context
 
 bool AddTensors(const TinyModelOptions& o, int64_t n_vocab, gguf_context* out, GgmlPtr* holder,
                 std::string* error) {
-  const std::vector<TensorSpec> specs = ModelTensors(o, n_vocab);
-  const uint64_t bytes = TotalBytes(specs);
+  const std::vector<TensorLayout> layouts = ModelTensors(o, n_vocab);
+  const uint64_t bytes = TotalBytes(layouts);
   if (bytes > kMaxModelBytes) {
     *error = "model would be " + std::to_string(bytes >> 20) + " MB, more than the limit of " +
              std::to_string(kMaxModelBytes >> 20) + " MB";
     return false;
   }
   ggml_init_params params{};
-  params.mem_size = bytes + specs.size() * (ggml_tensor_overhead() + GGML_MEM_ALIGN) + 4096;
+  params.mem_size = bytes + layouts.size() * (ggml_tensor_overhead() + GGML_MEM_ALIGN) + 4096;
   params.mem_buffer = nullptr;
   params.no_alloc = false;
   holder->reset(ggml_init(params));
@@ -150,12 +150,12 @@ bool AddTensors(const TinyModelOptions& o, int64_t n_vocab, gguf_context* out, G
     return false;
   }
   std::mt19937 rng(o.seed);
-  for (const auto& spec : specs) {
-    ggml_tensor* t = spec.ne1 == 1
-                         ? ggml_new_tensor_1d(holder->get(), GGML_TYPE_F32, spec.ne0)
-                         : ggml_new_tensor_2d(holder->get(), GGML_TYPE_F32, spec.ne0, spec.ne1);
-    ggml_set_name(t, spec.name.c_str());
-    FillTensor(spec, rng, static_cast<float*>(t->data));
+  for (const auto& layout : layouts) {
+    ggml_tensor* t = layout.ne1 == 1
+                         ? ggml_new_tensor_1d(holder->get(), GGML_TYPE_F32, layout.ne0)
+                         : ggml_new_tensor_2d(holder->get(), GGML_TYPE_F32, layout.ne0, layout.ne1);
+    ggml_set_name(t, layout.name.c_str());
+    FillTensor(layout, rng, static_cast<float*>(t->data));
     gguf_add_tensor(out, t);
   }
   return true;
