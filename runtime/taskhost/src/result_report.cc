@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "src/json_a2a_task_base.h"
@@ -18,21 +19,27 @@ constexpr size_t kLongStringKeep = 200;
 constexpr size_t kLongMessageBytes = 1500;
 constexpr size_t kLongMessageKeep = 400;
 
-constexpr std::array<const char*, 13> kSensitiveKeys = {
+constexpr std::array<std::string_view, 13> kSensitiveKeys = {
     "password", "pass",   "cookie",  "cookie_header", "cookie_jar",    "login_token", "api_key",
     "token",    "secret", "secrets", "authorization", "mail_password", "material",
 };
 
+bool EqualsIgnoringAsciiCase(std::string_view key, std::string_view lower_name) {
+  if (key.size() != lower_name.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    const char folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    if (folded != lower_name[i]) return false;
+  }
+  return true;
+}
+
 // Key names are matched without regard to ASCII letter case, so "Password"
-// or "API_KEY" are hidden as well. Returns the lower-case name when the key
-// is sensitive, else an empty text.
-std::string SensitiveKeyName(const std::string& key) {
-  if (key.size() > 13) return {};
-  std::string lower = key;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  for (const char* name : kSensitiveKeys) {
-    if (lower == name) return lower;
+// or "API_KEY" are hidden as well. Returns the listed (lower-case) name when
+// the key is sensitive, else an empty view.
+std::string_view SensitiveKeyName(std::string_view key) {
+  for (std::string_view name : kSensitiveKeys) {
+    if (EqualsIgnoringAsciiCase(key, name)) return name;
   }
   return {};
 }
@@ -48,7 +55,7 @@ Json RedactMaterial(const Json& material) {
   return out;
 }
 
-Json SensitiveReplacement(const std::string& name, const Json& value) {
+Json SensitiveReplacement(std::string_view name, const Json& value) {
   if (name == "cookie_jar" && value.is_array()) {
     return Json{{"_redacted", true}, {"count", value.size()}};
   }
@@ -74,7 +81,7 @@ void Redact(Json& value, int32_t depth, RedactMode mode) {
   if (depth > kMaxRedactDepth) return;
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      const std::string sensitive = SensitiveKeyName(it.key());
+      const std::string_view sensitive = SensitiveKeyName(it.key());
       Json& member = it.value();
       if (!sensitive.empty()) {
         member = SensitiveReplacement(sensitive, member);
@@ -200,8 +207,13 @@ void JsonA2ATaskBase::write_report(char* out, int32_t code, bool success, const 
 
     std::string text = dump_report(report);
     if (!Fits(text)) {
+      // Dropping "input" takes exactly `"input":<its text>,` out of the
+      // compact text, so a second serialisation is only needed when the
+      // report without it can fit.
+      const size_t input_bytes = sizeof("\"input\":,") - 1 + dump_report(report["input"]).size();
+      const bool can_fit = text.size() <= kMaxReportBytes + input_bytes;
       report.erase("input");
-      text = dump_report(report);
+      if (can_fit) text = dump_report(report);
     }
     if (!Fits(text)) {
       report["result"] = OmittedResult(report["result"], cut_message, success);
