@@ -352,7 +352,7 @@ void App::Impl::handle_message(WindowEntry& entry, JSCValue* value, WebKitScript
   Invoke call{std::move(parsed.cmd), std::move(parsed.args), label, label, std::move(responder)};
   if (handle_service_command(*this, call)) return;
   try {
-    if (handler && handler(call)) return;
+    if (handler && handler(*app, call)) return;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[webview] command %s failed: %s\n", call.cmd.c_str(), e.what());
   }

@@ -124,7 +124,7 @@ class DialogPlugin : public Plugin {
 // Returns true when it took the call (and will answer it); the layer answers
 // "Command NAME not found" otherwise. It may move the call away only when it
 // returns true.
-using CommandHandler = std::function<bool(Invoke& call)>;
+using CommandHandler = std::function<bool(App& app, Invoke& call)>;
 using SetupHook = std::function<Status(App&)>;
 
 enum class RunEvent {

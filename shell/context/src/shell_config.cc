@@ -1,0 +1,83 @@
+#include "ondrik/shell/shell_config.h"
+
+#include <glib.h>
+
+#include <charconv>
+
+#ifndef ONDRIK_APP_IDENTIFIER
+#define ONDRIK_APP_IDENTIFIER "com.example.desktop"
+#endif
+#ifndef ONDRIK_COMPANY_DOMAIN
+#define ONDRIK_COMPANY_DOMAIN "example.com"
+#endif
+
+namespace ondrik::shell {
+
+std::string app_identifier() { return ONDRIK_APP_IDENTIFIER; }
+std::string company_domain() { return ONDRIK_COMPANY_DOMAIN; }
+
+std::string webview2_arguments_text() {
+  return "--proxy-server=direct:// "
+         "--proxy-bypass-list=<-loopback>;127.0.0.1;localhost;*.local;*." + company_domain() +
+         " --host-resolver-rules=MAP localhost 127.0.0.1"
+         " --disable-features=BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessForWorkers,"
+         "PrivateNetworkAccessForWorkersWarningOnly,LocalNetworkAccessChecks";
+}
+
+webview::Expected<SemanticVersion> parse_semantic_version(std::string_view text) {
+  int parts[3] = {0, 0, 0};
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (at == end || *at != '.') return webview::make_error("invalid version: " + std::string(text));
+      ++at;
+    }
+    auto [next, ec] = std::from_chars(at, end, parts[i]);
+    if (ec != std::errc() || next == at || parts[i] < 0) {
+      return webview::make_error("invalid version: " + std::string(text));
+    }
+    at = next;
+  }
+  if (at != end) return webview::make_error("invalid version: " + std::string(text));
+  return SemanticVersion{parts[0], parts[1], parts[2]};
+}
+
+webview::WindowConfig main_window_config() {
+  webview::WindowConfig window;
+  window.label = std::string(kMainWindowLabel);
+  window.title = std::string(kProductName);
+  window.page = "index.html";
+  window.width = 1180;
+  window.height = 780;
+  window.min_width = 900;
+  window.min_height = 600;
+  window.resizable = true;
+  window.visible = true;
+  window.focus = true;
+  window.background = webview::Rgba{255, 255, 255, 255};
+  window.devtools = false;
+  return window;
+}
+
+webview::Expected<ShellConfig> make_shell_config() {
+  ShellConfig config;
+  config.product_name = std::string(kProductName);
+  config.version = std::string(kVersion);
+  config.identifier = app_identifier();
+  config.windows.push_back(main_window_config());
+  if (!g_uri_is_valid(std::string(kDevelopmentUrl).c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    return webview::make_error("invalid development address: " + std::string(kDevelopmentUrl));
+  }
+  config.development_url = std::string(kDevelopmentUrl);
+  config.built_ui_folder = "../dist";
+  config.packaging_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                            "icons/icon.icns", "icons/icon.ico"};
+  nlohmann::json schemes = nlohmann::json::array({"sorvi", "quarn"});
+  nlohmann::json with_schemes = {{"schemes", schemes}};
+  nlohmann::json desktop = {{"desktop", with_schemes}};
+  config.plugins = {{"deep-link", desktop}};
+  return config;
+}
+
+}  // namespace ondrik::shell

@@ -1,0 +1,118 @@
+// The probe page: runs a table of bridge calls, shows every answer as one
+// line of text, and hands the lines to the framed page on 127.0.0.1:5199,
+// which reports them (with its own findings) to its server.
+'use strict';
+
+const FRAME_ORIGIN = 'http://127.0.0.1:5199';
+const FRAME_WAIT_MS = 5000;
+
+const CALLS = [
+  ['home', 'path.resolve_directory', { directory: 'home' }],
+  ['download', 'path.resolve_directory', { directory: 'download' }],
+  ['resource', 'path.resolve_directory', { directory: 'resource' }],
+  ['unknown directory', 'path.resolve_directory', { directory: 'Desktop' }],
+  ['downloads_dir', 'downloads_dir', {}],
+  ['letter case', 'Downloads_dir', {}],
+  ['set_shell_chrome without theme', 'set_shell_chrome', {}],
+  ['reveal_download path number', 'reveal_download', { path: 5 }],
+  ['runtime_status', 'runtime_status', {}],
+  ['local_cap_invoke without params', 'local_cap_invoke', { capabilityId: 'x' }],
+  ['window close', 'window.close', {}],
+  ['invalid event name', 'event.listen', { event: 'bad name!' }],
+  ['theme dark', 'window.set_theme', { label: 'main', theme: 'dark' }],
+  ['theme light', 'window.set_theme', { label: 'main', theme: 'light' }],
+  ['theme other window', 'window.set_theme', { label: 'other', theme: 'dark' }],
+  ['background invalid', 'window.set_background_color', { label: 'main', color: 'nope' }],
+  ['background white', 'window.set_background_color', { label: 'main', color: [255, 255, 255, 255] }],
+  ['cmd not a string', 5, {}],
+  ['args not an object', 'downloads_dir', 7],
+];
+
+const lines = [];
+const answers = document.getElementById('answers');
+let frameLines = null;
+
+function show(line) {
+  lines.push(line);
+  answers.textContent = lines.join('\n');
+}
+
+function describe(value) {
+  return value === undefined ? 'undefined' : JSON.stringify(value);
+}
+
+async function call(shell, name, cmd, args) {
+  try {
+    show(name + ' -> ok ' + describe(await shell.invoke(cmd, args)));
+  } catch (error) {
+    show(name + ' -> error ' + (typeof error === 'string' ? error : 'thrown ' + String(error)));
+  }
+}
+
+function firstEvent(shell, event) {
+  return new Promise((resolve) => {
+    let unlisten = null;
+    let payload;
+    let seen = false;
+    const finish = () => {
+      if (seen && unlisten) resolve({ payload, unlisten });
+    };
+    shell.listen(event, (e) => {
+      if (seen) return;
+      seen = true;
+      payload = e.payload;
+      finish();
+    }).then((u) => { unlisten = u; finish(); }, (error) => resolve({ error }));
+  });
+}
+
+function frameReady() {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), FRAME_WAIT_MS);
+    window.addEventListener('message', (event) => {
+      if (event.origin !== FRAME_ORIGIN || !event.data || event.data.type !== 'probe-frame:ready') return;
+      frameLines = event.data.lines;
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
+}
+
+function openFrame() {
+  const frame = document.createElement('iframe');
+  frame.id = 'frame';
+  frame.src = FRAME_ORIGIN + '/probe-frame';
+  document.getElementById('frame-slot').appendChild(frame);
+}
+
+async function main() {
+  // Listen before the frame exists, so its first message cannot be missed.
+  const ready = frameReady();
+  openFrame();
+  const shell = window.__ONDRIK_SHELL__;
+  if (!shell) {
+    show('bridge -> missing');
+  } else {
+    for (const [name, cmd, args] of CALLS) await call(shell, name, cmd, args);
+    const tick = await firstEvent(shell, 'probe:tick');
+    if (tick.error) {
+      show('probe:tick -> error ' + tick.error);
+    } else {
+      show('probe:tick -> event ' + describe(tick.payload));
+      try {
+        show('unlisten -> ok ' + describe(await tick.unlisten()));
+      } catch (error) {
+        show('unlisten -> error ' + error);
+      }
+    }
+  }
+  const haveFrame = await ready;
+  if (haveFrame) {
+    for (const line of frameLines) show(line);
+    document.getElementById('frame').contentWindow.postMessage(
+      { type: 'probe:answers', lines: lines.slice() }, FRAME_ORIGIN);
+  }
+  document.getElementById('status').textContent = haveFrame ? 'probe: done' : 'probe: done (no frame)';
+}
+
+main();

@@ -1,0 +1,78 @@
+// Page command dispatch: the shell's command handler. A table names each
+// command, whether it runs on the calling (main) thread or as a task of the
+// async runtime, which arguments it takes and its body. Arguments are taken
+// in table order with the web-view layer's argument texts; a body that has
+// not landed answers "Command NAME not found".
+#ifndef ONDRIK_SHELL_COMMANDS_DISPATCH_H_
+#define ONDRIK_SHELL_COMMANDS_DISPATCH_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ondrik/webview/executor.h"
+#include "ondrik/webview/expected.h"
+#include "ondrik/webview/invoke.h"
+
+namespace ondrik::shell {
+
+enum class RunMode { kSync, kAsync };
+
+enum class ArgKind {
+  kString,          // required string
+  kOptionalString,  // missing or null: absent (JSON null)
+  kObject,          // required JSON object
+  kValue,           // required value, converted by the body
+  kWindow,          // the calling window's label, supplied by the layer
+};
+
+struct ArgSpec {
+  std::string key;
+  ArgKind kind;
+};
+
+// The extracted arguments, one per ArgSpec in order (kWindow: the label as a
+// JSON string).
+struct CommandArgs {
+  std::vector<nlohmann::json> values;
+};
+
+using CommandBody = std::function<webview::Expected<nlohmann::json>(const CommandArgs&)>;
+
+struct CommandSpec {
+  std::string name;
+  RunMode mode;
+  std::vector<ArgSpec> args;
+  CommandBody body;  // empty until the command's body lands
+};
+
+class CommandTable {
+ public:
+  explicit CommandTable(std::vector<CommandSpec> commands) : commands_(std::move(commands)) {}
+  // Byte-for-byte, case-sensitive lookup.
+  const CommandSpec* find(std::string_view name) const;
+  const std::vector<CommandSpec>& commands() const { return commands_; }
+  // Gives the named command a body; false when no such command exists.
+  bool set_body(std::string_view name, CommandBody body);
+
+ private:
+  std::vector<CommandSpec> commands_;
+};
+
+// The seven page commands with their run modes and arguments.
+CommandTable shell_command_table();
+
+// Extracts the arguments of spec from call; the first failure is returned.
+webview::Expected<CommandArgs> extract_args(const CommandSpec& spec, const webview::Invoke& call);
+
+// The command handler. Returns false (call untouched) for a name the table
+// does not hold. Otherwise answers the call: synchronous commands before it
+// returns, asynchronous ones from a task on executor.
+bool dispatch_invoke(const CommandTable& table, webview::Executor& executor, webview::Invoke& call);
+
+}  // namespace ondrik::shell
+
+#endif  // ONDRIK_SHELL_COMMANDS_DISPATCH_H_

@@ -1,0 +1,12 @@
+// quarn_desktop: the desktop shell on its embedded UI.
+#include "lib/run_desktop_shell.h"
+
+namespace ondrik::shell {
+const EmbeddedTable& desktop_ui_table();
+}  // namespace ondrik::shell
+
+int main() {
+  ondrik::shell::ShellOptions options;
+  options.ui = &ondrik::shell::desktop_ui_table();
+  return ondrik::shell::run_desktop_shell(std::move(options));
+}
