@@ -66,8 +66,9 @@ class Fixture {
     task_ = create();
     nlohmann::json config = {
         {"worker", {{"caps", {{"root", (base_ / "caps").string()}}}}},
-        {"extra", {{"runtime", {{"workspace_root", (base_ / "jobs").string()},
-                                {"allowed_bins", {"true"}}}}}}};
+        {"extra",
+         {{"runtime",
+           {{"workspace_root", (base_ / "jobs").string()}, {"allowed_bins", {"true"}}}}}}};
     if (task_ != nullptr && !task_->init(config.dump().c_str())) task_ = nullptr;
   }
   ~Fixture() {

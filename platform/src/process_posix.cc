@@ -383,7 +383,8 @@ PollEvents Process::Poll(int timeout_ms, bool want_stdin) {
     if (pidfd_index >= 0 && entries[pidfd_index].revents != 0) exited_ = true;
     if (out_index >= 0) events.stdout_ready = entries[out_index].revents & read_ready;
     if (err_index >= 0) events.stderr_ready = entries[err_index].revents & read_ready;
-    if (in_index >= 0) events.stdin_ready = entries[in_index].revents & (POLLOUT | POLLERR | POLLHUP);
+    if (in_index >= 0)
+      events.stdin_ready = entries[in_index].revents & (POLLOUT | POLLERR | POLLHUP);
   }
   if (!events.exited) events.exited = pidfd_ >= 0 ? exited_ : HasExited();
   return events;

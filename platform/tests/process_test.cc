@@ -94,7 +94,8 @@ bool WaitGoneOrZombie(int pid, int timeout_ms) {
 
 TEST(ProcessSpawn, FailedStartsReportTheSystemError) {
   TempDir dir;
-  WriteFile(dir.path() / "plain.txt", "not a program\n", fs::perms::owner_read | fs::perms::owner_write);
+  WriteFile(dir.path() / "plain.txt", "not a program\n",
+            fs::perms::owner_read | fs::perms::owner_write);
   struct Case {
     std::vector<std::string> argv;
     std::string working_dir;
@@ -154,7 +155,8 @@ TEST(ProcessSpawn, ChildInheritsOnlyStandardDescriptors) {
 }
 
 TEST(ProcessSpawn, ChildStartsWithEmptyMaskAndDefaultDispositions) {
-  struct sigaction ignore {}, old_pipe {}, old_int {};
+  struct sigaction ignore {
+  }, old_pipe{}, old_int{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old_pipe);
   ::sigaction(SIGINT, &ignore, &old_int);

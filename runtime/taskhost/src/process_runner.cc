@@ -248,7 +248,8 @@ ExecutionResult RunWindowsProcess(const std::vector<std::string>& argv,
   options.argv = argv;
   options.working_dir = working_dir;
   options.env = BuildEnvironmentBlock(platform::CurrentEnvironment(), input_json, env);
-  options.stdin_mode = stdin_text.empty() ? platform::StdioMode::kInherit : platform::StdioMode::kPipe;
+  options.stdin_mode =
+      stdin_text.empty() ? platform::StdioMode::kInherit : platform::StdioMode::kPipe;
   options.stdout_mode = platform::StdioMode::kPipe;
   options.stderr_mode = platform::StdioMode::kPipe;
   options.group = platform::GroupMode::kNewGroup;

@@ -47,7 +47,9 @@ int32_t SyntheticProgress(long long elapsed_ms, int32_t timeout_ms);
 // the host's PATH when bare. An empty working folder: the host's; empty
 // standard-input text: the child inherits the host's standard input. A
 // time-out of 0 or less: no limit. Synchronous: it returns when the child
-// and every process left in its group have been killed and reaped.
+// and every process left in its group have been killed and reaped. A
+// grandchild that leaves the group (setsid, setpgid) escapes that kill; the
+// run still ends, since the last read stops once the pipes are empty.
 ExecutionResult RunWindowsProcess(const std::vector<std::string>& argv,
                                   const std::string& working_dir, const std::string& input_json,
                                   const std::string& stdin_text, int32_t timeout_ms,

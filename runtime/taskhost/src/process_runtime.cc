@@ -44,8 +44,8 @@ void AppendArgs(const CapManifest& manifest, const ExecutionContext& context,
   if (args == manifest.runtime.end() || !args->is_array()) return;
   for (const Json& arg : *args) {
     if (arg.is_string()) {
-      argv.push_back(ExpandPathPlaceholders(arg.get<std::string>(), context.cap_root,
-                                            context.workspace));
+      argv.push_back(
+          ExpandPathPlaceholders(arg.get<std::string>(), context.cap_root, context.workspace));
     }
   }
 }
@@ -77,8 +77,8 @@ ExecutionResult ProcessRuntime::Run(const CapManifest& manifest, const Execution
   std::string input_json = context.params.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::map<std::string, std::string> env = BuildPackageEnvironment(context, options_);
   return urt_internal::RunWindowsProcess(argv, working_dir, input_json, std::string(),
-                                         context.timeout_ms, context.cancelled,
-                                         context.on_progress, env);
+                                         context.timeout_ms, context.cancelled, context.on_progress,
+                                         env);
 }
 
 std::vector<std::string> BuildProcessArgv(const CapManifest& manifest,
@@ -146,7 +146,7 @@ std::string ProgramFileName(const std::string& program) {
 }
 
 std::map<std::string, std::string> BuildPackageEnvironment(const ExecutionContext& context,
-                                                          const RuntimeOptions& options) {
+                                                           const RuntimeOptions& options) {
   std::map<std::string, std::string> env = context.env;
   if (!context.cap_root.empty()) env["VEXA_CAP_ROOT"] = context.cap_root;
   if (!options.edge_base_url.empty()) env.emplace("VEXA_EDGE_BASE_URL", options.edge_base_url);

@@ -52,7 +52,7 @@ std::string ProgramFileName(const std::string& program);
 // A copy of the context's environment map with the package variables added:
 // VEXA_CAP_ROOT, VEXA_EDGE_BASE_URL, VEXA_RUN_ID and VEXA_SCRIPT_CAP_SDK.
 std::map<std::string, std::string> BuildPackageEnvironment(const ExecutionContext& context,
-                                                          const RuntimeOptions& options);
+                                                           const RuntimeOptions& options);
 
 }  // namespace urt
 

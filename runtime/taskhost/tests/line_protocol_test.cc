@@ -30,9 +30,9 @@ TEST(TrimSpace, RemovesTheSixSpaceCharactersOnly) {
 TEST(HandleLine, ProtocolTable) {
   struct Case {
     std::string line;
-    std::vector<int32_t> progress;   // values reported
-    std::vector<std::string> logs;   // "level|message"
-    std::string collected;           // what reaches the output
+    std::vector<int32_t> progress;  // values reported
+    std::vector<std::string> logs;  // "level|message"
+    std::string collected;          // what reaches the output
   };
   const Case cases[] = {
       {"# VEXA_PROGRESS 40", {40}, {}, ""},
@@ -129,7 +129,8 @@ TEST(StdoutLineSplitter, UnterminatedLastLineKeepsItsCarriageReturn) {
 TEST(StdoutLineSplitter, ByteAtATimeMatchesOneAppend) {
   std::string text;
   for (int i = 0; i < 200; ++i) {
-    text += (i % 7 == 0) ? "# VEXA_PROGRESS " + std::to_string(i) + "\r\n" : "line " + std::to_string(i) + "\n";
+    text += (i % 7 == 0) ? "# VEXA_PROGRESS " + std::to_string(i) + "\r\n"
+                         : "line " + std::to_string(i) + "\n";
   }
   Recorder whole_rec, bytes_rec;
   LineCallbacks whole_cb = whole_rec.callbacks(), bytes_cb = bytes_rec.callbacks();

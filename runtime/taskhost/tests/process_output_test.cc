@@ -22,9 +22,9 @@ TEST(ExtractResultJson, Table) {
       {"[1,2]\n", "{}"},
       {"{\n  \"multi\": [1,\n 2]\n}\n\r\n \t", "{\"multi\":[1,2]}"},  // whole text first
       {"{\"a\":1}  \r\nnot json\n", "{\"a\":1}"},
-      {" {\"a\":1}\n", "{\"a\":1}"},  // whole text parses (leading blank is fine there)
+      {" {\"a\":1}\n", "{\"a\":1}"},             // whole text parses (leading blank is fine there)
       {"x\n {\"a\":{\"b\":1}}\n", "{\"b\":1}"},  // a line with a leading blank is no candidate...
-      {"x {\"s\":\"}\"}\n", "{\"s\":\"}\"}"},  // ...and braces inside strings are skipped
+      {"x {\"s\":\"}\"}\n", "{\"s\":\"}\"}"},    // ...and braces inside strings are skipped
       {"x {\"s\":\"\\\"}\"}", "{\"s\":\"\\\"}\"}"},
       {"x {\"a\":1", "{}"},
       {"{\"a\":1}{\"b\":2}", "{\"b\":2}"},

@@ -102,11 +102,13 @@ TEST(ToWide, Table) {
       {"abc", u"abc"},
       {"\xC3\xA9\xE2\x82\xAC", u"\u00E9\u20AC"},
       {"\xF0\x9D\x84\x9E", u"\U0001D11E"},  // a surrogate pair
-      {"a\xFF" "b", u"a\uFFFDb"},
-      {"\xE2\x82", u"\uFFFD"},              // truncated sequence: one replacement
+      {"a\xFF"
+       "b",
+       u"a\uFFFDb"},
+      {"\xE2\x82", u"\uFFFD"},  // truncated sequence: one replacement
       {"\xE2\x82x", u"\uFFFDx"},
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},        // overlong form
-      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong form
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
       {"\x80", u"\uFFFD"},
   };
@@ -114,9 +116,9 @@ TEST(ToWide, Table) {
 }
 
 TEST(BuildEnvironmentBlock, OrderReplacementAndSkippedKeys) {
-  std::vector<std::string> inherited = {"PATH=/bin",  "Path=/x",       "NOEQUALS",
-                                        "HOME=/root", "VEXA_TASK_INPUT_JSON=old",
-                                        "FOO=1",      "A=B=C"};
+  std::vector<std::string> inherited = {
+      "PATH=/bin", "Path=/x", "NOEQUALS", "HOME=/root", "VEXA_TASK_INPUT_JSON=old",
+      "FOO=1",     "A=B=C"};
   std::map<std::string, std::string> env = {{"FOO", "2"},
                                             {"PATH", "/usr/bin"},
                                             {"", "empty"},
@@ -124,9 +126,9 @@ TEST(BuildEnvironmentBlock, OrderReplacementAndSkippedKeys) {
                                             {std::string("N\0UL", 4), "bad"},
                                             {"VEXA_TASK_INPUT_JSON", "spoof"},
                                             {"EMPTY", ""}};
-  std::vector<std::string> expected = {"Path=/x", "HOME=/root", "A=B=C",
-                                       "VEXA_TASK_INPUT_JSON={\"k\":1}", "EMPTY=", "FOO=2",
-                                       "PATH=/usr/bin"};
+  std::vector<std::string> expected = {
+      "Path=/x", "HOME=/root", "A=B=C",        "VEXA_TASK_INPUT_JSON={\"k\":1}",
+      "EMPTY=",  "FOO=2",      "PATH=/usr/bin"};
   EXPECT_EQ(BuildEnvironmentBlock(inherited, "{\"k\":1}", env), expected);
 }
 
@@ -137,8 +139,8 @@ TEST(SyntheticProgress, Formula) {
     int32_t expected;
   };
   const Case cases[] = {
-      {0, 10000, 10}, {2000, 10000, 27}, {9999, 10000, 94}, {10000, 10000, 95},
-      {50000, 10000, 95}, {3000000000LL, 2147483647, 95},
+      {0, 10000, 10},     {2000, 10000, 27},  {9999, 10000, 94},
+      {10000, 10000, 95}, {50000, 10000, 95}, {3000000000LL, 2147483647, 95},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(urt_internal::SyntheticProgress(c.elapsed, c.timeout), c.expected) << c.elapsed;
@@ -146,7 +148,8 @@ TEST(SyntheticProgress, Formula) {
 }
 
 TEST(RunWindowsProcess, StartFailuresCarryTheSystemCode) {
-  fs::path plain = fs::temp_directory_path() / ("urt-runner-plain-" + std::to_string(Clock::now().time_since_epoch().count()));
+  fs::path plain = fs::temp_directory_path() /
+                   ("urt-runner-plain-" + std::to_string(Clock::now().time_since_epoch().count()));
   std::ofstream(plain) << "text\n";
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
   struct Case {
@@ -196,10 +199,15 @@ TEST(RunWindowsProcess, ExitCodesAndOutcomes) {
   const Case cases[] = {
       {"code 3 with stderr", {kChild, "eprint", "broken", "exit", "3"}, false, 3, "broken\n"},
       {"code 2, empty message, 800 bytes stderr",
-       {kChild, "print", "{\"message\":\"\"}", "stderr-bytes", "800", "exit", "2"}, false, 2,
+       {kChild, "print", "{\"message\":\"\"}", "stderr-bytes", "800", "exit", "2"},
+       false,
+       2,
        std::string(500, 'e')},
       {"code 4", {kChild, "exit", "4"}, true, 4, "hitl_required"},
-      {"human input on 0", {kChild, "print", "{\"code\":\"HITL_REQUIRED\"}"}, true, 0,
+      {"human input on 0",
+       {kChild, "print", "{\"code\":\"HITL_REQUIRED\"}"},
+       true,
+       0,
        "hitl_required"},
       {"silent failure", {kChild, "exit", "5"}, false, 5, "process failed"},
       {"killed by a signal", {"/bin/sh", "-c", "kill -TERM $$"}, false, 143, "process failed"},
@@ -216,8 +224,8 @@ TEST(RunWindowsProcess, ExitCodesAndOutcomes) {
 
 TEST(RunWindowsProcess, ProtocolProgressStopsSyntheticProgress) {
   ProgressLog log;
-  RunArgs args = Child({"print", "# VEXA_PROGRESS 40", "print", "# VEXA_LOG hi", "sleep", "400",
-                        "print", "done"});
+  RunArgs args = Child(
+      {"print", "# VEXA_PROGRESS 40", "print", "# VEXA_LOG hi", "sleep", "400", "print", "done"});
   args.timeout_ms = 10000;
   args.on_progress = log.callback();
   ExecutionResult r = RunChild(args);
@@ -379,8 +387,10 @@ TEST(RunWindowsProcess, EnvironmentBlockAndWorkingFolder) {
   ::setenv("VEXA_TASK_INPUT_JSON", "from-host", 1);
   RunArgs args = Child({"report"});
   args.input_json = "{\"x\":[1,\"\xC3\xA9\"]}";
-  args.env = {{"URT_RUNNER_REPLACED", "new"}, {"URT_RUNNER_ADDED", ""},
-              {"VEXA_TASK_INPUT_JSON", "spoof"}, {"BAD=KEY", "v"}};
+  args.env = {{"URT_RUNNER_REPLACED", "new"},
+              {"URT_RUNNER_ADDED", ""},
+              {"VEXA_TASK_INPUT_JSON", "spoof"},
+              {"BAD=KEY", "v"}};
   fs::path folder = fs::temp_directory_path();
   args.working_dir = folder.string();
   ExecutionResult r = RunChild(args);

@@ -68,9 +68,10 @@ TEST(ExpandPathPlaceholders, Table) {
   const Case cases[] = {
       {"{{cap_root}}/a:{{cap_root}}", "/r", "/w", "/r/a:/r"},
       {"{{workspace}}/out.json", "/r", "/w", "/w/out.json"},
-      {"{{cap_root}}", "{{cap_root}}x", "/w", "{{cap_root}}x"},   // inserted text not rescanned
-      {"{{cap_root}}", "{{workspace}}", "/w", "/w"},              // the second pass sees it
-      {"{{CAP_ROOT}} {{ workspace }} {{cap_root", "/r", "/w", "{{CAP_ROOT}} {{ workspace }} {{cap_root"},
+      {"{{cap_root}}", "{{cap_root}}x", "/w", "{{cap_root}}x"},  // inserted text not rescanned
+      {"{{cap_root}}", "{{workspace}}", "/w", "/w"},             // the second pass sees it
+      {"{{CAP_ROOT}} {{ workspace }} {{cap_root", "/r", "/w",
+       "{{CAP_ROOT}} {{ workspace }} {{cap_root"},
       {"{{{cap_root}}}", "/r", "/w", "{/r}"},
       {"", "/r", "/w", ""},
   };
@@ -89,11 +90,17 @@ TEST(BuildProcessArgv, Table) {
   const std::string cwd = Cwd();
   const Case cases[] = {
       {R"({"executable":"tool","args":["--out",5,"{{workspace}}/o.json",null,"{{cap_root}}"]})",
-       "/pkg", {"tool", "--out", "/job/o.json", "/pkg"}, ""},
-      {R"({"executable":"./x/../bin","interpreter":"sh","entry":"e.sh"})", "/pkg",
-       {"./x/../bin"}, ""},  // executable wins and is used unchanged
-      {R"({"interpreter":"sh","entry":"scripts/../run.sh","args":["a"]})", "/pkg",
-       {"sh", "/pkg/run.sh", "a"}, ""},
+       "/pkg",
+       {"tool", "--out", "/job/o.json", "/pkg"},
+       ""},
+      {R"({"executable":"./x/../bin","interpreter":"sh","entry":"e.sh"})",
+       "/pkg",
+       {"./x/../bin"},
+       ""},  // executable wins and is used unchanged
+      {R"({"interpreter":"sh","entry":"scripts/../run.sh","args":["a"]})",
+       "/pkg",
+       {"sh", "/pkg/run.sh", "a"},
+       ""},
       {R"({"entry":"run.sh"})", "/pkg", {"/pkg/run.sh"}, ""},
       {R"({"entry":"/abs/run.sh"})", "/pkg", {"/abs/run.sh"}, ""},
       {R"({"entry":"run.sh"})", "rel/pkg", {cwd + "/rel/pkg/run.sh"}, ""},
@@ -174,9 +181,12 @@ TEST(ProgramFileName, Table) {
     std::string program, name;
   };
   const Case cases[] = {
-      {"/usr/bin/python3", "python3"}, {"C:\\Tools\\Python.exe", "Python.exe"},
-      {"a/b\\c", "c"},                 {"C:tool.exe", "tool.exe"},
-      {"node", "node"},                {"dir/", ""},
+      {"/usr/bin/python3", "python3"},
+      {"C:\\Tools\\Python.exe", "Python.exe"},
+      {"a/b\\c", "c"},
+      {"C:tool.exe", "tool.exe"},
+      {"node", "node"},
+      {"dir/", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ProgramFileName(c.program), c.name) << c.program;
 }
@@ -191,16 +201,43 @@ TEST(BuildPackageEnvironment, Table) {
     std::map<std::string, std::string> expected;
   };
   const Case cases[] = {
-      {"all added", {{"A", "1"}}, "/pkg", "ord", 5, "http://e",
-       {{"A", "1"}, {"VEXA_CAP_ROOT", "/pkg"}, {"VEXA_EDGE_BASE_URL", "http://e"},
-        {"VEXA_RUN_ID", "ord"}, {"VEXA_SCRIPT_CAP_SDK", "1.0.0"}}},
-      {"request values", {{"VEXA_CAP_ROOT", "x"}, {"VEXA_RUN_ID", "r"},
-        {"VEXA_EDGE_BASE_URL", "u"}, {"VEXA_SCRIPT_CAP_SDK", "9"}}, "/pkg", "ord", 0, "http://e",
-       {{"VEXA_CAP_ROOT", "/pkg"}, {"VEXA_EDGE_BASE_URL", "u"}, {"VEXA_RUN_ID", "r"},
+      {"all added",
+       {{"A", "1"}},
+       "/pkg",
+       "ord",
+       5,
+       "http://e",
+       {{"A", "1"},
+        {"VEXA_CAP_ROOT", "/pkg"},
+        {"VEXA_EDGE_BASE_URL", "http://e"},
+        {"VEXA_RUN_ID", "ord"},
         {"VEXA_SCRIPT_CAP_SDK", "1.0.0"}}},
-      {"job id fallback", {}, "", "", -7, "",
+      {"request values",
+       {{"VEXA_CAP_ROOT", "x"},
+        {"VEXA_RUN_ID", "r"},
+        {"VEXA_EDGE_BASE_URL", "u"},
+        {"VEXA_SCRIPT_CAP_SDK", "9"}},
+       "/pkg",
+       "ord",
+       0,
+       "http://e",
+       {{"VEXA_CAP_ROOT", "/pkg"},
+        {"VEXA_EDGE_BASE_URL", "u"},
+        {"VEXA_RUN_ID", "r"},
+        {"VEXA_SCRIPT_CAP_SDK", "1.0.0"}}},
+      {"job id fallback",
+       {},
+       "",
+       "",
+       -7,
+       "",
        {{"VEXA_RUN_ID", "-7"}, {"VEXA_SCRIPT_CAP_SDK", "1.0.0"}}},
-      {"nothing to derive", {{"VEXA_CAP_ROOT", "kept"}}, "", "", 0, "",
+      {"nothing to derive",
+       {{"VEXA_CAP_ROOT", "kept"}},
+       "",
+       "",
+       0,
+       "",
        {{"VEXA_CAP_ROOT", "kept"}, {"VEXA_SCRIPT_CAP_SDK", "1.0.0"}}},
   };
   for (const Case& c : cases) {
@@ -275,7 +312,8 @@ TEST(ProcessRuntime, ChildSeesArgsEnvironmentAndFolder) {
   ChildPackage package;
   package.context.env = {{"FOO", "bar"}, {"VEXA_CAP_ROOT", "spoofed"}};
   package.options.edge_base_url = "http://127.0.0.1:9";
-  ExecutionResult r = package.Run(ChildRuntime({"report", "arg", "{{workspace}}/out", "arg", "{{cap_root}}"}));
+  ExecutionResult r =
+      package.Run(ChildRuntime({"report", "arg", "{{workspace}}/out", "arg", "{{cap_root}}"}));
   ASSERT_TRUE(r.success) << r.message << r.stderr;
   const Json& env = r.result["env"];
   EXPECT_EQ(env["FOO"], "bar");
@@ -284,9 +322,8 @@ TEST(ProcessRuntime, ChildSeesArgsEnvironmentAndFolder) {
   EXPECT_EQ(env["VEXA_EDGE_BASE_URL"], "http://127.0.0.1:9");
   EXPECT_EQ(env["VEXA_SCRIPT_CAP_SDK"], "1.0.0");
   EXPECT_EQ(env["VEXA_TASK_INPUT_JSON"], "{\"n\":[1,2],\"q\":\"\xC3\xA9\"}");
-  EXPECT_EQ(r.result["argv"],
-            Json::array({kChild, "report", "arg", package.job.str() + "/out", "arg",
-                         package.root.str()}));
+  EXPECT_EQ(r.result["argv"], Json::array({kChild, "report", "arg", package.job.str() + "/out",
+                                           "arg", package.root.str()}));
   EXPECT_EQ(r.result["cwd"], package.root.str());
 }
 
@@ -294,11 +331,12 @@ TEST(ProcessRuntime, InterpreterAndEntryRunAScriptInThePackage) {
   ChildPackage package;
   package.options.allowed_bins = {"sh"};
   WriteFile(package.root.path() / "bin" / "run.sh",
-            "echo \"# VEXA_PROGRESS 60\"\necho \"{\\\"arg\\\":\\\"$1\\\",\\\"pwd\\\":\\\"$(pwd)\\\"}\"\n");
+            "echo \"# VEXA_PROGRESS 60\"\necho "
+            "\"{\\\"arg\\\":\\\"$1\\\",\\\"pwd\\\":\\\"$(pwd)\\\"}\"\n");
   std::vector<int32_t> progress;
   package.context.on_progress = [&](int32_t p, const std::string&) { progress.push_back(p); };
-  ExecutionResult r =
-      package.Run(R"({"interpreter":"sh","entry":"bin/run.sh","args":["x"],"cwd":"{{workspace}}"})");
+  ExecutionResult r = package.Run(
+      R"({"interpreter":"sh","entry":"bin/run.sh","args":["x"],"cwd":"{{workspace}}"})");
   ASSERT_TRUE(r.success) << r.message << r.stderr;
   EXPECT_EQ(r.result["arg"], "x");
   EXPECT_EQ(r.result["pwd"], package.job.str());
@@ -329,9 +367,9 @@ TEST(ProcessRuntime, ContextTimeoutAndCancel) {
 TEST(ProcessRuntime, MissingProgramOrFolderFailsToStart) {
   ChildPackage package;
   package.options.allowed_bins = {"urt_test_child", "sh"};
-  EXPECT_EQ(package.Run(R"({"interpreter":"sh","entry":"missing.sh","cwd":"{{cap_root}}/nope"})")
-                .message,
-            "CreateProcess failed: 2");
+  EXPECT_EQ(
+      package.Run(R"({"interpreter":"sh","entry":"missing.sh","cwd":"{{cap_root}}/nope"})").message,
+      "CreateProcess failed: 2");
   WriteFile(package.root.path() / "urt_test_child", "not a program\n");
   EXPECT_EQ(package.Run(R"({"entry":"urt_test_child"})").message, "CreateProcess failed: 13");
 }

@@ -81,7 +81,7 @@ struct PollEvents {
   bool exited = false;
   bool stdout_ready = false;  // readable, at end of file or failed: Read will not block
   bool stderr_ready = false;
-  bool stdin_ready = false;   // writable or broken: WriteStdin will not block
+  bool stdin_ready = false;  // writable or broken: WriteStdin will not block
 };
 
 // One started child. Move-only. Pipe ends held by the caller are

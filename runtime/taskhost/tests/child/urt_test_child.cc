@@ -99,7 +99,8 @@ void Report(int argc, char** argv) {
     std::string text(*entry);
     report["env_entries"].push_back(text);
     std::size_t equals = text.find('=');
-    if (equals != std::string::npos) report["env"][text.substr(0, equals)] = text.substr(equals + 1);
+    if (equals != std::string::npos)
+      report["env"][text.substr(0, equals)] = text.substr(equals + 1);
   }
   // Every open descriptor except the one this listing reads with.
   report["fds"] = nlohmann::json::array();
