@@ -117,13 +117,13 @@ constexpr const char* kFtsInsert =
     "INSERT INTO chunk_fts(text,chunk_id,document_id,knowledge_base_id,tenant_id) "
     "VALUES(?,?,?,?,?)";
 
-struct ChunkSpec {
+struct ChunkInput {
   std::string id, document_id, kb, tenant, text;
   int ordinal = 0;
 };
 
-ChunkSpec MakeChunk(const std::string& prefix, int n, std::mt19937& random) {
-  ChunkSpec c;
+ChunkInput MakeChunk(const std::string& prefix, int n, std::mt19937& random) {
+  ChunkInput c;
   const int base = n % 4;
   c.kb = kBases[base];
   c.tenant = kTenants[base / 2];
@@ -134,7 +134,7 @@ ChunkSpec MakeChunk(const std::string& prefix, int n, std::mt19937& random) {
   return c;
 }
 
-void RawInsert(sqlite3_stmt* chunk, sqlite3_stmt* fts, const ChunkSpec& c) {
+void RawInsert(sqlite3_stmt* chunk, sqlite3_stmt* fts, const ChunkInput& c) {
   sqlite3_reset(chunk);
   BindText(chunk, 1, c.id);
   BindText(chunk, 2, c.document_id);
@@ -235,8 +235,8 @@ void BenchInsert(benchmark::State& state, Fixture fixture) {
   auto& raw_samples = Results()[fixture.label + " insert raw"];
   int n = 0;
   for (auto _ : state) {
-    const ChunkSpec s = MakeChunk("store-", n, random);
-    const ChunkSpec r = MakeChunk("raw-", n, random);
+    const ChunkInput s = MakeChunk("store-", n, random);
+    const ChunkInput r = MakeChunk("raw-", n, random);
     ++n;
     store_samples.us.push_back(TimeUs([&] {
       auto a = store.InsertChunk(s.id, s.document_id, s.kb, s.tenant, s.ordinal, s.text, 200, "{}");
@@ -262,7 +262,7 @@ void BenchRawInsertOneTransaction(benchmark::State& state, Fixture fixture) {
   int n = 0;
   raw.Exec("BEGIN");
   for (auto _ : state) {
-    const ChunkSpec c = MakeChunk("rawtx-", n++, random);
+    const ChunkInput c = MakeChunk("rawtx-", n++, random);
     samples.us.push_back(TimeUs([&] { RawInsert(chunk, fts, c); }));
   }
   samples.us.push_back(TimeUs([&] { raw.Exec("COMMIT"); }));
