@@ -1,0 +1,29 @@
+// Operations whose subsystems are not part of this build yet: retrieval and
+// knowledge packs. Each answers unimplemented until its subsystem lands.
+#include "src/runtime/runtime_util.h"
+#include "vexa/modules/knowledge/core/runtime_impl.h"
+
+namespace vexa::modules::knowledge {
+
+namespace {
+
+KnowledgeError NotAvailable(const char* what) {
+  return runtime_util::Error(KnowledgeErrorCode::kUnimplemented,
+                             std::string(what) + " not available");
+}
+
+}  // namespace
+
+KnowledgeStatusOr<RetrieveResponse> KnowledgeRuntimeImpl::Retrieve(const RetrieveRequest&) {
+  return KnowledgeStatusOr<RetrieveResponse>::Fail(NotAvailable("retrieval"));
+}
+
+KnowledgeStatusOr<ExportPackResult> KnowledgeRuntimeImpl::ExportPack(const ExportPackRequest&) {
+  return KnowledgeStatusOr<ExportPackResult>::Fail(NotAvailable("pack export"));
+}
+
+KnowledgeStatusOr<ImportPackResult> KnowledgeRuntimeImpl::ImportPack(const ImportPackRequest&) {
+  return KnowledgeStatusOr<ImportPackResult>::Fail(NotAvailable("pack import"));
+}
+
+}  // namespace vexa::modules::knowledge
