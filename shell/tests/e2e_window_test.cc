@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -87,7 +88,14 @@ class ResultsServer {
       cv_.notify_all();
       res.status = 204;
     });
-    if (!server_.bind_to_port("127.0.0.1", kFramePort)) return false;
+    // The port is fixed (the probe page frames it), so a moment's wait covers
+    // a previous user that is still letting go of it.
+    bool bound = false;
+    for (int attempt = 0; attempt < 50 && !bound; ++attempt) {
+      bound = server_.bind_to_port("127.0.0.1", kFramePort);
+      if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (!bound) return false;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     return true;
   }
@@ -135,7 +143,13 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
   ASSERT_TRUE(server.start(read_file(SHELL_PROBE_FRAME_HTML)))
       << "127.0.0.1:" << kFramePort << " is taken";
 
+  // In a sanitizer build the probe keeps address checking but not the leak
+  // report at exit: GTK, fontconfig, ATK and JavaScriptCore keep process-long
+  // allocations that they never free, which is no fault of the program.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string probe_asan = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
   const auto env = environment_with({{"DISPLAY", display},
+                                     {"ASAN_OPTIONS", probe_asan},
                                      {"HOME", home.string()},
                                      {"XDG_DOWNLOAD_DIR", downloads.string()},
                                      {"XDG_RUNTIME_DIR", runtime.string()},
