@@ -15,8 +15,10 @@
 #     Generates "<name>_export.h" early, so that parts built before the shared
 #     library itself is declared can include it. Called by ondrik_add_shared too.
 #
-#   ondrik_add_gtest(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT <s>])
+#   ondrik_add_gtest(<name> SOURCES ... [DEPS ...] [LABELS <label>] [TIMEOUT <s>])
 #     A GoogleTest program whose tests are registered with CTest one by one.
+#     The test discovery passes properties as a flat list, so only one label
+#     survives; a second one is refused rather than silently dropped.
 
 set(ONDRIK_GENERATED_INCLUDE "${CMAKE_BINARY_DIR}/generated/include")
 file(MAKE_DIRECTORY "${ONDRIK_GENERATED_INCLUDE}")
@@ -82,6 +84,10 @@ function(ondrik_add_gtest name)
   ondrik_warnings(${name})
   target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  list(LENGTH arg_LABELS _label_count)
+  if(_label_count GREATER 1)
+    message(FATAL_ERROR "ondrik_add_gtest(${name}): give at most one label")
+  endif()
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 120)
   endif()
