@@ -17,8 +17,8 @@
 #
 #   ondrik_add_gtest(<name> SOURCES ... [DEPS ...] [LABELS <label>] [TIMEOUT <s>])
 #     A GoogleTest program whose tests are registered with CTest one by one.
-#     The test discovery passes properties as a flat list, so only one label
-#     survives; a second one is refused rather than silently dropped.
+#     Test discovery passes properties as a flat list, so a test carries one
+#     label: the first one given.
 
 set(ONDRIK_GENERATED_INCLUDE "${CMAKE_BINARY_DIR}/generated/include")
 file(MAKE_DIRECTORY "${ONDRIK_GENERATED_INCLUDE}")
@@ -84,9 +84,8 @@ function(ondrik_add_gtest name)
   ondrik_warnings(${name})
   target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  list(LENGTH arg_LABELS _label_count)
-  if(_label_count GREATER 1)
-    message(FATAL_ERROR "ondrik_add_gtest(${name}): give at most one label")
+  if(arg_LABELS)
+    list(GET arg_LABELS 0 arg_LABELS)
   endif()
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 120)
