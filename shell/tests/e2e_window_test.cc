@@ -76,6 +76,36 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
   return env;
 }
 
+// Our own X server on a free display: Xvfb writes the number it chose.
+struct Xvfb {
+  Process process;
+  std::string display;
+  std::string failure;
+
+  bool start() {
+    SpawnOptions options;
+    options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+    options.stdout_mode = StdioMode::kPipe;
+    options.stderr_mode = StdioMode::kNull;
+    auto started = ondrik::platform::Spawn(options);
+    if (!started.ok()) {
+      failure = "cannot start Xvfb: " + std::to_string(started.error);
+      return false;
+    }
+    process = std::move(started.process);
+    std::string number = read_stdout(process, 15000, "\n");
+    if (number.find('\n') == std::string::npos) {
+      failure = "Xvfb named no display";
+      return false;
+    }
+    display = ":" + number.substr(0, number.find('\n'));
+    return true;
+  }
+  ~Xvfb() {
+    if (process.valid()) process.Terminate(2000);
+  }
+};
+
 class ResultsServer {
  public:
   bool start(const std::string& frame_html) {
@@ -128,16 +158,9 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
 
-  // Our own X server on a free display: Xvfb writes the number it chose.
-  SpawnOptions xvfb_options;
-  xvfb_options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
-  xvfb_options.stdout_mode = StdioMode::kPipe;
-  xvfb_options.stderr_mode = StdioMode::kNull;
-  auto xvfb = ondrik::platform::Spawn(xvfb_options);
-  ASSERT_TRUE(xvfb.ok()) << "cannot start Xvfb: " << xvfb.error;
-  std::string number = read_stdout(xvfb.process, 15000, "\n");
-  ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb named no display";
-  const std::string display = ":" + number.substr(0, number.find('\n'));
+  Xvfb xvfb;
+  ASSERT_TRUE(xvfb.start()) << xvfb.failure;
+  const std::string display = xvfb.display;
 
   ResultsServer server;
   ASSERT_TRUE(server.start(read_file(SHELL_PROBE_FRAME_HTML)))
@@ -222,7 +245,44 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
   }
   EXPECT_EQ(dropped, 1u) << err;
 
-  xvfb.process.Terminate(2000);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(E2eWindow, SigtermEndsTheLoopLikeClosingTheWindow) {
+  Xvfb xvfb;
+  ASSERT_TRUE(xvfb.start()) << xvfb.failure;
+  const fs::path work = fs::temp_directory_path() /
+                        ("shell_e2e_term_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(work / "run");
+  fs::permissions(work / "run", fs::perms::owner_all, fs::perm_options::replace);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const auto env = environment_with({{"DISPLAY", xvfb.display},
+                                     {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"},
+                                     {"XDG_RUNTIME_DIR", (work / "run").string()},
+                                     {"NO_AT_BRIDGE", "1"}});
+  const fs::path stderr_file = work / "probe.stderr";
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", SHELL_PROBE_PROGRAM, stderr_file.string()};
+  options.env = env;
+  options.stdout_mode = StdioMode::kNull;
+  auto probe = ondrik::platform::Spawn(options);
+  ASSERT_TRUE(probe.ok());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (read_file(stderr_file).find("[webview] window main loaded") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(stderr_file);
+    ASSERT_FALSE(probe.process.HasExited()) << read_file(stderr_file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(probe.process.SendSignal(ondrik::platform::Signal::kTerminate));
+  auto status = probe.process.Wait(20000);
+  ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the event loop";
+  EXPECT_FALSE(status->signaled);
+  EXPECT_EQ(status->code, 0);
   std::error_code ec;
   fs::remove_all(work, ec);
 }
