@@ -5,17 +5,17 @@
 
 namespace ondrik::shell {
 
-const CommandSpec* CommandTable::find(std::string_view name) const {
-  for (const CommandSpec& spec : commands_) {
-    if (spec.name == name) return &spec;
+const CommandEntry* CommandTable::find(std::string_view name) const {
+  for (const CommandEntry& entry : commands_) {
+    if (entry.name == name) return &entry;
   }
   return nullptr;
 }
 
 bool CommandTable::set_body(std::string_view name, CommandBody body) {
-  for (CommandSpec& spec : commands_) {
-    if (spec.name == name) {
-      spec.body = std::move(body);
+  for (CommandEntry& entry : commands_) {
+    if (entry.name == name) {
+      entry.body = std::move(body);
       return true;
     }
   }
@@ -35,9 +35,9 @@ CommandTable shell_command_table() {
   });
 }
 
-webview::Expected<CommandArgs> extract_args(const CommandSpec& spec, const webview::Invoke& call) {
+webview::Expected<CommandArgs> extract_args(const CommandEntry& entry, const webview::Invoke& call) {
   CommandArgs out;
-  for (const ArgSpec& arg : spec.args) {
+  for (const ArgEntry& arg : entry.args) {
     switch (arg.kind) {
       case ArgKind::kWindow:
         out.values.emplace_back(call.window_label);
@@ -74,31 +74,31 @@ webview::Expected<CommandArgs> extract_args(const CommandSpec& spec, const webvi
 namespace {
 
 // Takes the arguments, runs the body and answers: the whole of one call.
-void run_command(const CommandSpec& spec, webview::Invoke& call) {
-  auto args = extract_args(spec, call);
+void run_command(const CommandEntry& entry, webview::Invoke& call) {
+  auto args = extract_args(entry, call);
   if (!args) return call.responder.reject(args.error());
-  if (!spec.body) return call.responder.reject(webview::not_found_text(spec.name));
+  if (!entry.body) return call.responder.reject(webview::not_found_text(entry.name));
   try {
-    auto result = spec.body(*args);
+    auto result = entry.body(*args);
     if (!result) return call.responder.reject(result.error());
     call.responder.resolve(std::move(result).value());
   } catch (const std::exception& e) {
-    call.responder.reject(std::string("command ") + spec.name + " failed: " + e.what());
+    call.responder.reject(std::string("command ") + entry.name + " failed: " + e.what());
   }
 }
 
 }  // namespace
 
 bool dispatch_invoke(const CommandTable& table, webview::Executor& executor, webview::Invoke& call) {
-  const CommandSpec* spec = table.find(call.cmd);
-  if (spec == nullptr) return false;
-  if (spec->mode == RunMode::kSync) {
-    run_command(*spec, call);
+  const CommandEntry* entry = table.find(call.cmd);
+  if (entry == nullptr) return false;
+  if (entry->mode == RunMode::kSync) {
+    run_command(*entry, call);
     return true;
   }
   // The task owns the whole call; std::function needs a copyable capture.
   auto owned = std::make_shared<webview::Invoke>(std::move(call));
-  executor.spawn([spec, owned] { run_command(*spec, *owned); });
+  executor.spawn([entry, owned] { run_command(*entry, *owned); });
   return true;
 }
 

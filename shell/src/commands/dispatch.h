@@ -29,12 +29,12 @@ enum class ArgKind {
   kWindow,          // the calling window's label, supplied by the layer
 };
 
-struct ArgSpec {
+struct ArgEntry {
   std::string key;
   ArgKind kind;
 };
 
-// The extracted arguments, one per ArgSpec in order (kWindow: the label as a
+// The extracted arguments, one per ArgEntry in order (kWindow: the label as a
 // JSON string).
 struct CommandArgs {
   std::vector<nlohmann::json> values;
@@ -42,31 +42,31 @@ struct CommandArgs {
 
 using CommandBody = std::function<webview::Expected<nlohmann::json>(const CommandArgs&)>;
 
-struct CommandSpec {
+struct CommandEntry {
   std::string name;
   RunMode mode;
-  std::vector<ArgSpec> args;
+  std::vector<ArgEntry> args;
   CommandBody body;  // empty until the command's body lands
 };
 
 class CommandTable {
  public:
-  explicit CommandTable(std::vector<CommandSpec> commands) : commands_(std::move(commands)) {}
+  explicit CommandTable(std::vector<CommandEntry> commands) : commands_(std::move(commands)) {}
   // Byte-for-byte, case-sensitive lookup.
-  const CommandSpec* find(std::string_view name) const;
-  const std::vector<CommandSpec>& commands() const { return commands_; }
+  const CommandEntry* find(std::string_view name) const;
+  const std::vector<CommandEntry>& commands() const { return commands_; }
   // Gives the named command a body; false when no such command exists.
   bool set_body(std::string_view name, CommandBody body);
 
  private:
-  std::vector<CommandSpec> commands_;
+  std::vector<CommandEntry> commands_;
 };
 
 // The seven page commands with their run modes and arguments.
 CommandTable shell_command_table();
 
-// Extracts the arguments of spec from call; the first failure is returned.
-webview::Expected<CommandArgs> extract_args(const CommandSpec& spec, const webview::Invoke& call);
+// Extracts the arguments of entry from call; the first failure is returned.
+webview::Expected<CommandArgs> extract_args(const CommandEntry& entry, const webview::Invoke& call);
 
 // The command handler. Returns false (call untouched) for a name the table
 // does not hold. Otherwise answers the call: synchronous commands before it
