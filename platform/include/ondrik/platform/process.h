@@ -177,6 +177,25 @@ std::vector<std::string> CurrentEnvironment();
 // folders of the caller's PATH; empty when there is none.
 std::string FindExecutableOnPath(const std::string& name);
 
+// Processes this one did not start, named by their id (for example the child
+// of an earlier run, recorded in a file). Implemented in
+// process_lookup_posix.cc. An id can be reused once its process has ended, so
+// callers check what the process runs (ProcessExecutablePath) before they
+// signal it.
+
+// Whether `pid` names a process that has not ended; a zombie has ended.
+bool ProcessIsRunning(int pid);
+
+// The full path of the program that `pid` runs, as the kernel reports it;
+// empty when it cannot be read (no such process, not permitted, ended).
+std::string ProcessExecutablePath(int pid);
+
+// Stops a process that is not our child: SIGTERM to its process group (to
+// `pid` alone when it leads no group), up to `grace_ms` for it to end, then
+// SIGKILL the same way and a further short wait. It is not reaped here (its
+// parent does that). Returns whether it has ended.
+bool TerminateForeignProcess(int pid, int grace_ms);
+
 }  // namespace ondrik::platform
 
 #endif  // ONDRIK_PLATFORM_PROCESS_H_

@@ -1,0 +1,19 @@
+// Network reachability: whether a TCP listener answers at an address. The
+// POSIX implementation is net_posix.cc.
+#ifndef ONDRIK_PLATFORM_NET_H_
+#define ONDRIK_PLATFORM_NET_H_
+
+#include <string>
+
+namespace ondrik::platform {
+
+// Connects to `host` (a numeric IPv4 or IPv6 address) on `port` without
+// blocking and waits up to `timeout_ms` for the connection to complete.
+// Returns true when it was established; the socket is closed at once, before
+// anything is sent. A refused connection, an unreachable or malformed
+// address, a port outside 1..65535 and the time limit all give false.
+bool TcpConnectProbe(const std::string& host, int port, int timeout_ms);
+
+}  // namespace ondrik::platform
+
+#endif  // ONDRIK_PLATFORM_NET_H_

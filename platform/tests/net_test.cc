@@ -1,0 +1,110 @@
+#include "ondrik/platform/net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace ondrik::platform {
+namespace {
+
+// A loopback listener on a port the system chose.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  explicit Listener(int backlog = 16) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    ::listen(fd, backlog);
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+TEST(TcpConnectProbe, OpenListenerAnswersAndClosedPortDoesNot) {
+  Listener listener;
+  ASSERT_GT(listener.port, 0);
+  EXPECT_TRUE(TcpConnectProbe("127.0.0.1", listener.port, 400));
+  const int port = listener.port;
+  listener.close();
+  EXPECT_FALSE(TcpConnectProbe("127.0.0.1", port, 400));
+}
+
+TEST(TcpConnectProbe, RefusesWhatIsNotANumericAddressOrPort) {
+  Listener listener;
+  ASSERT_GT(listener.port, 0);
+  struct Case {
+    const char* host;
+    int port;
+  };
+  const std::vector<Case> cases = {
+      {"localhost", listener.port},  // names are not resolved
+      {"", listener.port},
+      {"127.0.0.1 ", listener.port},
+      {"127.0.0.1", 0},
+      {"127.0.0.1", -1},
+      {"127.0.0.1", 65536},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(TcpConnectProbe(c.host, c.port, 200)) << "'" << c.host << "' " << c.port;
+  }
+}
+
+TEST(TcpConnectProbe, GivesUpAtTheTimeLimitWhenTheListenerDropsConnects) {
+  // A listener that accepts nothing, with its queue filled: further
+  // handshakes go unanswered, so the probe has to rely on its own limit.
+  Listener listener(0);
+  ASSERT_GT(listener.port, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(listener.port));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  bool answered = TcpConnectProbe("127.0.0.1", listener.port, 300);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  for (int fd : fillers) ::close(fd);
+  EXPECT_FALSE(answered);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(250));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
+}
+
+TEST(TcpConnectProbe, ReachesAnIpv6LoopbackListener) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) GTEST_SKIP() << "no IPv6 sockets here";
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(fd, 4);
+  EXPECT_TRUE(TcpConnectProbe("::1", ntohs(addr.sin6_port), 400));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace ondrik::platform
