@@ -1,0 +1,174 @@
+#include "src/candidate_gathering.h"
+
+#include <cmath>
+#include <utility>
+
+#include "src/rank_fusion.h"
+#include "vexa/modules/knowledge/core/text/fts_query.h"
+#include "vexa/modules/knowledge/retrieval/vector_search.h"
+
+namespace vexa::modules::knowledge {
+
+namespace {
+
+constexpr int32_t kCandidatesPerHit = 4;
+constexpr int32_t kDefaultScanCap = 50000;
+constexpr const char* kHashStubModel = "hash-stub";
+constexpr const char* kHashStubBackend = "hash_stub";
+
+double FiniteOr0(double value) { return std::isfinite(value) ? value : 0.0; }
+
+void Degrade(RetrieveResponse& response, const char* reason) {
+  response.degraded = true;
+  response.degraded_reasons.emplace_back(reason);
+}
+
+void Stage(RetrieveResponse& response, std::string stage) {
+  response.trace.stages.push_back(std::move(stage));
+}
+
+Evidence FromFtsHit(const IKrStore& store, FtsHit&& hit) {
+  Evidence evidence;
+  evidence.chunk_id = std::move(hit.chunk_id);
+  evidence.document_id = std::move(hit.document_id);
+  evidence.knowledge_base_id = std::move(hit.knowledge_base_id);
+  evidence.text = std::move(hit.text);
+  evidence.score = FiniteOr0(-hit.rank);
+  evidence.cite = MakeCite(evidence.document_id, evidence.chunk_id);
+  KnowledgeStatusOr<std::string> object = store.FindObjectIdByChunk(evidence.chunk_id);
+  evidence.object_id = object.ok() ? std::move(object.value) : evidence.chunk_id;
+  KnowledgeStatusOr<DocumentRow> document = store.GetDocument(evidence.document_id);
+  if (document.ok()) evidence.title = std::move(document.value.title);
+  return evidence;
+}
+
+void GatherFullText(const GatheringContext& context, const std::string& query,
+                    std::vector<Evidence>& fts_list) {
+  const std::string expression = EscapeFtsQuery(query);
+  KnowledgeStatusOr<std::vector<FtsHit>> hits =
+      context.store.FtsSearch(context.principal.tenant_id, context.base_ids, expression,
+                              kCandidatesPerHit * context.top_k);
+  if (!hits.ok()) return;
+  fts_list.reserve(hits.value.size());
+  for (FtsHit& hit : hits.value) fts_list.push_back(FromFtsHit(context.store, std::move(hit)));
+}
+
+// Records the row count and its warnings; false when the count failed.
+void RecordRowCount(const GatheringContext& context, int32_t scan_cap) {
+  KnowledgeStatusOr<int64_t> count =
+      context.store.CountEmbeddings(context.principal.tenant_id, context.base_ids);
+  if (!count.ok()) return;
+  const int64_t rows = count.value;
+  Stage(context.response, "vector_rows:" + std::to_string(rows));
+  const int32_t warn_rows = context.config.vector_scale_warn_rows;
+  if (warn_rows > 0 && rows >= warn_rows) {
+    context.count(GatherCounter::kVectorScaleWarn);
+    Stage(context.response, "vector_scale_warn");
+  }
+  if (rows > scan_cap) {
+    Degrade(context.response, "vector_scan_capped");
+    context.count(GatherCounter::kVectorScanCapped);
+  }
+}
+
+VectorSearchOptions SearchOptions(const GatheringContext& context) {
+  const KnowledgeRuntimeConfig& config = context.config;
+  VectorSearchOptions options;
+  options.k = kCandidatesPerHit * context.top_k;
+  options.mode = config.vector_mode.empty() ? "auto" : config.vector_mode;
+  options.ann_min_rows = config.ann_min_rows;
+  options.hnsw_m = config.hnsw_m;
+  options.hnsw_ef_construction = config.hnsw_ef_construction;
+  options.hnsw_ef_search = config.hnsw_ef_search;
+  return options;
+}
+
+Evidence FromEmbRow(EmbRow& row, float similarity) {
+  Evidence evidence;
+  evidence.object_id = row.object_id;
+  evidence.document_id = row.document_id;
+  evidence.chunk_id = row.chunk_id;
+  evidence.knowledge_base_id = row.knowledge_base_id;
+  evidence.title = row.title;
+  evidence.text = row.text;
+  evidence.score = FiniteOr0(static_cast<double>(similarity));
+  evidence.cite = MakeCite(row.document_id, row.chunk_id);
+  return evidence;
+}
+
+void GatherVectors(const GatheringContext& context, const std::string& query,
+                   std::vector<Evidence>& vector_list) {
+  RetrieveResponse& response = context.response;
+  IKrEmbeddingClient* client = context.embedding_client;
+  if (client == nullptr) return Degrade(response, "embedding_unavailable");
+
+  EmbedRequest request;
+  request.model =
+      context.config.embedding_model.empty() ? kHashStubModel : context.config.embedding_model;
+  request.text = query;
+  request.tenant_id = context.principal.tenant_id;
+  KnowledgeStatusOr<EmbedResult> embedded = client->Embed(request);
+  if (!embedded.ok()) return Degrade(response, "embedding_unavailable");
+  const EmbedResult& query_vector = embedded.value;
+  if (query_vector.model == kHashStubModel || std::string(client->BackendName()) == kHashStubBackend) {
+    return Stage(response, "vector_skipped_hash_stub");
+  }
+  if (response.embedding_model_id.empty()) response.embedding_model_id = query_vector.model;
+
+  const int32_t scan_cap =
+      context.config.vector_scan_cap > 0 ? context.config.vector_scan_cap : kDefaultScanCap;
+  RecordRowCount(context, scan_cap);
+  KnowledgeStatusOr<std::vector<EmbRow>> loaded =
+      context.store.LoadEmbeddings(context.principal.tenant_id, context.base_ids, scan_cap);
+  if (!loaded.ok() || loaded.value.empty()) return;
+
+  // Rows of the query's dimension; their vectors move into the search input.
+  std::vector<size_t> positions;
+  std::vector<std::vector<float>> vectors;
+  for (size_t i = 0; i < loaded.value.size(); ++i) {
+    std::vector<float>& vector = loaded.value[i].vector;
+    if (vector.size() != static_cast<size_t>(query_vector.dims)) continue;
+    positions.push_back(i);
+    vectors.push_back(std::move(vector));
+  }
+  if (vectors.empty()) return Stage(response, "vector_dim_mismatch_skip");
+
+  VectorSearchStats stats;
+  const std::vector<VectorSearchHit> hits =
+      SearchVectorsTopK(query_vector.vector, vectors, SearchOptions(context), &stats);
+  Stage(response, "vector_" + stats.mode);
+  if (stats.rebuilt) {
+    context.count(GatherCounter::kVectorAnnRebuild);
+    Stage(response, "vector_ann_rebuild");
+  }
+  if (stats.mode == "hnsw") context.count(GatherCounter::kVectorAnnHits);
+  for (const VectorSearchHit& hit : hits) {
+    if (hit.row_index >= positions.size()) continue;
+    vector_list.push_back(FromEmbRow(loaded.value[positions[hit.row_index]], hit.similarity));
+  }
+}
+
+}  // namespace
+
+int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+void GatherRetrievalCandidates(const GatheringContext& context, const std::string& query,
+                               bool use_vector, std::vector<Evidence>& fts_list,
+                               std::vector<Evidence>& vector_list, int64_t& fts_ms,
+                               int64_t& vector_ms) {
+  fts_list.clear();
+  vector_list.clear();
+  const auto fts_start = std::chrono::steady_clock::now();
+  GatherFullText(context, query, fts_list);
+  fts_ms += ElapsedMs(fts_start);
+  if (!use_vector) return;
+  const auto vector_start = std::chrono::steady_clock::now();
+  GatherVectors(context, query, vector_list);
+  vector_ms += ElapsedMs(vector_start);
+}
+
+}  // namespace vexa::modules::knowledge

@@ -1,0 +1,103 @@
+// The retrieval pipeline behind the in-process runtime's Retrieve: request
+// checks, the daily quota, effective settings, access filtering, the stages
+// of each strategy, the minimum score, rerank, the final cut and byte
+// budgets, the context text, the trace, quota use, counters and audit.
+#ifndef VEXA_MODULES_KNOWLEDGE_RETRIEVAL_SRC_RETRIEVE_PIPELINE_H_
+#define VEXA_MODULES_KNOWLEDGE_RETRIEVAL_SRC_RETRIEVE_PIPELINE_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vexa/modules/knowledge/core/config.h"
+#include "vexa/modules/knowledge/core/requests.h"
+#include "vexa/modules/knowledge/retrieval/model_clients.h"
+#include "vexa/modules/knowledge/store/kr_store.h"
+
+namespace vexa::modules::knowledge {
+
+// The runtime counters retrieval adds to.
+enum class RetrievalCounter {
+  kRetrieve,
+  kRetrieveDegraded,
+  kQuotaExceeded,
+  kRerankOk,
+  kRerankFail,
+  kAgenticRetrieve,
+  kCloudProxyFail,
+  kVectorScaleWarn,
+  kVectorScanCapped,
+  kVectorAnnHits,
+  kVectorAnnRebuild,
+};
+
+// What the pipeline needs of the runtime. Every member outlives the call;
+// the functions must accept concurrent calls.
+struct RetrievalServices {
+  const KnowledgeRuntimeConfig& config;
+  IKrStore& store;
+  IKrEmbeddingClient* embedding_client;  // may be null
+  IKrRerankClient* rerank_client;        // may be null
+  bool audit_enabled = true;
+  int32_t audit_retrieve_every = 1;
+  std::function<void(RetrievalCounter)> count;
+  // The current value of kr_retrieve.
+  std::function<int64_t()> retrieve_count;
+  // Today's quota day key, "YYYYMMDD" in local time.
+  std::function<std::string()> day_key;
+  std::function<void(const char* event, const Principal& principal, nlohmann::json detail)>
+      audit;
+  // Writes the trace to <data_dir>/traces/<request_id>.json; silent on
+  // failure.
+  std::function<void(const RetrievalTrace& trace)> write_trace;
+};
+
+// Answers one request. Fails only with invalid_argument "tenant_id/query
+// required" and quota_exceeded "daily retrieve quota"; every other trouble
+// is reported through `degraded` and its reasons. Takes no runtime lock.
+KnowledgeStatusOr<RetrieveResponse> RunRetrieve(const RetrievalServices& services,
+                                                const RetrieveRequest& request);
+
+// The text cut to at most `budget` bytes on a character boundary: empty for
+// a budget of 0 or less, unchanged when it fits, otherwise the bytes before
+// the last character start at or below the budget, passed through
+// SanitizeUtf8.
+std::string TruncateUtf8Bytes(std::string text, int32_t budget);
+
+// Blocks "[cite]" (the chunk id when the cite is empty), " title" when there
+// is one, "\n" and the text, separated by "\n\n", within `budget` bytes: a
+// first block that is too long is cut at a character boundary, a later one
+// that does not fit whole ends the text.
+std::string BuildContextText(const std::vector<Evidence>& evidence, int32_t budget);
+
+// The budget pass: each entry's text cut to max_chars_per_hit, then to what
+// is left of max_total_chars; appended to `out` until the total reaches the
+// budget. The first entry is always appended.
+void AppendWithinBudget(const std::vector<Evidence>& candidates, int32_t max_chars_per_hit,
+                        int32_t max_total_chars, std::vector<Evidence>& out);
+
+// Keeps the entries scored at least `min_score`, in order.
+void FilterByMinScore(std::vector<Evidence>& list, double min_score);
+
+// The settings of one call after the request/configuration rules.
+struct EffectiveRetrieveSettings {
+  std::string strategy;  // "R0", "R1" or "R2"
+  bool graph = false;    // the request asked for "R3"
+  int32_t top_k = 8;
+  int32_t max_chars_per_hit = 1200;
+  int32_t max_total_chars = 6000;
+  double min_score = 0.0;
+  bool include_context = true;
+  bool include_trace = true;
+  int32_t pool_size = 16;
+};
+
+EffectiveRetrieveSettings ResolveRetrieveSettings(const RetrieveRequest& request,
+                                                  const KnowledgeRuntimeConfig& config);
+
+}  // namespace vexa::modules::knowledge
+
+#endif  // VEXA_MODULES_KNOWLEDGE_RETRIEVAL_SRC_RETRIEVE_PIPELINE_H_
