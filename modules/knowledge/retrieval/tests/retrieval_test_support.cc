@@ -60,14 +60,6 @@ KnowledgeStatusOr<EmbedResult> BagOfWordsEmbeddingClient::Embed(const EmbedReque
   return KnowledgeStatusOr<EmbedResult>::Ok(std::move(result));
 }
 
-KnowledgeStatusOr<EmbedResult> HashStubLikeEmbeddingClient::Embed(const EmbedRequest& request) {
-  EmbedResult result;
-  result.model = request.model.empty() ? "hash-stub" : request.model;
-  result.vector = BagOfWordsVector(request.text, 8);
-  result.dims = 8;
-  return KnowledgeStatusOr<EmbedResult>::Ok(std::move(result));
-}
-
 KnowledgeStatusOr<EmbedResult> FailingEmbeddingClient::Embed(const EmbedRequest&) {
   return KnowledgeStatusOr<EmbedResult>::Fail(
       KnowledgeError::Make(KnowledgeErrorCode::kUnavailable, "embed: down", true));

@@ -38,13 +38,6 @@ class BagOfWordsEmbeddingClient : public IKrEmbeddingClient {
   int dims_;
 };
 
-// Answers like a hash stub: model "hash-stub", backend "hash_stub".
-class HashStubLikeEmbeddingClient : public IKrEmbeddingClient {
- public:
-  KnowledgeStatusOr<EmbedResult> Embed(const EmbedRequest& request) override;
-  const char* BackendName() const override { return "hash_stub"; }
-};
-
 // Fails every call with unavailable "embed: down".
 class FailingEmbeddingClient : public IKrEmbeddingClient {
  public:

@@ -8,6 +8,7 @@
 #include "retrieval_test_support.h"
 #include "src/retrieve_pipeline.h"
 #include "src/vector_search_internal.h"
+#include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
 
 namespace vexa::modules::knowledge {
 namespace {
@@ -109,7 +110,7 @@ TEST_F(RetrievePipelineTest, R0UsesFullTextOnlyBestRankFirst) {
 
 TEST_F(RetrievePipelineTest, HashStubAnswersR0DegradedOnce) {
   auto runtime = Runtime();
-  runtime->embedder = std::make_shared<testing::HashStubLikeEmbeddingClient>();
+  runtime->embedder = std::make_shared<HashStubEmbeddingClient>(64);
   const auto answer = runtime->Retrieve(Request("t1", "refund policy"));
   ASSERT_TRUE(answer.ok());
   const auto& r = answer.value;

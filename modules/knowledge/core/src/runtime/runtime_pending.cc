@@ -1,5 +1,5 @@
-// Operations whose subsystems are not part of this build yet: retrieval and
-// knowledge packs. Each answers unimplemented until its subsystem lands.
+// Operations whose subsystems are not part of this build yet: knowledge
+// packs. Each answers unimplemented until its subsystem lands.
 #include "src/runtime/runtime_util.h"
 #include "vexa/modules/knowledge/core/runtime_impl.h"
 
@@ -13,10 +13,6 @@ KnowledgeError NotAvailable(const char* what) {
 }
 
 }  // namespace
-
-KnowledgeStatusOr<RetrieveResponse> KnowledgeRuntimeImpl::Retrieve(const RetrieveRequest&) {
-  return KnowledgeStatusOr<RetrieveResponse>::Fail(NotAvailable("retrieval"));
-}
 
 KnowledgeStatusOr<ExportPackResult> KnowledgeRuntimeImpl::ExportPack(const ExportPackRequest&) {
   return KnowledgeStatusOr<ExportPackResult>::Fail(NotAvailable("pack export"));
