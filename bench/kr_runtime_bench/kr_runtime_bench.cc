@@ -1,0 +1,253 @@
+// The permission path every runtime call pays, against raw SQLite.
+//
+// Fixture: 200 private bases of one tenant with 10 grants each. ListBases
+// runs one list query, then the two permission statements (base lookup and
+// the principal's grants) per base; GetBase runs the base read and the same
+// two statements. The raw side runs the same statements on its own
+// connection, preparing each per call as the store does.
+//
+// Prints calls per second, the one-thread ratio runtime/raw (target >= 0.8)
+// and the eight-thread total against the one-thread figure (target >= 1.0).
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vexa/modules/knowledge/core/runtime_impl.h"
+#include "vexa/modules/knowledge/core/text/text_utils.h"
+#include "vexa/modules/knowledge/store/sqlite_kr_store.h"
+
+namespace kr = vexa::modules::knowledge;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kBases = 200;
+constexpr int kGrantsPerBase = 10;
+constexpr double kSecondsPerRun = 0.75;
+// Each figure is the best of this many runs, taken in turns, so that a burst
+// of load from elsewhere on the machine does not decide a ratio.
+constexpr int kRounds = 3;
+constexpr int kThreads = 8;
+constexpr double kTargetOneThread = 0.8;
+constexpr double kTargetScaling = 1.0;
+
+const char* const kListSql =
+    "SELECT id,tenant_id,name,description,visibility,embedding_model_id,status,"
+    "created_at_ms,updated_at_ms,created_by FROM knowledge_base WHERE tenant_id=? AND "
+    "status='active' ORDER BY updated_at_ms DESC";
+const char* const kGetSql =
+    "SELECT id,tenant_id,name,description,visibility,embedding_model_id,status,"
+    "created_at_ms,updated_at_ms,created_by FROM knowledge_base WHERE id=?";
+const char* const kLookupSql = "SELECT tenant_id,visibility FROM knowledge_base WHERE id=?";
+const char* const kGrantsSql =
+    "SELECT permission FROM acl_grant WHERE knowledge_base_id=? AND tenant_id=? AND "
+    "((principal_type='user' AND principal_id=?) OR "
+    "(principal_type='tenant' AND principal_id=?) OR "
+    "(principal_type='role' AND principal_id=?))";
+
+std::string Text(sqlite3_stmt* stmt, int col) {
+  const unsigned char* text = sqlite3_column_text(stmt, col);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+void Bind(sqlite3_stmt* stmt, int index, const std::string& value) {
+  sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+}
+
+kr::KnowledgeBase ReadBase(sqlite3_stmt* stmt) {
+  kr::KnowledgeBase base;
+  base.id = Text(stmt, 0);
+  base.tenant_id = Text(stmt, 1);
+  base.name = Text(stmt, 2);
+  base.description = Text(stmt, 3);
+  base.visibility = Text(stmt, 4);
+  base.embedding_model_id = Text(stmt, 5);
+  base.status = Text(stmt, 6);
+  base.created_at_ms = sqlite3_column_int64(stmt, 7);
+  base.updated_at_ms = sqlite3_column_int64(stmt, 8);
+  base.created_by = Text(stmt, 9);
+  return base;
+}
+
+// The raw side: the same statements, prepared per call, and the same rule
+// (a grant of "read" or stronger) decided in plain code.
+class RawPermissionPath {
+ public:
+  explicit RawPermissionPath(const std::string& path) {
+    sqlite3_open(path.c_str(), &db_);
+    sqlite3_busy_timeout(db_, 15000);
+  }
+  ~RawPermissionPath() { sqlite3_close(db_); }
+
+  bool CanRead(const kr::Principal& p, const std::string& kb) {
+    sqlite3_stmt* lookup = nullptr;
+    sqlite3_prepare_v2(db_, kLookupSql, -1, &lookup, nullptr);
+    Bind(lookup, 1, kb);
+    bool same_tenant = false;
+    if (sqlite3_step(lookup) == SQLITE_ROW) same_tenant = Text(lookup, 0) == p.tenant_id;
+    sqlite3_finalize(lookup);
+    if (!same_tenant) return false;
+    sqlite3_stmt* grants = nullptr;
+    sqlite3_prepare_v2(db_, kGrantsSql, -1, &grants, nullptr);
+    Bind(grants, 1, kb);
+    Bind(grants, 2, p.tenant_id);
+    Bind(grants, 3, p.user_id);
+    Bind(grants, 4, p.tenant_id);
+    Bind(grants, 5, "");
+    bool granted = false;
+    while (sqlite3_step(grants) == SQLITE_ROW) {
+      const std::string permission = Text(grants, 0);
+      granted = granted || permission == "read" || permission == "write" || permission == "admin";
+    }
+    sqlite3_finalize(grants);
+    return granted;
+  }
+
+  std::vector<kr::KnowledgeBase> ListBases(const kr::Principal& p) {
+    sqlite3_stmt* list = nullptr;
+    sqlite3_prepare_v2(db_, kListSql, -1, &list, nullptr);
+    Bind(list, 1, p.tenant_id);
+    std::vector<kr::KnowledgeBase> all;
+    while (sqlite3_step(list) == SQLITE_ROW) all.push_back(ReadBase(list));
+    sqlite3_finalize(list);
+    std::vector<kr::KnowledgeBase> readable;
+    for (kr::KnowledgeBase& base : all) {
+      if (CanRead(p, base.id)) readable.push_back(std::move(base));
+    }
+    return readable;
+  }
+
+  bool GetBase(const std::string& id, const kr::Principal& p) {
+    sqlite3_stmt* get = nullptr;
+    sqlite3_prepare_v2(db_, kGetSql, -1, &get, nullptr);
+    Bind(get, 1, id);
+    const bool found = sqlite3_step(get) == SQLITE_ROW;
+    if (found) ReadBase(get);
+    sqlite3_finalize(get);
+    return found && CanRead(p, id);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Calls per second of `call` run by `threads` threads for kSecondsPerRun.
+double Rate(int threads, const std::function<void(int thread)>& call) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> calls{0};
+  std::vector<std::thread> workers;
+  const auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      int64_t mine = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        call(t);
+        ++mine;
+      }
+      calls.fetch_add(mine);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSecondsPerRun));
+  stop = true;
+  for (std::thread& worker : workers) worker.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(calls.load()) / seconds;
+}
+
+struct Figures {
+  double runtime_one = 0;
+  double raw_one = 0;
+  double runtime_many = 0;
+};
+
+Figures Measure(const std::function<void(int)>& runtime_call,
+                const std::function<void(int)>& raw_call) {
+  Figures best;
+  for (int round = 0; round < kRounds; ++round) {
+    best.raw_one = std::max(best.raw_one, Rate(1, raw_call));
+    best.runtime_one = std::max(best.runtime_one, Rate(1, runtime_call));
+    best.runtime_many = std::max(best.runtime_many, Rate(kThreads, runtime_call));
+  }
+  return best;
+}
+
+void Report(const char* name, const Figures& f) {
+  const double runtime_one = f.runtime_one;
+  const double raw_one = f.raw_one;
+  const double runtime_many = f.runtime_many;
+  const double one_ratio = runtime_one / raw_one;
+  const double scaling = runtime_many / runtime_one;
+  std::printf("%-10s runtime %10.0f/s  raw %10.0f/s  ratio %.2f (target >= %.1f) %s\n", name,
+              runtime_one, raw_one, one_ratio, kTargetOneThread,
+              one_ratio >= kTargetOneThread ? "ok" : "MISSED");
+  std::printf("%-10s runtime on %d threads %10.0f/s  against one thread %.2f (target >= %.1f) %s\n",
+              name, kThreads, runtime_many, scaling, kTargetScaling,
+              scaling >= kTargetScaling ? "ok" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+  folder /= "kr_runtime_bench_" + std::to_string(std::random_device()());
+  fs::create_directories(folder);
+
+  kr::KnowledgeRuntimeConfig config;
+  config.data_dir = folder.string();
+  config.audit_enabled = false;
+  kr::KnowledgeRuntimeImpl runtime(config, kr::KnowledgeRuntimeDependencies());
+  if (!runtime.EnsureSchema().ok()) {
+    std::fprintf(stderr, "schema set-up failed\n");
+    return 1;
+  }
+  kr::Principal owner;
+  owner.tenant_id = "t1";
+  owner.user_id = "owner";
+  kr::SqliteKrStore seed;
+  const std::string db_path = (folder / "edge.sqlite").string();
+  seed.Open(db_path);
+  std::vector<std::string> ids;
+  for (int b = 0; b < kBases; ++b) {
+    kr::CreateBaseRequest request;
+    request.principal = owner;
+    request.name = "base " + std::to_string(b);
+    const auto made = runtime.CreateBase(request);  // its creator grant is the first of ten
+    ids.push_back(made.value.id);
+    for (int g = 1; g < kGrantsPerBase; ++g) {
+      seed.InsertAcl(kr::NewId("acl"), "t1", made.value.id, "user", "user" + std::to_string(g),
+                     g % 2 == 0 ? "read" : "write");
+    }
+  }
+  kr::ListBasesRequest list_request;
+  list_request.principal = owner;
+  std::printf("fixture: %d bases with %d grants each; the owner lists %zu\n", kBases,
+              kGrantsPerBase, runtime.ListBases(list_request).value.size());
+
+  std::vector<std::unique_ptr<RawPermissionPath>> raw;
+  for (int t = 0; t < kThreads; ++t) raw.push_back(std::make_unique<RawPermissionPath>(db_path));
+
+  auto runtime_list = [&](int) { runtime.ListBases(list_request); };
+  auto raw_list = [&](int t) { raw[t]->ListBases(owner); };
+  Report("ListBases", Measure(runtime_list, raw_list));
+
+  std::atomic<uint64_t> next{0};
+  auto runtime_get = [&](int) { runtime.GetBase(ids[next++ % ids.size()], owner); };
+  auto raw_get = [&](int t) { raw[t]->GetBase(ids[next++ % ids.size()], owner); };
+  Report("GetBase", Measure(runtime_get, raw_get));
+
+  raw.clear();
+  seed.Close();
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return 0;
+}
