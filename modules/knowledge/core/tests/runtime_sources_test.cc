@@ -467,9 +467,19 @@ TEST_F(SourcesTest, ReingestOfAReadableFileRunsTheCascadeThenThePipeline) {
   std::ofstream(file) << "fresh content";
   fx_.SeedDocument(base_, "doc_file", {"old"}, {}, file.string());
   const auto result = rt().Reingest("doc_file", writer_);
-  EXPECT_EQ(result.error.code, C::kUnimplemented) << "the pipeline's answer in this build";
   EXPECT_EQ(fx_.seed().GetDocument("doc_file").error.code, C::kNotFound);
   EXPECT_TRUE(fx_.seed().ListChunks("doc_file").value.empty());
+  // The pipeline's answer comes back unchanged: a new document, or the
+  // refusal of a build without the pipeline.
+  if (result.ok()) {
+    EXPECT_NE(result.value.document_id, "doc_file");
+    const auto fresh = fx_.seed().GetDocument(result.value.document_id);
+    ASSERT_TRUE(fresh.ok()) << fresh.error.message;
+    EXPECT_EQ(fresh.value.uri, file.string());
+    EXPECT_EQ(fresh.value.knowledge_base_id, base_.id);
+  } else {
+    EXPECT_EQ(result.error.code, C::kUnimplemented) << result.error.message;
+  }
 }
 
 class QuotaSourcesTest : public SourcesTest {
