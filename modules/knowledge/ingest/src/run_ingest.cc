@@ -1,0 +1,422 @@
+// The ingest pipeline: the body of the runtime's IngestFile and Reingest.
+// It checks identity, access and the daily quota, records a job, obtains
+// the content (inline text, inline Base64 or a local file), stages inline
+// content, parses, normalises and hashes the text, recognises an indexed
+// document with the same text, and otherwise writes the source, document,
+// chunks, objects and embeddings. Every step is mirrored in the job row.
+// Store write failures never stop the pipeline.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "src/ingest_content.h"
+#include "vexa/modules/knowledge/core/runtime_impl.h"
+#include "vexa/modules/knowledge/core/runtime_metrics.h"
+#include "vexa/modules/knowledge/core/text/chunking.h"
+#include "vexa/modules/knowledge/core/text/preprocess.h"
+#include "vexa/modules/knowledge/core/text/text_utils.h"
+#include "vexa/modules/knowledge/ingest/document_parser.h"
+#include "vexa/modules/knowledge/ingest/ingest_pipeline.h"
+
+namespace vexa::modules::knowledge {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using JobResult = KnowledgeStatusOr<IngestJob>;
+
+constexpr const char* kStagingFolder = "ingest_staging";
+constexpr const char* kStubModel = "hash-stub";
+constexpr size_t kEmbedBatchSize = 16;
+constexpr size_t kMaxOcrRegionsPerChunk = 48;
+constexpr double kProgressParsing = 0.15;
+constexpr double kProgressChunking = 0.4;
+constexpr double kProgressEmbedding = 0.6;
+constexpr double kProgressEmbeddingSpan = 0.35;
+
+KnowledgeError Error(KnowledgeErrorCode code, std::string message) {
+  return KnowledgeError::Make(code, std::move(message), false);
+}
+
+// One chunk waiting for its vector.
+struct EmbedWork {
+  std::string chunk_id;
+  std::string object_id;
+  std::string text;
+};
+
+// The content of one ingest, once obtained.
+struct Content {
+  std::string bytes;
+  std::string uri;
+};
+
+// What the steps of one run share. `audit` writes a runtime audit event
+// with the request's principal.
+class IngestRun {
+ public:
+  IngestRun(KnowledgeRuntimeImpl& runtime, IKrStore& store, const KnowledgeRuntimeConfig& config,
+            IKrEmbeddingClient* embedder, const IngestFileRequest& request,
+            std::function<void(const char*, json)> audit)
+      : runtime_(runtime),
+        store_(store),
+        config_(config),
+        embedder_(embedder),
+        request_(request),
+        audit_(std::move(audit)) {}
+
+  JobResult Run();
+
+ private:
+  void SaveJob() {
+    job_.updated_at_ms = NowMs();
+    (void)store_.UpdateJob(job_);
+  }
+  void SetPhase(const char* phase, double progress) {
+    job_.phase = phase;
+    job_.progress = progress;
+    SaveJob();
+  }
+  // Fails the job with the error's message and returns the error.
+  JobResult FailJob(KnowledgeError error) {
+    job_.phase = "failed";
+    job_.error = error.message;
+    SaveJob();
+    return JobResult::Fail(std::move(error));
+  }
+  JobResult TooLarge() {
+    runtime_.Count(KrCounter::kIngestRejected);
+    return FailJob(Error(KnowledgeErrorCode::kResourceExhausted, "document too large"));
+  }
+  bool OverSizeLimit(uint64_t size) const {
+    return config_.max_document_bytes >= 0 &&
+           size > static_cast<uint64_t>(config_.max_document_bytes);
+  }
+
+  void StartJob();
+  // Obtains the content; a failure is the finished result.
+  KnowledgeStatusOr<Content> ObtainContent();
+  std::string Stage(const std::string& bytes);
+  KnowledgeStatusOr<Content> ReadLocalFile();
+  JobResult IdempotentHit(const std::string& document_id);
+  JobResult StoreDocument(const Content& content, const ParsedDocument& parsed,
+                          const std::string& mime, const std::string& text,
+                          const std::string& hash);
+  std::vector<EmbedWork> WriteChunks(const std::vector<ChunkPiece>& pieces,
+                                     const DocumentRow& document, const std::string& strategy,
+                                     const std::vector<KrOcrRegion>& regions);
+  void Embed(const std::vector<EmbedWork>& work, const std::string& document_id);
+
+  KnowledgeRuntimeImpl& runtime_;
+  IKrStore& store_;
+  const KnowledgeRuntimeConfig& config_;
+  IKrEmbeddingClient* embedder_;
+  const IngestFileRequest& request_;
+  std::function<void(const char*, json)> audit_;
+  IngestJob job_;
+};
+
+void IngestRun::StartJob() {
+  job_.id = NewId("job");
+  job_.tenant_id = request_.principal.tenant_id;
+  job_.knowledge_base_id = request_.knowledge_base_id;
+  job_.phase = "uploaded";
+  job_.progress = 0.0;
+  job_.created_at_ms = job_.updated_at_ms = NowMs();
+  (void)store_.InsertJob(job_);
+}
+
+std::string IngestRun::Stage(const std::string& bytes) {
+  std::error_code ignored;
+  const fs::path folder = fs::path(config_.data_dir) / kStagingFolder;
+  fs::create_directories(folder, ignored);
+  const fs::path file = folder / StagingFileName(job_.id, request_.path, request_.title);
+  std::string uri = request_.path;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (out.is_open()) {
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (out) {
+      uri = fs::absolute(file, ignored).string();
+    } else {
+      // A half-written file must not become the document's uri, which a
+      // later re-ingest would read.
+      fs::remove(file, ignored);
+    }
+  }
+  spdlog::info("KR ingest inline kb={} bytes={} staged={} mime={}", request_.knowledge_base_id,
+               bytes.size(), uri, request_.mime);
+  return uri;
+}
+
+KnowledgeStatusOr<Content> IngestRun::ReadLocalFile() {
+  using Result = KnowledgeStatusOr<Content>;
+  const std::string& path = request_.path;
+  KnowledgeStatusOr<void> readable = CheckIngestSourceFile(path);
+  if (!readable.ok()) {
+    std::error_code ignored;
+    if (!fs::is_regular_file(fs::path(path), ignored)) {
+      spdlog::warn(
+          "KR ingest path-only reject kb={} path={} title={} content_override_len={} "
+          "content_base64_len={} mime={}",
+          request_.knowledge_base_id, path, request_.title, request_.content_override.size(),
+          request_.content_base64.size(), request_.mime);
+    }
+    return Result::Fail(std::move(readable.error));
+  }
+  // The size comes from the file system first, so an oversized file is
+  // never loaded.
+  std::error_code error;
+  const uintmax_t size = fs::file_size(fs::path(path), error);
+  if (!error && OverSizeLimit(size)) {
+    return Result::Fail(Error(KnowledgeErrorCode::kResourceExhausted, "document too large"));
+  }
+  std::ifstream in(path, std::ios::binary);
+  Content content;
+  content.uri = path;
+  if (in.is_open()) {
+    content.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (!in.is_open() || in.bad()) {
+    return Result::Fail(Error(KnowledgeErrorCode::kNotFound, "cannot open file: " + path));
+  }
+  return Result::Ok(std::move(content));
+}
+
+KnowledgeStatusOr<Content> IngestRun::ObtainContent() {
+  using Result = KnowledgeStatusOr<Content>;
+  Content content;
+  content.bytes = request_.content_override;
+  content.uri = request_.path;
+  if (content.bytes.empty() && !request_.content_base64.empty()) {
+    content.bytes = DecodeBase64Content(request_.content_base64);
+    if (content.bytes.empty()) {
+      return Result::Fail(
+          Error(KnowledgeErrorCode::kInvalidArgument, "content_base64 decode failed"));
+    }
+  }
+  if (!content.bytes.empty()) {
+    // Refused before staging: no document would ever refer to the file.
+    if (OverSizeLimit(content.bytes.size())) {
+      return Result::Fail(Error(KnowledgeErrorCode::kResourceExhausted, "document too large"));
+    }
+    content.uri = Stage(content.bytes);
+    return Result::Ok(std::move(content));
+  }
+  if (request_.path.empty()) {
+    return Result::Fail(Error(KnowledgeErrorCode::kInvalidArgument,
+                              "path or content_override/content_base64 required"));
+  }
+  return ReadLocalFile();
+}
+
+JobResult IngestRun::IdempotentHit(const std::string& document_id) {
+  job_.document_id = document_id;
+  job_.idempotent_hit = true;
+  SetPhase("succeeded", 1.0);
+  runtime_.Count(KrCounter::kIngestIdempotent);
+  audit_("ingest_idempotent", json{{"kb_id", request_.knowledge_base_id},
+                                   {"document_id", document_id},
+                                   {"job_id", job_.id}});
+  return JobResult::Ok(job_);
+}
+
+std::vector<EmbedWork> IngestRun::WriteChunks(const std::vector<ChunkPiece>& pieces,
+                                              const DocumentRow& document,
+                                              const std::string& strategy,
+                                              const std::vector<KrOcrRegion>& regions) {
+  std::vector<EmbedWork> work;
+  work.reserve(pieces.size());
+  for (const ChunkPiece& piece : pieces) {
+    const std::string chunk_id = NewId("chk");
+    const std::vector<KrOcrRegion> selected =
+        SelectOcrRegionsForChunk(regions, piece.text, kMaxOcrRegionsPerChunk);
+    (void)store_.InsertChunk(chunk_id, document.id, document.knowledge_base_id,
+                             document.tenant_id, piece.ordinal, piece.text, piece.char_count,
+                             ChunkMetadataJson(strategy, piece.semantic_type, piece.section_path,
+                                               selected));
+    KnowledgeObject object;
+    object.id = NewId("obj");
+    object.knowledge_base_id = document.knowledge_base_id;
+    object.source_id = document.source_id;
+    object.tenant_id = document.tenant_id;
+    object.type = "passage";
+    object.title = document.title;
+    object.text = piece.text;
+    object.document_id = document.id;
+    object.chunk_id = chunk_id;
+    object.revision = 1;
+    object.quality_score = 0.0;
+    object.created_at_ms = NowMs();
+    (void)store_.InsertObject(object);
+    work.push_back(EmbedWork{chunk_id, object.id, piece.text});
+  }
+  return work;
+}
+
+// Batches of 16 in chunk order. A failed batch is audited and skipped: its
+// chunks stay without vectors and the run goes on.
+void IngestRun::Embed(const std::vector<EmbedWork>& work, const std::string& document_id) {
+  const std::string model = config_.embedding_model.empty() ? kStubModel : config_.embedding_model;
+  const size_t n = work.size();
+  for (size_t s = 0; s < n; s += kEmbedBatchSize) {
+    const size_t b = std::min(kEmbedBatchSize, n - s);
+    std::vector<EmbedRequest> requests(b);
+    for (size_t i = 0; i < b; ++i) {
+      requests[i].model = model;
+      requests[i].text = work[s + i].text;
+      requests[i].tenant_id = request_.principal.tenant_id;
+    }
+    KnowledgeStatusOr<std::vector<EmbedResult>> batch = embedder_->EmbedBatch(requests);
+    if (!batch.ok() || batch.value.size() != b) {
+      audit_("embed_batch_fail", json{{"document_id", document_id},
+                                      {"off", s},
+                                      {"n", b},
+                                      {"err", batch.ok() ? "size_mismatch" : batch.error.message}});
+      continue;
+    }
+    const int64_t now = NowMs();
+    for (size_t i = 0; i < b; ++i) {
+      const EmbedResult& result = batch.value[i];
+      (void)store_.InsertEmbedding(work[s + i].chunk_id, work[s + i].object_id, result.model,
+                                   result.dims, result.vector, now);
+    }
+    job_.progress = kProgressEmbedding +
+                    kProgressEmbeddingSpan * static_cast<double>(s + b) / static_cast<double>(n);
+    SaveJob();
+  }
+}
+
+JobResult IngestRun::StoreDocument(const Content& content, const ParsedDocument& parsed,
+                                   const std::string& mime, const std::string& text,
+                                   const std::string& hash) {
+  const std::string source_id = NewId("src");
+  const std::string source_name = !request_.source_name.empty() ? request_.source_name
+                                  : !request_.title.empty()     ? request_.title
+                                                                : std::string("upload");
+  (void)store_.InsertSource(source_id, request_.knowledge_base_id, job_.tenant_id, source_name);
+
+  DocumentRow document;
+  document.id = NewId("doc");
+  document.knowledge_base_id = request_.knowledge_base_id;
+  document.source_id = source_id;
+  document.tenant_id = job_.tenant_id;
+  document.title = !request_.title.empty() ? request_.title : source_name;
+  document.mime = !mime.empty() ? mime : std::string("text/plain");
+  document.uri = content.uri;
+  document.byte_size = static_cast<int64_t>(content.bytes.size());
+  document.content_hash = hash;
+  document.status = "chunking";
+  document.created_at_ms = document.updated_at_ms = NowMs();
+  document.body = text;
+  (void)store_.InsertDocument(document);
+  job_.document_id = document.id;
+  SetPhase("chunking", kProgressChunking);
+
+  ChunkOptions options;
+  options.max_chars = config_.chunk_max_chars;
+  options.overlap = config_.chunk_overlap_chars;
+  options.min_chars = config_.chunk_min_chars;
+  options.strategy = config_.chunk_strategy.empty() ? std::string("semantic")
+                                                    : config_.chunk_strategy;
+  options.section_prefix = config_.chunk_section_prefix;
+  const std::vector<ChunkPiece> pieces = ChunkText(text, options);
+  if (pieces.empty()) {
+    (void)store_.UpdateDocumentStatus(document.id, "failed", "empty after chunk");
+    return FailJob(Error(KnowledgeErrorCode::kInvalidArgument, "empty content"));
+  }
+
+  if (embedder_ != nullptr) SetPhase("embedding", kProgressEmbedding);
+  const std::vector<EmbedWork> work = WriteChunks(pieces, document, options.strategy,
+                                                  parsed.regions);
+  if (embedder_ != nullptr && !work.empty()) Embed(work, document.id);
+
+  (void)store_.UpdateDocumentStatus(document.id, "indexed", "");
+  job_.chunk_count = static_cast<int32_t>(work.size());
+  SetPhase("succeeded", 1.0);
+  (void)store_.IncrQuota(job_.tenant_id, LocalDayKey(), "ingests");
+  runtime_.Count(KrCounter::kIngestOk);
+  runtime_.Count(KrCounter::kChunks, static_cast<int64_t>(work.size()));
+  audit_("ingest_ok", json{{"kb_id", request_.knowledge_base_id},
+                           {"document_id", document.id},
+                           {"job_id", job_.id},
+                           {"chunk_count", job_.chunk_count}});
+  return JobResult::Ok(job_);
+}
+
+JobResult IngestRun::Run() {
+  StartJob();
+  KnowledgeStatusOr<Content> content = ObtainContent();
+  if (!content.ok()) {
+    if (content.error.code == KnowledgeErrorCode::kResourceExhausted) return TooLarge();
+    return FailJob(std::move(content.error));
+  }
+  if (OverSizeLimit(content.value.bytes.size())) return TooLarge();
+
+  SetPhase("parsing", kProgressParsing);
+  const std::string name_hint = request_.path.empty() ? request_.title : request_.path;
+  KnowledgeStatusOr<ParsedDocument> parsed = ParseDocumentBytes(
+      content.value.bytes, name_hint, request_.mime, &config_.document_parse);
+  if (!parsed.ok()) {
+    runtime_.Count(KrCounter::kIngestRejected);
+    audit_("ingest_unsupported_format", json{{"kb_id", request_.knowledge_base_id},
+                                             {"error", parsed.error.message},
+                                             {"mime", request_.mime}});
+    job_.phase = "failed";
+    job_.error = parsed.error.message;
+    SaveJob();
+    return JobResult::Fail(std::move(parsed.error));
+  }
+  const std::string mime = !request_.mime.empty() ? request_.mime : parsed.value.content_type;
+
+  PreprocessOptions preprocess;
+  preprocess.structure_markdown = config_.preprocess_structure_markdown;
+  preprocess.collapse_blank_lines = true;
+  const std::string text = PreprocessForIngest(parsed.value.text, preprocess);
+  const std::string hash = Sha256Hex(text);
+
+  KnowledgeStatusOr<std::string> existing =
+      store_.FindDocumentByHash(job_.tenant_id, request_.knowledge_base_id, hash);
+  if (existing.ok() && !existing.value.empty()) return IdempotentHit(existing.value);
+
+  return StoreDocument(content.value, parsed.value, mime, text, hash);
+}
+
+}  // namespace
+
+KnowledgeStatusOr<IngestJob> KnowledgeRuntimeImpl::RunIngest(const IngestFileRequest& request) {
+  const Principal& principal = request.principal;
+  if (principal.tenant_id.empty() || request.knowledge_base_id.empty()) {
+    return JobResult::Fail(
+        Error(KnowledgeErrorCode::kInvalidArgument, "tenant_id/knowledge_base_id required"));
+  }
+  if (!store_->HasPermission(principal, request.knowledge_base_id, "write")) {
+    return JobResult::Fail(Error(KnowledgeErrorCode::kPermissionDenied, "no write access"));
+  }
+  KnowledgeStatusOr<void> quota = CheckIngestQuota(principal, request.knowledge_base_id);
+  if (!quota.ok()) return JobResult::Fail(std::move(quota.error));
+
+  auto audit = [this, &principal](const char* event, json detail) {
+    Audit(event, principal, std::move(detail));
+  };
+  IngestRun run(*this, *store_, config_, deps_.embedding_client.get(), request, audit);
+  // No exception may cross the runtime's interface; the caller's lock guard
+  // releases the runtime mutex either way.
+  try {
+    return run.Run();
+  } catch (const std::exception& error) {
+    return JobResult::Fail(Error(KnowledgeErrorCode::kInternal, error.what()));
+  } catch (...) {
+    return JobResult::Fail(Error(KnowledgeErrorCode::kInternal, "ingest failed"));
+  }
+}
+
+}  // namespace vexa::modules::knowledge
