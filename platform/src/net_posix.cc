@@ -72,4 +72,9 @@ bool TcpConnectProbe(const std::string& host, int port, int timeout_ms) {
   return connected;
 }
 
+void SetListenerAddressReuse(int socket_handle) {
+  int yes = 1;
+  ::setsockopt(socket_handle, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 }  // namespace ondrik::platform

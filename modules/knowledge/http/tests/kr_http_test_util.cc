@@ -1,5 +1,9 @@
 #include "kr_http_test_util.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -180,9 +184,11 @@ KnowledgeStatusOr<SyncStatus> FakeRuntime::GetSyncStatus(const std::string& id,
 
 // ---- Servers ----
 
-RouteServer::RouteServer(IKnowledgeRuntime* runtime, const KrHttpRouteOptions& options) {
+RouteServer::RouteServer(IKnowledgeRuntime* runtime, const KrHttpRouteOptions& options,
+                         const std::function<void(httplib::Server&)>& add) {
   ApplyKrServerSettings(server_, "127.0.0.1");
   RegisterKrHttpRoutes(server_, runtime, options);
+  if (add) add(server_);
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::sleep_for(milliseconds(1));
@@ -237,8 +243,20 @@ std::optional<bool> SidecarThread::Join() {
 }
 
 int FreePort() {
-  httplib::Server probe;
-  return probe.bind_to_any_port("127.0.0.1");
+  // The library's server never closes a socket it bound but did not serve,
+  // so the probe is a plain socket, closed again at once.
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  httplib::detail::close_socket(probe);
+  return port;
 }
 
 httplib::Result PostJson(int port, const std::string& path, const std::string& body) {

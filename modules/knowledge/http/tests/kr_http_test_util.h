@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,7 +99,9 @@ class FakeRuntime final : public IKnowledgeRuntime {
 // 127.0.0.1 port, listening on its own thread until destroyed.
 class RouteServer {
  public:
-  explicit RouteServer(IKnowledgeRuntime* runtime, const KrHttpRouteOptions& options = {});
+  // `add` registers further handlers after the routes, before listening.
+  explicit RouteServer(IKnowledgeRuntime* runtime, const KrHttpRouteOptions& options = {},
+                       const std::function<void(httplib::Server&)>& add = {});
   ~RouteServer();
   int port() const { return port_; }
   httplib::Server& server() { return server_; }

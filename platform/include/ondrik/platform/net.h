@@ -1,5 +1,5 @@
-// Network reachability: whether a TCP listener answers at an address. The
-// POSIX implementation is net_posix.cc.
+// Network reachability: whether a TCP listener answers at an address; socket
+// options of listeners. The POSIX implementation is net_posix.cc.
 #ifndef ONDRIK_PLATFORM_NET_H_
 #define ONDRIK_PLATFORM_NET_H_
 
@@ -13,6 +13,12 @@ namespace ondrik::platform {
 // anything is sent. A refused connection, an unreachable or malformed
 // address, a port outside 1..65535 and the time limit all give false.
 bool TcpConnectProbe(const std::string& host, int port, int timeout_ms);
+
+// Socket options for a listening socket, set before it binds: the address
+// may be taken over from connections left in TIME_WAIT, but a port that
+// another socket is bound to stays refused (address reuse without port
+// sharing). Errors are ignored; the bind then fails or succeeds on its own.
+void SetListenerAddressReuse(int socket_handle);
 
 }  // namespace ondrik::platform
 

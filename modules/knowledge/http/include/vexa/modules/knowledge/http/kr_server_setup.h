@@ -24,6 +24,7 @@ bool IsLoopbackHost(const std::string& host);
 // Applies to a server before it binds `bind_host`:
 // - a 100 MiB body limit and keep-alive connections of up to 100 requests;
 // - the growing worker pool;
+// - a listening socket that refuses a port already bound by another;
 // - a failed handler answers 500 with an empty body (no exception text);
 // - before a body is read: 403 for an Origin other than http://<Host> and,
 //   when `bind_host` is a loopback address, for a Host other than
