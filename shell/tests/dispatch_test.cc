@@ -206,7 +206,7 @@ TEST_F(DispatchTest, AsyncBodyReceivesArgumentsInTableOrder) {
   });
   Answer a = run("local_cap_invoke", {{"params", {{"k", 1}}}, {"capabilityId", "korvel.x"}});
   EXPECT_TRUE(a.ok);
-  EXPECT_EQ(seen, (std::vector<json>{"korvel.x", {{"k", 1}}}));
+  EXPECT_EQ(seen, (std::vector<json>{"korvel.x", {{"k", 1}}, nullptr}));  // requestId absent
 }
 
 TEST_F(DispatchTest, ThrowingBodyStillAnswers) {

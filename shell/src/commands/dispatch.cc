@@ -22,6 +22,16 @@ bool CommandTable::set_body(std::string_view name, CommandBody body) {
   return false;
 }
 
+bool CommandTable::set_deferred_body(std::string_view name, DeferredBody body) {
+  for (CommandEntry& entry : commands_) {
+    if (entry.name == name) {
+      entry.deferred = std::move(body);
+      return true;
+    }
+  }
+  return false;
+}
+
 CommandTable shell_command_table() {
   using A = ArgKind;
   return CommandTable({
@@ -30,7 +40,8 @@ CommandTable shell_command_table() {
       {"worker_sidecar_status", RunMode::kAsync, {}, nullptr},
       {"reveal_download", RunMode::kSync, {{"path", A::kOptionalString}, {"filename", A::kOptionalString}}, nullptr},
       {"set_shell_chrome", RunMode::kSync, {{"window", A::kWindow}, {"theme", A::kString}}, nullptr},
-      {"local_cap_invoke", RunMode::kAsync, {{"capabilityId", A::kString}, {"params", A::kObject}}, nullptr},
+      {"local_cap_invoke", RunMode::kAsync,
+       {{"capabilityId", A::kString}, {"params", A::kObject}, {"requestId", A::kOptionalString}}, nullptr},
       {"gateway_http_request", RunMode::kAsync, {{"request", A::kValue}}, nullptr},
   });
 }
@@ -77,6 +88,7 @@ namespace {
 void run_command(const CommandEntry& entry, webview::Invoke& call) {
   auto args = extract_args(entry, call);
   if (!args) return call.responder.reject(args.error());
+  if (entry.deferred) return entry.deferred(*args, std::move(call.responder));
   if (!entry.body) return call.responder.reject(webview::not_found_text(entry.name));
   try {
     auto result = entry.body(*args);

@@ -41,12 +41,16 @@ struct CommandArgs {
 };
 
 using CommandBody = std::function<webview::Expected<nlohmann::json>(const CommandArgs&)>;
+// A body that answers later (for instance after timers of the async
+// runtime): it takes the responder and answers it exactly once.
+using DeferredBody = std::function<void(const CommandArgs&, webview::Responder)>;
 
 struct CommandEntry {
   std::string name;
   RunMode mode;
   std::vector<ArgEntry> args;
   CommandBody body;  // empty until the command's body lands
+  DeferredBody deferred = nullptr;  // used instead of body when set
 };
 
 class CommandTable {
@@ -57,6 +61,7 @@ class CommandTable {
   const std::vector<CommandEntry>& commands() const { return commands_; }
   // Gives the named command a body; false when no such command exists.
   bool set_body(std::string_view name, CommandBody body);
+  bool set_deferred_body(std::string_view name, DeferredBody body);
 
  private:
   std::vector<CommandEntry> commands_;

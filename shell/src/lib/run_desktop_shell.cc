@@ -4,8 +4,10 @@
 #include <exception>
 #include <optional>
 
+#include "commands/local_cap_commands.h"
 #include "lib/browser_args.h"
 #include "ondrik/webview/sized_thread.h"
+#include "services/worker_sidecar.h"
 #include "services/worker_sidecar_state.h"
 
 namespace ondrik::shell {
@@ -66,7 +68,10 @@ int run_desktop_shell(ShellOptions options) {
     return 1;
   }
   const EmbeddedTable* ui = options.ui;
-  auto table = std::make_shared<const CommandTable>(shell_command_table());
+  // Bodies that need the application are put into the table once it is
+  // built, before the loop delivers the first call.
+  auto table = std::make_shared<CommandTable>(shell_command_table());
+  if (!options.steps.start_worker_sidecar) options.steps.start_worker_sidecar = start_worker_sidecar;
   webview::Builder builder = make_shell_builder(table, std::move(options));
 
   std::optional<webview::Expected<ShellContext>> context;
@@ -89,6 +94,7 @@ int run_desktop_shell(ShellOptions options) {
     std::fprintf(stderr, "error while building Ondrik Desktop: %s\n", app.error().c_str());
     return 1;
   }
+  install_worker_commands(*table, **app);
   return (*app)->run(exit_hook);
 }
 

@@ -2,9 +2,16 @@
 
 namespace ondrik::shell {
 
-void WorkerSidecar::hold(Stopper stop) {
-  std::lock_guard<std::mutex> lock(mu_);
-  stop_ = std::move(stop);
+bool WorkerSidecar::hold(Stopper stop) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_) {
+      stop_ = std::move(stop);
+      return true;
+    }
+  }
+  if (stop) stop();
+  return false;
 }
 
 WorkerSidecar::Stopper WorkerSidecar::take() {
@@ -14,8 +21,36 @@ WorkerSidecar::Stopper WorkerSidecar::take() {
   return out;
 }
 
+WorkerSidecar::Stopper WorkerSidecar::close() {
+  {
+    std::lock_guard<std::mutex> lock(emit_mu_);
+    emit_closed_ = true;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  Stopper out = std::move(stop_);
+  stop_ = nullptr;
+  return out;
+}
+
+bool WorkerSidecar::closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+bool WorkerSidecar::emit_if_open(const std::function<void()>& emit) {
+  std::lock_guard<std::mutex> lock(emit_mu_);
+  if (emit_closed_) return false;
+  emit();
+  return true;
+}
+
 void stop_worker_sidecar(WorkerSidecar& state) {
   // Run outside the state's lock: stopping waits for the child.
+  if (WorkerSidecar::Stopper stop = state.close()) stop();
+}
+
+void stop_held_worker(WorkerSidecar& state) {
   if (WorkerSidecar::Stopper stop = state.take()) stop();
 }
 

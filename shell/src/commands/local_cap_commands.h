@@ -1,0 +1,33 @@
+// The bodies of the page commands `runtime_status`, `worker_sidecar_status`
+// and `local_cap_invoke`, put into the dispatcher table.
+#ifndef ONDRIK_SHELL_COMMANDS_LOCAL_CAP_COMMANDS_H_
+#define ONDRIK_SHELL_COMMANDS_LOCAL_CAP_COMMANDS_H_
+
+#include <functional>
+#include <memory>
+
+#include "commands/dispatch.h"
+#include "services/worker_sidecar.h"
+
+namespace ondrik::webview {
+class App;
+}  // namespace ondrik::webview
+
+namespace ondrik::shell {
+
+struct WorkerCommandEnv {
+  WorkerSettings settings;
+  webview::Executor* executor = nullptr;     // the stub's timers
+  EventSink emit;                            // "local-cap:progress"
+  std::shared_ptr<WorkerStatusStore> store;  // null: the process's store
+  std::function<bool()> port_open;           // empty: worker_port_open(settings)
+};
+
+void install_worker_commands(CommandTable& table, WorkerCommandEnv env);
+
+// With the application's async runtime and events and the default settings.
+void install_worker_commands(CommandTable& table, webview::App& app);
+
+}  // namespace ondrik::shell
+
+#endif  // ONDRIK_SHELL_COMMANDS_LOCAL_CAP_COMMANDS_H_

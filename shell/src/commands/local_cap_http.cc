@@ -1,0 +1,147 @@
+#include "commands/local_cap_http.h"
+
+#include <httplib.h>
+
+#include <utility>
+
+namespace ondrik::shell {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sets a client time-out from milliseconds (at least 1 ms, so that a tiny
+// limit does not mean "none").
+template <class Setter>
+void set_limit(Setter setter, std::chrono::milliseconds limit) {
+  if (limit.count() < 1) limit = std::chrono::milliseconds(1);
+  setter(static_cast<time_t>(limit.count() / 1000), static_cast<time_t>((limit.count() % 1000) * 1000));
+}
+
+std::string timed_out_text(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  if (ms % 1000 == 0) return "timed out after " + std::to_string(ms / 1000) + "s";
+  return "timed out after " + std::to_string(ms) + "ms";
+}
+
+}  // namespace
+
+WorkerHttpAnswer worker_http_exchange(const WorkerHttpRequest& request) {
+  const auto deadline = Clock::now() + request.limit;
+  httplib::Client client(request.host, request.port);
+  set_limit([&](time_t s, time_t us) { client.set_connection_timeout(s, us); }, request.limit);
+  set_limit([&](time_t s, time_t us) { client.set_read_timeout(s, us); }, request.limit);
+  set_limit([&](time_t s, time_t us) { client.set_write_timeout(s, us); }, request.limit);
+  client.set_keep_alive(false);
+
+  WorkerHttpAnswer answer;
+  bool late = false;
+  httplib::Request req;
+  req.method = request.method;
+  req.path = request.path;
+  if (!request.body.empty() || request.method == "POST") {
+    req.body = request.body;
+    if (!request.content_type.empty()) req.set_header("Content-Type", request.content_type);
+  }
+  // The per-read time-outs alone would let a slowly trickling answer run on;
+  // the deadline is checked after the headers and with every piece of body.
+  req.response_handler = [&](const httplib::Response&) {
+    late = Clock::now() >= deadline;
+    return !late;
+  };
+  req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
+    late = Clock::now() >= deadline;
+    if (late) return false;
+    answer.body.append(data, size);
+    return true;
+  };
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  bool sent = client.send(req, res, error);
+  if (late || (!sent && Clock::now() >= deadline)) {
+    answer.error = timed_out_text(request.limit);
+    return answer;
+  }
+  if (!sent) {
+    answer.error = httplib::to_string(error);
+    return answer;
+  }
+  answer.answered = true;
+  answer.status = res.status;
+  return answer;
+}
+
+std::string reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string status_text(int status) {
+  std::string phrase = reason_phrase(status);
+  return std::to_string(status) + " " + (phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+}  // namespace ondrik::shell

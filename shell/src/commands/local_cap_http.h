@@ -1,0 +1,43 @@
+// The shell's HTTP exchanges with the worker: a fresh client per call, with
+// one limit for the whole request (connection, sending, headers and body),
+// and the standard reason phrases of status codes.
+#ifndef ONDRIK_SHELL_COMMANDS_LOCAL_CAP_HTTP_H_
+#define ONDRIK_SHELL_COMMANDS_LOCAL_CAP_HTTP_H_
+
+#include <chrono>
+#include <string>
+
+namespace ondrik::shell {
+
+struct WorkerHttpRequest {
+  std::string host;
+  int port = 0;
+  std::string method = "GET";
+  std::string path;
+  std::string body;
+  std::string content_type;  // sent with a body
+  std::chrono::milliseconds limit{2000};
+};
+
+struct WorkerHttpAnswer {
+  // False when no whole answer arrived: `error` then describes why.
+  bool answered = false;
+  std::string error;
+  int status = 0;
+  std::string body;
+};
+
+// Sends the request and reads the whole answer, giving up when the limit has
+// passed (error "timed out after Ns"). Transport failures carry the client's
+// own description ("Connection", "Read", ...).
+WorkerHttpAnswer worker_http_exchange(const WorkerHttpRequest& request);
+
+// The standard reason phrase of `status`; empty for a code without one.
+std::string reason_phrase(int status);
+
+// "500 Internal Server Error", or "599 <unknown status code>".
+std::string status_text(int status);
+
+}  // namespace ondrik::shell
+
+#endif  // ONDRIK_SHELL_COMMANDS_LOCAL_CAP_HTTP_H_

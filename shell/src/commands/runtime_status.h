@@ -1,0 +1,30 @@
+// The runtime status routine behind the page commands `runtime_status` and
+// `worker_sidecar_status`: whether the worker's port answers now, what the
+// supervisor last reported and what the worker says about its own health.
+#ifndef ONDRIK_SHELL_COMMANDS_RUNTIME_STATUS_H_
+#define ONDRIK_SHELL_COMMANDS_RUNTIME_STATUS_H_
+
+#include <functional>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "services/worker_sidecar.h"
+
+namespace ondrik::shell {
+
+struct RuntimeStatusEnv {
+  WorkerSettings settings;
+  std::shared_ptr<WorkerStatusStore> store;  // null: the process's store
+  std::function<bool()> port_open;           // empty: worker_port_open(settings)
+};
+
+// {health, mode, ready, sidecar, workerBase}, keys sorted. Never fails: a
+// worker that is down, a failed or late health request and a body that is
+// not JSON all give health null. Each member is probed on its own, so one
+// answer can mix moments.
+nlohmann::json runtime_status(const RuntimeStatusEnv& env);
+
+}  // namespace ondrik::shell
+
+#endif  // ONDRIK_SHELL_COMMANDS_RUNTIME_STATUS_H_

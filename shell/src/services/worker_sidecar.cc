@@ -1,0 +1,339 @@
+#include "services/worker_sidecar.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "lib/browser_args.h"
+#include "ondrik/platform/net.h"
+#include "ondrik/platform/process.h"
+#include "ondrik/webview/app.h"
+#include "ondrik/webview/paths.h"
+#include "services/worker_sidecar_pidfile.h"
+
+#ifndef ONDRIK_DEV_SEARCH
+#define ONDRIK_DEV_SEARCH 0
+#endif
+#ifndef ONDRIK_DEV_WORKER_DIR
+#define ONDRIK_DEV_WORKER_DIR ""
+#endif
+
+namespace ondrik::shell {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kDefaultRuntimeMode = "desktop";
+constexpr const char* kWorkerDirVariables[] = {"SORVI_WORKER_DIR", "QUARN_WORKER_DIR", "VEXA_WORKER_DIR"};
+constexpr const char* kRuntimeModeVariables[] = {"VEXA_WORKER_SIDECAR_RUNTIME_MODE", "VEXA_WORKER_RUNTIME_MODE"};
+constexpr const char* kDefaultProgramData = "/var/lib";
+// Developer builds: P and up to nine of its ancestors.
+constexpr int kAncestorFolders = 10;
+
+std::string trim(std::string_view text) {
+  const char* space = " \t\n\r\f\v";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(space);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// A variable that is set and valid UTF-8, trimmed; nothing otherwise.
+std::optional<std::string> trimmed_variable(const EnvLookup& env, const std::string& name) {
+  std::optional<std::string> raw = env(name);
+  if (!raw || !is_valid_utf8(*raw)) return std::nullopt;
+  return trim(*raw);
+}
+
+// A path that exists and is not a folder.
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) && !fs::is_directory(path, ec);
+}
+
+bool holds_executable(const fs::path& folder) {
+  return is_file(folder / "worker.exe") || is_file(folder / "worker");
+}
+
+WorkerSidecarStatus make_status(std::string stage, std::uint8_t percent, std::string message, bool ready,
+                                std::optional<std::string> error, std::string mode) {
+  WorkerSidecarStatus status;
+  status.stage = std::move(stage);
+  status.percent = percent;
+  status.message = std::move(message);
+  status.ready = ready;
+  status.error = std::move(error);
+  status.runtime_mode = std::move(mode);
+  return status;
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json();
+}
+
+}  // namespace
+
+std::string WorkerSettings::worker_base() const { return "http://" + host + ":" + std::to_string(port); }
+
+nlohmann::ordered_json to_json(const WorkerSidecarStatus& status) {
+  nlohmann::ordered_json out;
+  out["stage"] = status.stage;
+  out["percent"] = status.percent;
+  out["message"] = status.message;
+  out["ready"] = status.ready;
+  out["error"] = optional_text(status.error);
+  out["runtimeMode"] = optional_text(status.runtime_mode);
+  return out;
+}
+
+void WorkerStatusStore::replace(const WorkerSidecarStatus& status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  status_ = status;
+}
+
+WorkerSidecarStatus WorkerStatusStore::snapshot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return status_;
+}
+
+std::shared_ptr<WorkerStatusStore> worker_status_store() {
+  static const std::shared_ptr<WorkerStatusStore> store = std::make_shared<WorkerStatusStore>();
+  return store;
+}
+
+WorkerSidecarStatus worker_status_snapshot() { return worker_status_store()->snapshot(); }
+
+bool worker_port_open(const WorkerSettings& settings) {
+  return platform::TcpConnectProbe(settings.host, settings.port, static_cast<int>(settings.probe_timeout.count()));
+}
+
+std::optional<std::string> process_environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string worker_runtime_mode(const EnvLookup& env) {
+  for (const char* name : kRuntimeModeVariables) {
+    std::optional<std::string> value = trimmed_variable(env, name);
+    if (value && !value->empty()) return ascii_lower(*value);
+  }
+  return kDefaultRuntimeMode;
+}
+
+std::optional<fs::path> worker_dir_has_exe(const fs::path& folder) {
+  if (holds_executable(folder)) return folder;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    if (holds_executable(it->path())) return it->path();
+  }
+  return std::nullopt;
+}
+
+fs::path worker_executable(const fs::path& dir) {
+  if (is_file(dir / "worker.exe")) return dir / "worker.exe";
+  return dir / "worker";
+}
+
+WorkerSearch default_worker_search() {
+  WorkerSearch search;
+  search.developer_steps = ONDRIK_DEV_SEARCH != 0;
+  search.developer_folder = ONDRIK_DEV_WORKER_DIR;
+  return search;
+}
+
+std::vector<fs::path> worker_dir_candidates(const WorkerSearch& search) {
+  std::vector<fs::path> out;
+  for (const char* name : kWorkerDirVariables) {
+    std::optional<std::string> value = trimmed_variable(search.env, name);
+    // A blank value names no folder (it would mean the current one).
+    if (value && !value->empty()) out.emplace_back(*value);
+  }
+  if (search.resource_folder) {
+    out.push_back(*search.resource_folder / "runtime" / "worker");
+    out.push_back(*search.resource_folder / "worker");
+  }
+  if (search.program_folder) {
+    out.push_back(*search.program_folder / "resources" / "runtime" / "worker");
+    out.push_back(*search.program_folder / "resources" / "worker");
+  }
+  if (search.developer_steps && search.program_folder) {
+    fs::path d = *search.program_folder;
+    for (int i = 0; i < kAncestorFolders; ++i) {
+      out.push_back(d / "worker" / "build-windows" / "bin" / "Release");
+      out.push_back(d / ".." / "worker" / "build-windows" / "bin" / "Release");
+      if (d == d.root_path() || !d.has_parent_path() || d.parent_path() == d) break;
+      d = d.parent_path();
+    }
+  }
+  if (search.developer_steps && !search.developer_folder.empty()) out.emplace_back(search.developer_folder);
+  std::optional<std::string> program_data = search.env("PROGRAMDATA");
+  fs::path machine = fs::path(program_data ? *program_data : kDefaultProgramData) / "VEXA" / "current";
+  std::error_code ec;
+  if (fs::exists(machine, ec)) out.push_back(machine);
+  return out;
+}
+
+std::optional<fs::path> locate_worker_dir(const WorkerSearch& search) {
+  for (const fs::path& candidate : worker_dir_candidates(search)) {
+    if (auto found = worker_dir_has_exe(candidate)) return found;
+  }
+  return std::nullopt;
+}
+
+WorkerSupervisor::WorkerSupervisor(WorkerSupervisorEnv env) : env_(std::move(env)) {
+  if (!env_.store) env_.store = worker_status_store();
+  if (!env_.sidecar) env_.sidecar = std::make_shared<WorkerSidecar>();
+}
+
+bool WorkerSupervisor::start() {
+  if (started_.exchange(true)) return false;
+  // The thread keeps the supervisor alive; it is never joined.
+  std::thread([self = shared_from_this()] { self->run(); }).detach();
+  return true;
+}
+
+bool WorkerSupervisor::probe() { return env_.port_open ? env_.port_open() : worker_port_open(env_.settings); }
+
+bool WorkerSupervisor::exiting() const { return env_.sidecar->closed(); }
+
+void WorkerSupervisor::report(WorkerSidecarStatus status) {
+  env_.store->replace(status);
+  if (!env_.emit) return;
+  const nlohmann::ordered_json payload = to_json(status);
+  env_.emit("worker-sidecar:progress", payload);
+  if (status.ready) env_.emit("worker-sidecar:ready", payload);
+  if (status.error) env_.emit("worker-sidecar:error", payload);
+}
+
+void WorkerSupervisor::clear_old_workers(const fs::path& dir) {
+  stop_held_worker(*env_.sidecar);
+  clear_stale_worker(dir, env_.settings.stop_grace);
+  const auto deadline = Clock::now() + env_.settings.stale_wait;
+  while (Clock::now() < deadline && probe()) {
+    if (exiting()) return;
+    std::this_thread::sleep_for(env_.settings.stale_pause);
+  }
+}
+
+bool WorkerSupervisor::spawn_worker(const fs::path& dir, const std::string& mode) {
+  const fs::path exe = worker_executable(dir);
+  const fs::path config = dir / "config" / "config.conf";
+  platform::SpawnOptions options;
+  std::error_code ec;
+  fs::path program = fs::absolute(exe, ec);
+  options.argv.push_back(ec ? exe.string() : program.string());
+  if (is_file(config)) {
+    options.argv.push_back("--config");
+    options.argv.push_back(config.string());
+  }
+  options.argv.push_back("--runtime-mode");
+  options.argv.push_back(worker_runtime_mode(env_.search.env));
+  options.working_dir = dir.string();
+  options.stdin_mode = platform::StdioMode::kNull;
+  options.stdout_mode = platform::StdioMode::kNull;
+  options.stderr_mode = platform::StdioMode::kNull;
+  options.group = platform::GroupMode::kNewSession;
+  platform::SpawnResult started = platform::Spawn(options);
+  if (!started.ok()) {
+    std::string text =
+        "spawn worker failed: " + std::string(std::strerror(started.error)) + " (exe=" + exe.string() + ")";
+    report(make_status("error", 100, text, false, text, mode));
+    return false;
+  }
+  write_worker_pid_file(dir, started.process.pid(), exe);
+  auto child = std::make_shared<platform::Process>(std::move(started.process));
+  const int grace_ms = static_cast<int>(env_.settings.stop_grace.count());
+  const fs::path pid_file = worker_pid_file(dir);
+  // Once the shell has begun to exit, hold() stops the child at once.
+  return env_.sidecar->hold([child, grace_ms, pid_file] {
+    child->Terminate(grace_ms);
+    std::error_code remove_ec;
+    fs::remove(pid_file, remove_ec);
+  });
+}
+
+void WorkerSupervisor::wait_until_ready(const std::string& mode) {
+  const WorkerSettings& s = env_.settings;
+  const auto deadline = Clock::now() + s.ready_wait;
+  const std::string port = std::to_string(s.port);
+  for (int failed = 0;;) {
+    if (exiting()) return;
+    if (Clock::now() >= deadline) break;
+    if (probe()) {
+      report(make_status("ready", 100, "Worker ready (:" + port + ", mode=" + mode + ")", true, std::nullopt, mode));
+      return;
+    }
+    ++failed;
+    if (s.wait_report_every > 0 && failed % s.wait_report_every == 0) {
+      auto percent = static_cast<std::uint8_t>(55 + std::min(failed, 40));
+      report(make_status("wait", percent, "Waiting for worker http://" + s.host + ":" + port + "\u2026", false,
+                         std::nullopt, worker_runtime_mode(env_.search.env)));
+    }
+    std::this_thread::sleep_for(s.ready_pause);
+  }
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(s.ready_wait).count();
+  std::string text = "worker not ready within " + std::to_string(limit) + "s (:" + port + ")";
+  report(make_status("error", 100, text, false, text, mode));
+}
+
+void WorkerSupervisor::run() {
+  const std::string mode = worker_runtime_mode(env_.search.env);
+  report(make_status("locate", 10, "Locating worker runtime\u2026", false, std::nullopt, mode));
+  std::optional<fs::path> dir = locate_worker_dir(env_.search);
+  if (!dir) {
+    report(make_status("error", 100, kWorkerNotFoundText, false, std::string(kWorkerNotFoundText), mode));
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(*dir / "data" / "logs", ec);  // a failure is ignored
+  clear_old_workers(*dir);
+  if (exiting()) return;
+  report(make_status("spawn", 40, "Starting worker (" + mode + ") from " + dir->string() + "\u2026", false,
+                     std::nullopt, mode));
+  if (!spawn_worker(*dir, mode)) return;
+  wait_until_ready(mode);
+}
+
+EventSink app_event_sink(webview::App& app) {
+  std::shared_ptr<WorkerSidecar> state = app.state<WorkerSidecar>();
+  return [&app, state](const std::string& event, const nlohmann::ordered_json& payload) {
+    // The layer takes plain JSON values; event payloads are small records.
+    auto emit = [&] { app.emit(event, nlohmann::json::parse(payload.dump())); };
+    if (state) {
+      state->emit_if_open(emit);
+    } else {
+      emit();
+    }
+  };
+}
+
+void start_worker_sidecar(webview::App& app) {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  WorkerSupervisorEnv env;
+  env.search = default_worker_search();
+  if (app.folders().resource) env.search.resource_folder = fs::path(*app.folders().resource);
+  if (auto program = webview::program_folder()) env.search.program_folder = fs::path(*program);
+  env.store = worker_status_store();
+  env.sidecar = app.state<WorkerSidecar>();
+  env.emit = app_event_sink(app);
+  std::make_shared<WorkerSupervisor>(std::move(env))->start();
+}
+
+}  // namespace ondrik::shell
