@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "download_handler.h"
 #include "ondrik/webview/bridge.h"
 #include "ondrik/webview/opener.h"
 #include "ondrik/webview/paths.h"
@@ -255,6 +256,7 @@ void App::Impl::register_scheme() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  handle_downloads(web, &known.download);
 }
 
 void App::Impl::create_window(const WindowConfig& config) {
