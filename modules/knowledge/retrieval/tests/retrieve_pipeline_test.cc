@@ -433,6 +433,26 @@ TEST_F(RetrievePipelineTest, ObjectlessChunkCitesItsChunkId) {
   EXPECT_EQ(answer.value.evidence[0].title, "Store Policy");
 }
 
+TEST_F(RetrievePipelineTest, ObjectLookupOfAHitUsesAnIndex) {
+  // Every full-text hit looks up its object by chunk id; without an index
+  // each lookup scans the whole object table.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((fixture.dir() / "edge.sqlite").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* plan = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "EXPLAIN QUERY PLAN SELECT id FROM knowledge_object WHERE "
+                               "chunk_id='x' LIMIT 1",
+                               -1, &plan, nullptr),
+            SQLITE_OK);
+  std::string detail;
+  while (sqlite3_step(plan) == SQLITE_ROW) {
+    detail += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+  }
+  sqlite3_finalize(plan);
+  sqlite3_close(db);
+  EXPECT_THAT(detail, ::testing::HasSubstr("USING INDEX"));
+}
+
 TEST_F(RetrievePipelineTest, VectorRowsOfAnotherDimensionAreSkipped) {
   StoreFixture other;
   other.AddBase("kb1", "t1");

@@ -84,6 +84,8 @@ constexpr const char* kSchemaSql =
     "metadata_json TEXT,"
     "created_at_ms INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS idx_ko_kb ON knowledge_object(tenant_id,knowledge_base_id);"
+    // Retrieval looks up the object of every full-text hit by its chunk.
+    "CREATE INDEX IF NOT EXISTS idx_ko_chunk ON knowledge_object(chunk_id);"
     "CREATE TABLE IF NOT EXISTS embedding ("
     "chunk_id TEXT PRIMARY KEY,"
     "knowledge_object_id TEXT,"

@@ -1,0 +1,395 @@
+// Retrieve of the in-process runtime against the two searches it is built
+// on, run raw on the same SQLite file and vectors.
+//
+// Fixture per size: one tenant-visible base with N chunks of 40 words drawn
+// from a 4000-word vocabulary, each chunk with its knowledge object, its
+// full-text row and a 384-dimension bag-of-words embedding. 200 queries of
+// three words are drawn from the chunk words.
+//
+// Pipeline side: Retrieve, strategy R1 with default settings, one thread,
+// after one warm-up call (its time, which includes the HNSW build, is
+// printed apart). Raw side: the query embedding, the same FTS5 MATCH
+// (EscapeFtsQuery expression, ORDER BY bm25 LIMIT 32) on its own
+// connection, and hnswlib searchKnn with k 32 on an index prebuilt from the
+// rows the pipeline searches, with the same M, ef_construction and ef.
+//
+// Prints p50 and p95 of both, their ratio (target <= 1.5), the mean fts_ms,
+// embed_ms and merge_ms of the traces, and recall@10 of the HNSW path
+// against the exact scan over the searched rows (target >= 0.95).
+#include <sqlite3.h>
+
+#include <hnswlib/hnswlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vexa/modules/knowledge/core/runtime.h"
+#include "vexa/modules/knowledge/core/text/fts_query.h"
+#include "vexa/modules/knowledge/retrieval/vector_search.h"
+#include "vexa/modules/knowledge/store/sqlite_kr_store.h"
+
+namespace kr = vexa::modules::knowledge;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDims = 384;
+constexpr int kVocabulary = 4000;
+constexpr int kWordsPerChunk = 40;
+constexpr int kWordsPerQuery = 3;
+constexpr int kScanCap = 50000;
+constexpr double kTargetRatio = 1.5;
+constexpr double kTargetRecall = 0.95;
+
+uint64_t Fnv(const std::string& word) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : word) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
+
+// Lower-case ASCII words hashed into buckets: texts sharing words are close.
+std::vector<float> BagOfWords(const std::string& text) {
+  std::vector<float> v(kDims, 0.0f);
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty()) v[Fnv(word) % kDims] += 1.0f;
+    word.clear();
+  };
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      word += c;
+    } else if (c >= 'A' && c <= 'Z') {
+      word += static_cast<char>(c - 'A' + 'a');
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return v;
+}
+
+class BagOfWordsClient : public kr::IKrEmbeddingClient {
+ public:
+  kr::KnowledgeStatusOr<kr::EmbedResult> Embed(const kr::EmbedRequest& request) override {
+    kr::EmbedResult result;
+    result.model = "bow-bench-384";
+    result.vector = BagOfWords(request.text);
+    result.dims = kDims;
+    return kr::KnowledgeStatusOr<kr::EmbedResult>::Ok(std::move(result));
+  }
+  const char* BackendName() const override { return "bag_of_words_bench"; }
+};
+
+std::string Word(int i) {
+  static const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo",
+                                           "ze", "pa", "do", "fi", "gu", "he", "ja", "bo"};
+  std::string w;
+  int n = i + 1;
+  while (n > 0) {
+    w += kSyllables[n % 16];
+    n /= 16;
+  }
+  return w;
+}
+
+void Exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: %s\n", err ? err : "?");
+    std::exit(1);
+  }
+}
+
+sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "prepare: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+  return stmt;
+}
+
+void BindText(sqlite3_stmt* stmt, int index, const std::string& value) {
+  sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+}
+
+void Step(sqlite3_stmt* stmt) {
+  if (sqlite3_step(stmt) != SQLITE_DONE) {
+    std::fprintf(stderr, "step failed\n");
+    std::exit(1);
+  }
+  sqlite3_reset(stmt);
+}
+
+// Writes the chunks, objects, full-text rows and embeddings in one
+// transaction, into the tables the store created.
+void Seed(const fs::path& db_path, const std::vector<std::string>& texts) {
+  sqlite3* db = nullptr;
+  sqlite3_open(db_path.c_str(), &db);
+  Exec(db, "BEGIN");
+  Exec(db,
+       "INSERT INTO document(id,knowledge_base_id,source_id,tenant_id,title,mime,uri,byte_size,"
+       "content_hash,status,error,created_at_ms,updated_at_ms,body) VALUES('doc','kb','src','t1',"
+       "'Bench corpus','text/plain','',0,'','indexed','',1,1,'')");
+  sqlite3_stmt* chunk = Prepare(db,
+                                "INSERT INTO chunk(id,document_id,knowledge_base_id,tenant_id,"
+                                "ordinal,text,token_est,metadata_json) VALUES(?,'doc','kb','t1',?,"
+                                "?,1,'{}')");
+  sqlite3_stmt* object = Prepare(db,
+                                 "INSERT INTO knowledge_object(id,knowledge_base_id,source_id,"
+                                 "tenant_id,type,title,text,document_id,chunk_id,revision,"
+                                 "quality_score,metadata_json,created_at_ms) VALUES(?,'kb','src',"
+                                 "'t1','passage','Bench corpus',?,'doc',?,1,0,'{}',1)");
+  sqlite3_stmt* fts = Prepare(db,
+                              "INSERT INTO chunk_fts(text,chunk_id,document_id,knowledge_base_id,"
+                              "tenant_id) VALUES(?,?,'doc','kb','t1')");
+  sqlite3_stmt* emb = Prepare(db,
+                              "INSERT INTO embedding(chunk_id,knowledge_object_id,model_id,dim,"
+                              "vector,created_at_ms) VALUES(?,?,'bow-bench-384',?,?,1)");
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string id = "c" + std::to_string(i);
+    const std::string oid = "o" + std::to_string(i);
+    BindText(chunk, 1, id);
+    sqlite3_bind_int(chunk, 2, static_cast<int>(i));
+    BindText(chunk, 3, texts[i]);
+    Step(chunk);
+    BindText(object, 1, oid);
+    BindText(object, 2, texts[i]);
+    BindText(object, 3, id);
+    Step(object);
+    BindText(fts, 1, texts[i]);
+    BindText(fts, 2, id);
+    Step(fts);
+    const std::vector<float> v = BagOfWords(texts[i]);
+    BindText(emb, 1, id);
+    BindText(emb, 2, oid);
+    sqlite3_bind_int(emb, 3, kDims);
+    sqlite3_bind_blob(emb, 4, v.data(), static_cast<int>(v.size() * 4), SQLITE_TRANSIENT);
+    Step(emb);
+  }
+  for (auto* s : {chunk, object, fts, emb}) sqlite3_finalize(s);
+  Exec(db, "COMMIT");
+  sqlite3_close(db);
+}
+
+std::vector<float> Normalized(std::vector<float> v) {
+  double sum = 0;
+  for (float x : v) sum += static_cast<double>(x) * x;
+  if (sum > 0) {
+    const float scale = static_cast<float>(1.0 / std::sqrt(sum));
+    for (float& x : v) x *= scale;
+  }
+  return v;
+}
+
+float Cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  double dot = 0, na = 0, nb = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    dot += static_cast<double>(a[i]) * b[i];
+    na += static_cast<double>(a[i]) * a[i];
+    nb += static_cast<double>(b[i]) * b[i];
+  }
+  return na > 0 && nb > 0 ? static_cast<float>(dot / (std::sqrt(na) * std::sqrt(nb))) : 0.0f;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * values.size()));
+  return values[index];
+}
+
+struct RawSide {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* match = nullptr;
+  std::unique_ptr<hnswlib::InnerProductSpace> space;
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
+};
+
+void RunSize(const fs::path& root, int size, int query_count) {
+  const fs::path dir = root / ("kr_retrieve_bench_" + std::to_string(size));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::mt19937 gen(size);
+  std::uniform_int_distribution<int> pick(0, kVocabulary - 1);
+  std::vector<std::string> texts(size);
+  for (auto& text : texts) {
+    for (int w = 0; w < kWordsPerChunk; ++w) text += (w ? " " : "") + Word(pick(gen));
+  }
+  std::vector<std::string> queries(query_count);
+  std::uniform_int_distribution<int> pick_chunk(0, size - 1);
+  for (auto& q : queries) {
+    const std::string& source = texts[pick_chunk(gen)];
+    std::vector<std::string> words;
+    size_t start = 0;
+    for (size_t end; (end = source.find(' ', start)) != std::string::npos; start = end + 1) {
+      words.push_back(source.substr(start, end - start));
+    }
+    for (int w = 0; w < kWordsPerQuery; ++w) q += (w ? " " : "") + words[gen() % words.size()];
+  }
+
+  kr::KnowledgeRuntimeConfig config;
+  config.data_dir = dir.string();
+  kr::KnowledgeRuntimeDependencies deps;
+  deps.embedding_client = std::make_shared<BagOfWordsClient>();
+  auto runtime = kr::CreateKnowledgeRuntime(config, std::move(deps));
+  if (!runtime->EnsureSchema().ok()) {
+    std::fprintf(stderr, "schema failed\n");
+    std::exit(1);
+  }
+  kr::CreateBaseRequest create;
+  create.principal.tenant_id = "t1";
+  create.principal.user_id = "u1";
+  create.name = "bench";
+  create.visibility = "tenant";
+  create.knowledge_base_id = "kb";
+  runtime->CreateBase(create);
+  const auto seed_start = Clock::now();
+  Seed(dir / "edge.sqlite", texts);
+  std::printf("size %d: seeded in %.0f ms\n", size, Ms(Clock::now() - seed_start));
+
+  kr::RetrieveRequest request;
+  request.principal = create.principal;
+  request.query = queries[0];
+  const auto warm_start = Clock::now();
+  auto warm = runtime->Retrieve(request);
+  std::printf("  warm-up call (index build included): %.1f ms, strategy %s\n",
+              Ms(Clock::now() - warm_start), warm.value.strategy_applied.c_str());
+
+  std::vector<double> pipeline_ms;
+  double fts_ms = 0, embed_ms = 0, merge_ms = 0;
+  for (const auto& q : queries) {
+    request.query = q;
+    const auto start = Clock::now();
+    auto answer = runtime->Retrieve(request);
+    pipeline_ms.push_back(Ms(Clock::now() - start));
+    fts_ms += answer.value.trace.fts_ms;
+    embed_ms += answer.value.trace.embed_ms;
+    merge_ms += answer.value.trace.merge_ms;
+  }
+
+  // Raw side: the rows the pipeline searches are the first scan-cap rows the
+  // store loads.
+  auto store = kr::NewSqliteKrStore();
+  store->Open((dir / "edge.sqlite").string());
+  auto loaded = store->LoadEmbeddings("t1", {"kb"}, kScanCap);
+  std::vector<std::vector<float>> rows;
+  for (auto& row : loaded.value) rows.push_back(std::move(row.vector));
+  RawSide raw;
+  sqlite3_open((dir / "edge.sqlite").c_str(), &raw.db);
+  raw.match = Prepare(raw.db,
+                      "SELECT chunk_id,document_id,knowledge_base_id,tenant_id,text,"
+                      "bm25(chunk_fts) AS rank FROM chunk_fts WHERE chunk_fts MATCH ? AND "
+                      "tenant_id=? AND knowledge_base_id IN (?) ORDER BY rank LIMIT 32");
+  const auto build_start = Clock::now();
+  raw.space = std::make_unique<hnswlib::InnerProductSpace>(kDims);
+  raw.index = std::make_unique<hnswlib::HierarchicalNSW<float>>(raw.space.get(), rows.size(),
+                                                                16, 200, 100);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    raw.index->addPoint(Normalized(rows[i]).data(), i);
+  }
+  raw.index->setEf(64);
+  std::printf("  raw index build: %.0f ms over %zu rows\n", Ms(Clock::now() - build_start),
+              rows.size());
+
+  std::vector<double> raw_ms;
+  size_t sink = 0;
+  for (const auto& q : queries) {
+    const auto start = Clock::now();
+    const std::vector<float> v = Normalized(BagOfWords(q));
+    BindText(raw.match, 1, kr::EscapeFtsQuery(q));
+    BindText(raw.match, 2, "t1");
+    BindText(raw.match, 3, "kb");
+    while (sqlite3_step(raw.match) == SQLITE_ROW) {
+      sink += static_cast<size_t>(sqlite3_column_bytes(raw.match, 4));
+    }
+    sqlite3_reset(raw.match);
+    auto found = raw.index->searchKnn(v.data(), 32);
+    sink += found.size();
+    raw_ms.push_back(Ms(Clock::now() - start));
+  }
+  sqlite3_finalize(raw.match);
+  sqlite3_close(raw.db);
+
+  // Recall@10 of the HNSW path against the exact scan over the same rows.
+  // Bag-of-words cosines tie often, so a hit also counts when its cosine
+  // equals the exact tenth best (tie-aware); the strict id overlap is shown
+  // beside it.
+  kr::VectorSearchOptions options;
+  options.k = 10;
+  options.mode = "hnsw";
+  kr::VectorSearchOptions brute = options;
+  brute.mode = "brute";
+  size_t strict = 0, tie_aware = 0, wanted = 0;
+  for (const auto& q : queries) {
+    const std::vector<float> v = BagOfWords(q);
+    const auto exact = kr::SearchVectorsTopK(v, rows, brute, nullptr);
+    const auto approx = kr::SearchVectorsTopK(v, rows, options, nullptr);
+    if (exact.empty()) continue;
+    wanted += exact.size();
+    const float tenth = exact.back().similarity;
+    for (const auto& a : approx) {
+      bool listed = false;
+      for (const auto& e : exact) listed = listed || a.row_index == e.row_index;
+      strict += listed;
+      tie_aware += listed || Cosine(v, rows[a.row_index]) >= tenth - 1e-6f;
+    }
+  }
+  const double recall = wanted ? static_cast<double>(tie_aware) / wanted : 0.0;
+  const double strict_recall = wanted ? static_cast<double>(strict) / wanted : 0.0;
+
+  const double p50 = Percentile(pipeline_ms, 0.50), p95 = Percentile(pipeline_ms, 0.95);
+  const double r50 = Percentile(raw_ms, 0.50), r95 = Percentile(raw_ms, 0.95);
+  const double n = static_cast<double>(queries.size());
+  std::printf("  Retrieve   p50 %.2f ms  p95 %.2f ms\n", p50, p95);
+  std::printf("  raw        p50 %.2f ms  p95 %.2f ms  (%zu)\n", r50, r95, sink % 10);
+  std::printf("  ratio      p50 %.2fx  p95 %.2fx  (target <= %.1fx)\n", p50 / r50, p95 / r95,
+              kTargetRatio);
+  std::printf("  trace mean fts_ms %.2f  embed_ms %.2f  merge_ms %.2f\n", fts_ms / n,
+              embed_ms / n, merge_ms / n);
+  std::printf("  recall@10  %.3f tie-aware, %.3f strict  (target >= %.2f)\n", recall,
+              strict_recall, kTargetRecall);
+  runtime.reset();
+  store.reset();
+  fs::remove_all(dir);
+}
+
+std::vector<int> ParseSizes(const std::string& text) {
+  std::vector<int> sizes;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = text.find(',', start);
+    sizes.push_back(std::stoi(text.substr(start, end - start)));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
+  std::vector<int> sizes = {10000, 100000};
+  int queries = 200;
+  fs::path dir = fs::temp_directory_path();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--sizes=", 0) == 0) sizes = ParseSizes(arg.substr(8));
+    if (arg.rfind("--queries=", 0) == 0) queries = std::stoi(arg.substr(10));
+    if (arg.rfind("--dir=", 0) == 0) dir = arg.substr(6);
+  }
+  for (int size : sizes) RunSize(dir, size, queries);
+  return 0;
+}
