@@ -15,7 +15,6 @@ const CALLS = [
   ['letter case', 'Downloads_dir', {}],
   ['set_shell_chrome without theme', 'set_shell_chrome', {}],
   ['reveal_download path number', 'reveal_download', { path: 5 }],
-  ['runtime_status', 'runtime_status', {}],
   ['local_cap_invoke without params', 'local_cap_invoke', { capabilityId: 'x' }],
   ['window close', 'window.close', {}],
   ['invalid event name', 'event.listen', { event: 'bad name!' }],
@@ -66,6 +65,50 @@ function firstEvent(shell, event) {
   });
 }
 
+const SETTLED_STAGES = ['ready', 'error'];
+const WORKER_SETTLE_MS = 60000;
+const PROBE_CAPABILITY = { capabilityId: 'korvel.render', params: { input_uri: 'probe.mp4' }, requestId: 'probe-1' };
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// The worker supervisor reports from its own thread: ask until it has
+// settled (ready or error), then show the whole status.
+async function showRuntimeStatus(shell) {
+  const deadline = Date.now() + WORKER_SETTLE_MS;
+  let status;
+  for (;;) {
+    try {
+      status = await shell.invoke('runtime_status', {});
+    } catch (error) {
+      show('runtime_status -> error ' + error);
+      return;
+    }
+    if (SETTLED_STAGES.includes(status.sidecar.stage) || Date.now() > deadline) break;
+    await sleep(100);
+  }
+  show('runtime_status -> ok ' + describe(status));
+}
+
+// One capability run with its progress events (only those of this run).
+async function showLocalCap(shell) {
+  const seen = [];
+  let unlisten = null;
+  try {
+    unlisten = await shell.listen('local-cap:progress', (e) => {
+      if (e.payload && e.payload.requestId === PROBE_CAPABILITY.requestId) seen.push(e.payload);
+    });
+  } catch (error) {
+    show('local-cap:progress -> error ' + error);
+  }
+  await call(shell, 'local_cap_invoke', 'local_cap_invoke', PROBE_CAPABILITY);
+  const deadline = Date.now() + 2000;
+  while (Date.now() < deadline && !seen.some((p) => p.percent === 100)) await sleep(20);
+  show('local-cap:progress -> ' + seen.map((p) => p.percent + ' ' + p.message).join(', '));
+  if (unlisten) await unlisten();
+}
+
 function frameReady() {
   return new Promise((resolve) => {
     const timer = setTimeout(() => resolve(false), FRAME_WAIT_MS);
@@ -105,6 +148,8 @@ async function main() {
         show('unlisten -> error ' + error);
       }
     }
+    await showRuntimeStatus(shell);
+    await showLocalCap(shell);
   }
   const haveFrame = await ready;
   if (haveFrame) {

@@ -188,6 +188,16 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
   auto body = server.wait(kResultsWait);
   ASSERT_TRUE(body.has_value()) << "no report from the probe frame; stderr:\n" << read_file(stderr_file);
   nlohmann::json report = nlohmann::json::parse(*body);
+  const std::string not_found =
+      "worker runtime not found \u2014 set SORVI_WORKER_DIR or run sync-runtime-from-worker.ps1 -CopyWorker";
+  const nlohmann::json no_worker_status = {
+      {"health", nullptr},
+      {"mode", "m0_stub"},
+      {"ready", false},
+      {"sidecar",
+       {{"error", not_found}, {"message", not_found}, {"percent", 100}, {"ready", false}, {"runtimeMode", "desktop"},
+        {"stage", "error"}}},
+      {"workerBase", "http://127.0.0.1:8086"}};
   const std::vector<std::string> expected = {
       "home -> ok " + nlohmann::json(home.string()).dump(),
       "download -> ok " + nlohmann::json(downloads.string()).dump(),
@@ -199,7 +209,6 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
       "command set_shell_chrome missing required key theme",
       "reveal_download path number -> error invalid args `path` for command `reveal_download`: "
       "[json.exception.type_error.302] type must be string, but is number",
-      "runtime_status -> error Command runtime_status not found",
       "local_cap_invoke without params -> error invalid args `params` for command `local_cap_invoke`: "
       "command local_cap_invoke missing required key params",
       "window close -> error Command window.close not allowed by ACL",
@@ -213,6 +222,11 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
       "args not an object -> error invalid invoke message",
       "probe:tick -> event {\"source\":\"probe\"}",
       "unlisten -> ok null",
+      // No worker folder here: the supervisor has reported its error and
+      // capabilities run on the stub.
+      "runtime_status -> ok " + no_worker_status.dump(),
+      "local_cap_invoke -> ok {\"error\":null,\"ok\":true,\"outputUri\":\"file:///probe.mp4_korvel_render_m0.mp4\"}",
+      "local-cap:progress -> 12 probe, 35 decode, 62 trim, 88 mux, 100 done",
       "frame own shell -> undefined",
       "frame parent shell -> SecurityError",
       "frame forged call -> undefined",
