@@ -1,0 +1,258 @@
+// kr_http_bench: what serving a knowledge runtime over HTTP costs.
+//
+// 1. GET /health on the sidecar server against a bare cpp-httplib server
+//    whose one GET handler returns the same JSON, with the same keep-alive
+//    count and worker count: requests per second and their ratio (target:
+//    at least 0.8).
+// 2. POST /v1/retrieve on a base of 1000 chunks against in-process Retrieve
+//    on as many threads: requests per second, p50 and p95, and the ratio.
+//
+// Each case runs 8 keep-alive clients (or threads) for --seconds (10).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "vexa/modules/knowledge/core/runtime.h"
+#include "vexa/modules/knowledge/http/kr_http_routes.h"
+#include "vexa/modules/knowledge/http/kr_server_setup.h"
+#include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kr = vexa::modules::knowledge;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kClients = 8;
+constexpr int kChunks = 1000;
+constexpr char kQuery[] = "quarterly maintenance of the pump station";
+
+struct Figures {
+  double per_second = 0;
+  double p50_ms = 0;
+  double p95_ms = 0;
+  long failures = 0;
+};
+
+// Runs `call` on kClients threads for `seconds`; each thread gets its own
+// state from `make` (a keep-alive client, say).
+template <typename State>
+Figures Load(int seconds, const std::function<std::unique_ptr<State>()>& make,
+             const std::function<bool(State&)>& call) {
+  std::mutex mutex;
+  std::vector<double> latencies;
+  std::atomic<long> failures{0};
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  const auto started = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&] {
+      std::unique_ptr<State> state = make();
+      std::vector<double> own;
+      while (Clock::now() < deadline) {
+        const auto before = Clock::now();
+        if (!call(*state)) ++failures;
+        own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      latencies.insert(latencies.end(), own.begin(), own.end());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  Figures figures;
+  figures.failures = failures;
+  if (latencies.empty()) return figures;
+  std::sort(latencies.begin(), latencies.end());
+  figures.per_second = static_cast<double>(latencies.size()) / elapsed;
+  figures.p50_ms = latencies[latencies.size() / 2];
+  figures.p95_ms = latencies[latencies.size() * 95 / 100];
+  return figures;
+}
+
+std::unique_ptr<httplib::Client> KeepAliveClient(int port) {
+  auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
+  client->set_keep_alive(true);
+  client->set_tcp_nodelay(true);
+  return client;
+}
+
+Figures LoadHealth(int port, int seconds) {
+  return Load<httplib::Client>(
+      seconds, [port] { return KeepAliveClient(port); },
+      [](httplib::Client& client) {
+        httplib::Result reply = client.Get("/health");
+        return reply && reply->status == 200;
+      });
+}
+
+// The bare server: one GET handler with the sidecar's health text, the
+// keep-alive count and worker count the sidecar starts with.
+class BareServer {
+ public:
+  BareServer() {
+    server_.set_keep_alive_max_count(kr::kKrKeepAliveMaxCount);
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kr::KrServerBaseThreads()); };
+    server_.Get("/health", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"abi_version":1,"ok":true,"service":"knowledge_runtime_sidecar"})",
+                           "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~BareServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string Sentence(std::mt19937& random) {
+  static const char* const kWords[] = {
+      "pump",   "station", "valve",    "pressure", "quarterly", "maintenance", "filter",
+      "report", "sensor",  "pipeline", "flow",     "rate",      "inspection",  "crew",
+      "spare",  "parts",   "schedule", "north",    "south",     "reservoir",   "level"};
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
+  std::string text;
+  for (int i = 0; i < 30; ++i) {
+    if (!text.empty()) text += ' ';
+    text += kWords[pick(random)];
+  }
+  return text + ".";
+}
+
+kr::Principal Owner() {
+  kr::Principal principal;
+  principal.tenant_id = "bench";
+  principal.user_id = "bench";
+  return principal;
+}
+
+// A base of kChunks one-chunk documents; its id, or empty on failure.
+std::string FillBase(kr::IKnowledgeRuntime& runtime) {
+  kr::CreateBaseRequest create;
+  create.principal = Owner();
+  create.knowledge_base_id = "kb_bench";
+  create.name = "bench";
+  if (!runtime.CreateBase(create).ok()) return {};
+  std::mt19937 random(7);
+  for (int i = 0; i < kChunks; ++i) {
+    kr::IngestFileRequest ingest;
+    ingest.principal = Owner();
+    ingest.knowledge_base_id = create.knowledge_base_id;
+    ingest.path = "doc" + std::to_string(i) + ".txt";
+    ingest.content_override = Sentence(random) + " Note " + std::to_string(i) + ".";
+    kr::KnowledgeStatusOr<kr::IngestJob> job = runtime.IngestFile(ingest);
+    if (!job.ok()) {
+      std::fprintf(stderr, "ingest failed: %s\n", job.error.message.c_str());
+      return {};
+    }
+  }
+  return create.knowledge_base_id;
+}
+
+void Print(const char* name, const Figures& figures) {
+  std::printf("%-34s %10.0f req/s   p50 %7.3f ms   p95 %7.3f ms   failures %ld\n", name,
+              figures.per_second, figures.p50_ms, figures.p95_ms, figures.failures);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 10;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
+  }
+
+  const fs::path data_dir =
+      fs::temp_directory_path() / ("kr_http_bench_" + std::to_string(std::random_device{}()));
+  kr::KnowledgeRuntimeConfig config;
+  config.data_dir = data_dir.string();
+  config.audit_enabled = false;
+  kr::KnowledgeRuntimeDependencies deps;
+  deps.embedding_client = std::make_shared<kr::HashStubEmbeddingClient>(64);
+  std::unique_ptr<kr::IKnowledgeRuntime> runtime =
+      kr::CreateKnowledgeRuntime(config, std::move(deps));
+  if (!runtime->EnsureSchema().ok()) {
+    std::fprintf(stderr, "schema set-up failed\n");
+    return 1;
+  }
+  const std::string base_id = FillBase(*runtime);
+  if (base_id.empty()) return 1;
+
+  const int port = [] {
+    BareServer free_one;
+    return free_one.port();
+  }();
+  std::thread sidecar([&] { kr::StartKrSidecarHttp(runtime.get(), "127.0.0.1", port, nullptr); });
+  for (int i = 0; i < 500; ++i) {
+    httplib::Client client("127.0.0.1", port);
+    if (client.Get("/health")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  std::printf("%d clients, %d s per case, %u logical processors\n", kClients, seconds,
+              std::thread::hardware_concurrency());
+  Figures bare;
+  {
+    BareServer server;
+    bare = LoadHealth(server.port(), seconds);
+  }
+  const Figures ours = LoadHealth(port, seconds);
+  Print("GET /health, bare cpp-httplib", bare);
+  Print("GET /health, sidecar", ours);
+  const double health_ratio = bare.per_second > 0 ? ours.per_second / bare.per_second : 0;
+  std::printf("health ratio sidecar/bare: %.2f (target >= 0.80: %s)\n", health_ratio,
+              health_ratio >= 0.8 ? "met" : "NOT met");
+
+  const std::string body =
+      json{{"principal", {{"tenant_id", "bench"}, {"user_id", "bench"}}},
+           {"query", kQuery},
+           {"knowledge_base_ids", {base_id}}}
+          .dump();
+  const Figures remote = Load<httplib::Client>(
+      seconds, [port] { return KeepAliveClient(port); },
+      [&body](httplib::Client& client) {
+        httplib::Result reply = client.Post("/v1/retrieve", body, "application/json");
+        return reply && reply->status == 200;
+      });
+  kr::RetrieveRequest request;
+  request.principal = Owner();
+  request.query = kQuery;
+  request.knowledge_base_ids = {base_id};
+  struct NoState {};
+  const Figures local = Load<NoState>(
+      seconds, [] { return std::make_unique<NoState>(); },
+      [&](NoState&) { return runtime->Retrieve(request).ok(); });
+  Print("POST /v1/retrieve, sidecar", remote);
+  Print("Retrieve, in process", local);
+  std::printf("retrieve ratio sidecar/in-process: %.2f (no target)\n",
+              local.per_second > 0 ? remote.per_second / local.per_second : 0);
+
+  kr::StopKrSidecarHttp();
+  sidecar.join();
+  runtime.reset();
+  std::error_code ignored;
+  fs::remove_all(data_dir, ignored);
+  return 0;
+}
