@@ -141,6 +141,9 @@ export async function startConsoleServer(distDir) {
     held: [],
     fileRequests: [],
     probe: null,
+    // Extra pages by path (their HTML), and what pages POST to /__report.
+    pages: {},
+    reports: [],
   };
   const modes = {
     up: (res) => {
@@ -163,6 +166,21 @@ export async function startConsoleServer(distDir) {
     if (req.headers['sec-fetch-mode'] === 'no-cors' && url.pathname === '/portal/v2/overview') {
       state.probes += 1;
       state.probe(res);
+      return;
+    }
+    if (url.pathname === '/__report' && req.method === 'POST') {
+      let body = '';
+      req.on('data', (chunk) => (body += chunk));
+      req.on('end', () => {
+        state.reports.push(JSON.parse(body));
+        res.writeHead(204, { 'Access-Control-Allow-Origin': '*' });
+        res.end();
+      });
+      return;
+    }
+    if (state.pages[url.pathname] !== undefined) {
+      res.writeHead(200, { 'Content-Type': TYPES['.html'], 'Cache-Control': 'no-store' });
+      res.end(typeof state.pages[url.pathname] === 'function' ? state.pages[url.pathname]() : state.pages[url.pathname]);
       return;
     }
     if (url.pathname.startsWith('/files/')) {
