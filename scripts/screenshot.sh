@@ -4,7 +4,12 @@
 #   scripts/screenshot.sh [--probe] OUT.png
 #
 # --probe shows quarn_desktop_probe (the bridge probe page) instead of
-# quarn_desktop. The script waits for the page to load and settle, grabs the
+# quarn_desktop. quarn_desktop shows the desktop UI (built from apps/desktop
+# by the same build): with no Customer Console on 127.0.0.1:5199 the picture
+# is its status line (the waiting text, then from the third second the
+# unreachable text, in Chinese: the fonts-wqy-zenhei package draws it); with
+# one it is the console in the UI's frame. ONDRIK_SCREENSHOT_SETTLE sets the
+# seconds to wait after the first page load (default 6). The script waits for the page to load and settle, grabs the
 # whole screen with ImageMagick's import, then closes the window the way a
 # window manager does and waits for the program to end.
 set -euo pipefail
