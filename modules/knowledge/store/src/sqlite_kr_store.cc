@@ -3,6 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <string>
+
 #include "sqlite_stmt.h"
 #include "store_errors.h"
 
@@ -148,6 +151,14 @@ constexpr const char* kSyncStateSql =
     "revision INTEGER NOT NULL DEFAULT 0,last_pack_id TEXT,"
     "updated_at_ms INTEGER NOT NULL DEFAULT 0)";
 
+// Serials for ContentVersion, unique in the process: a store reopened (on
+// the same or another file) never repeats an earlier token, even when a new
+// store takes the address of a destroyed one.
+uint64_t NextOpenSerial() {
+  static std::atomic<uint64_t> serial{0};
+  return ++serial;
+}
+
 }  // namespace
 
 SqliteKrStore::SqliteKrStore() = default;
@@ -161,6 +172,7 @@ void SqliteKrStore::CloseLocked() {
   if (db_ == nullptr) return;
   sqlite3_close_v2(db_);
   db_ = nullptr;
+  open_serial_ = 0;
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::Open(const std::string& path) {
@@ -182,6 +194,8 @@ KnowledgeStatusOr<void> SqliteKrStore::Open(const std::string& path) {
   sqlite::ExecText(db, "PRAGMA foreign_keys=ON;", nullptr);
   sqlite3_busy_timeout(db, kDefaultBusyTimeoutMs);
   db_ = db;
+  open_serial_ = NextOpenSerial();
+  quota_changes_ = 0;
   return sqlite::Success();
 }
 
@@ -207,7 +221,25 @@ KnowledgeStatusOr<void> SqliteKrStore::EnsureSchema() {
   EnsureFullText();
   sqlite::ExecText(db_, kAddBodyColumnSql, nullptr);
   sqlite::ExecText(db_, kSyncStateSql, nullptr);
+  // Schema statements are not counted as row changes.
+  open_serial_ = NextOpenSerial();
   return sqlite::Success();
+}
+
+KnowledgeStatusOr<std::string> SqliteKrStore::ContentVersion() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) {
+    return sqlite::Failure<std::string>(
+        MakeError(KnowledgeErrorCode::kFailedPrecondition, "db not open"));
+  }
+  Stmt stmt(db_, "PRAGMA data_version");
+  if (!stmt.ok() || stmt.Step() != SQLITE_ROW) {
+    return sqlite::DbFailure<std::string>("ContentVersion", db_);
+  }
+  const int64_t data_version = stmt.ColumnInt64(0);
+  const int64_t own_changes = sqlite3_total_changes64(db_) - quota_changes_;
+  return sqlite::Success(std::to_string(open_serial_) + "." + std::to_string(data_version) + "." +
+                         std::to_string(own_changes));
 }
 
 void SqliteKrStore::EnsureFullText() {

@@ -349,6 +349,16 @@ KnowledgeStatusOr<void> SqliteKrStore::IncrQuota(const std::string& tenant_id,
         MakeError(KnowledgeErrorCode::kInvalidArgument, "bad quota field"));
   }
   std::lock_guard<std::mutex> lock(mu_);
+  // Quota rows are left out of ContentVersion (see there).
+  const int64_t changes_before = db_ != nullptr ? sqlite3_total_changes64(db_) : 0;
+  KnowledgeStatusOr<void> counted = IncrQuotaLocked(tenant_id, day_yyyymmdd, field);
+  if (db_ != nullptr) quota_changes_ += sqlite3_total_changes64(db_) - changes_before;
+  return counted;
+}
+
+KnowledgeStatusOr<void> SqliteKrStore::IncrQuotaLocked(const std::string& tenant_id,
+                                                       const std::string& day_yyyymmdd,
+                                                       const char* field) {
   {
     Stmt ensure(db_,
                 "INSERT INTO quota_usage(tenant_id,day_yyyymmdd,retrieves,ingests,embed_tokens) "

@@ -356,6 +356,7 @@ TEST_F(SqliteStoreTest, ClosedStoreNamesTheTagOfEachOperation) {
       {"UpsertSyncState: no db", [&] { return s.UpsertSyncState(sync).error; }},
       {"IncrQuota ensure: no db", [&] { return s.IncrQuota("t", "d", "ingests").error; }},
       {"DeleteAclGrants: no db", [&] { return s.DeleteAclGrants("k", "tenant", "read").error; }},
+      {"db not open", [&] { return s.ContentVersion().error; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -658,6 +659,96 @@ TEST_F(SqliteStoreTest, HeldWriteLockFailsDocumentCascadeAndWaitsForBaseCascade)
   EXPECT_TRUE(waited_out.ok()) << waited_out.error.message;
   EXPECT_EQ(checker.Count("chunk"), 0);
   EXPECT_EQ(checker.Count("knowledge_base"), 0);
+}
+
+// ---- Content version ----
+
+std::string Version(const IKrStore& store) {
+  auto version = store.ContentVersion();
+  EXPECT_TRUE(version.ok()) << version.error.message;
+  return version.value;
+}
+
+TEST_F(SqliteStoreTest, ContentVersionMovesWithEveryWriteButNotWithReadsOrQuota) {
+  auto store = OpenStore();
+  Populate(*store, "kb", "t1", "doc", 2);
+  IKrStore& s = *store;
+  struct Case {
+    const char* what;
+    bool moves;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"LoadEmbeddings", false, [&] { ASSERT_TRUE(s.LoadEmbeddings("t1", {"kb"}, 10).ok()); }},
+      {"FtsSearch", false, [&] { ASSERT_TRUE(s.FtsSearch("t1", {"kb"}, "\"text\"", 4).ok()); }},
+      {"IncrQuota", false, [&] { ASSERT_TRUE(s.IncrQuota("t1", "20240102", "retrieves").ok()); }},
+      {"IncrQuota new day", false,
+       [&] { ASSERT_TRUE(s.IncrQuota("t1", "20240103", "retrieves").ok()); }},
+      {"write changing nothing", false,
+       [&] { ASSERT_TRUE(s.DeleteAclGrants("kb-none", "tenant", "read").ok()); }},
+      {"InsertEmbedding", true,
+       [&] { ASSERT_TRUE(s.InsertEmbedding("doc-c0", "doc-o0", "m", 2, {3, 4}, 2).ok()); }},
+      {"InsertChunk", true,
+       [&] { ASSERT_TRUE(s.InsertChunk("doc-c9", "doc", "kb", "t1", 9, "x", 1, "{}").ok()); }},
+      {"UpdateDocumentStatus", true,
+       [&] { ASSERT_TRUE(s.UpdateDocumentStatus("doc", "indexed", "").ok()); }},
+      {"DeleteDocumentCascade", true, [&] { ASSERT_TRUE(s.DeleteDocumentCascade("doc").ok()); }},
+      {"EnsureSchema", true, [&] { ASSERT_TRUE(s.EnsureSchema().ok()); }},
+      {"Open of the same file", true, [&] { ASSERT_TRUE(s.Open(DbPath().string()).ok()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = Version(s);
+    c.run();
+    const std::string after = Version(s);
+    if (c.moves) {
+      EXPECT_NE(after, before);
+    } else {
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
+TEST_F(SqliteStoreTest, ContentVersionMovesWithCommitsOfOtherConnectionsAndProcesses) {
+  auto store = OpenStore();
+  Populate(*store, "kb", "t1", "doc", 1);
+  const std::string start = Version(*store);
+
+  // Another store on the same file, in this process.
+  auto other = OpenStore();
+  const std::string after_other_open = Version(*store);
+  ASSERT_TRUE(other->InsertEmbedding("doc-c0", "doc-o0", "m", 2, {5, 6}, 3).ok());
+  const std::string after_other_write = Version(*store);
+  EXPECT_NE(after_other_write, after_other_open);
+  EXPECT_NE(after_other_write, start);
+
+  // A plain connection's committed transaction.
+  RawDb raw(DbPath());
+  ASSERT_EQ(raw.Exec("UPDATE chunk SET text='changed' WHERE id='doc-c0'"), "");
+  const std::string after_raw = Version(*store);
+  EXPECT_NE(after_raw, after_other_write);
+
+  // Another process.
+  const std::string command = std::string("'") + KR_STORE_CHILD_WRITER + "' '" +
+                              DbPath().string() + "' t1 kb child-doc 1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_NE(Version(*store), after_raw);
+}
+
+TEST_F(SqliteStoreTest, ContentVersionNeverRepeatsAcrossStoresOrFiles) {
+  // Fresh stores on fresh files start from the same SQLite counters; the
+  // tokens still differ, so a cache keyed by them cannot mix the files up.
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto store = std::make_unique<SqliteKrStore>();
+    const auto path = scratch_.path() / ("v" + std::to_string(i) + ".sqlite");
+    ASSERT_TRUE(store->Open(path.string()).ok());
+    ASSERT_TRUE(store->EnsureSchema().ok());
+    seen.push_back(Version(*store));
+  }
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_NE(seen[1], seen[2]);
+  EXPECT_NE(seen[0], seen[2]);
 }
 
 // ---- Another process on the same file ----

@@ -135,6 +135,10 @@ class PendingPgKrStore final : public IKrStore {
   VoidResult DeleteAclGrants(const std::string&, const std::string&, const std::string&) override {
     return NoDb<void>("DeleteAclGrants");
   }
+  // No version: readers never cache what this store answers.
+  KnowledgeStatusOr<std::string> ContentVersion() const override {
+    return NoDb<std::string>("ContentVersion");
+  }
 
  private:
   template <typename T>

@@ -158,6 +158,15 @@ class VEXA_KR_API IKrStore {
   virtual KnowledgeStatusOr<void> DeleteAclGrants(const std::string& knowledge_base_id,
                                                   const std::string& principal_type,
                                                   const std::string& permission) = 0;
+
+  // A token for caching what was read: it changes after every write through
+  // this store, after every commit of another connection or process to the
+  // same database, and on every Open and EnsureSchema; equal tokens from the
+  // same store mean that nothing read in between has changed. Quota counting
+  // (IncrQuota) does not move it: every retrieval counts one, and no cache
+  // holds the counters. Fails when the store is closed or cannot tell; a
+  // caller must then read afresh.
+  virtual KnowledgeStatusOr<std::string> ContentVersion() const = 0;
 };
 
 }  // namespace vexa::modules::knowledge

@@ -9,6 +9,7 @@
 #define VEXA_MODULES_KNOWLEDGE_STORE_SQLITE_KR_STORE_H_
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,6 +120,12 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
                                           const std::string& principal_type,
                                           const std::string& permission) override;
 
+  // "<open serial>.<PRAGMA data_version>.<own row changes>": the serial is
+  // unique in the process for each Open and EnsureSchema, data_version moves
+  // with every commit of another connection, and the own changes are
+  // sqlite3_total_changes64 less those of quota counting.
+  KnowledgeStatusOr<std::string> ContentVersion() const override;
+
  private:
   // All private helpers run with mu_ held.
   void CloseLocked();
@@ -134,11 +141,18 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
                         std::vector<int64_t>* rowids) const;
   bool DeleteFtsRowids(const std::vector<int64_t>& rowids);
   KnowledgeStatusOr<void> FailCascade(const char* tag, std::string message);
+  KnowledgeStatusOr<void> IncrQuotaLocked(const std::string& tenant_id,
+                                          const std::string& day_yyyymmdd, const char* field);
 
   mutable std::mutex mu_;
   sqlite3* db_ = nullptr;
   // Read without the lock by FtsAvailable, hence atomic.
   std::atomic<bool> fts_available_{false};
+  // ContentVersion's parts kept by the store: a process-wide serial taken at
+  // each Open and EnsureSchema (0 while closed), and the row changes made by
+  // IncrQuota on this connection.
+  uint64_t open_serial_ = 0;
+  int64_t quota_changes_ = 0;
 };
 
 // A new SQLite store: built, not opened.
