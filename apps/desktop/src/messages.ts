@@ -30,7 +30,7 @@ function runCapability(data: Message, reply: (message: Message) => void): void {
   const id = data.id;
   runLocalCapability({
     capabilityId: String(data.capabilityId),
-    params: data.params === undefined ? {} : data.params,
+    params: data.params === undefined || data.params === null ? {} : data.params,
     onProgress: (progress) =>
       reply({ type: 'sorvi:local-cap-progress', id, percent: progress.percent, message: progress.message }),
   }).then(

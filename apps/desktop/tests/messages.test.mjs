@@ -109,19 +109,20 @@ test('in the shell a local capability runs local_cap_invoke with its own request
   const { page, frame } = await openUi({ shell });
   await send(frame, { type: 'sorvi:local-cap', id: 'a', capabilityId: 'korvel.render', params: { input_uri: 'a.mp4' } });
   await send(frame, { type: 'sorvi:local-cap', id: 'b', capabilityId: 'korvel.render' });
+  await send(frame, { type: 'kelm:local-cap', id: 'c', capabilityId: 'korvel.render', params: null });
   const a = await answer(frame, 'sorvi:local-cap-result', 'a');
   const b = await answer(frame, 'sorvi:local-cap-result', 'b');
   assert.deepEqual(a.data, { type: 'sorvi:local-cap-result', id: 'a', ok: true, outputUri: 'file:///tmp/out.mp4', error: null });
   assert.equal(b.data.ok, true);
-  for (const id of ['a', 'b']) {
+  await answer(frame, 'sorvi:local-cap-result', 'c');
+  for (const id of ['a', 'b', 'c']) {
     const progress = await answers(frame, 'sorvi:local-cap-progress', id);
     assert.deepEqual(progress.map((p) => [p.percent, p.message]), [[5, 'mine'], [100, 'done']], `run ${id}`);
   }
   const calls = await page.evaluate(() => window.__fakeShell.calls.filter((c) => c.cmd === 'local_cap_invoke').map((c) => c.args));
-  assert.equal(calls.length, 2);
-  assert.deepEqual(calls[0].params, { input_uri: 'a.mp4' });
-  assert.deepEqual(calls[1].params, {});
-  assert.notEqual(calls[0].requestId, calls[1].requestId);
+  assert.equal(calls.length, 3);
+  assert.deepEqual(calls.map((c) => c.params), [{ input_uri: 'a.mp4' }, {}, {}]);
+  assert.equal(new Set(calls.map((c) => c.requestId)).size, 3);
   assert.ok(calls.every((c) => typeof c.requestId === 'string' && c.requestId.length > 0));
   assert.equal(await page.evaluate(() => window.__fakeShell.listening('local-cap:progress')), 0, 'subscriptions end with the run');
   await page.done();
