@@ -3,7 +3,9 @@
 #include <cmath>
 #include <utility>
 
+#include "src/embedding_row_cache.h"
 #include "src/rank_fusion.h"
+#include "src/vector_search_internal.h"
 #include "vexa/modules/knowledge/core/text/fts_query.h"
 #include "vexa/modules/knowledge/retrieval/vector_search.h"
 
@@ -53,12 +55,11 @@ void GatherFullText(const GatheringContext& context, const std::string& query,
   for (FtsHit& hit : hits.value) fts_list.push_back(FromFtsHit(context.store, std::move(hit)));
 }
 
-// Records the row count and its warnings; false when the count failed.
-void RecordRowCount(const GatheringContext& context, int32_t scan_cap) {
-  KnowledgeStatusOr<int64_t> count =
-      context.store.CountEmbeddings(context.principal.tenant_id, context.base_ids);
-  if (!count.ok()) return;
-  const int64_t rows = count.value;
+// Records the row count and its warnings (none when the count failed).
+void RecordRowCount(const GatheringContext& context, const EmbeddingRows& read,
+                    int32_t scan_cap) {
+  if (!read.count_ok) return;
+  const int64_t rows = read.row_count;
   Stage(context.response, "vector_rows:" + std::to_string(rows));
   const int32_t warn_rows = context.config.vector_scale_warn_rows;
   if (warn_rows > 0 && rows >= warn_rows) {
@@ -83,7 +84,7 @@ VectorSearchOptions SearchOptions(const GatheringContext& context) {
   return options;
 }
 
-Evidence FromEmbRow(EmbRow& row, float similarity) {
+Evidence FromEmbRow(const EmbRow& row, float similarity) {
   Evidence evidence;
   evidence.object_id = row.object_id;
   evidence.document_id = row.document_id;
@@ -117,25 +118,16 @@ void GatherVectors(const GatheringContext& context, const std::string& query,
 
   const int32_t scan_cap =
       context.config.vector_scan_cap > 0 ? context.config.vector_scan_cap : kDefaultScanCap;
-  RecordRowCount(context, scan_cap);
-  KnowledgeStatusOr<std::vector<EmbRow>> loaded =
-      context.store.LoadEmbeddings(context.principal.tenant_id, context.base_ids, scan_cap);
-  if (!loaded.ok() || loaded.value.empty()) return;
-
-  // Rows of the query's dimension; their vectors move into the search input.
-  std::vector<size_t> positions;
-  std::vector<std::vector<float>> vectors;
-  for (size_t i = 0; i < loaded.value.size(); ++i) {
-    std::vector<float>& vector = loaded.value[i].vector;
-    if (vector.size() != static_cast<size_t>(query_vector.dims)) continue;
-    positions.push_back(i);
-    vectors.push_back(std::move(vector));
-  }
-  if (vectors.empty()) return Stage(response, "vector_dim_mismatch_skip");
+  const EmbeddingRowScope scope{&context.store, context.principal.tenant_id, context.base_ids,
+                                scan_cap, query_vector.dims};
+  const std::shared_ptr<const EmbeddingRows> read = CachedEmbeddingRows(scope);
+  RecordRowCount(context, *read, scan_cap);
+  if (!read->load_ok || read->loaded_rows == 0) return;
+  if (read->vectors.empty()) return Stage(response, "vector_dim_mismatch_skip");
 
   VectorSearchStats stats;
-  const std::vector<VectorSearchHit> hits =
-      SearchVectorsTopK(query_vector.vector, vectors, SearchOptions(context), &stats);
+  const std::vector<VectorSearchHit> hits = SearchVectorsTopKWithChecksum(
+      query_vector.vector, read->vectors, SearchOptions(context), &stats, read->checksum);
   Stage(response, "vector_" + stats.mode);
   if (stats.rebuilt) {
     context.count(GatherCounter::kVectorAnnRebuild);
@@ -143,8 +135,8 @@ void GatherVectors(const GatheringContext& context, const std::string& query,
   }
   if (stats.mode == "hnsw") context.count(GatherCounter::kVectorAnnHits);
   for (const VectorSearchHit& hit : hits) {
-    if (hit.row_index >= positions.size()) continue;
-    vector_list.push_back(FromEmbRow(loaded.value[positions[hit.row_index]], hit.similarity));
+    if (hit.row_index >= read->rows.size()) continue;
+    vector_list.push_back(FromEmbRow(read->rows[hit.row_index], hit.similarity));
   }
 }
 
