@@ -106,6 +106,7 @@ async function showLocalCap(shell) {
   const deadline = Date.now() + 2000;
   while (Date.now() < deadline && !seen.some((p) => p.percent === 100)) await sleep(20);
   show('local-cap:progress -> ' + seen.map((p) => p.percent + ' ' + p.message).join(', '));
+  show('local-cap:progress first -> ' + describe(seen[0]));
   if (unlisten) await unlisten();
 }
 

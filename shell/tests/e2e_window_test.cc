@@ -225,8 +225,9 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
       // No worker folder here: the supervisor has reported its error and
       // capabilities run on the stub.
       "runtime_status -> ok " + no_worker_status.dump(),
-      "local_cap_invoke -> ok {\"error\":null,\"ok\":true,\"outputUri\":\"file:///probe.mp4_korvel_render_m0.mp4\"}",
+      "local_cap_invoke -> ok {\"ok\":true,\"outputUri\":\"file:///probe.mp4_korvel_render_m0.mp4\",\"error\":null}",
       "local-cap:progress -> 12 probe, 35 decode, 62 trim, 88 mux, 100 done",
+      "local-cap:progress first -> {\"percent\":12,\"message\":\"probe\",\"requestId\":\"probe-1\"}",
       "frame own shell -> undefined",
       "frame parent shell -> SecurityError",
       "frame forged call -> undefined",

@@ -238,9 +238,12 @@ TEST_F(E2eWorker, WorkerRunsWithTheShellAndStopsWithIt) {
         {"stage", "ready"}}},
       {"workerBase", "http://127.0.0.1:8086"}};
   EXPECT_EQ(line_of(lines, "runtime_status ->"), "runtime_status -> ok " + ready_status.dump());
+  // The answer and the event payloads reach the page in their declared order.
   EXPECT_EQ(line_of(lines, "local_cap_invoke ->"),
-            "local_cap_invoke -> ok {\"error\":null,\"ok\":true,\"outputUri\":\"file:///fake/out.mp4\"}");
+            "local_cap_invoke -> ok {\"ok\":true,\"outputUri\":\"file:///fake/out.mp4\",\"error\":null}");
   EXPECT_EQ(line_of(lines, "local-cap:progress ->"), "local-cap:progress -> 5 worker edge invoke, 100 done");
+  EXPECT_EQ(line_of(lines, "local-cap:progress first ->"),
+            "local-cap:progress first -> {\"percent\":5,\"message\":\"worker edge invoke\",\"requestId\":\"probe-1\"}");
 
   // The worker answers outside the shell too, and it is the recorded child.
   int curl_code = -1;

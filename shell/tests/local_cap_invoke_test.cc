@@ -244,6 +244,7 @@ class LocalCapDispatch : public ::testing::Test {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::pair<bool, json>> answers;
+  std::map<std::string, std::string> answer_texts;  // as handed on to the page
 
   void SetUp() override {
     WorkerCommandEnv env;
@@ -262,6 +263,13 @@ class LocalCapDispatch : public ::testing::Test {
         std::lock_guard<std::mutex> lock(t_->mu);
         t_->answers[tag_] = {ok, std::move(payload)};
         t_->cv.notify_all();
+      }
+      void send_text(bool ok, std::string text) override {
+        {
+          std::lock_guard<std::mutex> lock(t_->mu);
+          t_->answer_texts[tag_] = text;
+        }
+        send(ok, json::parse(text));
       }
       LocalCapDispatch* t_;
       std::string tag_;
@@ -304,7 +312,8 @@ TEST_F(LocalCapDispatch, ConcurrentRunsKeepTheirOwnRequestIds) {
   call("b", {{"capabilityId", "korvel.b"}, {"params", {{"input_uri", "b.mp4"}}}, {"requestId", "req-b"}});
   call("none", {{"capabilityId", "korvel.c"}, {"params", json::object()}, {"requestId", nullptr}});
   ASSERT_TRUE(wait(3));
-  EXPECT_EQ(answers["a"].second, json::parse(R"({"ok":true,"outputUri":"file:///clip.mp4_korvel_a_m0.mp4","error":null})"));
+  // The answer goes on in its declared order, with the null.
+  EXPECT_EQ(answer_texts["a"], R"({"ok":true,"outputUri":"file:///clip.mp4_korvel_a_m0.mp4","error":null})");
   EXPECT_EQ(answers["b"].second["outputUri"], "file:///b.mp4_korvel_b_m0.mp4");
   std::map<std::string, std::vector<std::string>> by_id;
   for (const auto& e : log.events()) {

@@ -58,10 +58,10 @@ class PageReplySink : public ReplySink {
     });
   }
 
-  void send(bool ok, nlohmann::json payload) override {
-    nlohmann::json envelope = {{"ok", ok}};
-    envelope[ok ? "value" : "error"] = std::move(payload);
-    std::string text = to_json_text(envelope);
+  void send(bool ok, nlohmann::json payload) override { send_text(ok, to_json_text(payload)); }
+
+  void send_text(bool ok, std::string payload_text) override {
+    std::string text = reply_envelope_text(ok, payload_text);
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = context_;
     reply_ = nullptr;
@@ -463,17 +463,31 @@ int App::run(RunCallback on_event) {
   return impl_->exit_status;
 }
 
+namespace {
+
+// Main thread: runs one event's delivery script in every web view listening.
+void deliver_event_script(App::Impl* impl, const std::string& event, const std::string& script) {
+  for (const std::string& label : impl->listener_registry.targets(event)) {
+    auto it = impl->windows.find(label);
+    if (it == impl->windows.end()) continue;
+    webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace
+
 void App::emit(const std::string& event, nlohmann::json payload) {
   Impl* impl = impl_.get();
   run_on_main([impl, event, payload = std::move(payload)] {
-    const std::string script = event_delivery_script(event, payload);
-    for (const std::string& label : impl->listener_registry.targets(event)) {
-      auto it = impl->windows.find(label);
-      if (it == impl->windows.end()) continue;
-      webkit_web_view_evaluate_javascript(it->second->view, script.c_str(),
-                                          static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
-    }
+    deliver_event_script(impl, event, event_delivery_script(event, payload));
+  });
+}
+
+void App::emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
+  Impl* impl = impl_.get();
+  run_on_main([impl, event, script = event_delivery_script_ordered(event, payload)] {
+    deliver_event_script(impl, event, script);
   });
 }
 

@@ -98,11 +98,23 @@ std::string bridge_script(std::string_view key) {
   return script;
 }
 
-std::string event_delivery_script(std::string_view event, const nlohmann::json& payload) {
+namespace {
+
+std::string delivery_script(std::string_view event, std::string_view payload_text) {
   std::string script = "window.__ONDRIK_SHELL__ && window.__ONDRIK_SHELL__.__deliver(";
-  script.append(to_json_text(std::string(event))).append(", ").append(to_json_text(payload));
+  script.append(to_json_text(std::string(event))).append(", ").append(payload_text);
   script.append(");");
   return script;
+}
+
+}  // namespace
+
+std::string event_delivery_script(std::string_view event, const nlohmann::json& payload) {
+  return delivery_script(event, to_json_text(payload));
+}
+
+std::string event_delivery_script_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
+  return delivery_script(event, to_json_text_ordered(payload));
 }
 
 BridgeMessage parse_bridge_message(const nlohmann::json& message, std::string_view key) {

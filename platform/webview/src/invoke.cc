@@ -8,6 +8,16 @@ void Responder::resolve(nlohmann::json value) {
   sink->send(true, std::move(value));
 }
 
+void Responder::resolve_ordered(const nlohmann::ordered_json& value) {
+  if (!sink_) return;
+  auto sink = std::move(sink_);
+  sink->send_text(true, to_json_text_ordered(value));
+}
+
+void ReplySink::send_text(bool ok, std::string payload_text) {
+  send(ok, nlohmann::json::parse(payload_text));
+}
+
 void Responder::reject(std::string error) {
   if (!sink_) return;
   auto sink = std::move(sink_);
@@ -89,6 +99,16 @@ std::string not_allowed_text(std::string_view cmd) {
 
 std::string to_json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string to_json_text_ordered(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string reply_envelope_text(bool ok, std::string_view payload_text) {
+  std::string text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  text.append(payload_text).push_back('}');
+  return text;
 }
 
 }  // namespace ondrik::webview

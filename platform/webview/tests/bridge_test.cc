@@ -8,6 +8,8 @@
 #include <fstream>
 #include <set>
 
+#include "ondrik/webview/invoke.h"
+
 namespace ondrik::webview {
 namespace {
 
@@ -68,6 +70,40 @@ TEST(EventDelivery, PayloadTravelsAsJsonText) {
       << script;
 }
 
+TEST(EventDelivery, OrderedPayloadKeepsItsMemberOrder) {
+  nlohmann::ordered_json payload;
+  payload["z"] = "</script>\xC3(";
+  payload["a"] = nullptr;
+  EXPECT_EQ(event_delivery_script_ordered("a:b", payload),
+            "window.__ONDRIK_SHELL__ && window.__ONDRIK_SHELL__.__deliver(\"a:b\", "
+            "{\"z\":\"</script>\xEF\xBF\xBD(\",\"a\":null});");
+}
+
+// Runs a script in Node; the exit status and what it printed.
+struct NodeRun {
+  int status = -1;
+  std::string output;
+};
+
+NodeRun run_node(const std::string& tag, const std::string& script) {
+  auto dir = std::filesystem::temp_directory_path() / ("bridge_test_" + tag);
+  std::filesystem::create_directories(dir);
+  auto file = dir / "harness.js";
+  {
+    std::ofstream out(file);
+    out << script;
+  }
+  std::string command = "node " + file.string() + " 2>&1";
+  NodeRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[512];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
+  run.status = pclose(pipe);
+  std::filesystem::remove_all(dir);
+  return run;
+}
+
 // Runs the injected script in Node against a fake message channel, to prove
 // the page-side contract: promises resolve with the value, reject with the
 // error text itself, listen() registers and delivers, and the key never
@@ -113,23 +149,53 @@ assert.strictEqual(window.__ONDRIK_SHELL__, shell, 'the global is read-only');
   console.log('bridge ok');
 })().catch((e) => { console.error(e); process.exit(1); });
 )JS";
-  auto dir = std::filesystem::temp_directory_path() / ("bridge_test_" + key.substr(0, 8));
-  std::filesystem::create_directories(dir);
-  auto file = dir / "harness.js";
-  {
-    std::ofstream out(file);
-    out << "const KEY_EXPECTED = '" << key << "';\n" << harness;
-  }
-  std::string command = "node " + file.string() + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[512];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  int status = pclose(pipe);
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("bridge ok"), std::string::npos) << output;
+  NodeRun run = run_node(key.substr(0, 8), "const KEY_EXPECTED = '" + key + "';\n" + harness);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("bridge ok"), std::string::npos) << run.output;
+}
+
+// Records built in declared order reach page script in that order, as the
+// answer of a call and as an event payload; nulls stay.
+TEST(BridgeScript, DeclaredOrderReachesPageScript) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  const std::string key = new_invocation_key();
+  nlohmann::ordered_json answer;
+  answer["ok"] = true;
+  answer["outputUri"] = "file:///o.mp4";
+  answer["error"] = nullptr;
+  nlohmann::ordered_json progress;
+  progress["percent"] = 5;
+  progress["message"] = "worker edge invoke";
+  progress["requestId"] = nullptr;
+  const std::string reply = reply_envelope_text(true, to_json_text_ordered(answer));
+  const std::string harness = R"JS(
+const assert = require('assert');
+global.window = global;
+window.webkit = { messageHandlers: { ondrik: { postMessage(msg) {
+  if (msg.cmd === 'event.listen') return Promise.resolve('{"ok":true,"value":1}');
+  return Promise.resolve(REPLY);
+} } } };
+)JS" + bridge_script(key) + R"JS(
+const shell = window.__ONDRIK_SHELL__;
+(async () => {
+  const value = await shell.invoke('local_cap_invoke', {});
+  const got = [];
+  await shell.listen('local-cap:progress', (e) => got.push(e.payload));
+  eval(DELIVERY);
+  console.log('answer ' + JSON.stringify(value));
+  console.log('event ' + JSON.stringify(got[0]));
+})().catch((e) => { console.error(e); process.exit(1); });
+)JS";
+  NodeRun run = run_node(key.substr(0, 8),
+                         "const REPLY = " + to_json_text(reply) + ";\nconst DELIVERY = " +
+                             to_json_text(event_delivery_script_ordered("local-cap:progress", progress)) + ";\n" +
+                             harness);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find(R"(answer {"ok":true,"outputUri":"file:///o.mp4","error":null})"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find(R"(event {"percent":5,"message":"worker edge invoke","requestId":null})"),
+            std::string::npos)
+      << run.output;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace ondrik::webview {
 namespace {
 
@@ -92,6 +95,57 @@ TEST(Responder, AnswersExactlyOnce) {
 
 TEST(JsonText, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(to_json_text(nlohmann::json("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(to_json_text_ordered(nlohmann::ordered_json{{"z", "a\xFF"}, {"a", 1}}),
+            "{\"z\":\"a\xEF\xBF\xBD\",\"a\":1}");
+}
+
+// A record in declared order, with a null member.
+nlohmann::ordered_json declared_record() {
+  nlohmann::ordered_json record;
+  record["ok"] = false;
+  record["outputUri"] = nullptr;
+  record["error"] = "boom";
+  return record;
+}
+
+// Keeps the text a sink is handed, as the page's sink does.
+class TextSink : public ReplySink {
+ public:
+  explicit TextSink(std::vector<std::string>* out) : out_(out) {}
+  void send(bool ok, nlohmann::json payload) override { send_text(ok, to_json_text(payload)); }
+  void send_text(bool ok, std::string payload_text) override {
+    out_->push_back(reply_envelope_text(ok, payload_text));
+  }
+
+ private:
+  std::vector<std::string>* out_;
+};
+
+TEST(Responder, OrderedValueReachesTheSinkAsWritten) {
+  std::vector<std::string> texts;
+  Responder responder(std::make_unique<TextSink>(&texts));
+  responder.resolve_ordered(declared_record());
+  responder.resolve_ordered(declared_record());
+  responder.reject("late");
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"ok":true,"value":{"ok":false,"outputUri":null,"error":"boom"}})"}));
+
+  // The json entry points are unchanged: keys sorted, errors as strings.
+  Responder plain(std::make_unique<TextSink>(&texts));
+  plain.resolve(nlohmann::json(declared_record()));
+  Responder failing(std::make_unique<TextSink>(&texts));
+  failing.reject("no \"such\" thing");
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[1], R"({"ok":true,"value":{"error":"boom","ok":false,"outputUri":null}})");
+  EXPECT_EQ(texts[2], R"({"ok":false,"error":"no \"such\" thing"})");
+}
+
+TEST(Responder, SinksThatOnlyTakeValuesStillGetOrderedAnswers) {
+  Recorded recorded;
+  Responder responder(std::make_unique<RecordingSink>(&recorded));
+  responder.resolve_ordered(declared_record());
+  EXPECT_EQ(recorded.count, 1);
+  EXPECT_TRUE(recorded.ok);
+  EXPECT_EQ(recorded.payload, nlohmann::json::parse(R"({"ok":false,"outputUri":null,"error":"boom"})"));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ void install_worker_commands(CommandTable& table, WorkerCommandEnv env) {
     if (args.values.at(2).is_string()) request_id = args.values.at(2).get<std::string>();
     auto owned = std::make_shared<webview::Responder>(std::move(responder));
     local_cap_invoke(cap_env, id, params, request_id,
-                     [owned](LocalCapResult result) { owned->resolve(nlohmann::json(to_json(result))); });
+                     [owned](LocalCapResult result) { owned->resolve_ordered(to_json(result)); });
   });
 }
 

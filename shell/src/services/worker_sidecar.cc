@@ -313,8 +313,8 @@ void WorkerSupervisor::run() {
 EventSink app_event_sink(webview::App& app) {
   std::shared_ptr<WorkerSidecar> state = app.state<WorkerSidecar>();
   return [&app, state](const std::string& event, const nlohmann::ordered_json& payload) {
-    // The layer takes plain JSON values; event payloads are small records.
-    auto emit = [&] { app.emit(event, nlohmann::json::parse(payload.dump())); };
+    // Records reach the page in their declared order.
+    auto emit = [&] { app.emit_ordered(event, payload); };
     if (state) {
       state->emit_if_open(emit);
     } else {

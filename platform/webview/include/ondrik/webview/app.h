@@ -171,6 +171,9 @@ class App {
 
   // Any thread. Delivered on the main loop to every web view listening.
   void emit(const std::string& event, nlohmann::json payload);
+  // The same for a payload built as ordered_json, whose members reach the
+  // page in the order they were written (emit sorts object keys).
+  void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload);
   // Any thread. Loads url in the window's web view; unknown labels are logged.
   void navigate(const std::string& label, const std::string& url);
   // Any thread. Shows the window and gives it the focus.

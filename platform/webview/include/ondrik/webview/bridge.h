@@ -27,6 +27,9 @@ std::string bridge_script(std::string_view key);
 
 // The script that hands one event to the page's listeners.
 std::string event_delivery_script(std::string_view event, const nlohmann::json& payload);
+// The same for a payload built as ordered_json: the page's handler sees its
+// members in the order they were written.
+std::string event_delivery_script_ordered(std::string_view event, const nlohmann::ordered_json& payload);
 
 enum class BridgeMessageKind {
   kDropped,    // no valid key: no answer at all

@@ -23,6 +23,12 @@ class ReplySink {
   // ok: payload is the success value. !ok: payload is the error text as a
   // JSON string, which rejects the page's promise with that text.
   virtual void send(bool ok, nlohmann::json payload) = 0;
+  // The same with the payload already written as JSON text (to_json_text or
+  // to_json_text_ordered), so that object members keep the order they were
+  // written in. The page's sink passes the text through unchanged; this
+  // default parses it back for sinks that only take values, which sorts
+  // object keys again.
+  virtual void send_text(bool ok, std::string payload_text);
 };
 
 // Answers a call exactly once. Move-only; any thread may answer. Answers after
@@ -35,6 +41,9 @@ class Responder {
   Responder& operator=(Responder&&) noexcept = default;
 
   void resolve(nlohmann::json value);
+  // For a record built as ordered_json: its members reach the page in the
+  // order they were written (a plain json value has its keys sorted).
+  void resolve_ordered(const nlohmann::ordered_json& value);
   void reject(std::string error);
   bool answered() const { return sink_ == nullptr; }
 
@@ -71,6 +80,12 @@ std::string not_allowed_text(std::string_view cmd);
 
 // JSON text for the page: invalid UTF-8 becomes U+FFFD instead of throwing.
 std::string to_json_text(const nlohmann::json& value);
+std::string to_json_text_ordered(const nlohmann::ordered_json& value);
+
+// The text of the answer the page's promise settles with:
+// {"ok":true,"value":PAYLOAD} or {"ok":false,"error":PAYLOAD}, where
+// payload_text is JSON text and goes in unchanged.
+std::string reply_envelope_text(bool ok, std::string_view payload_text);
 
 }  // namespace ondrik::webview
 
