@@ -1,25 +1,26 @@
 // Calls per second of a local capability run on the worker path against a
 // bare HTTP exchange with the same worker:
-//   local_cap_invoke  the page command through the shell's dispatcher and
-//                     async runtime: port probe, "local-cap:progress" events
-//                     (serialised as for the page), the POST, reading the
-//                     worker's answer and the answer text the page receives
-//   bare POST         a fresh cpp-httplib Client per call posting the same
-//                     body to the same route, body parsed as JSON
+//   BM_LocalCapInvoke  the page command through the shell's dispatcher and
+//                      async runtime: port probe, "local-cap:progress" events
+//                      (written as the page is handed them), the POST,
+//                      reading the worker's answer and the answer text the
+//                      page receives
+//   BM_BarePost        a fresh cpp-httplib Client per call posting the same
+//                      body to the same route, its body parsed as JSON
 // Both talk to one fake worker (the tests' stand-in) on a free loopback port,
-// one call at a time, alternately round by round after a warm-up, so machine
-// noise hits them alike. Prints calls/s for each and their ratio. The worker
-// path connects twice per call (the port probe, then the POST), so a ratio
-// near one half is what the design costs, not overhead of the shell.
+// one call at a time, in the same run; the summary prints calls/s for each
+// and their ratio (with --benchmark_repetitions, of the medians). The worker
+// path connects twice per call (the port probe, then the POST), so its ratio
+// stays well below one by design.
+#include <benchmark/benchmark.h>
 #include <httplib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr const char* kCapability = "korvel.render";
+constexpr const char* kExpectedAnswer =
+    R"({"ok":true,"value":{"ok":true,"outputUri":"file:///fake/out.mp4","error":null}})";
 
 // A loopback port that was free a moment ago. The listener is run and stopped
 // so that its socket is closed (a server that never ran keeps it open).
@@ -69,23 +72,20 @@ class TextSink : public ondrik::webview::ReplySink {
   std::promise<std::string>* done_;
 };
 
-struct Shell {
-  ondrik::webview::Executor executor{4};
-  ondrik::shell::CommandTable table = ondrik::shell::shell_command_table();
-  size_t event_bytes = 0;
-
+// The shell's command table with the worker commands, pointed at one port.
+class Shell {
+ public:
   explicit Shell(int port) {
     ondrik::shell::WorkerCommandEnv env;
     env.settings.port = port;
-    env.executor = &executor;
-    // The events as the page would be handed them.
+    env.executor = &executor_;
     env.emit = [this](const std::string& event, const nlohmann::ordered_json& payload) {
-      event_bytes += ondrik::webview::event_delivery_script_ordered(event, payload).size();
+      event_bytes_ += ondrik::webview::event_delivery_script_ordered(event, payload).size();
     };
-    install_worker_commands(table, std::move(env));
+    install_worker_commands(table_, std::move(env));
   }
 
-  // One call; the answer text, or "" after a failure.
+  // One call; the answer text the page would receive, "" when not taken.
   std::string call(const json& params) {
     std::promise<std::string> done;
     auto answer = done.get_future();
@@ -93,9 +93,14 @@ struct Shell {
     invoke.cmd = "local_cap_invoke";
     invoke.args = {{"capabilityId", kCapability}, {"params", params}, {"requestId", "bench"}};
     invoke.responder = ondrik::webview::Responder(std::make_unique<TextSink>(&done));
-    if (!ondrik::shell::dispatch_invoke(table, executor, invoke)) return "";
+    if (!ondrik::shell::dispatch_invoke(table_, executor_, invoke)) return "";
     return answer.get();
   }
+
+ private:
+  ondrik::webview::Executor executor_{4};
+  ondrik::shell::CommandTable table_ = ondrik::shell::shell_command_table();
+  size_t event_bytes_ = 0;  // keeps the event text from being optimised away
 };
 
 // One bare exchange; true when the worker answered with JSON.
@@ -106,48 +111,88 @@ bool bare_post(int port, const std::string& body) {
   return !json::parse(res->body, nullptr, false).is_discarded();
 }
 
-struct Tally {
-  double seconds = 0;
-  long calls = 0;
-  long failures = 0;
-  double per_second() const { return seconds > 0 ? calls / seconds : 0; }
-};
+// Set up by main before the benchmarks run.
+int g_port = 0;
+Shell* g_shell = nullptr;
 
-template <class Fn>
-void timed(Tally& tally, int calls, Fn&& one) {
-  auto start = Clock::now();
-  for (int i = 0; i < calls; ++i) {
-    if (!one()) ++tally.failures;
-  }
-  tally.seconds += std::chrono::duration<double>(Clock::now() - start).count();
-  tally.calls += calls;
+json bench_params() {
+  return {{"input_uri", "C:\\media\\clip.mp4"}, {"preset", "fast"}, {"trim", {{"from", 1.5}, {"to", 9}}}};
 }
+
+void BM_LocalCapInvoke(benchmark::State& state) {
+  const json params = bench_params();
+  for (auto _ : state) {
+    if (g_shell->call(params) != kExpectedAnswer) {
+      state.SkipWithError("local_cap_invoke did not answer with the worker's output");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BarePost(benchmark::State& state) {
+  const std::string body = ondrik::shell::worker_invoke_body(kCapability, bench_params());
+  for (auto _ : state) {
+    if (!bare_post(g_port, body)) {
+      state.SkipWithError("the bare POST got no JSON answer");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Most of the work happens in other threads and in the worker: real time.
+BENCHMARK(BM_LocalCapInvoke)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BarePost)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Keeps the calls-per-second figure of every run (the median when runs are
+// repeated) for the summary.
+class RateCollector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it == run.counters.end() || run.error_occurred) continue;
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") medians_[name] = it->second.value;
+      } else {
+        singles_[name] = it->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double rate(const std::string& name) const {
+    if (auto it = medians_.find(name); it != medians_.end()) return it->second;
+    auto it = singles_.find(name);
+    return it == singles_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+  std::map<std::string, double> singles_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int calls = 500;
-  int rounds = 6;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--calls") calls = std::max(1, std::atoi(argv[i + 1]));
-    if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  const int port = free_port();
+  g_port = free_port();
   const fs::path work = fs::temp_directory_path() /
                         ("shell_local_cap_bench_" + std::to_string(Clock::now().time_since_epoch().count()));
   fs::create_directories(work);
   ondrik::platform::SpawnOptions options;
   options.argv = {SHELL_FAKE_WORKER};
-  options.working_dir = work.string();
+  options.working_dir = work.string();  // where it writes its start record
   options.env = ondrik::platform::CurrentEnvironment();
-  options.env->push_back("FAKE_WORKER_PORT=" + std::to_string(port));
+  options.env->push_back("FAKE_WORKER_PORT=" + std::to_string(g_port));
   options.stdout_mode = ondrik::platform::StdioMode::kNull;
   options.stderr_mode = ondrik::platform::StdioMode::kNull;
   auto worker = ondrik::platform::Spawn(options);
   if (!worker.ok()) {
-    std::fprintf(stderr, "fake worker did not start: %s\n", std::strerror(worker.error));
+    std::fprintf(stderr, "the fake worker did not start: %s\n", std::strerror(worker.error));
     return 1;
   }
   auto finish = [&](int code) {
@@ -157,50 +202,26 @@ int main(int argc, char** argv) {
     return code;
   };
   const auto ready_by = Clock::now() + std::chrono::seconds(10);
-  while (!ondrik::platform::TcpConnectProbe("127.0.0.1", port, 100)) {
+  while (!ondrik::platform::TcpConnectProbe("127.0.0.1", g_port, 100)) {
     if (Clock::now() > ready_by) {
-      std::fprintf(stderr, "fake worker did not listen on 127.0.0.1:%d\n", port);
+      std::fprintf(stderr, "the fake worker did not listen on 127.0.0.1:%d\n", g_port);
       return finish(1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  const json params = {{"input_uri", "C:\\media\\clip.mp4"}, {"preset", "fast"}, {"trim", {{"from", 1.5}, {"to", 9}}}};
-  const std::string body = ondrik::shell::worker_invoke_body(kCapability, params);
-  const std::string expected = R"({"ok":true,"value":{"ok":true,"outputUri":"file:///fake/out.mp4","error":null}})";
-  Shell shell(port);
-  if (shell.call(params) != expected || !bare_post(port, body)) {
-    std::fprintf(stderr, "warm-up calls failed\n");
-    return finish(1);
-  }
+  Shell shell(g_port);
+  g_shell = &shell;
+  RateCollector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+  g_shell = nullptr;
 
-  Tally ours;
-  Tally bare;
-  const int warmup = std::max(1, calls / 10);
-  for (int round = -1; round < rounds; ++round) {
-    const int n = round < 0 ? warmup : calls;
-    Tally scratch_ours;
-    Tally scratch_bare;
-    Tally& a = round < 0 ? scratch_ours : ours;
-    Tally& b = round < 0 ? scratch_bare : bare;
-    // Alternate which side goes first.
-    auto run_ours = [&] { timed(a, n, [&] { return shell.call(params) == expected; }); };
-    auto run_bare = [&] { timed(b, n, [&] { return bare_post(port, body); }); };
-    if (round % 2 == 0) {
-      run_ours();
-      run_bare();
-    } else {
-      run_bare();
-      run_ours();
-    }
-  }
-
-  std::printf("fake worker on 127.0.0.1:%d, %d rounds of %d calls each, one call at a time\n", port, rounds, calls);
-  std::printf("%-18s %10.0f calls/s   %8.3f ms/call   failures %ld\n", "local_cap_invoke", ours.per_second(),
-              ours.calls ? 1000.0 * ours.seconds / ours.calls : 0.0, ours.failures);
-  std::printf("%-18s %10.0f calls/s   %8.3f ms/call   failures %ld\n", "bare POST", bare.per_second(),
-              bare.calls ? 1000.0 * bare.seconds / bare.calls : 0.0, bare.failures);
-  std::printf("ratio local_cap_invoke/bare: %.2f\n", bare.per_second() > 0 ? ours.per_second() / bare.per_second() : 0.0);
-  std::printf("(event text for the page: %zu bytes in all)\n", shell.event_bytes);
-  return finish(ours.failures + bare.failures == 0 ? 0 : 1);
+  const double ours = collector.rate("BM_LocalCapInvoke");
+  const double bare = collector.rate("BM_BarePost");
+  std::printf("fake worker on 127.0.0.1:%d, one call at a time\n", g_port);
+  std::printf("local_cap_invoke (worker path): %.0f calls/s\n", ours);
+  std::printf("bare cpp-httplib POST:          %.0f calls/s\n", bare);
+  if (ours > 0 && bare > 0) std::printf("ratio local_cap_invoke/bare: %.2f\n", ours / bare);
+  return finish(ours > 0 && bare > 0 ? 0 : 1);
 }
