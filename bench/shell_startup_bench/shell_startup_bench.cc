@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_support.h"
 #include "ondrik/platform/net.h"
 #include "ondrik/platform/process.h"
 
@@ -33,10 +34,10 @@ constexpr int kRuns = 10;
 constexpr auto kRunLimit = std::chrono::seconds(30);
 constexpr int kEndGraceMs = 5000;
 constexpr auto kSettle = std::chrono::milliseconds(300);
-// The probe page frames a page on this loopback port (the window test's
-// server). While someone listens there, the page would talk to that server,
-// so runs wait until the port is free.
-constexpr int kProbeFramePort = 5199;
+// The probe page frames a page on 127.0.0.1:kProbeFramePort (the window
+// test's server). While someone listens there, the page would talk to that
+// server, so runs wait until the port is free.
+using ondrik::shell::e2e::kProbeFramePort;
 constexpr auto kPortWaitLimit = std::chrono::seconds(90);
 
 struct Program {
@@ -79,53 +80,11 @@ std::string Tail(const std::string& text, std::size_t size = 2000) {
   return text.size() <= size ? text : text.substr(text.size() - size);
 }
 
-// Our own X server on a free display: Xvfb writes the number it chose.
-class Xvfb {
- public:
-  bool Start(std::string& failure) {
-    SpawnOptions options;
-    options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
-    options.stdout_mode = StdioMode::kPipe;
-    options.stderr_mode = StdioMode::kNull;
-    auto started = ondrik::platform::Spawn(options);
-    if (!started.ok()) {
-      failure = "cannot start Xvfb: error " + std::to_string(started.error);
-      return false;
-    }
-    process_ = std::move(started.process);
-    std::string number;
-    if (!ReadUntil(process_, Stream::kStdout, "\n", Clock::now() + std::chrono::seconds(15), number)) {
-      failure = "Xvfb named no display";
-      return false;
-    }
-    display_ = ":" + number.substr(0, number.find('\n'));
-    return true;
-  }
-  ~Xvfb() {
-    if (process_.valid()) process_.Terminate(2000);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  Process process_;
-  std::string display_;
-};
-
 // The caller's environment without the variables that would point the
 // programs at the caller's desktop or folders, plus `values`.
 std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& values) {
-  static const char* const kDropped[] = {"WAYLAND_DISPLAY", "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
-                                         "XDG_DATA_HOME", "XDG_STATE_HOME"};
-  std::vector<std::string> env;
-  for (const std::string& entry : ondrik::platform::CurrentEnvironment()) {
-    const std::string name = entry.substr(0, entry.find('='));
-    if (values.count(name) || std::find(std::begin(kDropped), std::end(kDropped), name) != std::end(kDropped)) {
-      continue;
-    }
-    env.push_back(entry);
-  }
-  for (const auto& [name, value] : values) env.push_back(name + "=" + value);
-  return env;
+  return ondrik::shell::e2e::EnvironmentWith(
+      values, {"WAYLAND_DISPLAY", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"});
 }
 
 bool WaitForFramePortFree() {
@@ -183,10 +142,9 @@ int main() {
     std::fprintf(stderr, "Xvfb is not installed\n");
     return 1;
   }
-  Xvfb xvfb;
-  std::string failure;
-  if (!xvfb.Start(failure)) {
-    std::fprintf(stderr, "%s\n", failure.c_str());
+  ondrik::shell::e2e::Xvfb xvfb;
+  if (!xvfb.Start()) {
+    std::fprintf(stderr, "%s\n", xvfb.failure().c_str());
     return 1;
   }
 

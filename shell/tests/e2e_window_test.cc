@@ -3,149 +3,38 @@
 // framed page's forged call, the window's size and minimum, and closing the
 // window the way a window manager does.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <sstream>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "e2e_support.h"
 #include "ondrik/platform/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ondrik::platform::Process;
-using ondrik::platform::SpawnOptions;
-using ondrik::platform::StdioMode;
+using ondrik::shell::e2e::EnvironmentWith;
+using ondrik::shell::e2e::kProbeFramePort;
+using ondrik::shell::e2e::ProbeAsanOptions;
+using ondrik::shell::e2e::ReadFile;
+using ondrik::shell::e2e::ResultsServer;
+using ondrik::shell::e2e::RunAndCapture;
+using ondrik::shell::e2e::StartWithStderrFile;
+using ondrik::shell::e2e::Xvfb;
 
-constexpr int kFramePort = 5199;
 constexpr auto kResultsWait = std::chrono::seconds(60);
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Reads a child's stdout until it closes or the deadline passes.
-std::string read_stdout(Process& process, int limit_ms, const std::string& until = "") {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  char buffer[4096];
-  while (process.IsOpen(ondrik::platform::Stream::kStdout) && std::chrono::steady_clock::now() < deadline) {
-    process.Poll(100, false);
-    auto r = process.Read(ondrik::platform::Stream::kStdout, buffer, sizeof buffer);
-    if (r.status == ondrik::platform::IoStatus::kOk) out.append(buffer, r.bytes);
-    if (!until.empty() && out.find(until) != std::string::npos) break;
-  }
-  return out;
-}
-
-// Runs a short program to its end and returns its stdout.
-std::string run_and_capture(std::vector<std::string> argv, const std::vector<std::string>& env,
-                            int* exit_code = nullptr) {
-  SpawnOptions options;
-  options.argv = std::move(argv);
-  options.env = env;
-  options.stdout_mode = StdioMode::kPipe;
-  options.stderr_mode = StdioMode::kNull;
-  auto started = ondrik::platform::Spawn(options);
-  if (!started.ok()) return "spawn failed: " + std::to_string(started.error);
-  std::string out = read_stdout(started.process, 10000);
-  auto status = started.process.Wait(10000);
-  if (exit_code) *exit_code = status ? status->ShellCode() : -1;
-  return out;
-}
-
+// The caller's environment with `values` set and without the caller's
+// Wayland display.
 std::vector<std::string> environment_with(const std::map<std::string, std::string>& values) {
-  std::vector<std::string> env;
-  for (const std::string& entry : ondrik::platform::CurrentEnvironment()) {
-    std::string name = entry.substr(0, entry.find('='));
-    if (values.count(name) || name == "WAYLAND_DISPLAY") continue;
-    env.push_back(entry);
-  }
-  for (const auto& [name, value] : values) env.push_back(name + "=" + value);
-  return env;
+  return EnvironmentWith(values, {"WAYLAND_DISPLAY"});
 }
-
-// Our own X server on a free display: Xvfb writes the number it chose.
-struct Xvfb {
-  Process process;
-  std::string display;
-  std::string failure;
-
-  bool start() {
-    SpawnOptions options;
-    options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
-    options.stdout_mode = StdioMode::kPipe;
-    options.stderr_mode = StdioMode::kNull;
-    auto started = ondrik::platform::Spawn(options);
-    if (!started.ok()) {
-      failure = "cannot start Xvfb: " + std::to_string(started.error);
-      return false;
-    }
-    process = std::move(started.process);
-    std::string number = read_stdout(process, 15000, "\n");
-    if (number.find('\n') == std::string::npos) {
-      failure = "Xvfb named no display";
-      return false;
-    }
-    display = ":" + number.substr(0, number.find('\n'));
-    return true;
-  }
-  ~Xvfb() {
-    if (process.valid()) process.Terminate(2000);
-  }
-};
-
-class ResultsServer {
- public:
-  bool start(const std::string& frame_html) {
-    server_.Get("/probe-frame", [frame_html](const httplib::Request&, httplib::Response& res) {
-      res.set_content(frame_html, "text/html");
-    });
-    server_.Post("/probe-results", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      body_ = req.body;
-      cv_.notify_all();
-      res.status = 204;
-    });
-    // The port is fixed (the probe page frames it), so a moment's wait covers
-    // a previous user that is still letting go of it.
-    bool bound = false;
-    for (int attempt = 0; attempt < 50 && !bound; ++attempt) {
-      bound = server_.bind_to_port("127.0.0.1", kFramePort);
-      if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    if (!bound) return false;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    return true;
-  }
-  ~ResultsServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::optional<std::string> wait(std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, limit, [this] { return !body_.empty(); })) return std::nullopt;
-    return body_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string body_;
-};
 
 TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
   ASSERT_FALSE(ondrik::platform::FindExecutableOnPath("Xvfb").empty()) << "Xvfb is not installed";
@@ -159,34 +48,27 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
 
   Xvfb xvfb;
-  ASSERT_TRUE(xvfb.start()) << xvfb.failure;
-  const std::string display = xvfb.display;
+  ASSERT_TRUE(xvfb.Start()) << xvfb.failure();
+  const std::string display = xvfb.display();
 
   ResultsServer server;
-  ASSERT_TRUE(server.start(read_file(SHELL_PROBE_FRAME_HTML)))
-      << "127.0.0.1:" << kFramePort << " is taken";
+  ASSERT_TRUE(server.Start(ReadFile(SHELL_PROBE_FRAME_HTML)))
+      << "127.0.0.1:" << kProbeFramePort << " is taken";
 
   // In a sanitizer build the probe keeps address checking but not the leak
-  // report at exit: GTK, fontconfig, ATK and JavaScriptCore keep process-long
-  // allocations that they never free, which is no fault of the program.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string probe_asan = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+  // report at exit.
   const auto env = environment_with({{"DISPLAY", display},
-                                     {"ASAN_OPTIONS", probe_asan},
+                                     {"ASAN_OPTIONS", ProbeAsanOptions()},
                                      {"HOME", home.string()},
                                      {"XDG_DOWNLOAD_DIR", downloads.string()},
                                      {"XDG_RUNTIME_DIR", runtime.string()},
                                      {"NO_AT_BRIDGE", "1"}});
   const fs::path stderr_file = work / "probe.stderr";
-  SpawnOptions probe_options;
-  probe_options.argv = {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", SHELL_PROBE_PROGRAM, stderr_file.string()};
-  probe_options.env = env;
-  probe_options.stdout_mode = StdioMode::kNull;
-  auto probe = ondrik::platform::Spawn(probe_options);
+  auto probe = StartWithStderrFile(SHELL_PROBE_PROGRAM, env, stderr_file);
   ASSERT_TRUE(probe.ok()) << "cannot start the probe: " << probe.error;
 
-  auto body = server.wait(kResultsWait);
-  ASSERT_TRUE(body.has_value()) << "no report from the probe frame; stderr:\n" << read_file(stderr_file);
+  auto body = server.Wait(kResultsWait);
+  ASSERT_TRUE(body.has_value()) << "no report from the probe frame; stderr:\n" << ReadFile(stderr_file);
   nlohmann::json report = nlohmann::json::parse(*body);
   const std::string not_found =
       "worker runtime not found \u2014 set SORVI_WORKER_DIR or run sync-runtime-from-worker.ps1 -CopyWorker";
@@ -235,24 +117,24 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
   EXPECT_EQ(report["lines"].get<std::vector<std::string>>(), expected);
 
   int found_code = -1;
-  std::string ids = run_and_capture({SHELL_X_CLOSE_WINDOW, "--find", "Ondrik"}, env, &found_code);
+  std::string ids = RunAndCapture({SHELL_X_CLOSE_WINDOW, "--find", "Ondrik"}, env, &found_code);
   ASSERT_EQ(found_code, 0) << "no mapped window titled Ondrik";
   const std::string id = ids.substr(0, ids.find('\n'));
-  std::string info = run_and_capture({"xwininfo", "-id", id}, env);
+  std::string info = RunAndCapture({"xwininfo", "-id", id}, env);
   EXPECT_NE(info.find("Width: 1180"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 780"), std::string::npos) << info;
-  std::string hints = run_and_capture({"xprop", "-id", id, "WM_NORMAL_HINTS"}, env);
+  std::string hints = RunAndCapture({"xprop", "-id", id, "WM_NORMAL_HINTS"}, env);
   EXPECT_NE(hints.find("program specified minimum size: 900 by 600"), std::string::npos) << hints;
 
   int close_code = -1;
-  run_and_capture({SHELL_X_CLOSE_WINDOW, "Ondrik"}, env, &close_code);
+  RunAndCapture({SHELL_X_CLOSE_WINDOW, "Ondrik"}, env, &close_code);
   EXPECT_EQ(close_code, 0);
   auto status = probe.process.Wait(20000);
   ASSERT_TRUE(status.has_value()) << "the probe did not end after WM_DELETE_WINDOW";
   EXPECT_FALSE(status->signaled);
   EXPECT_EQ(status->code, 0);
 
-  const std::string err = read_file(stderr_file);
+  const std::string err = ReadFile(stderr_file);
   size_t dropped = 0;
   for (size_t at = err.find("dropped a page call"); at != std::string::npos;
        at = err.find("dropped a page call", at + 1)) {
@@ -270,27 +152,22 @@ namespace {
 
 TEST(E2eWindow, SigtermEndsTheLoopLikeClosingTheWindow) {
   Xvfb xvfb;
-  ASSERT_TRUE(xvfb.start()) << xvfb.failure;
+  ASSERT_TRUE(xvfb.Start()) << xvfb.failure();
   const fs::path work = fs::temp_directory_path() /
                         ("shell_e2e_term_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::create_directories(work / "run");
   fs::permissions(work / "run", fs::perms::owner_all, fs::perm_options::replace);
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const auto env = environment_with({{"DISPLAY", xvfb.display},
-                                     {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"},
+  const auto env = environment_with({{"DISPLAY", xvfb.display()},
+                                     {"ASAN_OPTIONS", ProbeAsanOptions()},
                                      {"XDG_RUNTIME_DIR", (work / "run").string()},
                                      {"NO_AT_BRIDGE", "1"}});
   const fs::path stderr_file = work / "probe.stderr";
-  SpawnOptions options;
-  options.argv = {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", SHELL_PROBE_PROGRAM, stderr_file.string()};
-  options.env = env;
-  options.stdout_mode = StdioMode::kNull;
-  auto probe = ondrik::platform::Spawn(options);
+  auto probe = StartWithStderrFile(SHELL_PROBE_PROGRAM, env, stderr_file);
   ASSERT_TRUE(probe.ok());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (read_file(stderr_file).find("[webview] window main loaded") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(stderr_file);
-    ASSERT_FALSE(probe.process.HasExited()) << read_file(stderr_file);
+  while (ReadFile(stderr_file).find("[webview] window main loaded") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadFile(stderr_file);
+    ASSERT_FALSE(probe.process.HasExited()) << ReadFile(stderr_file);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(probe.process.SendSignal(ondrik::platform::Signal::kTerminate));

@@ -4,21 +4,16 @@
 // closing the window stops the worker and removes its pid record; without a
 // worker folder the page sees the stub mode and the not-found report.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <mutex>
-#include <set>
-#include <sstream>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "e2e_support.h"
 #include "ondrik/platform/net.h"
 #include "ondrik/platform/process.h"
 
@@ -26,133 +21,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ondrik::platform::Process;
-using ondrik::platform::SpawnOptions;
-using ondrik::platform::StdioMode;
+using ondrik::shell::e2e::EnvironmentWith;
+using ondrik::shell::e2e::kProbeFramePort;
+using ondrik::shell::e2e::ProbeAsanOptions;
+using ondrik::shell::e2e::ReadFile;
+using ondrik::shell::e2e::ResultsServer;
+using ondrik::shell::e2e::RunAndCapture;
+using ondrik::shell::e2e::StartWithStderrFile;
+using ondrik::shell::e2e::Xvfb;
 
-constexpr int kFramePort = 5199;
 constexpr int kWorkerPort = 8086;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string read_stdout(Process& process, int limit_ms, const std::string& until = "") {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  char buffer[4096];
-  while (process.IsOpen(ondrik::platform::Stream::kStdout) && std::chrono::steady_clock::now() < deadline) {
-    process.Poll(100, false);
-    auto r = process.Read(ondrik::platform::Stream::kStdout, buffer, sizeof buffer);
-    if (r.status == ondrik::platform::IoStatus::kOk) out.append(buffer, r.bytes);
-    if (!until.empty() && out.find(until) != std::string::npos) break;
-  }
-  return out;
-}
-
-std::string run_and_capture(std::vector<std::string> argv, const std::vector<std::string>& env,
-                            int* exit_code = nullptr) {
-  SpawnOptions options;
-  options.argv = std::move(argv);
-  options.env = env;
-  options.stdout_mode = StdioMode::kPipe;
-  options.stderr_mode = StdioMode::kNull;
-  auto started = ondrik::platform::Spawn(options);
-  if (!started.ok()) return "spawn failed: " + std::to_string(started.error);
-  std::string out = read_stdout(started.process, 10000);
-  auto status = started.process.Wait(10000);
-  if (exit_code) *exit_code = status ? status->ShellCode() : -1;
-  return out;
-}
 
 // The caller's environment with `values` set and the worker's variables
 // (and the display variables the test replaces) left out.
 std::vector<std::string> environment_with(const std::map<std::string, std::string>& values) {
-  const std::set<std::string> dropped = {"WAYLAND_DISPLAY",  "SORVI_WORKER_DIR",
-                                         "QUARN_WORKER_DIR", "VEXA_WORKER_DIR",
-                                         "PROGRAMDATA",      "VEXA_WORKER_SIDECAR_RUNTIME_MODE",
-                                         "VEXA_WORKER_RUNTIME_MODE"};
-  std::vector<std::string> env;
-  for (const std::string& entry : ondrik::platform::CurrentEnvironment()) {
-    std::string name = entry.substr(0, entry.find('='));
-    if (values.count(name) || dropped.count(name)) continue;
-    env.push_back(entry);
-  }
-  for (const auto& [name, value] : values) env.push_back(name + "=" + value);
-  return env;
+  return EnvironmentWith(values, {"WAYLAND_DISPLAY", "SORVI_WORKER_DIR", "QUARN_WORKER_DIR", "VEXA_WORKER_DIR",
+                                  "PROGRAMDATA", "VEXA_WORKER_SIDECAR_RUNTIME_MODE", "VEXA_WORKER_RUNTIME_MODE"});
 }
-
-struct Xvfb {
-  Process process;
-  std::string display;
-  std::string failure;
-
-  bool start() {
-    SpawnOptions options;
-    options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
-    options.stdout_mode = StdioMode::kPipe;
-    options.stderr_mode = StdioMode::kNull;
-    auto started = ondrik::platform::Spawn(options);
-    if (!started.ok()) {
-      failure = "cannot start Xvfb: " + std::to_string(started.error);
-      return false;
-    }
-    process = std::move(started.process);
-    std::string number = read_stdout(process, 15000, "\n");
-    if (number.find('\n') == std::string::npos) {
-      failure = "Xvfb named no display";
-      return false;
-    }
-    display = ":" + number.substr(0, number.find('\n'));
-    return true;
-  }
-  ~Xvfb() {
-    if (process.valid()) process.Terminate(2000);
-  }
-};
-
-// The frame's server: serves the frame page and takes the probe's report.
-class ResultsServer {
- public:
-  bool start(const std::string& frame_html) {
-    server_.Get("/probe-frame", [frame_html](const httplib::Request&, httplib::Response& res) {
-      res.set_content(frame_html, "text/html");
-    });
-    server_.Post("/probe-results", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      body_ = req.body;
-      cv_.notify_all();
-      res.status = 204;
-    });
-    bool bound = false;
-    for (int attempt = 0; attempt < 50 && !bound; ++attempt) {
-      bound = server_.bind_to_port("127.0.0.1", kFramePort);
-      if (!bound) std::this_thread::sleep_for(200ms);
-    }
-    if (!bound) return false;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    return true;
-  }
-  ~ResultsServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::optional<std::string> wait(std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, limit, [this] { return !body_.empty(); })) return std::nullopt;
-    return body_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string body_;
-};
 
 // The probe page's line that starts with `prefix`, or "" when none does.
 std::string line_of(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -171,8 +56,8 @@ class E2eWorker : public ::testing::Test {
     fs::create_directories(work_ / "run");
     fs::create_directories(work_ / "home");
     fs::permissions(work_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    ASSERT_TRUE(xvfb_.start()) << xvfb_.failure;
-    ASSERT_TRUE(server_.start(read_file(SHELL_PROBE_FRAME_HTML))) << "127.0.0.1:" << kFramePort << " is taken";
+    ASSERT_TRUE(xvfb_.Start()) << xvfb_.failure();
+    ASSERT_TRUE(server_.Start(ReadFile(SHELL_PROBE_FRAME_HTML))) << "127.0.0.1:" << kProbeFramePort << " is taken";
     ASSERT_FALSE(ondrik::platform::TcpConnectProbe("127.0.0.1", kWorkerPort, 400))
         << "something already listens on 127.0.0.1:" << kWorkerPort;
   }
@@ -182,10 +67,8 @@ class E2eWorker : public ::testing::Test {
   }
 
   std::vector<std::string> env(std::map<std::string, std::string> extra) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    extra["DISPLAY"] = xvfb_.display;
-    // GUI libraries keep process-long allocations: no leak report at exit.
-    extra["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    extra["DISPLAY"] = xvfb_.display();
+    extra["ASAN_OPTIONS"] = ProbeAsanOptions();
     extra["HOME"] = (work_ / "home").string();
     extra["XDG_RUNTIME_DIR"] = (work_ / "run").string();
     extra["NO_AT_BRIDGE"] = "1";
@@ -193,18 +76,14 @@ class E2eWorker : public ::testing::Test {
   }
 
   ondrik::platform::SpawnResult start_probe(const std::vector<std::string>& environment) {
-    SpawnOptions options;
-    options.argv = {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", SHELL_PROBE_PROGRAM, stderr_file().string()};
-    options.env = environment;
-    options.stdout_mode = StdioMode::kNull;
-    return ondrik::platform::Spawn(options);
+    return StartWithStderrFile(SHELL_PROBE_PROGRAM, environment, stderr_file());
   }
   fs::path stderr_file() const { return work_ / "probe.stderr"; }
 
   std::vector<std::string> report_lines() {
-    auto body = server_.wait(90s);
+    auto body = server_.Wait(90s);
     if (!body) {
-      ADD_FAILURE() << "no report from the probe frame; stderr:\n" << read_file(stderr_file());
+      ADD_FAILURE() << "no report from the probe frame; stderr:\n" << ReadFile(stderr_file());
       return {};
     }
     return nlohmann::json::parse(*body)["lines"].get<std::vector<std::string>>();
@@ -247,17 +126,17 @@ TEST_F(E2eWorker, WorkerRunsWithTheShellAndStopsWithIt) {
 
   // The worker answers outside the shell too, and it is the recorded child.
   int curl_code = -1;
-  EXPECT_EQ(run_and_capture({"curl", "-s", "-m", "5", "http://127.0.0.1:8086/health"}, environment, &curl_code),
+  EXPECT_EQ(RunAndCapture({"curl", "-s", "-m", "5", "http://127.0.0.1:8086/health"}, environment, &curl_code),
             "{\"status\":\"ok\"}");
   EXPECT_EQ(curl_code, 0);
   const fs::path pid_file = dir / "data" / "worker.pid";
   ASSERT_TRUE(fs::exists(pid_file));
-  const int worker_pid = std::stoi(read_file(pid_file));
+  const int worker_pid = std::stoi(ReadFile(pid_file));
   EXPECT_EQ(ondrik::platform::ProcessExecutablePath(worker_pid), fs::canonical(dir / "worker").string());
   EXPECT_TRUE(fs::is_directory(dir / "data" / "logs"));
 
   int close_code = -1;
-  run_and_capture({SHELL_X_CLOSE_WINDOW, "Ondrik"}, environment, &close_code);
+  RunAndCapture({SHELL_X_CLOSE_WINDOW, "Ondrik"}, environment, &close_code);
   const auto closed_at = std::chrono::steady_clock::now();
   EXPECT_EQ(close_code, 0);
   auto status = probe.process.Wait(20000);
@@ -268,7 +147,7 @@ TEST_F(E2eWorker, WorkerRunsWithTheShellAndStopsWithIt) {
 
   EXPECT_FALSE(ondrik::platform::ProcessIsRunning(worker_pid));
   EXPECT_FALSE(fs::exists(pid_file));
-  const std::string listening = run_and_capture({"ss", "-Hltn"}, environment);
+  const std::string listening = RunAndCapture({"ss", "-Hltn"}, environment);
   EXPECT_EQ(listening.find(":8086 "), std::string::npos) << listening;
 }
 
@@ -291,7 +170,7 @@ TEST_F(E2eWorker, WithoutAWorkerFolderThePageSeesTheStub) {
   EXPECT_EQ(line_of(lines, "local-cap:progress ->"), "local-cap:progress -> 12 probe, 35 decode, 62 trim, 88 mux, 100 done");
 
   int close_code = -1;
-  run_and_capture({SHELL_X_CLOSE_WINDOW, "Ondrik"}, environment, &close_code);
+  RunAndCapture({SHELL_X_CLOSE_WINDOW, "Ondrik"}, environment, &close_code);
   auto status = probe.process.Wait(20000);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->ShellCode(), 0);

@@ -1,0 +1,143 @@
+#include "e2e_support.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace ondrik::shell::e2e {
+
+namespace {
+
+using platform::IoStatus;
+using platform::SpawnOptions;
+using platform::StdioMode;
+using platform::Stream;
+
+constexpr int kXvfbDisplayWaitMs = 15000;
+constexpr int kXvfbStopGraceMs = 2000;
+constexpr int kCaptureLimitMs = 10000;
+// The frame port is fixed (the probe page frames it), so binding retries for
+// a while to cover a previous user that is still letting go of it.
+constexpr int kBindAttempts = 50;
+constexpr auto kBindRetryPause = std::chrono::milliseconds(200);
+
+}  // namespace
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string ReadStdout(platform::Process& process, int limit_ms, const std::string& until) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  char buffer[4096];
+  while (process.IsOpen(Stream::kStdout) && std::chrono::steady_clock::now() < deadline) {
+    process.Poll(100, false);
+    auto r = process.Read(Stream::kStdout, buffer, sizeof buffer);
+    if (r.status == IoStatus::kOk) out.append(buffer, r.bytes);
+    if (!until.empty() && out.find(until) != std::string::npos) break;
+  }
+  return out;
+}
+
+std::string RunAndCapture(std::vector<std::string> argv, const std::vector<std::string>& env, int* exit_code) {
+  SpawnOptions options;
+  options.argv = std::move(argv);
+  options.env = env;
+  options.stdout_mode = StdioMode::kPipe;
+  options.stderr_mode = StdioMode::kNull;
+  auto started = platform::Spawn(options);
+  if (!started.ok()) return "spawn failed: " + std::to_string(started.error);
+  std::string out = ReadStdout(started.process, kCaptureLimitMs);
+  auto status = started.process.Wait(kCaptureLimitMs);
+  if (exit_code) *exit_code = status ? status->ShellCode() : -1;
+  return out;
+}
+
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& values,
+                                         const std::vector<std::string>& dropped) {
+  std::vector<std::string> env;
+  for (const std::string& entry : platform::CurrentEnvironment()) {
+    const std::string name = entry.substr(0, entry.find('='));
+    if (values.count(name) || std::find(dropped.begin(), dropped.end(), name) != dropped.end()) continue;
+    env.push_back(entry);
+  }
+  for (const auto& [name, value] : values) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::string ProbeAsanOptions() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+}
+
+platform::SpawnResult StartWithStderrFile(const std::string& program, const std::vector<std::string>& env,
+                                          const std::filesystem::path& stderr_file) {
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", program, stderr_file.string()};
+  options.env = env;
+  options.stdout_mode = StdioMode::kNull;
+  return platform::Spawn(options);
+}
+
+Xvfb::~Xvfb() {
+  if (process_.valid()) process_.Terminate(kXvfbStopGraceMs);
+}
+
+bool Xvfb::Start() {
+  SpawnOptions options;
+  options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+  options.stdout_mode = StdioMode::kPipe;
+  options.stderr_mode = StdioMode::kNull;
+  auto started = platform::Spawn(options);
+  if (!started.ok()) {
+    failure_ = "cannot start Xvfb: error " + std::to_string(started.error);
+    return false;
+  }
+  process_ = std::move(started.process);
+  const std::string number = ReadStdout(process_, kXvfbDisplayWaitMs, "\n");
+  if (number.find('\n') == std::string::npos) {
+    failure_ = "Xvfb named no display";
+    return false;
+  }
+  display_ = ":" + number.substr(0, number.find('\n'));
+  return true;
+}
+
+ResultsServer::~ResultsServer() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool ResultsServer::Start(const std::string& frame_html) {
+  server_.Get("/probe-frame", [frame_html](const httplib::Request&, httplib::Response& res) {
+    res.set_content(frame_html, "text/html");
+  });
+  server_.Post("/probe-results", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    body_ = req.body;
+    cv_.notify_all();
+    res.status = 204;
+  });
+  bool bound = false;
+  for (int attempt = 0; attempt < kBindAttempts && !bound; ++attempt) {
+    bound = server_.bind_to_port("127.0.0.1", kProbeFramePort);
+    if (!bound) std::this_thread::sleep_for(kBindRetryPause);
+  }
+  if (!bound) return false;
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  return true;
+}
+
+std::optional<std::string> ResultsServer::Wait(std::chrono::seconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!cv_.wait_for(lock, limit, [this] { return !body_.empty(); })) return std::nullopt;
+  return body_;
+}
+
+}  // namespace ondrik::shell::e2e

@@ -1,0 +1,101 @@
+// What the shell's end-to-end tests and its start-up benchmark share: an X
+// server of their own, the probe program started with its stderr in a file,
+// child programs run to their end, a trimmed environment, and the loopback
+// server that the probe page frames and reports to.
+#ifndef ONDRIK_SHELL_TESTS_E2E_SUPPORT_H_
+#define ONDRIK_SHELL_TESTS_E2E_SUPPORT_H_
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ondrik/platform/process.h"
+
+namespace ondrik::shell::e2e {
+
+// The whole content of a file; "" when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
+// Reads a child's stdout until it closes, `until` (when not empty) appears in
+// it or `limit_ms` pass.
+std::string ReadStdout(platform::Process& process, int limit_ms, const std::string& until = "");
+
+// Runs a short program to its end (10 s for its output, 10 s for its exit)
+// and returns its stdout; its exit code (-1 when it did not end) goes to
+// `exit_code` when given. A failed start returns "spawn failed: <errno>".
+std::string RunAndCapture(std::vector<std::string> argv, const std::vector<std::string>& env,
+                          int* exit_code = nullptr);
+
+// The caller's environment without the variables named in `dropped` and
+// those set by `values`, plus `values`.
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& values,
+                                         const std::vector<std::string>& dropped);
+
+// ASAN_OPTIONS for the probe program: the caller's, plus no leak report at
+// exit. GTK, fontconfig, ATK and JavaScriptCore keep process-long allocations
+// that they never free, which is no fault of the program.
+std::string ProbeAsanOptions();
+
+// Starts `program` with `env`, its stdout on /dev/null and its stderr
+// written to `stderr_file` (so that a failing test can show it whole).
+platform::SpawnResult StartWithStderrFile(const std::string& program, const std::vector<std::string>& env,
+                                          const std::filesystem::path& stderr_file);
+
+// Our own X server on a free display: Xvfb writes the number it chose.
+// The destructor stops it.
+class Xvfb {
+ public:
+  Xvfb() = default;
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // False with the reason in failure() when Xvfb cannot start or names no
+  // display within 15 s.
+  bool Start();
+  // ":<number>" once started.
+  const std::string& display() const { return display_; }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  platform::Process process_;
+  std::string display_;
+  std::string failure_;
+};
+
+// The port the probe page frames and reports to.
+constexpr int kProbeFramePort = 5199;
+
+// The frame's server on 127.0.0.1:kProbeFramePort: serves the frame page at
+// "/probe-frame" and takes the probe's report posted to "/probe-results".
+class ResultsServer {
+ public:
+  ResultsServer() = default;
+  ~ResultsServer();
+  ResultsServer(const ResultsServer&) = delete;
+  ResultsServer& operator=(const ResultsServer&) = delete;
+
+  // False when the port stays taken for 10 s.
+  bool Start(const std::string& frame_html);
+  // The report's body, or nothing when none came within `limit`.
+  std::optional<std::string> Wait(std::chrono::seconds limit);
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string body_;
+};
+
+}  // namespace ondrik::shell::e2e
+
+#endif  // ONDRIK_SHELL_TESTS_E2E_SUPPORT_H_
