@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "ondrik/bench/rate_report.h"
 #include "src/llm_runtime.h"
 #include "src/model_manager.h"
 
@@ -99,46 +99,19 @@ BENCHMARK(BM_RuntimeAcquireRelease)->Threads(kThreads)->UseRealTime();
 BENCHMARK(BM_RawMapBaseline)->Threads(kThreads)->UseRealTime();
 BENCHMARK(BM_RuntimeAcquireReleaseVram)->Threads(kThreads)->UseRealTime();
 
-// Keeps the operations-per-second figure of every run for the summary.
-class RateCollector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end() && !run.error_occurred) {
-        rates[run.run_name.function_name] = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
-double RateOf(const RateCollector& collector, const std::string& name) {
-  auto it = collector.rates.find(name);
-  return it == collector.rates.end() ? 0.0 : it->second;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RateCollector collector;
+  ondrik::bench::RateCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 
-  const double runtime = RateOf(collector, "BM_RuntimeAcquireRelease");
-  const double raw = RateOf(collector, "BM_RawMapBaseline");
-  const double vram = RateOf(collector, "BM_RuntimeAcquireReleaseVram");
-  if (runtime > 0 && raw > 0) {
-    const double ratio = raw / runtime;
-    std::printf(
-        "admission: runtime %.0f ops/s, raw map %.0f ops/s, ratio %.2fx "
-        "(target <= %.1fx): %s\n",
-        runtime, raw, ratio, kTargetRatio,
-        ratio <= kTargetRatio ? "within target" : "above target");
-  }
+  const double runtime = collector.rate("BM_RuntimeAcquireRelease");
+  const double raw = collector.rate("BM_RawMapBaseline");
+  const double vram = collector.rate("BM_RuntimeAcquireReleaseVram");
+  ondrik::bench::PrintTargetRatio("admission", "runtime", runtime, "raw map", raw, "ops/s", kTargetRatio);
   if (vram > 0 && raw > 0) {
     std::printf(
         "admission with VRAM budget: runtime %.0f ops/s, ratio %.2fx (no "

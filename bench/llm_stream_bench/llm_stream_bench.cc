@@ -10,10 +10,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "ondrik/bench/rate_report.h"
 #include "vexa/modules/llm/llm_types.h"
 #include "vexa/modules/llm/stream_pipeline.h"
 
@@ -123,52 +123,25 @@ BENCHMARK(BM_PipelineQueueMode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelineSplitCjk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelineAggregate64)->Unit(benchmark::kMillisecond);
 
-// Keeps the events-per-second figure of every run for the summary.
-class RateCollector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end() && !run.error_occurred) {
-        rates[run.run_name.function_name] = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
-double RateOf(const RateCollector& collector, const std::string& name) {
-  auto it = collector.rates.find(name);
-  return it == collector.rates.end() ? 0.0 : it->second;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RateCollector collector;
+  ondrik::bench::RateCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 
-  const double pipeline = RateOf(collector, "BM_PipelineDelta");
-  const double raw = RateOf(collector, "BM_RawDeltaBaseline");
-  if (pipeline > 0 && raw > 0) {
-    const double ratio = raw / pipeline;
-    std::printf(
-        "stream deltas: pipeline %.0f events/s, raw loop %.0f events/s, "
-        "ratio %.2fx (target <= %.1fx): %s\n",
-        pipeline, raw, ratio, kTargetRatio,
-        ratio <= kTargetRatio ? "within target" : "above target");
-  }
+  const double pipeline = collector.rate("BM_PipelineDelta");
+  const double raw = collector.rate("BM_RawDeltaBaseline");
+  ondrik::bench::PrintTargetRatio("stream deltas", "pipeline", pipeline, "raw loop", raw, "events/s", kTargetRatio);
   const std::pair<const char*, const char*> extra[] = {
       {"BM_PipelineQueueMode", "no emitter (queue mode)"},
       {"BM_PipelineSplitCjk", "1-byte pieces of 3-byte characters"},
       {"BM_PipelineAggregate64", "aggregate 1, min_aggregate_chars 64"},
   };
   for (const auto& [name, label] : extra) {
-    const double rate = RateOf(collector, name);
+    const double rate = collector.rate(name);
     if (rate > 0 && raw > 0) {
       std::printf("%s: %.0f pieces/s, ratio %.2fx (no target)\n", label, rate, raw / rate);
     }

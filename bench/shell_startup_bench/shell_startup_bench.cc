@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "ondrik/bench/samples.h"
 #include "ondrik/platform/net.h"
 #include "ondrik/platform/process.h"
 
@@ -46,16 +47,8 @@ struct Program {
   const char* loaded_marker;
 };
 
-double MsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> samples) {
-  if (samples.empty()) return 0.0;
-  std::sort(samples.begin(), samples.end());
-  std::size_t mid = samples.size() / 2;
-  return samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2;
-}
+using ondrik::bench::Median;
+using ondrik::bench::MsSince;
 
 // Reads one pipe of `process` into `out` until `until` appears in it, the
 // pipe closes or `deadline` passes. True when `until` was seen.

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ondrik/bench/samples.h"
 #include "src/process_runtime.h"
 #include "trellan/itask.h"
 
@@ -37,16 +38,8 @@ constexpr double kTargetFactor = 1.5;
 constexpr double kTargetSlackMs = 5.0;
 constexpr const char* kProgram = "/bin/true";
 
-double MsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> samples) {
-  if (samples.empty()) return 0.0;
-  std::sort(samples.begin(), samples.end());
-  std::size_t mid = samples.size() / 2;
-  return samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2;
-}
+using ondrik::bench::Median;
+using ondrik::bench::MsSince;
 
 // A temporary capability root with the package "bench.true", a job root,
 // and a task of the loaded library configured for them.
