@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bag_of_words.h"
 #include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/core/text/fts_query.h"
 #include "vexa/modules/knowledge/retrieval/vector_search.h"
@@ -51,32 +52,8 @@ constexpr int kScanCap = 50000;
 constexpr double kTargetRatio = 1.5;
 constexpr double kTargetRecall = 0.95;
 
-uint64_t Fnv(const std::string& word) {
-  uint64_t h = 14695981039346656037ULL;
-  for (unsigned char c : word) h = (h ^ c) * 1099511628211ULL;
-  return h;
-}
-
-// Lower-case ASCII words hashed into buckets: texts sharing words are close.
-std::vector<float> BagOfWords(const std::string& text) {
-  std::vector<float> v(kDims, 0.0f);
-  std::string word;
-  auto flush = [&] {
-    if (!word.empty()) v[Fnv(word) % kDims] += 1.0f;
-    word.clear();
-  };
-  for (char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      word += c;
-    } else if (c >= 'A' && c <= 'Z') {
-      word += static_cast<char>(c - 'A' + 'a');
-    } else {
-      flush();
-    }
-  }
-  flush();
-  return v;
-}
+// The retrieval tests' bag-of-words vectors at the benchmark's dimension.
+std::vector<float> BagOfWords(const std::string& text) { return kr::testing::BagOfWordsVector(text, kDims); }
 
 class BagOfWordsClient : public kr::IKrEmbeddingClient {
  public:

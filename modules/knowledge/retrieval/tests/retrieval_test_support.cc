@@ -19,33 +19,7 @@ std::filesystem::path FreshTempDir() {
   }
 }
 
-uint64_t Fnv(const std::string& word) {
-  uint64_t h = 14695981039346656037ULL;
-  for (unsigned char c : word) h = (h ^ c) * 1099511628211ULL;
-  return h;
-}
-
 }  // namespace
-
-std::vector<float> BagOfWordsVector(const std::string& text, int dims) {
-  std::vector<float> vector(static_cast<size_t>(dims), 0.0f);
-  std::string word;
-  auto flush = [&] {
-    if (!word.empty()) vector[Fnv(word) % static_cast<uint64_t>(dims)] += 1.0f;
-    word.clear();
-  };
-  for (char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      word += c;
-    } else if (c >= 'A' && c <= 'Z') {
-      word += static_cast<char>(c - 'A' + 'a');
-    } else {
-      flush();
-    }
-  }
-  flush();
-  return vector;
-}
 
 KnowledgeStatusOr<EmbedResult> BagOfWordsEmbeddingClient::Embed(const EmbedRequest& request) {
   ++calls;

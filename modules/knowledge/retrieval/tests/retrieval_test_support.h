@@ -17,15 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bag_of_words.h"
 #include "src/retrieve_pipeline.h"
 #include "vexa/modules/knowledge/retrieval/model_clients.h"
 #include "vexa/modules/knowledge/store/kr_store.h"
 
 namespace vexa::modules::knowledge::testing {
-
-// Lower-cased ASCII words, each hashed into one of `dims` buckets (+1 per
-// occurrence). Texts that share words get a high cosine.
-std::vector<float> BagOfWordsVector(const std::string& text, int dims);
 
 class BagOfWordsEmbeddingClient : public IKrEmbeddingClient {
  public:
