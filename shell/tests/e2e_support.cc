@@ -1,5 +1,7 @@
 #include "e2e_support.h"
 
+#include "ondrik/platform/net.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -124,6 +126,10 @@ bool ResultsServer::Start(const std::string& frame_html) {
     cv_.notify_all();
     res.status = 204;
   });
+  // The library's own socket option shares ports but cannot take over a port
+  // whose connections from an earlier test server still sit in TIME_WAIT.
+  server_.set_socket_options(
+      [](socket_t socket) { ondrik::platform::SetListenerAddressReuse(socket); });
   bool bound = false;
   for (int attempt = 0; attempt < kBindAttempts && !bound; ++attempt) {
     bound = server_.bind_to_port("127.0.0.1", kProbeFramePort);

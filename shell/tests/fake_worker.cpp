@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ondrik/platform/net.h"
+
 namespace {
 
 using nlohmann::json;
@@ -80,6 +82,9 @@ int main(int argc, char** argv) {
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
 
   httplib::Server server;
+  // Address reuse, so that a port left in TIME_WAIT by an earlier run is free.
+  server.set_socket_options(
+      [](socket_t socket) { ondrik::platform::SetListenerAddressReuse(socket); });
   server.Get("/health", scripted(script.value("health", json::object()), R"({"status":"ok"})"));
   server.Post("/api/v1/edge/capabilities/invoke",
               scripted(script.value("invoke", json::object()),
