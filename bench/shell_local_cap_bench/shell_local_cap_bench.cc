@@ -31,6 +31,7 @@
 #include "commands/dispatch.h"
 #include "commands/local_cap_commands.h"
 #include "commands/local_cap_invoke.h"
+#include "ondrik/bench/rate_report.h"
 #include "ondrik/platform/net.h"
 #include "ondrik/platform/process.h"
 #include "ondrik/webview/bridge.h"
@@ -145,34 +146,6 @@ void BM_BarePost(benchmark::State& state) {
 BENCHMARK(BM_LocalCapInvoke)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BarePost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Keeps the calls-per-second figure of every run (the median when runs are
-// repeated) for the summary.
-class RateCollector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end() || run.error_occurred) continue;
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") medians_[name] = it->second.value;
-      } else {
-        singles_[name] = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double rate(const std::string& name) const {
-    if (auto it = medians_.find(name); it != medians_.end()) return it->second;
-    auto it = singles_.find(name);
-    return it == singles_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> medians_;
-  std::map<std::string, double> singles_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,7 +185,7 @@ int main(int argc, char** argv) {
 
   Shell shell(g_port);
   g_shell = &shell;
-  RateCollector collector;
+  ondrik::bench::RateCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   g_shell = nullptr;

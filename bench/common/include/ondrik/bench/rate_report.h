@@ -14,14 +14,20 @@
 namespace ondrik::bench {
 
 // Prints every run to the console and keeps the items-per-second figure of
-// each run that has one and did not fail (the last such run of a name wins).
+// each run that has one and did not fail: the median when runs are repeated
+// (the other aggregates, such as the standard deviation, are not rates),
+// otherwise the last run of a name.
 class RateCollector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end() && !run.error_occurred) {
-        rates_[run.run_name.function_name] = it->second.value;
+      if (it == run.counters.end() || run.error_occurred) continue;
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") medians_[name] = it->second.value;
+      } else {
+        singles_[name] = it->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -29,12 +35,14 @@ class RateCollector : public benchmark::ConsoleReporter {
 
   // The rate kept for the benchmark function `name`; 0 when none was.
   double rate(const std::string& name) const {
-    auto it = rates_.find(name);
-    return it == rates_.end() ? 0.0 : it->second;
+    if (auto it = medians_.find(name); it != medians_.end()) return it->second;
+    auto it = singles_.find(name);
+    return it == singles_.end() ? 0.0 : it->second;
   }
 
  private:
-  std::map<std::string, double> rates_;
+  std::map<std::string, double> medians_;
+  std::map<std::string, double> singles_;
 };
 
 // Prints "<what>: <ours_label> <ours> <unit>, <base_label> <base> <unit>,
