@@ -1,9 +1,6 @@
 #include "runtime_test_support.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <fstream>
@@ -120,106 +117,6 @@ DocumentRow RuntimeFixture::SeedDocument(const KnowledgeBase& base, const std::s
     EXPECT_TRUE(seed_.InsertObject(object).ok());
   }
   return doc;
-}
-
-namespace {
-
-constexpr char kLoopback[] = "127.0.0.1";
-
-// A P-256 key and a self-signed certificate for 127.0.0.1, valid for a day.
-struct SelfSignedCert {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-
-  SelfSignedCert() {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
-    if (key == nullptr || cert == nullptr) return;
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(kLoopback), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-  }
-  ~SelfSignedCert() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-};
-
-}  // namespace
-
-LoopbackPeer::LoopbackPeer(PeerReply reply, bool tls) : reply_(reply), tls_(tls) {
-  if (tls_) {
-    SelfSignedCert made;
-    server_ = std::make_unique<httplib::SSLServer>(made.cert, made.key);
-  } else {
-    server_ = std::make_unique<httplib::Server>();
-  }
-  server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      requests_.push_back(ReceivedRequest{req.method, req.path, req.target, req.body,
-                                          req.get_header_value("Content-Type")});
-      if (reply_ == PeerReply::kSilent) {
-        released_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
-        return;
-      }
-    }
-    switch (reply_) {
-      case PeerReply::kCreated201:
-        res.status = 201;
-        break;
-      case PeerReply::kError500:
-        res.status = 500;
-        break;
-      case PeerReply::kJsonOkTrue:
-        res.set_content("{\"ok\":true}", "application/json");
-        break;
-      case PeerReply::kJsonOkFalse:
-        res.set_content("{\"ok\":false,\"message\":\"schema broken\"}", "application/json");
-        break;
-      case PeerReply::kSilent:
-        break;
-    }
-  });
-  port_ = server_->bind_to_any_port(kLoopback);
-  if (port_ <= 0) return;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() is a no-op until the server runs; wait so teardown cannot hang.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-LoopbackPeer::~LoopbackPeer() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    released_ = true;
-  }
-  released_cv_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-std::string LoopbackPeer::Url(const std::string& path_and_query) const {
-  return std::string(tls_ ? "https://" : "http://") + kLoopback + ":" + std::to_string(port_) +
-         path_and_query;
-}
-
-std::vector<ReceivedRequest> LoopbackPeer::Requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return requests_;
-}
-
-int ClosedLoopbackPort() {
-  // A running server closes its socket when stopped; one that never ran
-  // would keep listening.
-  LoopbackPeer probe(PeerReply::kJsonOkTrue);
-  return probe.port();
 }
 
 }  // namespace vexa::modules::knowledge::testing

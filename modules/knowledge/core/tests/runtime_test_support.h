@@ -1,6 +1,6 @@
 // Fixtures for the in-process runtime's tests: a scratch data folder, a
 // runtime on it, a second store on the same file for seeding rows that later
-// pipelines write, and loopback HTTP peers that record what they receive.
+// pipelines write; the loopback HTTP peers come from loopback_peer.h.
 #ifndef VEXA_MODULES_KNOWLEDGE_CORE_TESTS_RUNTIME_TEST_SUPPORT_H_
 #define VEXA_MODULES_KNOWLEDGE_CORE_TESTS_RUNTIME_TEST_SUPPORT_H_
 
@@ -17,10 +17,7 @@
 
 #include "vexa/modules/knowledge/core/runtime_impl.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
-
-namespace httplib {
-class Server;
-}
+#include "loopback_peer.h"
 
 namespace vexa::modules::knowledge {
 
@@ -94,52 +91,6 @@ class RuntimeFixture {
   std::unique_ptr<KnowledgeRuntimeImpl> runtime_;
   SqliteKrStore seed_;
 };
-
-// A request a peer received.
-struct ReceivedRequest {
-  std::string method;
-  std::string path;
-  std::string target;  // path with its query
-  std::string body;
-  std::string content_type;
-};
-
-// How a peer answers every POST.
-enum class PeerReply {
-  kCreated201,
-  kError500,
-  kSilent,       // reads the request and never answers until the peer stops
-  kJsonOkTrue,   // 200 {"ok":true}
-  kJsonOkFalse,  // 200 {"ok":false,"message":"schema broken"}
-};
-
-// A cpp-httplib server on 127.0.0.1 and a free port, optionally with TLS on
-// a self-signed certificate made when the peer starts.
-class LoopbackPeer {
- public:
-  explicit LoopbackPeer(PeerReply reply, bool tls = false);
-  ~LoopbackPeer();
-  LoopbackPeer(const LoopbackPeer&) = delete;
-  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
-
-  int port() const { return port_; }
-  std::string Url(const std::string& path_and_query = "") const;
-  std::vector<ReceivedRequest> Requests() const;
-
- private:
-  PeerReply reply_;
-  bool tls_;
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = -1;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::condition_variable released_cv_;
-  bool released_ = false;
-  std::vector<ReceivedRequest> requests_;
-};
-
-// A port on 127.0.0.1 that was free a moment ago and has no listener.
-int ClosedLoopbackPort();
 
 }  // namespace testing
 }  // namespace vexa::modules::knowledge

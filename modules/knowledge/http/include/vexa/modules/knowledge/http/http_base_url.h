@@ -22,6 +22,19 @@ struct HttpBaseUrl {
 // a record with which every call fails.
 HttpBaseUrl ParseSidecarBaseUrl(const std::string& url);
 
+// The two ways the model-service clients read their base URL. Embedding:
+// trailing "/" go from the whole text first, and a text without scheme is
+// plain HTTP on port 80. Rerank: a text without scheme is HTTPS on port 443,
+// and trailing "/" go from the path after the split.
+enum class ModelServiceUrlRules { kEmbedding, kRerank };
+
+// Reads a model service's base URL: "https://" or "http://" (case-sensitive),
+// the host up to the first "/" or ":", a port read like strtol (leading
+// blanks and a sign accepted; no digit or a value outside 32 bits keeps the
+// scheme's port), the rest as the path prefix. Never fails: a text it cannot
+// read gives an empty host. The port range is not checked.
+HttpBaseUrl ParseHttpBaseUrl(const std::string& url, ModelServiceUrlRules rules);
+
 }  // namespace vexa::modules::knowledge
 
 #endif  // VEXA_MODULES_KNOWLEDGE_HTTP_HTTP_BASE_URL_H_
