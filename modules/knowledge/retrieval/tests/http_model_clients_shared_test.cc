@@ -1,0 +1,153 @@
+// What the three HTTP clients share: the key never reaches a message or
+// standard error, and one client object serves many threads at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "http_model_clients_test_support.h"
+#include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
+
+namespace vexa::modules::knowledge {
+namespace {
+
+using json = nlohmann::json;
+using testing::GoogleConfig;
+using testing::JsonAnswer;
+using testing::LoopbackPeer;
+using testing::OpenAiConfig;
+using testing::OpenAiElement;
+using testing::PeerAnswer;
+using testing::PeerScript;
+using testing::ReceivedRequest;
+using testing::RerankConfig;
+using testing::RerankOf;
+using testing::Text;
+using testing::Texts;
+
+constexpr char kKey[] = "KEY-d1st1nct1ve-77";
+
+// Echoes everything it received (target, headers, body) in an answer of
+// the given status, repeated so that the key also sits past the 240-byte cut.
+PeerScript Echo(int status) {
+  return [status](const ReceivedRequest& request) {
+    std::string echoed = request.target + "\n";
+    for (const auto& [name, value] : request.headers) echoed += name + ": " + value + "\n";
+    echoed += request.body;
+    PeerAnswer answer;
+    answer.status = status;
+    answer.body = "error " + echoed + echoed + echoed;
+    answer.content_type = "text/plain";
+    return answer;
+  };
+}
+
+void ExpectNoKey(const KnowledgeError& error) {
+  EXPECT_FALSE(error.ok());
+  EXPECT_EQ(error.message.find(kKey), std::string::npos) << error.message;
+  EXPECT_EQ(error.message.find("d1st1nct1ve"), std::string::npos) << error.message;
+}
+
+TEST(HttpModelClientSecretsTest, NoFailureMessageOrStderrLineHoldsTheKey) {
+  for (int status : {200, 400, 404, 429, 500, 503}) {
+    SCOPED_TRACE(status);
+    LoopbackPeer peer(Echo(status));
+    OpenAiCompatEmbeddingClient openai(OpenAiConfig(peer.Url(), kKey));
+    ExpectNoKey(openai.Embed(Text("a")).error);
+    ExpectNoKey(openai.EmbedBatch(Texts({"a", "b"})).error);
+
+    auto google_config = GoogleConfig(peer.Url(), kKey);
+    google_config.proxy_host = "127.0.0.1";
+    google_config.proxy_port = testing::ClosedLoopbackPort();
+    GoogleGenAiEmbeddingClient google(google_config);
+    ExpectNoKey(google.Embed(Text("a")).error);
+    ExpectNoKey(google.EmbedBatch(Texts({"a", "b"})).error);
+
+    OpenAiCompatRerankClient rerank(RerankConfig(peer.Url(), kKey));
+    ExpectNoKey(rerank.Rerank(RerankOf("q", {"a"})).error);
+
+    // The fallback client writes the primary's error to standard error.
+    ::testing::internal::CaptureStderr();
+    FallbackEmbeddingClient fallback(std::make_shared<OpenAiCompatEmbeddingClient>(
+                                         OpenAiConfig(peer.Url(), kKey)),
+                                     std::make_shared<HashStubEmbeddingClient>(8));
+    EXPECT_TRUE(fallback.Embed(Text("a")).ok());
+    EXPECT_TRUE(fallback.EmbedBatch(Texts({"a", "b"})).ok());
+    FallbackEmbeddingClient google_fallback(
+        std::make_shared<GoogleGenAiEmbeddingClient>(GoogleConfig(peer.Url(), kKey)),
+        std::make_shared<HashStubEmbeddingClient>(8));
+    EXPECT_TRUE(google_fallback.EmbedBatch(Texts({"a", "b"})).ok());
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stderr_text.find("d1st1nct1ve"), std::string::npos) << stderr_text;
+    if (status != 200) {
+      EXPECT_NE(stderr_text.find("[redacted]"), std::string::npos);
+    }
+  }
+}
+
+TEST(HttpModelClientConcurrencyTest, OneClientPerKindServesSixteenThreads) {
+  constexpr int kThreads = 16;
+  constexpr int kCalls = 50;
+  std::atomic<int> wrong{0};
+  LoopbackPeer peer([](const ReceivedRequest& request) {
+    const json body = json::parse(request.body);
+    if (request.path.find("rerank") != std::string::npos) {
+      return JsonAnswer({{"results", {{{"index", body["documents"].size() - 1}, {"score", 1}}}}});
+    }
+    if (request.path.find(":embedContent") != std::string::npos) {
+      const std::string text = body["content"]["parts"][0]["text"];
+      return JsonAnswer({{"embedding", {{"values", {text.size()}}}}});
+    }
+    const std::string text = body["input"];
+    return JsonAnswer({{"data", {OpenAiElement({static_cast<float>(text.size())}, 0)}}});
+  });
+  // The peer's listen queue is short: a connection it drops is retried by
+  // the kernel after a second, which the default short time-out would cut.
+  auto openai_config = OpenAiConfig(peer.Url());
+  auto google_config = GoogleConfig(peer.Url());
+  auto rerank_config = RerankConfig(peer.Url());
+  openai_config.timeout_ms = google_config.timeout_ms = rerank_config.timeout_ms = 10000;
+  OpenAiCompatEmbeddingClient openai(openai_config);
+  GoogleGenAiEmbeddingClient google(google_config);
+  OpenAiCompatRerankClient rerank(rerank_config);
+  std::mutex failures_mu;
+  std::string first_failure;
+  auto note = [&](const KnowledgeError& error) {
+    ++wrong;
+    std::lock_guard<std::mutex> lock(failures_mu);
+    if (first_failure.empty()) first_failure = error.message;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string text(static_cast<size_t>(1 + (t * kCalls + i) % 37), 'x');
+        const float expected = static_cast<float>(text.size());
+        switch ((t + i) % 3) {
+          case 0: {
+            const auto r = openai.Embed(Text(text));
+            if (!r.ok() || r.value.vector != std::vector<float>{expected}) note(r.error);
+            break;
+          }
+          case 1: {
+            const auto r = google.Embed(Text(text));
+            if (!r.ok() || r.value.vector != std::vector<float>{expected}) note(r.error);
+            break;
+          }
+          default: {
+            const auto r = rerank.Rerank(RerankOf(text, std::vector<std::string>(
+                                                            static_cast<size_t>(t + 1), text)));
+            if (!r.ok() || r.value.hits.size() != 1 || r.value.hits[0].index != t) note(r.error);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0) << first_failure;
+  EXPECT_EQ(peer.RequestCount(), static_cast<size_t>(kThreads * kCalls));
+}
+
+}  // namespace
+}  // namespace vexa::modules::knowledge
