@@ -39,7 +39,8 @@ std::string CannedReply(size_t count) {
   for (size_t i = 0; i < count; ++i) {
     std::vector<float> vector(kDims);
     for (int d = 0; d < kDims; ++d) {
-      vector[static_cast<size_t>(d)] = static_cast<float>((static_cast<int>(i) * 31 + d) % 97) / 97.0f - 0.5f;
+      vector[static_cast<size_t>(d)] =
+          static_cast<float>((static_cast<int>(i) * 31 + d) % 97) / 97.0f - 0.5f;
     }
     data.push_back({{"embedding", vector}, {"index", i}, {"object", "embedding"}});
   }
@@ -98,8 +99,7 @@ std::vector<EmbedRequest> Requests(size_t count) {
 std::string Body(const std::vector<EmbedRequest>& requests) {
   json inputs = json::array();
   for (const EmbedRequest& r : requests) inputs.push_back(r.text);
-  return json{{"input", requests.size() == 1 ? json(requests[0].text) : inputs},
-              {"model", kModel}}
+  return json{{"input", requests.size() == 1 ? json(requests[0].text) : inputs}, {"model", kModel}}
       .dump();
 }
 
@@ -219,18 +219,17 @@ BENCHMARK(BM_ClientSingle)->UseRealTime();
 BENCHMARK(BM_RawSingle)->UseRealTime();
 BENCHMARK(BM_RawKeepAliveSingle)->UseRealTime();
 
-void PrintLine(const ondrik::bench::RateCollector& collector, const char* label,
-               const char* name) {
+void PrintLine(const ondrik::bench::RateCollector& collector, const char* label, const char* name) {
   const auto it = Latencies().find(name);
   if (it == Latencies().end() || it->second.empty()) return;
   std::sort(it->second.begin(), it->second.end());
   const auto [p50, p95] = Percentiles(it->second);
-  std::printf("  %-26s %9.0f calls/s  p50 %8.0f us  p95 %8.0f us\n", label,
-              collector.rate(name), p50, p95);
+  std::printf("  %-26s %9.0f calls/s  p50 %8.0f us  p95 %8.0f us\n", label, collector.rate(name),
+              p50, p95);
 }
 
-void PrintRatio(const ondrik::bench::RateCollector& collector, const char* what,
-                const char* ours, const char* raw) {
+void PrintRatio(const ondrik::bench::RateCollector& collector, const char* what, const char* ours,
+                const char* raw) {
   const double a = collector.rate(ours);
   const double b = collector.rate(raw);
   if (a <= 0 || b <= 0) return;

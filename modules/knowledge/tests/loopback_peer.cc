@@ -5,8 +5,8 @@
 #include <openssl/x509.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <strings.h>
+#include <chrono>
 
 namespace vexa::modules::knowledge::testing {
 
@@ -123,8 +123,8 @@ LoopbackPeer::LoopbackPeer(PeerScript script, const PeerTlsFiles& tls)
 
 void LoopbackPeer::Start() {
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    ReceivedRequest received{req.method, req.path, req.target, req.body,
-                             req.get_header_value("Content-Type"), {}};
+    ReceivedRequest received{
+        req.method, req.path, req.target, req.body, req.get_header_value("Content-Type"), {}};
     for (const auto& header : req.headers) received.headers.emplace_back(header);
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -146,9 +146,8 @@ void LoopbackPeer::Start() {
     if (answer.close) {
       // Announces a body and fails to produce it: the library then drops
       // the connection after the headers.
-      res.set_content_provider(
-          64, "application/json",
-          [](size_t, size_t, httplib::DataSink&) { return false; });
+      res.set_content_provider(64, "application/json",
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
       return;
     }
     if (answer.gzip) {

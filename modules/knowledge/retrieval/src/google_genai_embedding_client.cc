@@ -16,26 +16,18 @@ constexpr char kDefaultModel[] = "gemini-embedding-001";
 constexpr char kModelsPrefix[] = "models/";
 constexpr char kNoProxyHint[] = " (try embedding_proxy_host / HTTPS_PROXY / proxy_host)";
 
-KnowledgeError Unavailable(std::string message, bool retryable = false) {
-  return KnowledgeError::Make(KnowledgeErrorCode::kUnavailable, std::move(message), retryable);
-}
-
-KnowledgeError TextEmpty() {
-  return KnowledgeError::Make(KnowledgeErrorCode::kInvalidArgument, "embed text empty");
-}
-
-KnowledgeError KeyEmpty() { return Unavailable("google_genai api_key empty", true); }
+KnowledgeError KeyEmpty() { return ModelServiceUnavailable("google_genai api_key empty", true); }
 
 // The chosen model without one leading "models/".
 std::string BareModel(const std::string& requested, const std::string& configured) {
-  std::string model = !requested.empty() ? requested : configured.empty() ? kDefaultModel : configured;
+  std::string model = !requested.empty()   ? requested
+                      : configured.empty() ? kDefaultModel
+                                           : configured;
   if (model.rfind(kModelsPrefix, 0) == 0) model.erase(0, sizeof(kModelsPrefix) - 1);
   return model;
 }
 
-json Content(const std::string& text) {
-  return {{"parts", json::array({json{{"text", text}}})}};
-}
+json Content(const std::string& text) { return {{"parts", json::array({json{{"text", text}}})}}; }
 
 // "embedding"."values", else "embeddings"[0]."values"; null when neither is
 // an array.
@@ -133,8 +125,7 @@ struct GoogleCall {
   }
 
   // The single-text exchange; an exception counts as no response.
-  std::optional<ModelServiceReply> PostGoogleEmbedRequest(const std::string& path,
-                                                          const json& body,
+  std::optional<ModelServiceReply> PostGoogleEmbedRequest(const std::string& path, const json& body,
                                                           bool use_proxy) const {
     try {
       return Post(path, body, use_proxy);
@@ -149,14 +140,14 @@ std::optional<KnowledgeError> StartCall(const GoogleGenAiEmbeddingConfig& config
                                         const std::string& requested_model, GoogleCall& call) {
   call.model = BareModel(requested_model, config.model);
   call.url = GoogleGenAiBaseUrl(config.base_url);
-  if (call.url.host.empty()) return Unavailable("google_genai base_url invalid");
+  if (call.url.host.empty()) return ModelServiceUnavailable("google_genai base_url invalid");
   return std::nullopt;
 }
 
 }  // namespace
 
 KnowledgeStatusOr<EmbedResult> GoogleGenAiEmbeddingClient::Embed(const EmbedRequest& request) {
-  if (request.text.empty()) return EmbedOne::Fail(TextEmpty());
+  if (request.text.empty()) return EmbedOne::Fail(EmbedTextEmpty());
   if (config_.api_key.empty()) return EmbedOne::Fail(KeyEmpty());
   GoogleCall call{config_, {}, {}};
   if (std::optional<KnowledgeError> bad = StartCall(config_, request.model, call)) {
@@ -172,19 +163,22 @@ KnowledgeStatusOr<EmbedResult> GoogleGenAiEmbeddingClient::Embed(const EmbedRequ
   if (!reply) {
     const std::string hint =
         config_.proxy_host.empty() ? std::string(kNoProxyHint) : " via proxy " + config_.proxy_host;
-    return EmbedOne::Fail(Unavailable("embed http no response host=" + call.url.host + hint, true));
+    return EmbedOne::Fail(
+        ModelServiceUnavailable("embed http no response host=" + call.url.host + hint, true));
   }
   if (reply->status < 200 || reply->status > 299) {
     return EmbedOne::Fail(EmbedStatusError(*reply, config_.api_key));
   }
   const json parsed = json::parse(reply->body, nullptr, false);
-  if (parsed.is_discarded()) return EmbedOne::Fail(Unavailable("embed response not json"));
+  if (parsed.is_discarded())
+    return EmbedOne::Fail(ModelServiceUnavailable("embed response not json"));
   const json* values = SingleValues(parsed);
-  if (values == nullptr) return EmbedOne::Fail(Unavailable("embed response missing values"));
+  if (values == nullptr)
+    return EmbedOne::Fail(ModelServiceUnavailable("embed response missing values"));
   EmbedResult result;
   result.model = call.model;
   result.vector = NumericEntries(*values);
-  if (result.vector.empty()) return EmbedOne::Fail(Unavailable("embed vector empty"));
+  if (result.vector.empty()) return EmbedOne::Fail(ModelServiceUnavailable("embed vector empty"));
   result.dims = static_cast<int32_t>(result.vector.size());
   return EmbedOne::Ok(std::move(result));
 }
@@ -192,16 +186,10 @@ KnowledgeStatusOr<EmbedResult> GoogleGenAiEmbeddingClient::Embed(const EmbedRequ
 KnowledgeStatusOr<std::vector<EmbedResult>> GoogleGenAiEmbeddingClient::EmbedBatch(
     const std::vector<EmbedRequest>& requests) {
   if (requests.empty()) return EmbedMany::Ok({});
-  if (requests.size() == 1) {
-    EmbedOne one = Embed(requests.front());
-    if (!one.ok()) return EmbedMany::Fail(std::move(one.error));
-    std::vector<EmbedResult> results;
-    results.push_back(std::move(one.value));
-    return EmbedMany::Ok(std::move(results));
-  }
+  if (requests.size() == 1) return EmbedOneAsBatch(*this, requests.front());
   if (config_.api_key.empty()) return EmbedMany::Fail(KeyEmpty());
   for (const EmbedRequest& request : requests) {
-    if (request.text.empty()) return EmbedMany::Fail(TextEmpty());
+    if (request.text.empty()) return EmbedMany::Fail(EmbedTextEmpty());
   }
   GoogleCall call{config_, {}, {}};
   if (std::optional<KnowledgeError> bad = StartCall(config_, requests.front().model, call)) {

@@ -1,7 +1,5 @@
 #include "src/model_service_http.h"
 
-#include <cmath>
-
 namespace vexa::modules::knowledge {
 
 namespace {
@@ -79,8 +77,25 @@ KnowledgeError EmbedStatusError(const ModelServiceReply& reply, const std::strin
 
 KnowledgeError EmbedExceptionError(const std::exception& error, const std::string& secret) {
   return KnowledgeError::Make(KnowledgeErrorCode::kUnavailable,
-                              "embed http exception: " + RedactSecret(error.what(), secret),
-                              true);
+                              "embed http exception: " + RedactSecret(error.what(), secret), true);
+}
+
+KnowledgeError ModelServiceUnavailable(std::string message, bool retryable) {
+  return KnowledgeError::Make(KnowledgeErrorCode::kUnavailable, std::move(message), retryable);
+}
+
+KnowledgeError EmbedTextEmpty() {
+  return KnowledgeError::Make(KnowledgeErrorCode::kInvalidArgument, "embed text empty");
+}
+
+KnowledgeStatusOr<std::vector<EmbedResult>> EmbedOneAsBatch(IKrEmbeddingClient& client,
+                                                            const EmbedRequest& request) {
+  using Many = KnowledgeStatusOr<std::vector<EmbedResult>>;
+  KnowledgeStatusOr<EmbedResult> one = client.Embed(request);
+  if (!one.ok()) return Many::Fail(std::move(one.error));
+  std::vector<EmbedResult> results;
+  results.push_back(std::move(one.value));
+  return Many::Ok(std::move(results));
 }
 
 std::vector<float> NumericEntries(const nlohmann::json& array) {

@@ -16,6 +16,7 @@
 
 #include "vexa/modules/knowledge/core/errors.h"
 #include "vexa/modules/knowledge/http/http_base_url.h"
+#include "vexa/modules/knowledge/retrieval/model_clients.h"
 
 namespace vexa::modules::knowledge {
 
@@ -61,6 +62,17 @@ KnowledgeError EmbedStatusError(const ModelServiceReply& reply, const std::strin
 
 // unavailable "embed http exception: <text>" with the secret redacted, retryable.
 KnowledgeError EmbedExceptionError(const std::exception& error, const std::string& secret);
+
+// unavailable with `message`.
+KnowledgeError ModelServiceUnavailable(std::string message, bool retryable = false);
+
+// invalid_argument "embed text empty", not retryable.
+KnowledgeError EmbedTextEmpty();
+
+// A batch of exactly one request: `client`'s Embed, its failure unchanged,
+// its success as a list of one.
+KnowledgeStatusOr<std::vector<EmbedResult>> EmbedOneAsBatch(IKrEmbeddingClient& client,
+                                                            const EmbedRequest& request);
 
 // The numbers of a JSON array as 32-bit floats; other entries are skipped.
 std::vector<float> NumericEntries(const nlohmann::json& array);

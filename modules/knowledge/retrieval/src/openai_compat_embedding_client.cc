@@ -15,14 +15,6 @@ using EmbedMany = KnowledgeStatusOr<std::vector<EmbedResult>>;
 constexpr char kDefaultModel[] = "text-embedding-3-small";
 constexpr char kEmbeddingsPath[] = "/embeddings";
 
-KnowledgeError Unavailable(std::string message, bool retryable = false) {
-  return KnowledgeError::Make(KnowledgeErrorCode::kUnavailable, std::move(message), retryable);
-}
-
-KnowledgeError TextEmpty() {
-  return KnowledgeError::Make(KnowledgeErrorCode::kInvalidArgument, "embed text empty");
-}
-
 std::string ChooseModel(const std::string& requested, const std::string& configured) {
   if (!requested.empty()) return requested;
   return configured.empty() ? kDefaultModel : configured;
@@ -42,9 +34,9 @@ httplib::Headers RequestHeaders(const std::string& api_key) {
 
 // The checks both operations make before anything is sent.
 std::optional<KnowledgeError> CheckBaseUrl(const std::string& base_url, HttpBaseUrl& parsed) {
-  if (base_url.empty()) return Unavailable("embedding base_url empty");
+  if (base_url.empty()) return ModelServiceUnavailable("embedding base_url empty");
   parsed = ParseHttpBaseUrl(base_url, ModelServiceUrlRules::kEmbedding);
-  if (parsed.host.empty()) return Unavailable("embedding base_url invalid");
+  if (parsed.host.empty()) return ModelServiceUnavailable("embedding base_url invalid");
   return std::nullopt;
 }
 
@@ -53,13 +45,12 @@ std::optional<ModelServiceReply> Exchange(const HttpBaseUrl& url, int32_t timeou
                                           const std::string& api_key, const json& body,
                                           KnowledgeError& error) {
   try {
-    std::unique_ptr<httplib::ClientImpl> client =
-        MakeModelServiceClient(url, ModelServiceTimeoutSeconds(timeout_ms),
-                               ModelServiceTimeouts::kConnectReadWrite);
+    std::unique_ptr<httplib::ClientImpl> client = MakeModelServiceClient(
+        url, ModelServiceTimeoutSeconds(timeout_ms), ModelServiceTimeouts::kConnectReadWrite);
     std::optional<ModelServiceReply> reply =
         PostModelServiceJson(*client, url.base_path + kEmbeddingsPath, RequestHeaders(api_key),
                              DumpModelServiceBody(body));
-    if (!reply) error = Unavailable("embed http no response", true);
+    if (!reply) error = ModelServiceUnavailable("embed http no response", true);
     return reply;
   } catch (const std::exception& e) {
     error = EmbedExceptionError(e, api_key);
@@ -111,7 +102,7 @@ OpenAiCompatEmbeddingClient::~OpenAiCompatEmbeddingClient() = default;
 const char* OpenAiCompatEmbeddingClient::BackendName() const { return "openai_compat"; }
 
 KnowledgeStatusOr<EmbedResult> OpenAiCompatEmbeddingClient::Embed(const EmbedRequest& request) {
-  if (request.text.empty()) return EmbedOne::Fail(TextEmpty());
+  if (request.text.empty()) return EmbedOne::Fail(EmbedTextEmpty());
   HttpBaseUrl url;
   if (std::optional<KnowledgeError> bad = CheckBaseUrl(config_.base_url, url)) {
     return EmbedOne::Fail(std::move(*bad));
@@ -128,21 +119,23 @@ KnowledgeStatusOr<EmbedResult> OpenAiCompatEmbeddingClient::Embed(const EmbedReq
   }
 
   const json parsed = json::parse(reply->body, nullptr, false);
-  if (parsed.is_discarded()) return EmbedOne::Fail(Unavailable("embed response not json"));
-  if (!parsed.is_object()) return EmbedOne::Fail(Unavailable("embed response missing data[]"));
+  if (parsed.is_discarded())
+    return EmbedOne::Fail(ModelServiceUnavailable("embed response not json"));
+  if (!parsed.is_object())
+    return EmbedOne::Fail(ModelServiceUnavailable("embed response missing data[]"));
   const auto data = parsed.find("data");
   if (data == parsed.end() || !data->is_array() || data->empty()) {
-    return EmbedOne::Fail(Unavailable("embed response missing data[]"));
+    return EmbedOne::Fail(ModelServiceUnavailable("embed response missing data[]"));
   }
   const json& first = data->front();
   const auto embedding = first.is_object() ? first.find("embedding") : first.end();
   if (!first.is_object() || embedding == first.end() || !embedding->is_array()) {
-    return EmbedOne::Fail(Unavailable("embed response missing embedding"));
+    return EmbedOne::Fail(ModelServiceUnavailable("embed response missing embedding"));
   }
   EmbedResult result;
   result.model = ReplyModel(parsed, chosen);
   result.vector = NumericEntries(*embedding);
-  if (result.vector.empty()) return EmbedOne::Fail(Unavailable("embed vector empty"));
+  if (result.vector.empty()) return EmbedOne::Fail(ModelServiceUnavailable("embed vector empty"));
   result.dims = static_cast<int32_t>(result.vector.size());
   return EmbedOne::Ok(std::move(result));
 }
@@ -150,15 +143,9 @@ KnowledgeStatusOr<EmbedResult> OpenAiCompatEmbeddingClient::Embed(const EmbedReq
 KnowledgeStatusOr<std::vector<EmbedResult>> OpenAiCompatEmbeddingClient::EmbedBatch(
     const std::vector<EmbedRequest>& requests) {
   if (requests.empty()) return EmbedMany::Ok({});
-  if (requests.size() == 1) {
-    EmbedOne one = Embed(requests.front());
-    if (!one.ok()) return EmbedMany::Fail(std::move(one.error));
-    std::vector<EmbedResult> results;
-    results.push_back(std::move(one.value));
-    return EmbedMany::Ok(std::move(results));
-  }
+  if (requests.size() == 1) return EmbedOneAsBatch(*this, requests.front());
   for (const EmbedRequest& request : requests) {
-    if (request.text.empty()) return EmbedMany::Fail(TextEmpty());
+    if (request.text.empty()) return EmbedMany::Fail(EmbedTextEmpty());
   }
   HttpBaseUrl url;
   if (std::optional<KnowledgeError> bad = CheckBaseUrl(config_.base_url, url)) {

@@ -17,8 +17,7 @@ constexpr char kDefaultModel[] = "rerank";
 constexpr char kRequestSource[] = "vexa-knowledge-runtime";
 
 RerankOutcome Fail(std::string message) {
-  return RerankOutcome::Fail(
-      KnowledgeError::Make(KnowledgeErrorCode::kUnavailable, std::move(message), true));
+  return RerankOutcome::Fail(ModelServiceUnavailable(std::move(message), true));
 }
 
 // A result's index as a 32-bit integer; a number outside that range reads as
@@ -133,8 +132,9 @@ const char* OpenAiCompatRerankClient::BackendName() const { return "openai_compa
 
 KnowledgeStatusOr<RerankResult> OpenAiCompatRerankClient::Rerank(const RerankRequest& request) {
   if (config_.base_url.empty()) return Fail("rerank base_url empty");
-  const std::string model =
-      !request.model.empty() ? request.model : config_.model.empty() ? kDefaultModel : config_.model;
+  const std::string model = !request.model.empty()  ? request.model
+                            : config_.model.empty() ? kDefaultModel
+                                                    : config_.model;
   const HttpBaseUrl url = ParseHttpBaseUrl(config_.base_url, ModelServiceUrlRules::kRerank);
 
   json body = {{"model", model}, {"query", request.query}, {"documents", request.documents}};
@@ -150,10 +150,9 @@ KnowledgeStatusOr<RerankResult> OpenAiCompatRerankClient::Rerank(const RerankReq
   }
 
   std::optional<ModelServiceReply> reply;
-  RerankOutcome sent =
-      PostRerankRequest(url, ModelServiceTimeoutSeconds(config_.timeout_ms),
-                        RerankPathCandidates(url.base_path, config_.path), headers,
-                        DumpModelServiceBody(body), reply);
+  RerankOutcome sent = PostRerankRequest(url, ModelServiceTimeoutSeconds(config_.timeout_ms),
+                                         RerankPathCandidates(url.base_path, config_.path), headers,
+                                         DumpModelServiceBody(body), reply);
   if (!sent.ok()) return sent;
 
   RerankResult result;

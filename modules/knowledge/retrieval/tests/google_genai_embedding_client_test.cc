@@ -46,8 +46,7 @@ TEST(GoogleGenAiEmbeddingTest, SendsKeyUnchangedInQueryAndHeaderUnderTheBareMode
   EXPECT_STREQ(client.BackendName(), "google_genai");
 
   const ReceivedRequest request = peer.Requests().at(0);
-  EXPECT_EQ(request.target,
-            "/v1beta/models/gemini-embedding-001:embedContent?key=a+b,c;d/=key");
+  EXPECT_EQ(request.target, "/v1beta/models/gemini-embedding-001:embedContent?key=a+b,c;d/=key");
   EXPECT_EQ(request.Header("x-goog-api-key"), "a+b,c;d/=key");
   EXPECT_FALSE(request.HasHeader("Authorization"));
   EXPECT_FALSE(request.HasHeader("Accept-Encoding"));
@@ -56,7 +55,8 @@ TEST(GoogleGenAiEmbeddingTest, SendsKeyUnchangedInQueryAndHeaderUnderTheBareMode
 }
 
 TEST(GoogleGenAiEmbeddingTest, OutputDimensionalityGoesIntoSingleAndBatchBodies) {
-  const json batch_reply = {{"embeddings", {{{"values", {1}}}, {{"embedding", {{"values", {2}}}}}}}};
+  const json batch_reply = {
+      {"embeddings", {{{"values", {1}}}, {{"embedding", {{"values", {2}}}}}}}};
   LoopbackPeer peer(SinglesAndBatch(JsonAnswer(batch_reply)));
   auto config = GoogleConfig(peer.Url());
   config.output_dimensionality = 768;
@@ -71,13 +71,13 @@ TEST(GoogleGenAiEmbeddingTest, OutputDimensionalityGoesIntoSingleAndBatchBodies)
   const auto requests = peer.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/models/asked:embedContent");
-  EXPECT_EQ(requests[0].body,
-            R"({"content":{"parts":[{"text":"a"}]},"outputDimensionality":768})");
+  EXPECT_EQ(requests[0].body, R"({"content":{"parts":[{"text":"a"}]},"outputDimensionality":768})");
   EXPECT_EQ(requests[1].path, "/models/gemini-embedding-001:batchEmbedContents");
-  EXPECT_EQ(requests[1].body,
-            R"({"requests":[{"content":{"parts":[{"text":"a"}]},"model":"models/gemini-embedding-001",)"
-            R"("outputDimensionality":768},{"content":{"parts":[{"text":"b"}]},)"
-            R"("model":"models/gemini-embedding-001","outputDimensionality":768}]})");
+  EXPECT_EQ(
+      requests[1].body,
+      R"({"requests":[{"content":{"parts":[{"text":"a"}]},"model":"models/gemini-embedding-001",)"
+      R"("outputDimensionality":768},{"content":{"parts":[{"text":"b"}]},)"
+      R"("model":"models/gemini-embedding-001","outputDimensionality":768}]})");
 }
 
 struct ReplyCase {
@@ -174,8 +174,10 @@ TEST(GoogleGenAiEmbeddingTest, NoResponseNamesTheHostAndTheProxyHint) {
 
 TEST(GoogleGenAiEmbeddingTest, BatchesThatDoNotFitAreRedoneTextByText) {
   const json two = {{"embeddings", {{{"values", {1}}}, {{"values", {2}}}}}};
-  const json no_numbers = {{"embeddings", {{{"values", {1}}}, {{"values", {"x"}}}, {{"values", {3}}}}}};
-  const json no_values = {{"embeddings", {{{"values", {1}}}, {{"vector", {2}}}, {{"values", {3}}}}}};
+  const json no_numbers = {
+      {"embeddings", {{{"values", {1}}}, {{"values", {"x"}}}, {{"values", {3}}}}}};
+  const json no_values = {
+      {"embeddings", {{{"values", {1}}}, {{"vector", {2}}}, {{"values", {3}}}}}};
   const testing::PeerAnswer answers[] = {JsonAnswer(two), JsonAnswer(no_numbers),
                                          JsonAnswer(no_values), TextAnswer("{", 200),
                                          TextAnswer("down", 503)};
@@ -209,8 +211,7 @@ TEST(GoogleGenAiEmbeddingTest, EmptyKeyAndTextRules) {
   EXPECT_EQ(empty_text.error.message, "embed text empty");
   GoogleGenAiEmbeddingClient hostless(GoogleConfig("https:///v1beta"));
   EXPECT_EQ(hostless.Embed(Text("a")).error.message, "google_genai base_url invalid");
-  EXPECT_EQ(hostless.EmbedBatch(Texts({"a", "b"})).error.message,
-            "google_genai base_url invalid");
+  EXPECT_EQ(hostless.EmbedBatch(Texts({"a", "b"})).error.message, "google_genai base_url invalid");
   EXPECT_EQ(peer.RequestCount(), 0u);
 }
 

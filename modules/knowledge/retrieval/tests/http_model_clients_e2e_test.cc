@@ -23,31 +23,32 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using testing::BagOfWordsVector;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using ::testing::Not;
-using testing::BagOfWordsVector;
 using testing::JsonAnswer;
 using testing::LoopbackPeer;
+using ::testing::Not;
 using testing::PeerAnswer;
 using testing::ReceivedRequest;
 
 constexpr int kDims = 64;
 constexpr char kKey[] = "sk-e2e-d1st1nct1ve-key";
 
-constexpr const char* kHandbook =
-    "# Refunds\n\n"
-    "Refunds are paid back to the original card within ten working days after the returned "
-    "parcel reaches our warehouse. A refund for a damaged item needs a photo of the damage. "
-    "Refunds for gift cards are not possible; the card balance stays usable for three years.\n\n"
-    "# Shipping\n\n"
-    "Parcels leave the warehouse on the next working day. Standard shipping takes three to five "
-    "days inside the country; express shipping arrives the next day when ordered before noon. "
-    "Shipping abroad takes up to two weeks and customs fees are paid by the receiver.\n\n"
-    "# Warranty\n\n"
-    "Every device carries a two year warranty from the day of delivery. A warranty claim needs "
-    "the order number and a short description of the fault. Batteries are covered for one year "
-    "only, and damage caused by water or falls is not covered by the warranty at all.\n";
+// Three sections that the semantic chunker keeps apart.
+constexpr const char* kManual =
+    "# Descaling\n\n"
+    "Descale the coffee machine every two months, or sooner when the water in your area is hard. "
+    "Fill the tank with one litre of water and one sachet of descaler, start the programme from "
+    "the service menu and let it run for about twenty minutes without interruption.\n\n"
+    "# Water filter\n\n"
+    "The water filter sits at the bottom of the tank and should be replaced after fifty litres "
+    "or every eight weeks. Soak a new filter in cold water for five minutes before fitting it, "
+    "then confirm the change in the settings so that the reminder counts from zero again.\n\n"
+    "# Milk frother\n\n"
+    "Rinse the milk frother with hot water after every use and take it apart once a week for a "
+    "thorough clean. Dried milk blocks the nozzle, so soak the parts in warm soapy water and let "
+    "them dry on a towel before putting the frother back on the machine.\n";
 
 std::set<std::string> Words(const std::string& text) {
   std::set<std::string> words;
@@ -75,9 +76,9 @@ PeerAnswer ModelService(const ReceivedRequest& request) {
       const std::set<std::string> words = Words(body["documents"][i]);
       size_t shared = 0;
       for (const std::string& w : query) shared += words.count(w);
-      results.push_back({{"index", i},
-                         {"relevance_score",
-                          static_cast<double>(shared) / static_cast<double>(query.size())}});
+      results.push_back(
+          {{"index", i},
+           {"relevance_score", static_cast<double>(shared) / static_cast<double>(query.size())}});
     }
     return JsonAnswer({{"results", results}});
   }
@@ -113,15 +114,15 @@ class HttpModelClientsEndToEndTest : public ::testing::Test {
     config.embedding_model = "bow-test";
     config.rerank_mode = "on";
     KnowledgeRuntimeDependencies deps;
-    deps.embedding_client = std::make_shared<OpenAiCompatEmbeddingClient>(
-        testing::OpenAiConfig(embed_url, key));
+    deps.embedding_client =
+        std::make_shared<OpenAiCompatEmbeddingClient>(testing::OpenAiConfig(embed_url, key));
     deps.rerank_client =
         std::make_shared<OpenAiCompatRerankClient>(testing::RerankConfig(rerank_url, key));
     runtime_ = CreateKnowledgeRuntime(config, std::move(deps));
     ASSERT_TRUE(runtime_->EnsureSchema().ok());
     CreateBaseRequest create;
     create.principal = Me();
-    create.name = "Handbook";
+    create.name = "Manuals";
     create.visibility = "tenant";
     create.knowledge_base_id = "kb1";
     const auto base = runtime_->CreateBase(create);
@@ -139,9 +140,9 @@ class HttpModelClientsEndToEndTest : public ::testing::Test {
     IngestFileRequest request;
     request.principal = Me();
     request.knowledge_base_id = "kb1";
-    request.path = "handbook.md";
-    request.title = "Customer Handbook";
-    request.content_override = kHandbook;
+    request.path = "manual.md";
+    request.title = "Coffee Machine Manual";
+    request.content_override = kManual;
     return runtime_->IngestFile(request);
   }
 
@@ -170,7 +171,7 @@ TEST_F(HttpModelClientsEndToEndTest, IngestAndR1RunThroughTheHttpEmbedderAndRera
   ASSERT_TRUE(job.ok()) << job.error.message;
   ASSERT_EQ(job.value.phase, "succeeded");
 
-  const auto answer = Retrieve("which warranty covers batteries");
+  const auto answer = Retrieve("how often to replace the water filter");
   ASSERT_TRUE(answer.ok()) << answer.error.message;
   const RetrieveResponse& r = answer.value;
   EXPECT_FALSE(r.degraded) << ::testing::PrintToString(r.degraded_reasons);
@@ -178,7 +179,7 @@ TEST_F(HttpModelClientsEndToEndTest, IngestAndR1RunThroughTheHttpEmbedderAndRera
   EXPECT_EQ(r.embedding_model_id, "bow-test");
   EXPECT_THAT(r.trace.stages, Contains("rerank:openai_compat"));
   ASSERT_FALSE(r.evidence.empty());
-  EXPECT_THAT(r.evidence[0].text, HasSubstr("Batteries are covered"));
+  EXPECT_THAT(r.evidence[0].text, HasSubstr("The water filter sits"));
 
   // Ingest sent its chunks as one batch; retrieval embedded the query alone.
   const auto requests = peer.Requests();
@@ -186,19 +187,20 @@ TEST_F(HttpModelClientsEndToEndTest, IngestAndR1RunThroughTheHttpEmbedderAndRera
   const json batch = json::parse(requests[0].body);
   EXPECT_TRUE(batch["input"].is_array());
   EXPECT_EQ(batch["model"], "bow-test");
-  EXPECT_EQ(json::parse(requests[1].body)["input"], "which warranty covers batteries");
+  EXPECT_EQ(json::parse(requests[1].body)["input"], "how often to replace the water filter");
   EXPECT_EQ(requests.back().path, "/rerank");
 }
 
 TEST_F(HttpModelClientsEndToEndTest, ARerankReplyWithoutIndexesKeepsTheFusedOrder) {
   LoopbackPeer embedder(ModelService);
   LoopbackPeer reranker([](const ReceivedRequest&) {
-    return JsonAnswer({{"results", {{{"id", 2}, {"relevance_score", 0.9}},
-                                    {{"id", 0}, {"relevance_score", 0.1}}}}});
+    return JsonAnswer(
+        {{"results",
+          {{{"id", 2}, {"relevance_score", 0.9}}, {{"id", 0}, {"relevance_score", 0.1}}}}});
   });
   Start(embedder.Url(), reranker.Url());
   ASSERT_TRUE(Ingest().ok());
-  const auto answer = Retrieve("which warranty covers batteries");
+  const auto answer = Retrieve("how often to replace the water filter");
   ASSERT_TRUE(answer.ok()) << answer.error.message;
   EXPECT_TRUE(answer.value.degraded);
   EXPECT_THAT(answer.value.degraded_reasons, Contains("rerank_unavailable"));
@@ -217,7 +219,7 @@ TEST_F(HttpModelClientsEndToEndTest, AKeyEchoedByAFailingServiceNeverReachesTheA
   Start(peer.Url(), peer.Url(), kKey);
   const auto job = Ingest();
   ASSERT_TRUE(job.ok()) << job.error.message;
-  const auto answer = Retrieve("warranty");
+  const auto answer = Retrieve("filter");
   ASSERT_TRUE(answer.ok()) << answer.error.message;
   const std::string audit = AuditText();
   EXPECT_THAT(audit, HasSubstr("embed_batch_fail"));

@@ -69,9 +69,9 @@ TEST(HttpModelClientSecretsTest, NoFailureMessageOrStderrLineHoldsTheKey) {
 
     // The fallback client writes the primary's error to standard error.
     ::testing::internal::CaptureStderr();
-    FallbackEmbeddingClient fallback(std::make_shared<OpenAiCompatEmbeddingClient>(
-                                         OpenAiConfig(peer.Url(), kKey)),
-                                     std::make_shared<HashStubEmbeddingClient>(8));
+    FallbackEmbeddingClient fallback(
+        std::make_shared<OpenAiCompatEmbeddingClient>(OpenAiConfig(peer.Url(), kKey)),
+        std::make_shared<HashStubEmbeddingClient>(8));
     EXPECT_TRUE(fallback.Embed(Text("a")).ok());
     EXPECT_TRUE(fallback.EmbedBatch(Texts({"a", "b"})).ok());
     FallbackEmbeddingClient google_fallback(
@@ -136,8 +136,8 @@ TEST(HttpModelClientConcurrencyTest, OneClientPerKindServesSixteenThreads) {
             break;
           }
           default: {
-            const auto r = rerank.Rerank(RerankOf(text, std::vector<std::string>(
-                                                            static_cast<size_t>(t + 1), text)));
+            const auto r = rerank.Rerank(
+                RerankOf(text, std::vector<std::string>(static_cast<size_t>(t + 1), text)));
             if (!r.ok() || r.value.hits.size() != 1 || r.value.hits[0].index != t) note(r.error);
           }
         }

@@ -52,7 +52,8 @@ TEST(HttpModelClientsTlsTest, AcceptedWithTheCaAndRefusedWithoutIt) {
   ASSERT_GT(peer.port(), 0);
   const auto openai = OpenAiCompatEmbeddingClient(OpenAiConfig(peer.Url())).Embed(Text("a"));
   const auto google = GoogleGenAiEmbeddingClient(GoogleConfig(peer.Url())).Embed(Text("a"));
-  const auto rerank = OpenAiCompatRerankClient(RerankConfig(peer.Url())).Rerank(RerankOf("q", {"a"}));
+  const auto rerank =
+      OpenAiCompatRerankClient(RerankConfig(peer.Url())).Rerank(RerankOf("q", {"a"}));
   if (TrustsTestCa()) {
     EXPECT_TRUE(openai.ok()) << openai.error.message;
     EXPECT_TRUE(google.ok()) << google.error.message;
@@ -75,7 +76,8 @@ TEST(HttpModelClientsTlsTest, ACertificateForAnotherNameIsRefusedEvenWithTheCa) 
   ASSERT_GT(peer.port(), 0);
   const auto openai = OpenAiCompatEmbeddingClient(OpenAiConfig(peer.Url())).Embed(Text("a"));
   EXPECT_EQ(openai.error.message, "embed http no response");
-  const auto rerank = OpenAiCompatRerankClient(RerankConfig(peer.Url())).Rerank(RerankOf("q", {"a"}));
+  const auto rerank =
+      OpenAiCompatRerankClient(RerankConfig(peer.Url())).Rerank(RerankOf("q", {"a"}));
   EXPECT_EQ(rerank.error.message, "rerank HTTP failed path=/v1/rerank");
   EXPECT_EQ(peer.RequestCount(), 0u);
 }

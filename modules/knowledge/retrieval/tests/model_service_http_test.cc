@@ -72,8 +72,8 @@ TEST(ParseHttpBaseUrlTest, ReadsHostPortPathAndSchemeByEachVariantsRules) {
 
 TEST(ModelServiceTimeoutSecondsTest, RoundsUpAndMapsBelowOneToSixty) {
   const std::pair<int32_t, int32_t> cases[] = {
-      {-5, 60}, {0, 60}, {1, 1}, {999, 1}, {1000, 1}, {1001, 2}, {120000, 120},
-      {INT32_MAX, 2147484}};
+      {-5, 60},  {0, 60},   {1, 1},        {999, 1},
+      {1000, 1}, {1001, 2}, {120000, 120}, {INT32_MAX, 2147484}};
   for (const auto& [ms, seconds] : cases) {
     EXPECT_EQ(ModelServiceTimeoutSeconds(ms), seconds) << ms;
   }
@@ -153,8 +153,7 @@ TEST(ModelServiceOutcomeTest, StatusesAndBodiesMapToMessagesAndRetryableFlags) {
 TEST(ModelServiceOutcomeTest, ClosedPortsAndImpossiblePortsGiveNoResponse) {
   for (int port : {ClosedLoopbackPort(), 0, 70000}) {
     SCOPED_TRACE(port);
-    OpenAiCompatEmbeddingClient client(
-        OpenAiConfig("http://127.0.0.1:" + std::to_string(port)));
+    OpenAiCompatEmbeddingClient client(OpenAiConfig("http://127.0.0.1:" + std::to_string(port)));
     const auto result = client.Embed(Text("hello"));
     EXPECT_EQ(result.error.message, "embed http no response");
     EXPECT_TRUE(result.error.retryable);

@@ -68,12 +68,16 @@ struct ReplyCase {
 
 TEST(OpenAiCompatEmbeddingTest, ReadsTheFirstDataElementOrNamesWhatIsMissing) {
   const ReplyCase cases[] = {
-      {R"({"data":[{"embedding":[0.5,1,"x",null,2]}]})", true, "text-embedding-3-small",
+      {R"({"data":[{"embedding":[0.5,1,"x",null,2]}]})",
+       true,
+       "text-embedding-3-small",
        {0.5f, 1.0f, 2.0f}},
       {R"({"data":[{"embedding":[3]}],"model":"served-model"})", true, "served-model", {3.0f}},
       // A "model" that is not a string is ignored.
       {R"({"data":[{"embedding":[3]}],"model":7})", true, "text-embedding-3-small", {3.0f}},
-      {R"({"data":[{"embedding":[1,2]},{"embedding":[9]}]})", true, "text-embedding-3-small",
+      {R"({"data":[{"embedding":[1,2]},{"embedding":[9]}]})",
+       true,
+       "text-embedding-3-small",
        {1.0f, 2.0f}},
       {R"({"data":[]})", false, "embed response missing data[]", {}},
       {R"({"data":{}})", false, "embed response missing data[]", {}},

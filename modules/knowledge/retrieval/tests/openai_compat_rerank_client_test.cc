@@ -18,8 +18,9 @@ using testing::RerankConfig;
 using testing::RerankOf;
 using testing::TextAnswer;
 
-const json kTwoHits = {{"results", {{{"index", 1}, {"relevance_score", 0.9}},
-                                    {{"index", 0}, {"relevance_score", 0.1}}}}};
+const json kTwoHits = {
+    {"results",
+     {{{"index", 1}, {"relevance_score", 0.9}}, {{"index", 0}, {"relevance_score", 0.1}}}}};
 
 // Answers 404 everywhere except on `good_path`.
 testing::PeerScript OnlyOn(const std::string& good_path, PeerAnswer good) {
@@ -128,29 +129,33 @@ TEST(OpenAiCompatRerankTest, ReadsHitsSortsThemAndCutsToTopN) {
       R"({"index":2,"relevance_score":0.9},{"index":3,"relevance_score":0.3},)"
       R"({"index":4,"relevance_score":0.7}]})";
   const HitsCase cases[] = {
-      {R"({"results":[{"index":2,"relevance_score":0.9},{"index":0,"relevance_score":0.1}]})", 0,
-       {{2, 0.9}, {0, 0.1}}, ""},
-      {R"({"data":[{"document_index":1,"score":0.3}]})", 0, {{1, 0.3}}, ""},
-      {R"([{"index":4,"document_index":1,"score":0.2,"relevance_score":0.7}])", 0, {{4, 0.7}},
+      {R"({"results":[{"index":2,"relevance_score":0.9},{"index":0,"relevance_score":0.1}]})",
+       0,
+       {{2, 0.9}, {0, 0.1}},
        ""},
+      {R"({"data":[{"document_index":1,"score":0.3}]})", 0, {{1, 0.3}}, ""},
+      {R"([{"index":4,"document_index":1,"score":0.2,"relevance_score":0.7}])", 0, {{4, 0.7}}, ""},
       {R"([{"index":1,"relevanceScore":0.4},{"index":0}])", 0, {{1, 0.4}, {0, 0.0}}, ""},
       {five, 2, {{2, 0.9}, {4, 0.7}}, ""},
       {five, 0, {{2, 0.9}, {4, 0.7}, {1, 0.5}, {3, 0.3}, {0, 0.1}}, ""},
       {five, 7, {{2, 0.9}, {4, 0.7}, {1, 0.5}, {3, 0.3}, {0, 0.1}}, ""},
       // Equal scores keep the reply's order.
-      {R"([{"index":3,"score":1},{"index":1,"score":1},{"index":2,"score":1}])", 0,
-       {{3, 1.0}, {1, 1.0}, {2, 1.0}}, ""},
+      {R"([{"index":3,"score":1},{"index":1,"score":1},{"index":2,"score":1}])",
+       0,
+       {{3, 1.0}, {1, 1.0}, {2, 1.0}},
+       ""},
       // Indexes outside 32 bits read as -1 (dropped by retrieval), never wrapped.
       {R"([{"index":4294967297,"score":2},{"index":-3000000000,"score":1},{"index":-2,"score":0}])",
-       0, {{-1, 2.0}, {-1, 1.0}, {-2, 0.0}}, ""},
+       0,
+       {{-1, 2.0}, {-1, 1.0}, {-2, 0.0}},
+       ""},
       {R"({"results":{"index":1},"data":[{"index":1,"score":1}]})", 0, {{1, 1.0}}, ""},
       {R"({"results":{"index":1}})", 0, {}, "rerank bad response"},
       {R"({"results":[]})", 0, {}, "rerank bad response"},
       {R"({"results":[1,"x",null]})", 0, {}, "rerank bad response"},
       {R"({"hits":[{"index":0,"score":1}]})", 0, {}, "rerank bad response"},
       // Neither "index" nor "document_index": skipped rather than read as 0.
-      {R"({"results":[{"id":1,"score":0.9},{"doc":2,"score":0.8}]})", 0, {},
-       "rerank bad response"},
+      {R"({"results":[{"id":1,"score":0.9},{"doc":2,"score":0.8}]})", 0, {}, "rerank bad response"},
       {R"({"results":[{"index":"1"}]})", 0, {}, "rerank parse failed"},
       {R"({"results":[{"index":1,"score":"high"}]})", 0, {}, "rerank parse failed"},
       {R"({"results":[{"index":null}]})", 0, {}, "rerank parse failed"},
@@ -179,7 +184,8 @@ TEST(OpenAiCompatRerankTest, AGzipReplyIsNotInflated) {
   PeerAnswer gzip = JsonAnswer(kTwoHits);
   gzip.gzip = true;
   LoopbackPeer peer(Always(gzip));
-  const auto result = OpenAiCompatRerankClient(RerankConfig(peer.Url())).Rerank(RerankOf("q", {"a"}));
+  const auto result =
+      OpenAiCompatRerankClient(RerankConfig(peer.Url())).Rerank(RerankOf("q", {"a"}));
   EXPECT_EQ(result.error.message, "rerank parse failed");
 }
 

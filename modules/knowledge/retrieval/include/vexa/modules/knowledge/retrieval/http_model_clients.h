@@ -22,8 +22,8 @@ struct VEXA_KR_API OpenAiCompatEmbeddingConfig {
   // "http://" or "https://" URL, optional port and path prefix such as
   // "/v1". Without a scheme it is plain HTTP, so a key goes out in clear.
   std::string base_url;
-  std::string api_key;  // empty: no "Authorization" header
-  std::string model;    // empty: "text-embedding-3-small"
+  std::string api_key;     // empty: no "Authorization" header
+  std::string model;       // empty: "text-embedding-3-small"
   int32_t timeout_ms = 0;  // rounded up to whole seconds; below 1: 60 s
 };
 
