@@ -3,6 +3,7 @@
 #ifndef TRELLAN_TESTS_LIBRARY_SUPPORT_H_
 #define TRELLAN_TESTS_LIBRARY_SUPPORT_H_
 
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "trellan/itask.h"
 
 namespace trellan_test {
 
@@ -44,6 +46,31 @@ inline fs::path InstallLibrary(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   return to;
 }
+
+// A library of task modules opened the way the worker opens libTrellan.so.
+class TaskLibrary {
+ public:
+  explicit TaskLibrary(const char* path) {
+    handle_ = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) return;
+    create_ = reinterpret_cast<ITask* (*)()>(::dlsym(handle_, "create_task"));
+    destroy_ = reinterpret_cast<void (*)(ITask*)>(::dlsym(handle_, "destroy_task"));
+  }
+  ~TaskLibrary() {
+    if (handle_ != nullptr) ::dlclose(handle_);
+  }
+  TaskLibrary(const TaskLibrary&) = delete;
+  TaskLibrary& operator=(const TaskLibrary&) = delete;
+
+  bool ok() const { return create_ != nullptr && destroy_ != nullptr; }
+  ITask* Create() const { return create_(); }
+  void Destroy(ITask* task) const { destroy_(task); }
+
+ private:
+  void* handle_ = nullptr;
+  ITask* (*create_)() = nullptr;
+  void (*destroy_)(ITask*) = nullptr;
+};
 
 }  // namespace trellan_test
 
