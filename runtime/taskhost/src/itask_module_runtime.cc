@@ -81,7 +81,8 @@ ExecutionResult ItaskModuleRuntime::Run(const CapManifest& manifest, const Execu
   }
   const std::string key = manifest.capability_id + "@" + manifest.version + ":itask:" + library;
   std::string error;
-  ModuleManager::ModuleHandle module = modules_.Load(key, library, DependencyDir(manifest, context), &error);
+  ModuleManager::ModuleHandle module = LoadPackageModule(
+      modules_, key, library, [&] { return DependencyDir(manifest, context); }, &error);
   if (module == nullptr) {
     result.message = error;
     return result;

@@ -28,13 +28,15 @@ ModuleManager::~ModuleManager() {
   cache_.clear();
 }
 
+ModuleManager::ModuleHandle ModuleManager::Find(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = cache_.find(key);
+  return it != cache_.end() && it->second ? it->second->module : nullptr;
+}
+
 ModuleManager::ModuleHandle ModuleManager::Load(const std::string& key, const std::string& library_path,
                                                 const std::string& dependency_dir, std::string* error) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = cache_.find(key);
-    if (it != cache_.end() && it->second && it->second->module != nullptr) return it->second->module;
-  }
+  if (ModuleHandle cached = Find(key)) return cached;
   // Loading runs the library's own start-up code, so the cache lock is not
   // held meanwhile.
   PreloadDependencies(dependency_dir);

@@ -28,6 +28,9 @@ class ModuleManager {
   ModuleManager(const ModuleManager&) = delete;
   ModuleManager& operator=(const ModuleManager&) = delete;
 
+  // The module cached under `key`, or null.
+  ModuleHandle Find(const std::string& key);
+
   // The module cached under `key`; otherwise preloads `dependency_dir`,
   // loads `library_path` and caches it under `key`. Null with `error` set
   // when the library cannot be loaded. A dependency folder that exists but

@@ -20,8 +20,6 @@ constexpr size_t kOutSize = URT_NATIVE_OUT_SIZE;
 constexpr size_t kErrSize = URT_NATIVE_ERR_SIZE;
 constexpr const char* kDefaultExport = "urt_execute";
 
-std::string Join(const std::string& root, const std::string& text) { return (fs::path(root) / text).string(); }
-
 // Text of a buffer up to its first zero byte, never past its end.
 std::string BufferText(const std::vector<char>& buffer) {
   return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
@@ -29,14 +27,27 @@ std::string BufferText(const std::vector<char>& buffer) {
 
 }  // namespace
 
+std::string JoinPackagePath(const std::string& root, const std::string& text) {
+  if (root.empty() || (!text.empty() && text.front() == '/')) return text;
+  return root.back() == '/' ? root + text : root + "/" + text;
+}
+
+ModuleManager::ModuleHandle LoadPackageModule(ModuleManager& modules, const std::string& key,
+                                              const std::string& library,
+                                              const std::function<std::string()>& dependency_dir,
+                                              std::string* error) {
+  if (ModuleManager::ModuleHandle cached = modules.Find(key)) return cached;
+  return modules.Load(key, library, dependency_dir(), error);
+}
+
 std::string JoinRuntimePath(const CapManifest& manifest, const ExecutionContext& context, const char* key) {
   std::optional<std::string> text = FindString(manifest.runtime, {key});
   if (!text) return {};
-  return Join(context.cap_root, *text);
+  return JoinPackagePath(context.cap_root, *text);
 }
 
 std::string NativeDepsUnderRoot(const ExecutionContext& context) {
-  const std::string native_deps = (fs::path(context.cap_root) / "native" / "deps").string();
+  const std::string native_deps = JoinPackagePath(context.cap_root, "native/deps");
   return LibraryExists(native_deps) ? native_deps : std::string();
 }
 
@@ -65,7 +76,7 @@ std::string NativeDllRuntime::DependencyDir(const CapManifest& manifest, const E
   if (!dir.empty()) return dir;
   dir = NativeDepsUnderRoot(context);
   if (!dir.empty()) return dir;
-  const std::string deps = Join(context.cap_root, "deps");
+  const std::string deps = JoinPackagePath(context.cap_root, "deps");
   return LibraryExists(deps) ? deps : std::string();
 }
 
@@ -82,7 +93,8 @@ ExecutionResult NativeDllRuntime::Run(const CapManifest& manifest, const Executi
   }
   const std::string key = manifest.capability_id + "@" + manifest.version + ":" + library;
   std::string error;
-  ModuleManager::ModuleHandle module = modules_.Load(key, library, DependencyDir(manifest, context), &error);
+  ModuleManager::ModuleHandle module = LoadPackageModule(
+      modules_, key, library, [&] { return DependencyDir(manifest, context); }, &error);
   if (module == nullptr) {
     result.message = error;
     return result;

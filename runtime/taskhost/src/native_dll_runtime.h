@@ -3,6 +3,7 @@
 #ifndef TRELLAN_SRC_NATIVE_DLL_RUNTIME_H_
 #define TRELLAN_SRC_NATIVE_DLL_RUNTIME_H_
 
+#include <functional>
 #include <string>
 
 #include "src/module_manager.h"
@@ -33,6 +34,19 @@ class NativeDllRuntime {
 // text replaces the root; not normalised); empty when the key is absent or
 // not a text.
 std::string JoinRuntimePath(const CapManifest& manifest, const ExecutionContext& context, const char* key);
+
+// The package root and a manifest text joined as file-system paths: an
+// absolute text replaces the root; a separator goes between them unless the
+// root is empty or already ends in one. Not normalised.
+std::string JoinPackagePath(const std::string& root, const std::string& text);
+
+// The module of `library` cached in `modules` under `key`, else loaded
+// with the dependency folder that `dependency_dir` reads (only on a miss:
+// the folder's existence tests are not repeated for cached libraries).
+ModuleManager::ModuleHandle LoadPackageModule(ModuleManager& modules, const std::string& key,
+                                              const std::string& library,
+                                              const std::function<std::string()>& dependency_dir,
+                                              std::string* error);
 
 // The root joined with "native"/"deps" when that exists, else empty.
 std::string NativeDepsUnderRoot(const ExecutionContext& context);
