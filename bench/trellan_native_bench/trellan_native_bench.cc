@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "argv_example.h"
 #include "ondrik/bench/rate_report.h"
 #include "ondrik/platform/dynlib.h"
 #include "src/invocation_templates.h"
@@ -99,32 +100,9 @@ void BM_RawEntry(benchmark::State& state) {
   ondrik::platform::CloseLibrary(library);
 }
 
-urt::IoSlot Slot(const std::string& name, Json value, const std::string& local_path) {
-  urt::IoSlot slot;
-  slot.name = name;
-  slot.local_path = local_path;
-  slot.value = std::move(value);
-  return slot;
-}
-
 void BM_RenderArgvExample(benchmark::State& state) {
-  urt::SlotTable slots;
-  urt::IoSlot src = Slot("src", "clip.mp4", "/job/in/clip.mp4");
-  src.stem = "clip";
-  slots["src"] = src;
-  slots["crf"] = Slot("crf", 23, "");
-  slots["fast"] = Slot("fast", true, "");
-  slots["dst"] = Slot("dst", nullptr, "/job/out/result.mp4");
-  const Json invoke = {{"argv",
-                        {{{"kind", "literal"}, {"value", "-y"}},
-                         {{"kind", "slot"}, {"bind", "src"}},
-                         {{"kind", "option"}, {"bind", "crf"}, {"flag", "-crf"}},
-                         {{"kind", "flag"}, {"bind", "fast"}, {"flag", "--fast"}},
-                         {{"kind", "flag"}, {"bind", "fast"}, {"flag", "--slow"}, {"invert", true}},
-                         {{"kind", "option"}, {"bind", "preset"}, {"flag", "-preset"}},
-                         {{"kind", "option_eq"}, {"bind", "dst"}, {"as", "local_path"}, {"flag", "-o"}},
-                         {{"kind", "position"}, {"bind", "src"}, {"as", "stem"}},
-                         {{"kind", "slot"}, {"bind", "missing"}}}}};
+  const urt::SlotTable slots = trellan_test::ExampleSlots();
+  const Json invoke = trellan_test::ExampleInvoke();
   const Json params = Json::object();
   for (auto _ : state) {
     std::vector<std::string> argv = {"/usr/bin/prog"};

@@ -75,18 +75,11 @@ std::pair<std::string, std::string> ItaskModuleRuntime::ExportNames(const CapMan
 ExecutionResult ItaskModuleRuntime::Run(const CapManifest& manifest, const ExecutionContext& context) {
   ExecutionResult result;
   const std::string library = LibraryPath(manifest, context);
-  if (!LibraryExists(library)) {
-    result.message = "itask module library not found";
-    return result;
-  }
   const std::string key = manifest.capability_id + "@" + manifest.version + ":itask:" + library;
-  std::string error;
-  ModuleManager::ModuleHandle module = LoadPackageModule(
-      modules_, key, library, [&] { return DependencyDir(manifest, context); }, &error);
-  if (module == nullptr) {
-    result.message = error;
-    return result;
-  }
+  ModuleManager::ModuleHandle module =
+      OpenPackageLibrary(modules_, library, key, "itask module library not found",
+                         [&] { return DependencyDir(manifest, context); }, result);
+  if (module == nullptr) return result;
   const auto [create_name, destroy_name] = ExportNames(manifest);
   auto create = reinterpret_cast<CreateFn>(ModuleManager::Resolve(module, create_name.c_str()));
   auto destroy = reinterpret_cast<DestroyFn>(ModuleManager::Resolve(module, destroy_name.c_str()));

@@ -32,12 +32,19 @@ std::string JoinPackagePath(const std::string& root, const std::string& text) {
   return root.back() == '/' ? root + text : root + "/" + text;
 }
 
-ModuleManager::ModuleHandle LoadPackageModule(ModuleManager& modules, const std::string& key,
-                                              const std::string& library,
-                                              const std::function<std::string()>& dependency_dir,
-                                              std::string* error) {
+ModuleManager::ModuleHandle OpenPackageLibrary(ModuleManager& modules, const std::string& library,
+                                               const std::string& key, const char* not_found,
+                                               const std::function<std::string()>& dependency_dir,
+                                               ExecutionResult& result) {
+  if (!LibraryExists(library)) {
+    result.message = not_found;
+    return nullptr;
+  }
   if (ModuleManager::ModuleHandle cached = modules.Find(key)) return cached;
-  return modules.Load(key, library, dependency_dir(), error);
+  std::string error;
+  ModuleManager::ModuleHandle module = modules.Load(key, library, dependency_dir(), &error);
+  if (module == nullptr) result.message = error;
+  return module;
 }
 
 std::string JoinRuntimePath(const CapManifest& manifest, const ExecutionContext& context, const char* key) {
@@ -87,18 +94,11 @@ std::string NativeDllRuntime::ExportName(const CapManifest& manifest) {
 ExecutionResult NativeDllRuntime::Run(const CapManifest& manifest, const ExecutionContext& context) {
   ExecutionResult result;
   const std::string library = LibraryPath(manifest, context);
-  if (!LibraryExists(library)) {
-    result.message = "native library not found under cap_root";
-    return result;
-  }
   const std::string key = manifest.capability_id + "@" + manifest.version + ":" + library;
-  std::string error;
-  ModuleManager::ModuleHandle module = LoadPackageModule(
-      modules_, key, library, [&] { return DependencyDir(manifest, context); }, &error);
-  if (module == nullptr) {
-    result.message = error;
-    return result;
-  }
+  ModuleManager::ModuleHandle module =
+      OpenPackageLibrary(modules_, library, key, "native library not found under cap_root",
+                         [&] { return DependencyDir(manifest, context); }, result);
+  if (module == nullptr) return result;
   const std::string export_name = ExportName(manifest);
   auto entry = reinterpret_cast<urt_execute_fn>(ModuleManager::Resolve(module, export_name.c_str()));
   if (entry == nullptr) {

@@ -40,13 +40,16 @@ std::string JoinRuntimePath(const CapManifest& manifest, const ExecutionContext&
 // root is empty or already ends in one. Not normalised.
 std::string JoinPackagePath(const std::string& root, const std::string& text);
 
-// The module of `library` cached in `modules` under `key`, else loaded
-// with the dependency folder that `dependency_dir` reads (only on a miss:
-// the folder's existence tests are not repeated for cached libraries).
-ModuleManager::ModuleHandle LoadPackageModule(ModuleManager& modules, const std::string& key,
-                                              const std::string& library,
-                                              const std::function<std::string()>& dependency_dir,
-                                              std::string* error);
+// The steps both library runtimes begin with: the library must name
+// something that exists (else `not_found` is the message), then its module
+// is served from `modules` under `key` or loaded with the dependency folder
+// that `dependency_dir` reads (asked only on a miss, so cached libraries do
+// not repeat the folder's existence tests). Null with `result.message` set
+// on failure.
+ModuleManager::ModuleHandle OpenPackageLibrary(ModuleManager& modules, const std::string& library,
+                                               const std::string& key, const char* not_found,
+                                               const std::function<std::string()>& dependency_dir,
+                                               ExecutionResult& result);
 
 // The root joined with "native"/"deps" when that exists, else empty.
 std::string NativeDepsUnderRoot(const ExecutionContext& context);

@@ -6,54 +6,24 @@
 #include <string>
 #include <vector>
 
+#include "argv_example.h"
+
 namespace urt {
 namespace {
 
 using Args = std::vector<std::string>;
 
-IoSlot Slot(const std::string& name, Json value, const std::string& local_path = "") {
-  IoSlot slot;
-  slot.name = name;
-  slot.param = name;
-  slot.role = local_path.empty() ? "scalar" : "input";
-  slot.local_path = local_path;
-  slot.value = std::move(value);
-  return slot;
-}
+using trellan_test::ExampleInvoke;
+using trellan_test::ExampleSlots;
 
-// The slots of the worked argv example: an input clip, two values and an
-// output file.
-SlotTable ExampleSlots() {
-  SlotTable slots;
-  IoSlot src = Slot("src", "C:/media/clip.mp4", "/job/in/clip.mp4");
-  src.file_id = "C:/media/clip.mp4";
-  src.original_filename = "clip.mp4";
-  src.stem = "clip";
-  slots["src"] = src;
-  slots["crf"] = Slot("crf", 23);
-  slots["fast"] = Slot("fast", true);
-  IoSlot dst = Slot("dst", nullptr, "/job/out/result.mp4");
-  dst.role = "output";
-  dst.original_filename = "result.mp4";
-  dst.stem = "result";
-  slots["dst"] = dst;
-  return slots;
+IoSlot Slot(const std::string& name, Json value, const std::string& local_path = "") {
+  return trellan_test::MakeSlot(name, std::move(value), local_path);
 }
 
 TEST(RenderArgvTest, WorkedExample) {
-  const Json invoke = {{"argv",
-                        {{{"kind", "literal"}, {"value", "-y"}},
-                         {{"kind", "slot"}, {"bind", "src"}},
-                         {{"kind", "option"}, {"bind", "crf"}, {"flag", "-crf"}},
-                         {{"kind", "flag"}, {"bind", "fast"}, {"flag", "--fast"}},
-                         {{"kind", "flag"}, {"bind", "fast"}, {"flag", "--slow"}, {"invert", true}},
-                         {{"kind", "option"}, {"bind", "preset"}, {"flag", "-preset"}},
-                         {{"kind", "option_eq"}, {"bind", "dst"}, {"as", "local_path"}, {"flag", "-o"}},
-                         {{"kind", "position"}, {"bind", "src"}, {"as", "stem"}},
-                         {{"kind", "slot"}, {"bind", "missing"}}}}};
   Args argv = {"/usr/bin/prog"};
   std::string error;
-  EXPECT_FALSE(RenderArgv(invoke, ExampleSlots(), Json::object(), argv, &error));
+  EXPECT_FALSE(RenderArgv(ExampleInvoke(), ExampleSlots(), Json::object(), argv, &error));
   EXPECT_EQ(error, "unknown bind: missing");
   EXPECT_EQ(argv, (Args{"/usr/bin/prog", "-y", "/job/in/clip.mp4", "-crf", "23", "--fast", "-o",
                         "/job/out/result.mp4", "clip"}));
