@@ -216,9 +216,11 @@ int PreloadScenario() {
   run = RunNative(runtime, root.path(), {{"library", "pkg.so"}, {"deps_dir", "upper"}}, Json::object());
   if (run.message != "LoadLibrary failed: " + library) return fail(2, run.message);
   if (log.Count("depx") != 0) return fail(2, "libdepx.SO was loaded");
-  // 3. Preloaded from the package's "deps" folder (a text file that only
-  //    looks like a library is skipped), the library finds it by name.
-  InstallLibrary(URT_TEST_DEPX_PATH, root.path() / "deps" / "libdepx.so");
+  // 3. Preloaded from the package's "deps" folder through a ".so" link to
+  //    the versioned file (a text file that only looks like a library is
+  //    skipped), the library finds it by name.
+  InstallLibrary(URT_TEST_DEPX_PATH, root.path() / "deps" / "libdepx.so.1");
+  fs::create_symlink("libdepx.so.1", root.path() / "deps" / "libdepx.so");
   WriteFile(root.path() / "deps" / "a_broken.so", "text\n");
   fs::create_directories(root.path() / "deps" / "sub.so");
   run = RunNative(runtime, root.path(), {{"library", "pkg.so"}}, Json::object());
