@@ -36,7 +36,7 @@ ModuleManager::ModuleHandle OpenPackageLibrary(ModuleManager& modules, const std
                                                const std::string& key, const char* not_found,
                                                const std::function<std::string()>& dependency_dir,
                                                ExecutionResult& result) {
-  if (!LibraryExists(library)) {
+  if (!PathExists(library)) {
     result.message = not_found;
     return nullptr;
   }
@@ -55,10 +55,10 @@ std::string JoinRuntimePath(const CapManifest& manifest, const ExecutionContext&
 
 std::string NativeDepsUnderRoot(const ExecutionContext& context) {
   const std::string native_deps = JoinPackagePath(context.cap_root, "native/deps");
-  return LibraryExists(native_deps) ? native_deps : std::string();
+  return PathExists(native_deps) ? native_deps : std::string();
 }
 
-bool LibraryExists(const std::string& path) {
+bool PathExists(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::exists(fs::path(path), ec);
 }
@@ -84,7 +84,7 @@ std::string NativeDllRuntime::DependencyDir(const CapManifest& manifest, const E
   dir = NativeDepsUnderRoot(context);
   if (!dir.empty()) return dir;
   const std::string deps = JoinPackagePath(context.cap_root, "deps");
-  return LibraryExists(deps) ? deps : std::string();
+  return PathExists(deps) ? deps : std::string();
 }
 
 std::string NativeDllRuntime::ExportName(const CapManifest& manifest) {

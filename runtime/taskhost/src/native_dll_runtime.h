@@ -54,8 +54,8 @@ ModuleManager::ModuleHandle OpenPackageLibrary(ModuleManager& modules, const std
 // The root joined with "native"/"deps" when that exists, else empty.
 std::string NativeDepsUnderRoot(const ExecutionContext& context);
 
-// Whether a library path names something that exists.
-bool LibraryExists(const std::string& path);
+// Whether a path names something that exists (any error counts as no).
+bool PathExists(const std::string& path);
 
 // The output text of a package library parsed as one strict JSON document
 // of any type; {"raw": text} when it does not parse. An empty text leaves
