@@ -3,9 +3,37 @@
 #ifndef TRELLAN_SRC_INVOCATION_HOST_H_
 #define TRELLAN_SRC_INVOCATION_HOST_H_
 
+#include <string>
+#include <unordered_map>
+
 #include "trellan/execution_records.h"
 
 namespace urt {
+
+// One named input or output of a binding's io_map, as the adapters, the
+// argument renderer and the templates see it.
+struct IoSlot {
+  // The io_map key.
+  std::string name;
+  // The request parameter that fed the slot.
+  std::string param;
+  // "scalar", "enum", "url", "input" or "output".
+  std::string role;
+  // The slot's file: the copied or resolved input, or the planned output;
+  // empty for value slots.
+  std::string local_path;
+  // The input parameter's own text (input slots).
+  std::string file_id;
+  // File name with extension of the input source or of the output.
+  std::string original_filename;
+  // original_filename without its extension.
+  std::string stem;
+  // The request parameter's value; null when the parameter is absent.
+  Json value;
+};
+
+// The slots of one run by name (exact, case-sensitive keys).
+using SlotTable = std::unordered_map<std::string, IoSlot>;
 
 // True exactly when the manifest document is an object whose "extensions"
 // is an object holding "invocation_binding" as an object.
