@@ -30,10 +30,6 @@ void InitBackendOnce() {
   std::call_once(once, [] { llama_backend_init(); });
 }
 
-LlmError LoadFailed(std::string message) {
-  return LlmError::Make(LlmErrorCode::LOAD_FAILED, std::move(message), false);
-}
-
 LlmError CircuitOpen(std::string message) {
   return LlmError::Make(LlmErrorCode::LOAD_CIRCUIT_OPEN, std::move(message), true);
 }

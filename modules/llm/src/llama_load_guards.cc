@@ -41,11 +41,11 @@ std::optional<uint64_t> MemInfoBytes(std::string_view line, std::string_view key
   return kib * 1024;
 }
 
+}  // namespace
+
 LlmError LoadFailed(std::string message) {
   return LlmError::Make(LlmErrorCode::LOAD_FAILED, std::move(message), false);
 }
-
-}  // namespace
 
 std::optional<PhysicalMemory> ReadPhysicalMemory(const std::string& meminfo_path) {
   std::ifstream in(meminfo_path);

@@ -13,6 +13,9 @@
 
 namespace vexa::modules::llm {
 
+// A failed load: code 4, not retryable.
+LlmError LoadFailed(std::string message);
+
 // Where the kernel reports physical memory.
 inline constexpr const char* kProcMemInfoPath = "/proc/meminfo";
 
