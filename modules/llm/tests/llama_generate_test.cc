@@ -183,20 +183,24 @@ TEST_F(LlamaGenerateTest, CancelledBeforeTheStartAnswersCancelled) {
 TEST_F(LlamaGenerateTest, PromptAndMaxTokensMustFitTheContext) {
   LlamaCppEngine engine(TestConfig(), WriteRoomyMemInfo(*dir_));  // 512 tokens
   CancelToken token;
-  std::string long_text;
-  for (int i = 0; i < 600; ++i) long_text += "word ";
-  const LlmRequest small = UserRequest("Hi", 4);
-  const auto prompt = static_cast<int32_t>(PromptTokens(small));
+  std::string too_long;
+  for (int i = 0; i < 600; ++i) too_long += "word ";
+  // A prompt close to the window, so that the accepted case generates only
+  // a few tokens.
+  std::string near_full;
+  for (int i = 0; i < 460; ++i) near_full += "word ";
+  const auto prompt = static_cast<int32_t>(PromptTokens(UserRequest(near_full, 1)));
+  ASSERT_LT(prompt, 500);
   struct Case {
     LlmRequest request;
     const char* message;  // null: accepted
   };
   const Case cases[] = {
-      {UserRequest(long_text, 1), "prompt exceeds context window"},
-      {UserRequest("Hi", 512 - prompt + 1), "prompt + max_tokens exceeds context window"},
+      {UserRequest(too_long, 1), "prompt exceeds context window"},
+      {UserRequest(near_full, 512 - prompt + 1), "prompt + max_tokens exceeds context window"},
       {UserRequest("Hi", std::numeric_limits<int32_t>::max()),
        "prompt + max_tokens exceeds context window"},
-      {UserRequest("Hi", 512 - prompt), nullptr},
+      {UserRequest(near_full, 512 - prompt), nullptr},
   };
   for (const Case& c : cases) {
     const LlmStatusOr<LlmResult> result = engine.Generate(Manifest(), c.request, token);
