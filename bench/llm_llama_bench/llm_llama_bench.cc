@@ -107,7 +107,8 @@ struct SamplerFree {
 Run RawGreedyLoop(llama_model* model, std::vector<llama_token> prompt, std::string* error) {
   const llama_vocab* vocab = llama_model_get_vocab(model);
   const Clock::time_point start = Clock::now();
-  std::unique_ptr<llama_context, ContextFree> context(llama_init_from_model(model, ContextParams()));
+  std::unique_ptr<llama_context, ContextFree> context(
+      llama_init_from_model(model, ContextParams()));
   if (!context) {
     *error = "llama_init_from_model failed";
     return {};

@@ -59,7 +59,8 @@ bool DecodeBatch(llama_context* context, const llama_batch& batch, LlmError* err
   const int32_t result = llama_decode(context, batch);
   if (result == 0) return true;
   if (llama_memory_t memory = llama_get_memory(context)) llama_memory_clear(memory, true);
-  if (error != nullptr) *error = Internal("llama_decode failed (rc=" + std::to_string(result) + ")");
+  if (error != nullptr)
+    *error = Internal("llama_decode failed (rc=" + std::to_string(result) + ")");
   return false;
 }
 
@@ -137,8 +138,7 @@ LlmError LlamaCppEngine::RunGeneration(const ModelManifest& manifest, const LlmR
 
 LlmError LlamaCppEngine::RunGenerationLocked(const ModelManifest& manifest,
                                              const LlmRequest& request, const CancelToken& token,
-                                             const PieceCallback* on_piece,
-                                             GenerationOutput* out) {
+                                             const PieceCallback* on_piece, GenerationOutput* out) {
   if (token.IsCancelled()) return Cancelled("cancelled");
   std::lock_guard<std::mutex> generation(generation_mu_);
   if (LlmError loaded = EnsureLoaded(manifest); !loaded.ok()) return loaded;

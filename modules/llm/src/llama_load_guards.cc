@@ -98,7 +98,8 @@ LlmError CheckRamReservation(const LlamaCppConfig& config, const std::string& pa
   const uint64_t file = std::filesystem::file_size(path, ec);
   if (ec) return LoadFailed("gguf size query failed: " + path);
 
-  const uint64_t reserve = static_cast<uint64_t>(std::max(0, config.extra_reserve_mb)) * kBytesPerMiB;
+  const uint64_t reserve =
+      static_cast<uint64_t>(std::max(0, config.extra_reserve_mb)) * kBytesPerMiB;
   const uint64_t tokens = std::max(kMinContextTokens, context_tokens);
   const uint64_t need = file + reserve + tokens * kBytesPerContextToken;
   uint64_t headroom = 0;
@@ -108,13 +109,12 @@ LlmError CheckRamReservation(const LlamaCppConfig& config, const std::string& pa
     headroom = memory->total_bytes / 100 * pct + memory->total_bytes % 100 * pct / 100;
   }
   if (memory->available_bytes >= need + headroom) return {};
-  return LlmError::Make(LlmErrorCode::RESOURCE_EXHAUSTED,
-                        "LLM_MEMORY_RESERVATION_FAILED avail_mb=" +
-                            std::to_string(memory->available_bytes >> 20) +
-                            " need_mb=" + std::to_string(need >> 20) +
-                            " headroom_mb=" + std::to_string(headroom >> 20) +
-                            " file_mb=" + std::to_string(file >> 20),
-                        true);
+  return LlmError::Make(
+      LlmErrorCode::RESOURCE_EXHAUSTED,
+      "LLM_MEMORY_RESERVATION_FAILED avail_mb=" + std::to_string(memory->available_bytes >> 20) +
+          " need_mb=" + std::to_string(need >> 20) + " headroom_mb=" +
+          std::to_string(headroom >> 20) + " file_mb=" + std::to_string(file >> 20),
+      true);
 }
 
 LoadCircuitBreaker& LoadCircuitBreaker::Shared() {

@@ -60,8 +60,10 @@ std::string BuildChatPrompt(const llama_model* model, const LlmRequest& request)
   if (tmpl == nullptr) tmpl = kFallbackTemplate;
   const int32_t measured =
       llama_chat_apply_template(tmpl, chat.data(), chat.size(), true, nullptr, 0);
-  const int64_t wanted = (measured >= 1 ? measured : kUnmeasuredTemplateBytes) + kTemplateSlackBytes;
-  const auto size = static_cast<int32_t>(std::min<int64_t>(wanted, std::numeric_limits<int32_t>::max()));
+  const int64_t wanted =
+      (measured >= 1 ? measured : kUnmeasuredTemplateBytes) + kTemplateSlackBytes;
+  const auto size =
+      static_cast<int32_t>(std::min<int64_t>(wanted, std::numeric_limits<int32_t>::max()));
   std::string buffer(static_cast<std::size_t>(size), '\0');
   const int32_t written =
       llama_chat_apply_template(tmpl, chat.data(), chat.size(), true, buffer.data(), size);

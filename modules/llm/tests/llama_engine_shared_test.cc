@@ -75,7 +75,8 @@ TEST(LlamaEngineSharedTest, GeneratesThroughTheExportedFactory) {
   testing::RecordingSink sink;
   ASSERT_TRUE(llama->Stream(manifest, chat, sink, token).ok());
   std::string streamed;
-  for (const auto& delta : sink.CallsOf(testing::RecordingSink::Kind::kDelta)) streamed += delta.text;
+  for (const auto& delta : sink.CallsOf(testing::RecordingSink::Kind::kDelta))
+    streamed += delta.text;
   EXPECT_EQ(streamed, result.value.text);
   EXPECT_TRUE(registry->Release(lease.value).ok());
   EXPECT_TRUE(llama->Unload("tiny", "v1").ok());

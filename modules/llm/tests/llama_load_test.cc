@@ -168,9 +168,10 @@ TEST_F(LlamaLoadTest, LoadRefusesTheDocumentedMemoryExample) {
   config.ram_headroom_pct = 30;
   config.extra_reserve_mb = 512;
   LlamaCppEngine engine(config, WriteMemInfo(dir_, 16 * kGiBInKb, 8 * kGiBInKb));
-  ExpectError(engine.Load(TinyManifest(file)), LlmErrorCode::RESOURCE_EXHAUSTED,
-              "LLM_MEMORY_RESERVATION_FAILED avail_mb=8192 need_mb=5606 headroom_mb=4915 file_mb=3814",
-              true);
+  ExpectError(
+      engine.Load(TinyManifest(file)), LlmErrorCode::RESOURCE_EXHAUSTED,
+      "LLM_MEMORY_RESERVATION_FAILED avail_mb=8192 need_mb=5606 headroom_mb=4915 file_mb=3814",
+      true);
   EXPECT_FALSE(engine.Loaded("tiny@v1").has_value());
 }
 
@@ -218,11 +219,8 @@ TEST_F(LlamaLoadTest, ContextLengthAndBatchFollowConfigurationAndManifest) {
     uint32_t batch;
   };
   const Case cases[] = {
-      {0, 0, 512, 512},
-      {0, 8192, 8192, 2048},
-      {4096, 65536, 65536, 2048},
-      {16384, 8192, 16384, 2048},
-      {1000, -5, 1000, 1000},
+      {0, 0, 512, 512},           {0, 8192, 8192, 2048},  {4096, 65536, 65536, 2048},
+      {16384, 8192, 16384, 2048}, {1000, -5, 1000, 1000},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -252,8 +250,9 @@ TEST_F(LlamaLoadTest, TwoThreadsLoadingOneManifestLoadItOnce) {
   second.join();
   EXPECT_TRUE(results[0].ok()) << results[0].message;
   EXPECT_TRUE(results[1].ok()) << results[1].message;
-  EXPECT_EQ(log.Starting("LlamaCppEngine: loaded"),
-            std::vector<std::string>{"LlamaCppEngine: loaded tiny@v1 path=" + model + " n_ctx=512"});
+  EXPECT_EQ(
+      log.Starting("LlamaCppEngine: loaded"),
+      std::vector<std::string>{"LlamaCppEngine: loaded tiny@v1 path=" + model + " n_ctx=512"});
 }
 
 TEST_F(LlamaLoadTest, RelativePathsLoadUnderTheModelRoot) {

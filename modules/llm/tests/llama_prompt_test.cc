@@ -55,8 +55,8 @@ class ChatPromptTest : public ::testing::Test {
     dir_ = new TempDir();
     chatml_ = LoadVocabOnly(WriteTinyModel(*dir_, "chatml.gguf")).release();
     none_ = LoadVocabOnly(WriteTinyModel(*dir_, "none.gguf", ChatTemplate::kNone)).release();
-    llama2_ =
-        LoadVocabOnly(WriteTinyModel(*dir_, "llama2.gguf", ChatTemplate::kText, "llama2")).release();
+    llama2_ = LoadVocabOnly(WriteTinyModel(*dir_, "llama2.gguf", ChatTemplate::kText, "llama2"))
+                  .release();
     unknown_ = LoadVocabOnly(WriteTinyModel(*dir_, "unknown.gguf", ChatTemplate::kText,
                                             "{{ no_template_llama_knows }}"))
                    .release();
@@ -94,17 +94,28 @@ TEST_F(ChatPromptTest, RendersTheTurnsThroughTheModelsTemplate) {
   };
   const Case cases[] = {
       {"no messages", Request({}), {{"user", "hello"}}},
-      {"roles", Request({{"system", "S"}, {"user", "U"}, {"assistant", "A"}, {"tool", "T"},
-                         {"", "E"}, {"developer", "D"}}),
-       {{"system", "S"}, {"user", "U"}, {"assistant", "A"}, {"user", "T"}, {"user", "E"},
+      {"roles",
+       Request({{"system", "S"},
+                {"user", "U"},
+                {"assistant", "A"},
+                {"tool", "T"},
+                {"", "E"},
+                {"developer", "D"}}),
+       {{"system", "S"},
+        {"user", "U"},
+        {"assistant", "A"},
+        {"user", "T"},
+        {"user", "E"},
         {"developer", "D"}}},
-      {"tools without a system message", Request({{"user", "what time is it"}}, kTools),
+      {"tools without a system message",
+       Request({{"user", "what time is it"}}, kTools),
        {{"system", tool_prompt}, {"user", "what time is it"}}},
       {"tools with two system messages",
        Request({{"user", "U"}, {"system", "S1"}, {"system", "S2"}}, kTools),
        {{"user", "U"}, {"system", tool_prompt + "\n\nS1"}, {"system", "S2"}}},
       {"tools only", Request({}, kTools), {{"system", tool_prompt}}},
-      {"a role that only looks like system", Request({{"System", "S"}}, kTools),
+      {"a role that only looks like system",
+       Request({{"System", "S"}}, kTools),
        {{"system", tool_prompt}, {"System", "S"}}},
   };
   for (const Case& c : cases) {
@@ -125,8 +136,9 @@ TEST_F(ChatPromptTest, BuiltInTemplateNamesAreRecognised) {
 }
 
 TEST_F(ChatPromptTest, UnsupportedTemplateGivesTheLastContentUnchanged) {
-  EXPECT_EQ(BuildChatPrompt(unknown_, Request({{"user", "first"}, {"tool", "the last one"}}, kTools)),
-            "the last one");
+  EXPECT_EQ(
+      BuildChatPrompt(unknown_, Request({{"user", "first"}, {"tool", "the last one"}}, kTools)),
+      "the last one");
   EXPECT_EQ(BuildChatPrompt(unknown_, Request({{"system", "only"}})), "only");
   EXPECT_EQ(BuildChatPrompt(unknown_, Request({})), "");
 }
@@ -152,10 +164,10 @@ TEST(ContextWindow, PromptAndGeneratedTokensMustFit) {
     const char* message;  // null: fits
   };
   const Case cases[] = {
-      {511, 1, 512, nullptr},   {512, 1, 512, kPrompt},     {513, 0, 512, kPrompt},
-      {500, 12, 512, nullptr},  {500, 13, 512, kTotal},     {511, 0, 512, nullptr},
-      {511, -7, 512, nullptr},  {1, kMax, 512, kTotal},     {1, kMax, 0xFFFFFFFFu, nullptr},
-      {2, kMax, 0x80000000u, kTotal}, {0, 1, 1, nullptr},   {0, 1, 0, kPrompt},
+      {511, 1, 512, nullptr},         {512, 1, 512, kPrompt}, {513, 0, 512, kPrompt},
+      {500, 12, 512, nullptr},        {500, 13, 512, kTotal}, {511, 0, 512, nullptr},
+      {511, -7, 512, nullptr},        {1, kMax, 512, kTotal}, {1, kMax, 0xFFFFFFFFu, nullptr},
+      {2, kMax, 0x80000000u, kTotal}, {0, 1, 1, nullptr},     {0, 1, 0, kPrompt},
   };
   for (const Case& c : cases) {
     const LlmError error = CheckContextWindow(c.prompt, c.max_tokens, c.n_ctx);

@@ -40,7 +40,8 @@ TEST(ToolSystemPrompt, IsTheFixedTextFollowedByTheCompactedTools) {
 
 TEST(CompactToolsJson, ReducesDefinitionsOrFallsBackToTheText) {
   const std::string broken_long = "[{" + std::string(4100, 'x');
-  const std::string numeric_long = R"([{"name":5,"description":")" + std::string(4100, 'y') + "\"}]";
+  const std::string numeric_long =
+      R"([{"name":5,"description":")" + std::string(4100, 'y') + "\"}]";
   struct Case {
     std::string in;
     std::string out;
@@ -86,10 +87,11 @@ TEST(ExtractToolCalls, ReadsEveryAcceptedForm) {
   const Case cases[] = {
       {"empty", "", ""},
       {"plain text", "The time is unknown to me.", ""},
-      {"tagged object", R"(<tool_call>{"name":"runtime_agent_sys_time","arguments":{}}</tool_call>)",
-       kTimeCall},
+      {"tagged object",
+       R"(<tool_call>{"name":"runtime_agent_sys_time","arguments":{}}</tool_call>)", kTimeCall},
       {"tagged with text around",
-       "Let me check.\n<tool_call>\n{\"name\":\"runtime_agent_sys_time\",\"arguments\":{}}\n</tool_call>",
+       "Let me "
+       "check.\n<tool_call>\n{\"name\":\"runtime_agent_sys_time\",\"arguments\":{}}\n</tool_call>",
        kTimeCall},
       {"the prompt's own example",
        R"({"tool_calls":[{"id":"call_1","type":"function","function":{"name":"runtime_agent_sys_time","arguments":"{}"}}]})",
@@ -104,13 +106,13 @@ TEST(ExtractToolCalls, ReadsEveryAcceptedForm) {
       {"broken JSON between tags",
        R"(<tool_calls>[{"name": runtime_agent_sys_time, oops</tool_calls>)", kTimeCall},
       {"dotted name without a marker", "I will call runtime.agent.sys.calc now.", ""},
-      {"dotted name with tool_call",
-       "tool_call: runtime.agent.sys.calc.",
+      {"dotted name with tool_call", "tool_call: runtime.agent.sys.calc.",
        R"([{"function":{"arguments":"{}","name":"runtime.agent.sys.calc."},"id":"call_1","type":"function"}])"},
       {"dotted name with function:{", "function:{ runtime.agent.sys.calc",
        R"([{"function":{"arguments":"{}","name":"runtime.agent.sys.calc"},"id":"call_1","type":"function"}])"},
       {"quoted earlier calls",
-       "Previous tool_calls JSON (already executed): [{\"function\":{\"name\":\"runtime_agent_sys_time\","
+       "Previous tool_calls JSON (already executed): "
+       "[{\"function\":{\"name\":\"runtime_agent_sys_time\","
        "\"arguments\":\"{}\"}}] tool_call",
        ""},
       {"quoted earlier calls and a new object",
@@ -131,15 +133,14 @@ TEST(ExtractToolCalls, ReadsEveryAcceptedForm) {
       {"tagged tool_args", R"(<tool_call>{"tool_id":"n","tool_args":"raw"}</tool_call>)",
        R"([{"function":{"arguments":"raw","name":"n"},"id":"call_1","type":"function"}])"},
       {"tagged array kept as given", R"(<tool_calls>[{"x":1}]</tool_calls>)", R"([{"x":1}])"},
-      {"tagged object with an empty tool_calls array", R"(<tool_calls>{"tool_calls":[]}</tool_calls>)",
-       "[]"},
+      {"tagged object with an empty tool_calls array",
+       R"(<tool_calls>{"tool_calls":[]}</tool_calls>)", "[]"},
       {"empty tagged array falls through to the next tag",
        R"(<tool_calls>[]</tool_calls><tool_call>{"name":"n"}</tool_call>)",
        R"([{"function":{"arguments":"{}","name":"n"},"id":"call_1","type":"function"}])"},
       {"tagged numeric name falls back to the runtime name",
        R"(<tool_call>{"name":1,"x":"runtime_agent_sys_time"}</tool_call>)", kTimeCall},
-      {"unclosed tag uses the first object",
-       R"(<tool_call>{"name":"n","arguments":{}})",
+      {"unclosed tag uses the first object", R"(<tool_call>{"name":"n","arguments":{}})",
        R"([{"function":{"arguments":"{}","name":"n"},"id":"call_1","type":"function"}])"},
       {"calls normalised",
        R"({"tool_calls":[{"function":{"name":"x","arguments":{"k":1}},"id":7},"s",{"id":"","type":"t"}]})",
@@ -163,9 +164,10 @@ TEST(MakeToolCallsJson, BuildsOneCall) {
   EXPECT_EQ(MakeToolCallsJson("runtime_agent_sys_time", json::object(), ""), kTimeCall);
   EXPECT_EQ(MakeToolCallsJson("n", json("{\"a\":1}"), "id"),
             R"([{"function":{"arguments":"{\"a\":1}","name":"n"},"id":"id","type":"function"}])");
-  EXPECT_EQ(MakeToolCallsJson("时间", json{{"b", 2}, {"a", "é"}}, "c"),
-            "[{\"function\":{\"arguments\":\"{\\\"a\\\":\\\"é\\\",\\\"b\\\":2}\",\"name\":\"时间\"},"
-            "\"id\":\"c\",\"type\":\"function\"}]");
+  EXPECT_EQ(
+      MakeToolCallsJson("时间", json{{"b", 2}, {"a", "é"}}, "c"),
+      "[{\"function\":{\"arguments\":\"{\\\"a\\\":\\\"é\\\",\\\"b\\\":2}\",\"name\":\"时间\"},"
+      "\"id\":\"c\",\"type\":\"function\"}]");
 }
 
 TEST(ExtractRuntimeToolName, TakesTheLongestNameRun) {

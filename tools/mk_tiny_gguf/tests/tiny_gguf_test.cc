@@ -266,8 +266,8 @@ TEST_F(MkTinyGgufCliTest, WritesTheModelNamedOnTheCommandLine) {
 TEST_F(MkTinyGgufCliTest, NoChatTemplateWritesModelWithoutOne) {
   const fs::path out = dir_ / "model.gguf";
   std::string err;
-  ASSERT_TRUE(Run("--vocab " + Quoted(ONDRIK_TEST_VOCAB) + " --no-chat-template --out " + Quoted(out),
-                  &err))
+  ASSERT_TRUE(Run(
+      "--vocab " + Quoted(ONDRIK_TEST_VOCAB) + " --no-chat-template --out " + Quoted(out), &err))
       << err;
   GgufPtr model = ReadGguf(out);
   ASSERT_TRUE(model);
