@@ -2,7 +2,7 @@
 //
 //   mk_tiny_gguf --vocab VOCAB.gguf --out MODEL.gguf [--seed N] [--ctx N]
 //                [--embd N] [--layers N] [--heads N] [--heads-kv N] [--ff N]
-//                [--chat-template-file FILE]
+//                [--chat-template-file FILE | --no-chat-template]
 //
 // VOCAB.gguf is one of the vocabulary-only files of the llama.cpp source (the
 // build exposes their folder as ONDRIK_LLAMA_VOCAB_DIR), for example
@@ -30,7 +30,7 @@ constexpr char kTag[] = "[mk_tiny_gguf] ";
 constexpr char kUsage[] =
     "usage: mk_tiny_gguf --vocab VOCAB.gguf --out MODEL.gguf [--seed N] [--ctx N]\n"
     "                    [--embd N] [--layers N] [--heads N] [--heads-kv N] [--ff N]\n"
-    "                    [--chat-template-file FILE]\n";
+    "                    [--chat-template-file FILE | --no-chat-template]\n";
 
 bool ParseU32(std::string_view text, uint32_t* value) {
   const char* end = text.data() + text.size();
@@ -68,6 +68,10 @@ std::string ParseArgs(int argc, char** argv, ondrik::tools::TinyModelOptions* op
       *help = true;
       return "";
     }
+    if (flag == "--no-chat-template") {
+      options->no_chat_template = true;
+      continue;
+    }
     if (i + 1 >= argc) return "missing value after " + std::string(flag);
     const std::string value = argv[++i];
     if (flag == "--vocab") {
@@ -93,6 +97,9 @@ std::string ParseArgs(int argc, char** argv, ondrik::tools::TinyModelOptions* op
       known = true;
     }
     if (!known) return "unknown option " + std::string(flag);
+  }
+  if (options->no_chat_template && !options->chat_template.empty()) {
+    return "--chat-template-file and --no-chat-template exclude each other";
   }
   // Without --heads-kv every head has its own key/value head.
   if (!heads_kv_given) options->n_head_kv = options->n_head;

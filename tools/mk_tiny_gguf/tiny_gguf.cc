@@ -224,9 +224,14 @@ bool WriteTinyModel(const TinyModelOptions& options, std::string* error) {
   GgufPtr out(gguf_init_empty());
   SetHyperParameters(options, n_vocab, out.get());
   CopyTokenizer(vocab.get(), out.get());
-  const std::string& tmpl =
-      options.chat_template.empty() ? std::string(kChatMlTemplate) : options.chat_template;
-  gguf_set_val_str(out.get(), "tokenizer.chat_template", tmpl.c_str());
+  if (options.no_chat_template) {
+    // A vocabulary may bring its own template; a model without one has none.
+    gguf_remove_key(out.get(), "tokenizer.chat_template");
+  } else {
+    const std::string& tmpl =
+        options.chat_template.empty() ? std::string(kChatMlTemplate) : options.chat_template;
+    gguf_set_val_str(out.get(), "tokenizer.chat_template", tmpl.c_str());
+  }
 
   GgmlPtr weights;
   if (!AddTensors(options, n_vocab, out.get(), &weights, error)) return false;

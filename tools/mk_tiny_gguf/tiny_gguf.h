@@ -5,7 +5,7 @@
 // its tokenizer from one of the vocabulary-only GGUF files that come with the
 // llama.cpp source (every "tokenizer.*" key is copied, nothing else), and
 // carries a chat template under "tokenizer.chat_template" (ChatML unless the
-// caller gives another). The weights follow from the seed alone, so the same
+// caller gives another, none when the caller asks for none). The weights follow from the seed alone, so the same
 // options always give the same file, byte for byte.
 //
 // Tensors written (llama.cpp's names for the llama architecture):
@@ -33,6 +33,7 @@ struct TinyModelOptions {
   uint32_t n_head_kv = 2;     // key/value heads; must divide n_head
   uint32_t n_ff = 64;         // feed-forward width
   std::string chat_template;  // Jinja text; empty means kChatMlTemplate
+  bool no_chat_template = false;  // write no "tokenizer.chat_template" at all
 };
 
 // Checks the shape options and returns an empty string when they are usable,

@@ -263,6 +263,18 @@ TEST_F(MkTinyGgufCliTest, WritesTheModelNamedOnTheCommandLine) {
   EXPECT_EQ(gguf_get_n_tensors(model.get()), 3 + 2 * 9);
 }
 
+TEST_F(MkTinyGgufCliTest, NoChatTemplateWritesModelWithoutOne) {
+  const fs::path out = dir_ / "model.gguf";
+  std::string err;
+  ASSERT_TRUE(Run(
+      "--vocab " + Quoted(ONDRIK_TEST_VOCAB) + " --no-chat-template --out " + Quoted(out), &err))
+      << err;
+  GgufPtr model = ReadGguf(out);
+  ASSERT_TRUE(model);
+  EXPECT_LT(gguf_find_key(model.get(), "tokenizer.chat_template"), 0);
+  EXPECT_GE(gguf_find_key(model.get(), "tokenizer.ggml.tokens"), 0);
+}
+
 TEST_F(MkTinyGgufCliTest, RejectsBadCommandLines) {
   const std::string vocab = " --vocab " + Quoted(ONDRIK_TEST_VOCAB);
   const std::string out = " --out " + Quoted(dir_ / "model.gguf");
@@ -280,6 +292,8 @@ TEST_F(MkTinyGgufCliTest, RejectsBadCommandLines) {
       {vocab + out + " --colour red", "unknown option --colour"},
       {vocab + out + " --heads 3", "head count must divide"},
       {vocab + out + " --chat-template-file " + Quoted(dir_ / "none.jinja"), "cannot read"},
+      {vocab + out + " --no-chat-template --chat-template-file " + Quoted(ONDRIK_TEST_VOCAB),
+       "--chat-template-file and --no-chat-template exclude each other"},
       {" --vocab " + Quoted(dir_ / "none.gguf") + out, "cannot read vocabulary"},
   };
   for (const Case& c : cases) {
