@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "download_handler.h"
+#include "load_watch.h"
 #include "ondrik/webview/bridge.h"
 #include "ondrik/webview/opener.h"
 #include "ondrik/webview/paths.h"
@@ -104,6 +105,8 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   GtkCssProvider* background_css = nullptr;
+  // Says what a page load waits for when it takes long.
+  std::unique_ptr<LoadWatch> load_watch;
 };
 
 struct App::Impl : public ServiceHost {
@@ -310,6 +313,7 @@ void App::Impl::create_window(const WindowConfig& config) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), raw);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  raw->load_watch = std::make_unique<LoadWatch>(view, config.label);
   webkit_web_view_load_uri(view, page_address(config.page).c_str());
   if (config.visible) gtk_widget_show_all(window);
 }
