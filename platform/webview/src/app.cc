@@ -303,6 +303,7 @@ void App::Impl::create_window(const WindowConfig& config) {
   entry->window = window;
   entry->view = view;
   entry->content = content;
+  entry->load_watch = std::make_unique<LoadWatch>(view, config.label);
   WindowEntry* raw = entry.get();
   windows[config.label] = std::move(entry);
   set_window_background(config.label, config.background);
@@ -313,7 +314,6 @@ void App::Impl::create_window(const WindowConfig& config) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), raw);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  raw->load_watch = std::make_unique<LoadWatch>(view, config.label);
   webkit_web_view_load_uri(view, page_address(config.page).c_str());
   if (config.visible) gtk_widget_show_all(window);
 }
