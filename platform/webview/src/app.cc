@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "download_handler.h"
+#include "load_watch.h"
 #include "ondrik/webview/bridge.h"
 #include "ondrik/webview/opener.h"
 #include "ondrik/webview/paths.h"
@@ -104,6 +105,8 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   GtkCssProvider* background_css = nullptr;
+  // Says what a page load waits for when it takes long.
+  std::unique_ptr<LoadWatch> load_watch;
 };
 
 struct App::Impl : public ServiceHost {
@@ -300,6 +303,7 @@ void App::Impl::create_window(const WindowConfig& config) {
   entry->window = window;
   entry->view = view;
   entry->content = content;
+  entry->load_watch = std::make_unique<LoadWatch>(view, config.label);
   WindowEntry* raw = entry.get();
   windows[config.label] = std::move(entry);
   set_window_background(config.label, config.background);
