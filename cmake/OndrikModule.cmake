@@ -27,8 +27,13 @@
 set(ONDRIK_GENERATED_INCLUDE "${CMAKE_BINARY_DIR}/generated/include")
 file(MAKE_DIRECTORY "${ONDRIK_GENERATED_INCLUDE}")
 
+# Our warning flags. A folder that is not yet clean under the stricter ones
+# sets ONDRIK_RELAXED_WARNINGS in its CMakeLists.txt and gets -Wall -Wextra.
 function(ondrik_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(NOT ONDRIK_RELAXED_WARNINGS)
+    target_compile_options(${target} PRIVATE -Wshadow -Wconversion -Wsign-conversion -Wpedantic)
+  endif()
   if(ONDRIK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
