@@ -71,8 +71,8 @@ class LoadWatchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     xvfb_ = new Xvfb();
-    ASSERT_TRUE(xvfb_->Start()) << xvfb_->failure();
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    ASSERT_TRUE(xvfb_->Start()) << xvfb_->Failure();
+    ::setenv("DISPLAY", xvfb_->Display().c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
