@@ -6,7 +6,6 @@
 #define VEXA_MODULES_KNOWLEDGE_RETRIEVAL_SRC_RETRIEVE_PIPELINE_H_
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,52 +13,9 @@
 
 #include "vexa/modules/knowledge/core/config.h"
 #include "vexa/modules/knowledge/core/requests.h"
-#include "vexa/modules/knowledge/retrieval/model_clients.h"
-#include "vexa/modules/knowledge/store/kr_store.h"
+#include "vexa/modules/knowledge/retrieval/run_retrieve.h"
 
 namespace vexa::modules::knowledge {
-
-// The runtime counters retrieval adds to.
-enum class RetrievalCounter {
-  kRetrieve,
-  kRetrieveDegraded,
-  kQuotaExceeded,
-  kRerankOk,
-  kRerankFail,
-  kAgenticRetrieve,
-  kCloudProxyFail,
-  kVectorScaleWarn,
-  kVectorScanCapped,
-  kVectorAnnHits,
-  kVectorAnnRebuild,
-};
-
-// What the pipeline needs of the runtime. Every member outlives the call;
-// the functions must accept concurrent calls.
-struct RetrievalServices {
-  const KnowledgeRuntimeConfig& config;
-  IKrStore& store;
-  IKrEmbeddingClient* embedding_client;  // may be null
-  IKrRerankClient* rerank_client;        // may be null
-  bool audit_enabled = true;
-  int32_t audit_retrieve_every = 1;
-  std::function<void(RetrievalCounter)> count;
-  // The current value of kr_retrieve.
-  std::function<int64_t()> retrieve_count;
-  // Today's quota day key, "YYYYMMDD" in local time.
-  std::function<std::string()> day_key;
-  std::function<void(const char* event, const Principal& principal, nlohmann::json detail)>
-      audit;
-  // Writes the trace to <data_dir>/traces/<request_id>.json; silent on
-  // failure.
-  std::function<void(const RetrievalTrace& trace)> write_trace;
-};
-
-// Answers one request. Fails only with invalid_argument "tenant_id/query
-// required" and quota_exceeded "daily retrieve quota"; every other trouble
-// is reported through `degraded` and its reasons. Takes no runtime lock.
-KnowledgeStatusOr<RetrieveResponse> RunRetrieve(const RetrievalServices& services,
-                                                const RetrieveRequest& request);
 
 // The text cut to at most `budget` bytes on a character boundary: empty for
 // a budget of 0 or less, unchanged when it fits, otherwise the bytes before

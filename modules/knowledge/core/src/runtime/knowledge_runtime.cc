@@ -5,6 +5,7 @@
 
 #include "src/runtime/runtime_util.h"
 #include "vexa/modules/knowledge/core/runtime_impl.h"
+#include "vexa/modules/knowledge/core/runtime_metrics.h"
 #include "vexa/modules/knowledge/core/store_backend.h"
 
 namespace vexa::modules::knowledge {
@@ -15,19 +16,6 @@ namespace {
 
 constexpr int32_t kAbiVersion = 1;
 
-constexpr const char* kCounterNames[kKrCounterCount] = {
-    "kr_bases_created",     "kr_sources_registered", "kr_ingest_ok",
-    "kr_ingest_idempotent", "kr_ingest_rejected",    "kr_chunks",
-    "kr_retrieve",          "kr_retrieve_degraded",  "kr_rerank_ok",
-    "kr_rerank_fail",       "kr_agentic_retrieve",   "kr_graph_expand",
-    "kr_remote_ok",         "kr_remote_fail",        "kr_cloud_proxy_ok",
-    "kr_cloud_proxy_fail",  "kr_vector_scale_warn",  "kr_vector_scan_capped",
-    "kr_vector_ann_hits",   "kr_vector_ann_rebuild", "kr_quota_exceeded",
-    "kr_audit_events",      "kr_audit_upload_ok",    "kr_audit_upload_fail",
-    "kr_sync_export",       "kr_sync_import",        "kr_sync_stale",
-    "kr_sync_zip",          "kr_sync_unzip",         "kr_sync_resume",
-};
-
 // Creates `path` with its parents. Failures are ignored on purpose: an
 // unusable folder shows up as the store's open or schema error.
 void CreateFoldersQuietly(const fs::path& path) {
@@ -37,12 +25,6 @@ void CreateFoldersQuietly(const fs::path& path) {
 
 }  // namespace
 
-const char* KrCounterName(KrCounter counter) {
-  const int index = static_cast<int>(counter);
-  if (index < 0 || index >= kKrCounterCount) return "";
-  return kCounterNames[index];
-}
-
 IKnowledgeRuntime::~IKnowledgeRuntime() = default;
 
 KnowledgeRuntimeImpl::KnowledgeRuntimeImpl(const KnowledgeRuntimeConfig& config,
@@ -50,8 +32,7 @@ KnowledgeRuntimeImpl::KnowledgeRuntimeImpl(const KnowledgeRuntimeConfig& config,
     : config_(config),
       deps_(std::move(deps)),
       store_(MakeKrStore(config_)),
-      audit_enabled_(config_.audit_enabled),
-      audit_retrieve_every_(config_.audit_retrieve_every) {}
+      audit_enabled_(config_.audit_enabled) {}
 
 KnowledgeRuntimeImpl::~KnowledgeRuntimeImpl() { store_.reset(); }
 
@@ -89,11 +70,26 @@ KnowledgeStatusOr<void> KnowledgeRuntimeImpl::EnsureSchema() {
 }
 
 void KnowledgeRuntimeImpl::Count(KrCounter counter, int64_t by) {
-  counters_[static_cast<int>(counter)].fetch_add(by, std::memory_order_seq_cst);
+  counters_.Add(counter, by);
 }
 
 int64_t KnowledgeRuntimeImpl::CounterValue(KrCounter counter) const {
-  return counters_[static_cast<int>(counter)].load(std::memory_order_seq_cst);
+  return counters_.Value(counter);
+}
+
+KrPipelineContext KnowledgeRuntimeImpl::PipelineContext() {
+  return KrPipelineContext{
+      config_,
+      *store_,
+      deps_.embedding_client.get(),
+      deps_.rerank_client.get(),
+      counters_,
+      [this](const char* event, const Principal& principal, nlohmann::json detail) {
+        Audit(event, principal, std::move(detail));
+      },
+      [] { return LocalDayKey(); },
+      [this](const RetrievalTrace& trace) { WriteTraceFile(config_.data_dir, trace); },
+  };
 }
 
 std::unique_ptr<IKnowledgeRuntime> CreateKnowledgeRuntime(const KnowledgeRuntimeConfig& config,

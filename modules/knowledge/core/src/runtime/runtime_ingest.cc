@@ -3,13 +3,14 @@
 #include <mutex>
 
 #include "vexa/modules/knowledge/core/runtime_impl.h"
+#include "vexa/modules/knowledge/ingest/ingest_pipeline.h"
 
 namespace vexa::modules::knowledge {
 
 KnowledgeStatusOr<IngestJob> KnowledgeRuntimeImpl::IngestFile(const IngestFileRequest& request) {
   // One ingest at a time: ingests, re-ingests and base deletions never overlap.
   std::lock_guard<std::mutex> lock(mu_);
-  return RunIngest(request);
+  return RunIngest(PipelineContext(), request);
 }
 
 }  // namespace vexa::modules::knowledge

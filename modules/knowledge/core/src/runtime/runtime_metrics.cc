@@ -13,6 +13,7 @@
 #include "src/runtime/runtime_util.h"
 #include "vexa/modules/knowledge/core/runtime_impl.h"
 #include "vexa/modules/knowledge/core/store_backend.h"
+#include "vexa/modules/knowledge/ingest/ingest_pipeline.h"
 #include "vexa/modules/knowledge/retrieval/vector_search.h"
 
 namespace vexa::modules::knowledge {
@@ -112,23 +113,9 @@ json KnowledgeRuntimeImpl::Metrics() {
   return metrics;
 }
 
-KnowledgeStatusOr<void> KnowledgeRuntimeImpl::CheckDailyQuota(const Principal& principal,
-                                                              const char* field, int32_t limit,
-                                                              const char* audit_event, json detail,
-                                                              const char* message) {
-  if (limit <= 0) return {};
-  const int used = store_->GetQuota(principal.tenant_id, LocalDayKey(), field);
-  if (used < limit) return {};
-  Count(KrCounter::kQuotaExceeded);
-  Audit(audit_event, principal, std::move(detail));
-  return KnowledgeStatusOr<void>::Fail(
-      runtime_util::Error(KnowledgeErrorCode::kQuotaExceeded, message));
-}
-
 KnowledgeStatusOr<void> KnowledgeRuntimeImpl::CheckIngestQuota(
     const Principal& principal, const std::string& knowledge_base_id) {
-  return CheckDailyQuota(principal, "ingests", config_.daily_ingest_quota, "ingest_quota_exceeded",
-                         json{{"kb_id", knowledge_base_id}}, "daily ingest quota");
+  return knowledge::CheckIngestQuota(PipelineContext(), principal, knowledge_base_id);
 }
 
 void KnowledgeRuntimeImpl::UseDailyQuota(const std::string& tenant_id, const char* field) {

@@ -7,6 +7,7 @@
 #include "src/runtime/runtime_util.h"
 #include "vexa/modules/knowledge/core/runtime_impl.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
+#include "vexa/modules/knowledge/ingest/ingest_pipeline.h"
 
 namespace vexa::modules::knowledge {
 
@@ -106,22 +107,6 @@ ChunkInfo ToChunkInfo(const ChunkRow& row) {
 
 }  // namespace
 
-KnowledgeStatusOr<void> CheckIngestSourceFile(const std::string& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(fs::path(path), error)) {
-    return VoidResult::Fail(runtime_util::Error(
-        KnowledgeErrorCode::kNotFound,
-        "cannot open file: path is not a readable local file (Console uploads must include "
-        "content_base64 or content_override; got path-only: " +
-            path + ")"));
-  }
-  std::ifstream probe(path, std::ios::binary);
-  if (!probe.is_open()) {
-    return VoidResult::Fail(
-        runtime_util::Error(KnowledgeErrorCode::kNotFound, "cannot open file: " + path));
-  }
-  return {};
-}
 
 KnowledgeStatusOr<KnowledgeSource> KnowledgeRuntimeImpl::RegisterSource(
     const RegisterSourceRequest& request) {
@@ -302,7 +287,7 @@ KnowledgeStatusOr<IngestJob> KnowledgeRuntimeImpl::Reingest(const std::string& d
   // The pipeline makes a new document either way; the old one must go.
   (void)store_->DeleteDocumentCascade(document_id);
   std::lock_guard<std::mutex> lock(mu_);
-  return RunIngest(request);
+  return RunIngest(PipelineContext(), request);
 }
 
 }  // namespace vexa::modules::knowledge

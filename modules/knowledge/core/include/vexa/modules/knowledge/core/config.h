@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "vexa/modules/knowledge/core/record_members.h"
-#include "vexa/modules/knowledge/ingest/parser_records.h"
-#include "vexa/modules/knowledge/retrieval/model_clients.h"
+#include "vexa/modules/knowledge/core/parser_records.h"
+#include "vexa/modules/knowledge/core/model_clients.h"
 #include "vexa_knowledge_runtime_export.h"
 
 namespace vexa::modules::knowledge {

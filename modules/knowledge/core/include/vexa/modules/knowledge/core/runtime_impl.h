@@ -11,8 +11,6 @@
 #ifndef VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_IMPL_H_
 #define VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_IMPL_H_
 
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,48 +20,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vexa/modules/knowledge/core/counters.h"
+#include "vexa/modules/knowledge/core/pipeline_context.h"
 #include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/store/kr_store.h"
 
 namespace vexa::modules::knowledge {
-
-// The thirty event counters, in the order Metrics lists them.
-enum class KrCounter : int {
-  kBasesCreated,
-  kSourcesRegistered,
-  kIngestOk,
-  kIngestIdempotent,
-  kIngestRejected,
-  kChunks,
-  kRetrieve,
-  kRetrieveDegraded,
-  kRerankOk,
-  kRerankFail,
-  kAgenticRetrieve,
-  kGraphExpand,
-  kRemoteOk,
-  kRemoteFail,
-  kCloudProxyOk,
-  kCloudProxyFail,
-  kVectorScaleWarn,
-  kVectorScanCapped,
-  kVectorAnnHits,
-  kVectorAnnRebuild,
-  kQuotaExceeded,
-  kAuditEvents,
-  kAuditUploadOk,
-  kAuditUploadFail,
-  kSyncExport,
-  kSyncImport,
-  kSyncStale,
-  kSyncZip,
-  kSyncUnzip,
-  kSyncResume,
-};
-inline constexpr int kKrCounterCount = 30;
-
-// "kr_bases_created", ... for each counter.
-const char* KrCounterName(KrCounter counter);
 
 // Where an audit line is posted: the URL split as the uploader reads it.
 struct AuditUploadTarget {
@@ -86,11 +48,6 @@ int AuditUploadTimeoutSeconds(int32_t timeout_ms);
 // by U+FFFD. A null event is written as "".
 std::string BuildAuditLine(const char* event, const Principal& principal, nlohmann::json detail,
                            int64_t ts_ms);
-
-// The refusals of a path-only ingest that need no parsing: not_found
-// "cannot open file: ..." unless `path` is a regular file that can be
-// opened for reading. Re-ingest checks this before it deletes anything.
-KnowledgeStatusOr<void> CheckIngestSourceFile(const std::string& path);
 
 class KnowledgeRuntimeImpl final : public IKnowledgeRuntime {
  public:
@@ -138,8 +95,9 @@ class KnowledgeRuntimeImpl final : public IKnowledgeRuntime {
  private:
   friend struct KnowledgeRuntimeTestAccess;
 
-  // The ingest pipeline body; the caller holds mu_ for the whole call.
-  KnowledgeStatusOr<IngestJob> RunIngest(const IngestFileRequest& request);
+  // The context the retrieval and ingest pipelines run in: this runtime's
+  // store, clients, counters, audit log and trace files.
+  KrPipelineContext PipelineContext();
 
   // Appends one audit line to <data_dir>/audit.jsonl and uploads it when an
   // upload URL is set. Never fails its caller; problems show in counters.
@@ -147,15 +105,8 @@ class KnowledgeRuntimeImpl final : public IKnowledgeRuntime {
   // Posts `line` to audit_upload_url and counts the outcome.
   void UploadAuditLine(const std::string& line);
 
-  // The daily-quota check shared by retrieval and ingest: when `limit` > 0
-  // and the tenant's `field` count of today has reached it, counts
-  // kr_quota_exceeded, writes `audit_event` with `detail` and fails
-  // quota_exceeded `message`.
-  KnowledgeStatusOr<void> CheckDailyQuota(const Principal& principal, const char* field,
-                                          int32_t limit, const char* audit_event,
-                                          nlohmann::json detail, const char* message);
-  // The ingest form of CheckDailyQuota: "ingests", daily_ingest_quota,
-  // "ingest_quota_exceeded" {kb_id}, "daily ingest quota".
+  // The ingest pipeline's quota check (CheckIngestQuota of ingest) in this
+  // runtime's context.
   KnowledgeStatusOr<void> CheckIngestQuota(const Principal& principal,
                                            const std::string& knowledge_base_id);
   // Uses one unit of today's `field`; a failure is ignored.
@@ -166,8 +117,7 @@ class KnowledgeRuntimeImpl final : public IKnowledgeRuntime {
   std::unique_ptr<IKrStore> store_;
   std::mutex mu_;
   const bool audit_enabled_;
-  const int32_t audit_retrieve_every_;
-  std::array<std::atomic<int64_t>, kKrCounterCount> counters_{};
+  KrCounters counters_;
 };
 
 }  // namespace vexa::modules::knowledge

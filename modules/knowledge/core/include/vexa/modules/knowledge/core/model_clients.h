@@ -1,8 +1,8 @@
 // Contracts of the embedding and rerank clients. The host builds the clients
 // and hands them to the runtime; retrieval and ingest call them. Every
 // implementation must accept concurrent calls.
-#ifndef VEXA_MODULES_KNOWLEDGE_RETRIEVAL_MODEL_CLIENTS_H_
-#define VEXA_MODULES_KNOWLEDGE_RETRIEVAL_MODEL_CLIENTS_H_
+#ifndef VEXA_MODULES_KNOWLEDGE_CORE_MODEL_CLIENTS_H_
+#define VEXA_MODULES_KNOWLEDGE_CORE_MODEL_CLIENTS_H_
 
 #include <cstdint>
 #include <string>
@@ -98,4 +98,4 @@ class VEXA_KR_API IKrRerankClient {
 
 }  // namespace vexa::modules::knowledge
 
-#endif  // VEXA_MODULES_KNOWLEDGE_RETRIEVAL_MODEL_CLIENTS_H_
+#endif  // VEXA_MODULES_KNOWLEDGE_CORE_MODEL_CLIENTS_H_

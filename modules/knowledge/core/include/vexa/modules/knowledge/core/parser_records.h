@@ -1,7 +1,7 @@
 // Records of the document parser: its settings, its result and the OCR
 // regions the result carries.
-#ifndef VEXA_MODULES_KNOWLEDGE_INGEST_PARSER_RECORDS_H_
-#define VEXA_MODULES_KNOWLEDGE_INGEST_PARSER_RECORDS_H_
+#ifndef VEXA_MODULES_KNOWLEDGE_CORE_PARSER_RECORDS_H_
+#define VEXA_MODULES_KNOWLEDGE_CORE_PARSER_RECORDS_H_
 
 #include <cstdint>
 #include <string>
@@ -54,4 +54,4 @@ extern template struct VEXA_KR_API KnowledgeStatusOr<ParsedDocument>;
 
 }  // namespace vexa::modules::knowledge
 
-#endif  // VEXA_MODULES_KNOWLEDGE_INGEST_PARSER_RECORDS_H_
+#endif  // VEXA_MODULES_KNOWLEDGE_CORE_PARSER_RECORDS_H_

@@ -1,4 +1,4 @@
-#include "vexa/modules/knowledge/ingest/parser_records.h"
+#include "vexa/modules/knowledge/core/parser_records.h"
 
 namespace vexa::modules::knowledge {
 
