@@ -1,8 +1,8 @@
 // Small helpers shared by the source files of the in-process runtime: error
 // builders and tolerant JSON member readers (a member of the wrong JSON type
 // reads as absent, so no exception leaves an operation).
-#ifndef VEXA_MODULES_KNOWLEDGE_CORE_SRC_RUNTIME_RUNTIME_UTIL_H_
-#define VEXA_MODULES_KNOWLEDGE_CORE_SRC_RUNTIME_RUNTIME_UTIL_H_
+#ifndef VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_SRC_RUNTIME_UTIL_H_
+#define VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_SRC_RUNTIME_UTIL_H_
 
 #include <optional>
 #include <string>
@@ -38,4 +38,4 @@ nlohmann::json ParseJsonQuietly(const std::string& text);
 
 }  // namespace vexa::modules::knowledge::runtime_util
 
-#endif  // VEXA_MODULES_KNOWLEDGE_CORE_SRC_RUNTIME_RUNTIME_UTIL_H_
+#endif  // VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_SRC_RUNTIME_UTIL_H_

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/ingest_test_fixture.h"
-#include "vexa/modules/knowledge/core/runtime_metrics.h"
+#include "vexa/modules/knowledge/runtime/runtime_metrics.h"
 #include "vexa/modules/knowledge/core/text/fts_query.h"
 #include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"

@@ -1,4 +1,4 @@
-#include "src/runtime/runtime_util.h"
+#include "src/runtime_util.h"
 
 #include <cmath>
 #include <limits>

@@ -1,8 +1,8 @@
 // A runtime on a scratch data folder with a real SQLite store, one base and
 // its owner, plus a second SQLite connection that records every job-row
 // change (through a trigger) and reads rows for the tests.
-#ifndef VEXA_MODULES_KNOWLEDGE_INGEST_TESTS_INGEST_TEST_FIXTURE_H_
-#define VEXA_MODULES_KNOWLEDGE_INGEST_TESTS_INGEST_TEST_FIXTURE_H_
+#ifndef VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_TESTS_INGEST_TEST_FIXTURE_H_
+#define VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_TESTS_INGEST_TEST_FIXTURE_H_
 
 #include <filesystem>
 #include <functional>
@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vexa/modules/knowledge/core/runtime_impl.h"
+#include "vexa/modules/knowledge/runtime/runtime_impl.h"
 
 struct sqlite3;
 
@@ -73,4 +73,4 @@ class IngestFixture {
 
 }  // namespace vexa::modules::knowledge::ingest_testing
 
-#endif  // VEXA_MODULES_KNOWLEDGE_INGEST_TESTS_INGEST_TEST_FIXTURE_H_
+#endif  // VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_TESTS_INGEST_TEST_FIXTURE_H_

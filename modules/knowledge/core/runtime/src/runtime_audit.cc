@@ -10,7 +10,7 @@
 
 #include <httplib.h>
 
-#include "vexa/modules/knowledge/core/runtime_impl.h"
+#include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 
 namespace vexa::modules::knowledge {

@@ -9,7 +9,7 @@
 #include "ondrik/platform/process.h"
 #include "runtime_fakes.h"
 #include "runtime_test_support.h"
-#include "vexa/modules/knowledge/core/store_backend.h"
+#include "vexa/modules/knowledge/runtime/store_backend.h"
 
 namespace vexa::modules::knowledge::testing {
 namespace {

@@ -1,7 +1,7 @@
 // A model client that does nothing, for tests that only watch how the
 // runtime holds and releases its dependencies.
-#ifndef VEXA_MODULES_KNOWLEDGE_CORE_TESTS_RUNTIME_FAKES_H_
-#define VEXA_MODULES_KNOWLEDGE_CORE_TESTS_RUNTIME_FAKES_H_
+#ifndef VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_TESTS_RUNTIME_FAKES_H_
+#define VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_TESTS_RUNTIME_FAKES_H_
 
 #include <memory>
 
@@ -22,4 +22,4 @@ inline KnowledgeRuntimeDependencies DepsWith(std::shared_ptr<IKrEmbeddingClient>
 
 }  // namespace vexa::modules::knowledge::testing
 
-#endif  // VEXA_MODULES_KNOWLEDGE_CORE_TESTS_RUNTIME_FAKES_H_
+#endif  // VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_TESTS_RUNTIME_FAKES_H_

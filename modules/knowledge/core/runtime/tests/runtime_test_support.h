@@ -1,8 +1,8 @@
 // Fixtures for the in-process runtime's tests: a scratch data folder, a
 // runtime on it, a second store on the same file for seeding rows that later
 // pipelines write, and loopback HTTP peers that record what they receive.
-#ifndef VEXA_MODULES_KNOWLEDGE_CORE_TESTS_RUNTIME_TEST_SUPPORT_H_
-#define VEXA_MODULES_KNOWLEDGE_CORE_TESTS_RUNTIME_TEST_SUPPORT_H_
+#ifndef VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_TESTS_RUNTIME_TEST_SUPPORT_H_
+#define VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_TESTS_RUNTIME_TEST_SUPPORT_H_
 
 #include <atomic>
 #include <condition_variable>
@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vexa/modules/knowledge/core/runtime_impl.h"
+#include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
 
 namespace httplib {
@@ -144,4 +144,4 @@ int ClosedLoopbackPort();
 }  // namespace testing
 }  // namespace vexa::modules::knowledge
 
-#endif  // VEXA_MODULES_KNOWLEDGE_CORE_TESTS_RUNTIME_TEST_SUPPORT_H_
+#endif  // VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_TESTS_RUNTIME_TEST_SUPPORT_H_

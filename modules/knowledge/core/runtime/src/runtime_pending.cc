@@ -1,7 +1,7 @@
 // Operations whose subsystems are not part of this build yet: knowledge
 // packs. Each answers unimplemented until its subsystem lands.
-#include "src/runtime/runtime_util.h"
-#include "vexa/modules/knowledge/core/runtime_impl.h"
+#include "src/runtime_util.h"
+#include "vexa/modules/knowledge/runtime/runtime_impl.h"
 
 namespace vexa::modules::knowledge {
 

@@ -1,8 +1,8 @@
 // Knowledge bases and the access checks around them.
 #include <mutex>
 
-#include "src/runtime/runtime_util.h"
-#include "vexa/modules/knowledge/core/runtime_impl.h"
+#include "src/runtime_util.h"
+#include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 
 namespace vexa::modules::knowledge {

@@ -2,7 +2,7 @@
 // pipeline (modules/knowledge/ingest).
 #include <mutex>
 
-#include "vexa/modules/knowledge/core/runtime_impl.h"
+#include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/ingest/ingest_pipeline.h"
 
 namespace vexa::modules::knowledge {

@@ -3,10 +3,10 @@
 #include <system_error>
 #include <utility>
 
-#include "src/runtime/runtime_util.h"
-#include "vexa/modules/knowledge/core/runtime_impl.h"
-#include "vexa/modules/knowledge/core/runtime_metrics.h"
-#include "vexa/modules/knowledge/core/store_backend.h"
+#include "src/runtime_util.h"
+#include "vexa/modules/knowledge/runtime/runtime_impl.h"
+#include "vexa/modules/knowledge/runtime/runtime_metrics.h"
+#include "vexa/modules/knowledge/runtime/store_backend.h"
 
 namespace vexa::modules::knowledge {
 
@@ -24,8 +24,6 @@ void CreateFoldersQuietly(const fs::path& path) {
 }
 
 }  // namespace
-
-IKnowledgeRuntime::~IKnowledgeRuntime() = default;
 
 KnowledgeRuntimeImpl::KnowledgeRuntimeImpl(const KnowledgeRuntimeConfig& config,
                                            KnowledgeRuntimeDependencies deps)

@@ -1,6 +1,6 @@
 // Day keys of the daily quotas and the trace files that retrieval writes.
-#ifndef VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_METRICS_H_
-#define VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_METRICS_H_
+#ifndef VEXA_MODULES_KNOWLEDGE_RUNTIME_RUNTIME_METRICS_H_
+#define VEXA_MODULES_KNOWLEDGE_RUNTIME_RUNTIME_METRICS_H_
 
 #include <cstdint>
 #include <string>
@@ -25,4 +25,4 @@ VEXA_KR_API void WriteTraceFile(const std::string& data_dir, const RetrievalTrac
 
 }  // namespace vexa::modules::knowledge
 
-#endif  // VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_METRICS_H_
+#endif  // VEXA_MODULES_KNOWLEDGE_RUNTIME_RUNTIME_METRICS_H_

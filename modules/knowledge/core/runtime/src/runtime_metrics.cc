@@ -1,5 +1,5 @@
 // Metrics, daily quotas, day keys and trace files.
-#include "vexa/modules/knowledge/core/runtime_metrics.h"
+#include "vexa/modules/knowledge/runtime/runtime_metrics.h"
 
 #include <time.h>
 
@@ -10,9 +10,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "src/runtime/runtime_util.h"
-#include "vexa/modules/knowledge/core/runtime_impl.h"
-#include "vexa/modules/knowledge/core/store_backend.h"
+#include "src/runtime_util.h"
+#include "vexa/modules/knowledge/runtime/runtime_impl.h"
+#include "vexa/modules/knowledge/runtime/store_backend.h"
 #include "vexa/modules/knowledge/ingest/ingest_pipeline.h"
 #include "vexa/modules/knowledge/retrieval/vector_search.h"
 

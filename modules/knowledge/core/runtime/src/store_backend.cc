@@ -1,9 +1,9 @@
 // The choice of store and the PostgreSQL connection string.
-#include "vexa/modules/knowledge/core/store_backend.h"
+#include "vexa/modules/knowledge/runtime/store_backend.h"
 
 #include <string_view>
 
-#include "src/runtime/runtime_util.h"
+#include "src/runtime_util.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
 
 namespace vexa::modules::knowledge {

@@ -1,6 +1,6 @@
 // Choice of the knowledge store from the configuration.
-#ifndef VEXA_MODULES_KNOWLEDGE_CORE_STORE_BACKEND_H_
-#define VEXA_MODULES_KNOWLEDGE_CORE_STORE_BACKEND_H_
+#ifndef VEXA_MODULES_KNOWLEDGE_RUNTIME_STORE_BACKEND_H_
+#define VEXA_MODULES_KNOWLEDGE_RUNTIME_STORE_BACKEND_H_
 
 #include <memory>
 #include <string>
@@ -32,4 +32,4 @@ VEXA_KR_API std::string ResolvePostgresDsn(const KnowledgeRuntimeConfig& config)
 
 }  // namespace vexa::modules::knowledge
 
-#endif  // VEXA_MODULES_KNOWLEDGE_CORE_STORE_BACKEND_H_
+#endif  // VEXA_MODULES_KNOWLEDGE_RUNTIME_STORE_BACKEND_H_

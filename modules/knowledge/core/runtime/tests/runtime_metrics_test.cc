@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "runtime_test_support.h"
-#include "vexa/modules/knowledge/core/runtime_metrics.h"
+#include "vexa/modules/knowledge/runtime/runtime_metrics.h"
 
 namespace vexa::modules::knowledge::testing {
 namespace {

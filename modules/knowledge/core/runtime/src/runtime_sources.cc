@@ -4,8 +4,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "src/runtime/runtime_util.h"
-#include "vexa/modules/knowledge/core/runtime_impl.h"
+#include "src/runtime_util.h"
+#include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "vexa/modules/knowledge/ingest/ingest_pipeline.h"
 

@@ -8,8 +8,8 @@
 // Locks, in the order they may be taken: the runtime mutex (ingest,
 // re-ingest and the cascade of a base deletion), the audit append lock
 // (around one file append), then the store's own lock. Counters are atomics.
-#ifndef VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_IMPL_H_
-#define VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_IMPL_H_
+#ifndef VEXA_MODULES_KNOWLEDGE_RUNTIME_RUNTIME_IMPL_H_
+#define VEXA_MODULES_KNOWLEDGE_RUNTIME_RUNTIME_IMPL_H_
 
 #include <cstdint>
 #include <memory>
@@ -122,4 +122,4 @@ class KnowledgeRuntimeImpl final : public IKnowledgeRuntime {
 
 }  // namespace vexa::modules::knowledge
 
-#endif  // VEXA_MODULES_KNOWLEDGE_CORE_RUNTIME_IMPL_H_
+#endif  // VEXA_MODULES_KNOWLEDGE_RUNTIME_RUNTIME_IMPL_H_
