@@ -68,16 +68,17 @@ void Degrade(RetrieveCall& call, const char* reason) {
 
 void Count(const RetrieveCall& call, KrCounter counter) { call.context.counters.Add(counter); }
 
-std::string ResolveStrategy(const RetrieveRequest& request, const KnowledgeRuntimeConfig& config,
-                            bool& graph) {
-  std::string strategy = !request.strategy.empty() ? request.strategy : config.default_strategy;
+RetrieveStrategy ResolveStrategy(const RetrieveRequest& request,
+                                 const KnowledgeRuntimeConfig& config, bool& graph) {
+  const std::string& text = !request.strategy.empty() ? request.strategy : config.default_strategy;
   graph = false;
-  if (strategy == "R3") {
+  if (text == "R3") {
     graph = true;
-    return "R2";
+    return RetrieveStrategy::kR2;
   }
-  if (strategy == "R0" || strategy == "R1" || strategy == "R2") return strategy;
-  return "R1";
+  if (text == "R0") return RetrieveStrategy::kR0;
+  if (text == "R2") return RetrieveStrategy::kR2;
+  return RetrieveStrategy::kR1;
 }
 
 // The request's bases that the principal may read, in request order; or the
@@ -140,14 +141,14 @@ void GatherSubqueryCandidates(RetrieveCall& call, const GatheringContext& contex
   Stage(call, "embed");
   call.candidates =
       FuseSubqueryEvidence(results, call.settings.pool_size, boost, call.request.query);
-  call.response.strategy_applied = "R2";
+  call.response.strategy_applied = RetrieveStrategyName(RetrieveStrategy::kR2);
 }
 
 // Candidates of R0 and R1 requests: one gathering, fused when both lists
 // exist.
 void GatherSingleQueryCandidates(RetrieveCall& call, const GatheringContext& context) {
   RetrievalTrace& trace = call.response.trace;
-  const bool use_vector = call.settings.strategy == "R1";
+  const bool use_vector = call.settings.strategy == RetrieveStrategy::kR1;
   std::vector<Evidence> fts, vec;
   GatherRetrievalCandidates(context, call.request.query, use_vector, fts, vec, trace.fts_ms,
                             trace.embed_ms);
@@ -155,20 +156,20 @@ void GatherSingleQueryCandidates(RetrieveCall& call, const GatheringContext& con
   trace.vec_candidates = static_cast<int32_t>(vec.size());
   Stage(call, "fts");
   if (use_vector) Stage(call, "embed");
-  if (call.settings.strategy == "R0" || vec.empty()) {
+  if (call.settings.strategy == RetrieveStrategy::kR0 || vec.empty()) {
     if (fts.size() > static_cast<size_t>(call.settings.pool_size)) {
       fts.resize(call.settings.pool_size);
     }
     call.candidates = std::move(fts);
-    call.response.strategy_applied = "R0";
-    if (call.settings.strategy == "R1" && !call.response.degraded) {
+    call.response.strategy_applied = RetrieveStrategyName(RetrieveStrategy::kR0);
+    if (call.settings.strategy == RetrieveStrategy::kR1 && !call.response.degraded) {
       Degrade(call, "embedding_unavailable");
     }
     return;
   }
   call.candidates = FuseEvidenceRrf(fts, vec, call.settings.pool_size,
                                     call.context.config.title_boost, call.request.query);
-  call.response.strategy_applied = "R1";
+  call.response.strategy_applied = RetrieveStrategyName(RetrieveStrategy::kR1);
 }
 
 void ApplyMinScore(RetrieveCall& call) {
@@ -254,7 +255,7 @@ void ExpandOnLowAdequacy(RetrieveCall& call, const GatheringContext& context) {
 void ApplyCloudProxy(RetrieveCall& call) {
   const KnowledgeRuntimeConfig& config = call.context.config;
   if (!config.cloud_proxy_enabled || config.cloud_proxy_url.empty() ||
-      call.settings.strategy == "R0") {
+      call.settings.strategy == RetrieveStrategy::kR0) {
     return;
   }
   Degrade(call, "cloud_proxy_unavailable");
@@ -297,8 +298,8 @@ void AuditAnswer(const RetrieveCall& call, bool adequacy_ok) {
 
 KnowledgeStatusOr<RetrieveResponse> EarlyAnswer(RetrieveCall& call) {
   RetrieveResponse& response = call.response;
-  response.strategy_applied = call.settings.strategy;
-  response.trace.strategy_applied = call.settings.strategy;
+  response.strategy_applied = RetrieveStrategyName(call.settings.strategy);
+  response.trace.strategy_applied = response.strategy_applied;
   response.trace.total_ms = ElapsedMs(call.entry);
   Count(call, KrCounter::kRetrieve);
   call.context.store.IncrQuota(call.request.principal.tenant_id, call.context.day_key(),
@@ -322,6 +323,18 @@ KnowledgeStatusOr<void> CheckQuota(const KrPipelineContext& context,
 }
 
 }  // namespace
+
+const char* RetrieveStrategyName(RetrieveStrategy strategy) {
+  switch (strategy) {
+    case RetrieveStrategy::kR0:
+      return "R0";
+    case RetrieveStrategy::kR2:
+      return "R2";
+    case RetrieveStrategy::kR1:
+      break;
+  }
+  return "R1";
+}
 
 EffectiveRetrieveSettings ResolveRetrieveSettings(const RetrieveRequest& request,
                                                   const KnowledgeRuntimeConfig& config) {
@@ -423,7 +436,7 @@ KnowledgeStatusOr<RetrieveResponse> RunRetrieve(const KrPipelineContext& context
 
   const GatheringContext gathering = MakeGatheringContext(call);
   const auto merge_start = Clock::now();
-  if (call.settings.strategy == "R2") {
+  if (call.settings.strategy == RetrieveStrategy::kR2) {
     GatherSubqueryCandidates(call, gathering);
   } else {
     GatherSingleQueryCandidates(call, gathering);
@@ -449,7 +462,7 @@ KnowledgeStatusOr<RetrieveResponse> RunRetrieve(const KrPipelineContext& context
   }
 
   trace.adequacy_ok = ComputeAdequacy(call);
-  if (call.settings.strategy == "R2") {
+  if (call.settings.strategy == RetrieveStrategy::kR2) {
     StageAdequacy(call);
     if (!trace.adequacy_ok && context.config.expand_on_low_adequacy) {
       ExpandOnLowAdequacy(call, gathering);

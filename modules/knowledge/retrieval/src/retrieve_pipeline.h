@@ -38,13 +38,25 @@ void AppendWithinBudget(const std::vector<Evidence>& candidates, int32_t max_cha
 // Keeps the entries scored at least `min_score`, in order.
 void FilterByMinScore(std::vector<Evidence>& list, double min_score);
 
+// The strategies the pipeline runs. The strategy text ("R0".."R3") is parsed
+// once, by ResolveRetrieveSettings; "R3" runs as kR2 with `graph` set.
+enum class RetrieveStrategy { kR0, kR1, kR2 };
+
+// "R0", "R1" or "R2".
+const char* RetrieveStrategyName(RetrieveStrategy strategy);
+
+// A strategy equals its name.
+inline bool operator==(RetrieveStrategy strategy, const std::string& name) {
+  return name == RetrieveStrategyName(strategy);
+}
+
 // The settings of one call after the request/configuration rules.
 struct EffectiveRetrieveSettings {
-  std::string strategy;  // "R0", "R1" or "R2"
-  bool graph = false;    // the request asked for "R3"
-  int32_t top_k = 8;
-  int32_t max_chars_per_hit = 1200;
-  int32_t max_total_chars = 6000;
+  RetrieveStrategy strategy = RetrieveStrategy::kR1;
+  bool graph = false;  // the request asked for "R3"
+  int32_t top_k = kDefaultRetrieveTopK;
+  int32_t max_chars_per_hit = kDefaultMaxCharsPerHit;
+  int32_t max_total_chars = kDefaultMaxTotalChars;
   double min_score = 0.0;
   bool include_context = true;
   bool include_trace = true;

@@ -14,6 +14,7 @@
 #include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/runtime/store_backend.h"
 #include "vexa/modules/knowledge/ingest/ingest_pipeline.h"
+#include "vexa/modules/knowledge/http/record_codecs.h"
 #include "vexa/modules/knowledge/retrieval/vector_search.h"
 
 namespace vexa::modules::knowledge {
@@ -30,35 +31,6 @@ constexpr int32_t kMetricsAbiVersion = 1;
 std::mutex& TimeZoneMutex() {
   static std::mutex mu;
   return mu;
-}
-
-json StringArray(const std::vector<std::string>& items) {
-  json array = json::array();
-  for (const std::string& item : items) array.push_back(item);
-  return array;
-}
-
-json TraceToJson(const RetrievalTrace& trace) {
-  json object = json::object();
-  object["request_id"] = trace.request_id;
-  object["strategy_applied"] = trace.strategy_applied;
-  object["fts_candidates"] = trace.fts_candidates;
-  object["vec_candidates"] = trace.vec_candidates;
-  object["merged_candidates"] = trace.merged_candidates;
-  object["after_min_score"] = trace.after_min_score;
-  object["after_rerank"] = trace.after_rerank;
-  object["returned"] = trace.returned;
-  object["fts_ms"] = trace.fts_ms;
-  object["embed_ms"] = trace.embed_ms;
-  object["merge_ms"] = trace.merge_ms;
-  object["rerank_ms"] = trace.rerank_ms;
-  object["total_ms"] = trace.total_ms;
-  object["degraded"] = trace.degraded;
-  object["adequacy_ok"] = trace.adequacy_ok;
-  object["degraded_reasons"] = StringArray(trace.degraded_reasons);
-  object["stages"] = StringArray(trace.stages);
-  object["subqueries"] = StringArray(trace.subqueries);
-  return object;
 }
 
 }  // namespace
@@ -88,7 +60,7 @@ void WriteTraceFile(const std::string& data_dir, const RetrievalTrace& trace) {
     const fs::path folder = fs::path(data_dir) / "traces";
     std::error_code ignored;
     fs::create_directories(folder, ignored);
-    const std::string text = TraceToJson(trace).dump(2, ' ', false, json::error_handler_t::replace);
+    const std::string text = RetrievalTraceToJson(trace).dump(2, ' ', false, json::error_handler_t::replace);
     std::ofstream out(folder / (trace.request_id + ".json"),
                       std::ios::binary | std::ios::out | std::ios::trunc);
     if (!out.is_open()) return;

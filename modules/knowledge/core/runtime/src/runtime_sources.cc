@@ -239,12 +239,7 @@ KnowledgeStatusOr<SyncStatus> KnowledgeRuntimeImpl::GetSyncStatus(
   }
   KnowledgeStatusOr<SyncStateRow> row = store_->GetSyncState(knowledge_base_id);
   if (!row.ok()) return StatusResult::Fail(std::move(row.error));
-  SyncStatus status;
-  status.knowledge_base_id = row.value.knowledge_base_id;
-  status.revision = row.value.revision;
-  status.last_pack_id = row.value.last_pack_id;
-  status.updated_at_ms = row.value.updated_at_ms;
-  return StatusResult::Ok(std::move(status));
+  return StatusResult::Ok(ToSyncStatus(row.value));
 }
 
 VoidResult KnowledgeRuntimeImpl::DeleteDocument(const std::string& document_id,
