@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "vexa/modules/knowledge/core/runtime.h"
-#include "vexa/modules/knowledge/core/runtime_metrics.h"
+#include "vexa/modules/knowledge/runtime/runtime_metrics.h"
 #include "vexa/modules/knowledge/core/text/chunking.h"
 #include "vexa/modules/knowledge/core/text/preprocess.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "vexa/modules/knowledge/core/runtime_impl.h"
+#include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
 

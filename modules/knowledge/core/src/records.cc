@@ -33,4 +33,13 @@ template struct KnowledgeStatusOr<std::vector<FtsHit>>;
 template struct KnowledgeStatusOr<std::vector<KnowledgeBase>>;
 template struct KnowledgeStatusOr<std::vector<KnowledgeSource>>;
 
+SyncStatus ToSyncStatus(const SyncStateRow& row) {
+  SyncStatus status;
+  status.knowledge_base_id = row.knowledge_base_id;
+  status.revision = row.revision;
+  status.last_pack_id = row.last_pack_id;
+  status.updated_at_ms = row.updated_at_ms;
+  return status;
+}
+
 }  // namespace vexa::modules::knowledge

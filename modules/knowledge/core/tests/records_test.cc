@@ -11,8 +11,8 @@
 #include "vexa/modules/knowledge/core/config.h"
 #include "vexa/modules/knowledge/core/records.h"
 #include "vexa/modules/knowledge/core/requests.h"
-#include "vexa/modules/knowledge/ingest/parser_records.h"
-#include "vexa/modules/knowledge/retrieval/model_clients.h"
+#include "vexa/modules/knowledge/core/parser_records.h"
+#include "vexa/modules/knowledge/core/model_clients.h"
 
 namespace vexa::modules::knowledge {
 namespace {

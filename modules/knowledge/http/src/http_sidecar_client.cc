@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vexa/modules/knowledge/core/runtime.h"
-#include "vexa/modules/knowledge/http/http_base_url.h"
+#include "vexa/modules/knowledge/core/http_base_url.h"
 #include "vexa/modules/knowledge/http/sidecar_client.h"
 
 namespace vexa::modules::knowledge {
@@ -179,30 +179,11 @@ class HttpSidecarClient final : public IKnowledgeRuntime {
   const HttpBaseUrl base_url_;
 };
 
-// ASCII letters lower-cased; other bytes as they are, nothing trimmed.
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 std::unique_ptr<IKnowledgeRuntime> CreateSidecarKnowledgeRuntime(
     const KnowledgeRuntimeConfig& config) {
   return std::make_unique<HttpSidecarClient>(config);
-}
-
-std::unique_ptr<IKnowledgeRuntime> CreateKnowledgeRuntimeHost(const KnowledgeRuntimeConfig& config,
-                                                              KnowledgeRuntimeDependencies deps) {
-  const std::string mode = LowerAscii(config.runtime_mode);
-  if (mode == "sidecar" || mode == "fabric") {
-    // The serving side has model clients of its own; release the caller's.
-    deps = KnowledgeRuntimeDependencies();
-    return CreateSidecarKnowledgeRuntime(config);
-  }
-  return CreateKnowledgeRuntime(config, std::move(deps));
 }
 
 }  // namespace vexa::modules::knowledge

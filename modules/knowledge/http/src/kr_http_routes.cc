@@ -339,9 +339,9 @@ RetrieveRequest ReadRetrieveRequest(const json& body) {
   request.query = StringKey(body, "query");
   request.knowledge_base_ids = IdListKey(body, "knowledge_base_ids");
   request.strategy = StringKey(body, "strategy", "R1");
-  request.top_k = IntKey(body, "top_k", 8);
-  request.max_chars_per_hit = IntKey(body, "max_chars_per_hit", 1200);
-  request.max_total_chars = IntKey(body, "max_total_chars", 6000);
+  request.top_k = IntKey(body, "top_k", kDefaultRetrieveTopK);
+  request.max_chars_per_hit = IntKey(body, "max_chars_per_hit", kDefaultMaxCharsPerHit);
+  request.max_total_chars = IntKey(body, "max_total_chars", kDefaultMaxTotalChars);
   request.min_score = DoubleKey(body, "min_score", 0.0);
   request.include_context = BoolKey(body, "include_context", true);
   request.include_trace = BoolKey(body, "include_trace", true);

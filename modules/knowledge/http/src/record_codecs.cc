@@ -1,6 +1,7 @@
 #include "vexa/modules/knowledge/http/record_codecs.h"
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace vexa::modules::knowledge {
@@ -12,8 +13,8 @@ using nlohmann::json;
 // Readers start here: anything but an object fails as value() would (306).
 void RequireObject(const json& value) {
   if (!value.is_object()) {
-    throw json::type_error::create(
-        306, "cannot use value() with " + std::string(value.type_name()), &value);
+    throw json::type_error::create(306, "cannot use value() with " + std::string(value.type_name()),
+                                   &value);
   }
 }
 
@@ -60,105 +61,235 @@ OcrRegionInfo RegionFromJson(const json& value) {
   return region;
 }
 
-}  // namespace
+// The JSON keys of each record, listed once for its writer and its reader:
+// ForEach(record, key) calls key(name, member) for every key.
+struct KnowledgeBaseKeys {
+  template <class Record, class Key>
+  static void ForEach(Record& record, Key&& key) {
+    key("id", record.id);
+    key("tenant_id", record.tenant_id);
+    key("name", record.name);
+    key("description", record.description);
+    key("visibility", record.visibility);
+    key("embedding_model_id", record.embedding_model_id);
+    key("status", record.status);
+    key("created_at_ms", record.created_at_ms);
+    key("updated_at_ms", record.updated_at_ms);
+    key("created_by", record.created_by);
+  }
+};
 
-json KnowledgeBaseToJson(const KnowledgeBase& base) {
-  return json{{"id", base.id},
-              {"tenant_id", base.tenant_id},
-              {"name", base.name},
-              {"description", base.description},
-              {"visibility", base.visibility},
-              {"embedding_model_id", base.embedding_model_id},
-              {"status", base.status},
-              {"created_at_ms", base.created_at_ms},
-              {"updated_at_ms", base.updated_at_ms},
-              {"created_by", base.created_by}};
+struct KnowledgeSourceKeys {
+  template <class Record, class Key>
+  static void ForEach(Record& record, Key&& key) {
+    key("id", record.id);
+    key("knowledge_base_id", record.knowledge_base_id);
+    key("tenant_id", record.tenant_id);
+    key("name", record.name);
+    key("type", record.type);
+    key("mode", record.mode);
+    key("status", record.status);
+    key("connector_json", record.connector_json);
+    key("version", record.version);
+  }
+};
+
+struct DocumentInfoKeys {
+  template <class Record, class Key>
+  static void ForEach(Record& record, Key&& key) {
+    key("id", record.document_id);
+    key("knowledge_base_id", record.knowledge_base_id);
+    key("title", record.title);
+    key("mime", record.mime);
+    key("uri", record.uri);
+    key("byte_size", record.byte_size);
+    key("content_hash", record.content_hash);
+    key("status", record.status);
+    key("error", record.error);
+    key("created_at_ms", record.created_at_ms);
+    key("updated_at_ms", record.updated_at_ms);
+    key("chunk_count", record.chunk_count);
+  }
+};
+
+struct IngestJobKeys {
+  template <class Record, class Key>
+  static void ForEach(Record& record, Key&& key) {
+    key("id", record.id);
+    key("tenant_id", record.tenant_id);
+    key("document_id", record.document_id);
+    key("knowledge_base_id", record.knowledge_base_id);
+    key("phase", record.phase);
+    key("progress", record.progress);
+    key("error", record.error);
+    key("created_at_ms", record.created_at_ms);
+    key("updated_at_ms", record.updated_at_ms);
+    key("idempotent_hit", record.idempotent_hit);
+    key("chunk_count", record.chunk_count);
+  }
+};
+
+struct KnowledgeObjectKeys {
+  template <class Record, class Key>
+  static void ForEach(Record& record, Key&& key) {
+    key("id", record.id);
+    key("knowledge_base_id", record.knowledge_base_id);
+    key("source_id", record.source_id);
+    key("tenant_id", record.tenant_id);
+    key("type", record.type);
+    key("title", record.title);
+    key("text", record.text);
+    key("document_id", record.document_id);
+    key("chunk_id", record.chunk_id);
+    key("revision", record.revision);
+    key("quality_score", record.quality_score);
+    key("created_at_ms", record.created_at_ms);
+  }
+};
+
+struct EvidenceKeys {
+  template <class Record, class Key>
+  static void ForEach(Record& record, Key&& key) {
+    key("object_id", record.object_id);
+    key("document_id", record.document_id);
+    key("chunk_id", record.chunk_id);
+    key("knowledge_base_id", record.knowledge_base_id);
+    key("title", record.title);
+    key("text", record.text);
+    key("score", record.score);
+    key("cite", record.cite);
+  }
+};
+
+struct RetrievalTraceKeys {
+  template <class Record, class Key>
+  static void ForEach(Record& record, Key&& key) {
+    key("request_id", record.request_id);
+    key("strategy_applied", record.strategy_applied);
+    key("fts_candidates", record.fts_candidates);
+    key("vec_candidates", record.vec_candidates);
+    key("merged_candidates", record.merged_candidates);
+    key("after_min_score", record.after_min_score);
+    key("after_rerank", record.after_rerank);
+    key("returned", record.returned);
+    key("fts_ms", record.fts_ms);
+    key("embed_ms", record.embed_ms);
+    key("merge_ms", record.merge_ms);
+    key("rerank_ms", record.rerank_ms);
+    key("total_ms", record.total_ms);
+    key("degraded", record.degraded);
+    key("degraded_reasons", record.degraded_reasons);
+    key("stages", record.stages);
+    key("subqueries", record.subqueries);
+    key("adequacy_ok", record.adequacy_ok);
+  }
+};
+
+struct SyncStatusKeys {
+  template <class Record, class Key>
+  static void ForEach(Record& record, Key&& key) {
+    key("knowledge_base_id", record.knowledge_base_id);
+    key("revision", record.revision);
+    key("last_pack_id", record.last_pack_id);
+    key("updated_at_ms", record.updated_at_ms);
+  }
+};
+
+struct ExportPackResultKeys {
+  template <class Record, class Key>
+  static void ForEach(Record& record, Key&& key) {
+    key("pack_id", record.pack_id);
+    key("revision", record.revision);
+    key("document_count", record.document_count);
+    key("manifest_path", record.manifest_path);
+    key("zip_path", record.zip_path);
+  }
+};
+
+struct ImportPackResultKeys {
+  template <class Record, class Key>
+  static void ForEach(Record& record, Key&& key) {
+    key("knowledge_base_id", record.knowledge_base_id);
+    key("applied_revision", record.applied_revision);
+    key("imported", record.imported);
+    key("skipped", record.skipped);
+    key("replaced", record.replaced);
+    key("stale_rejected", record.stale_rejected);
+    key("incomplete", record.incomplete);
+    key("resumed_skipped", record.resumed_skipped);
+  }
+};
+
+// "ocr_regions" is handled apart: written only when there are regions.
+struct ChunkInfoKeys {
+  template <class Record, class Key>
+  static void ForEach(Record& record, Key&& key) {
+    key("id", record.chunk_id);
+    key("document_id", record.document_id);
+    key("ordinal", record.ordinal);
+    key("text", record.text);
+    key("char_count", record.char_count);
+    key("section_path", record.section_path);
+    key("semantic_type", record.semantic_type);
+  }
+};
+
+// Every listed key of `record`.
+template <class Keys, class Record>
+json WriteKeys(const Record& record) {
+  json out = json::object();
+  Keys::ForEach(record, [&out](const char* name, const auto& member) { out[name] = member; });
+  return out;
 }
 
-KnowledgeBase KnowledgeBaseFromJson(const json& value) {
+// Reads every listed key that is present into `record`, which holds the
+// protocol defaults; a string list takes the elements ListElements gives.
+template <class Keys, class Record>
+void ReadKeys(const json& value, Record& record) {
   RequireObject(value);
+  Keys::ForEach(record, [&value](const char* name, auto& member) {
+    using Member = std::decay_t<decltype(member)>;
+    if constexpr (std::is_same_v<Member, std::vector<std::string>>) {
+      ReadStringList(value, name, &member);
+    } else {
+      member = value.value(name, member);
+    }
+  });
+}
+
+}  // namespace
+
+json KnowledgeBaseToJson(const KnowledgeBase& base) { return WriteKeys<KnowledgeBaseKeys>(base); }
+
+KnowledgeBase KnowledgeBaseFromJson(const json& value) {
   KnowledgeBase base;
-  base.id = value.value("id", std::string());
-  base.tenant_id = value.value("tenant_id", std::string());
-  base.name = value.value("name", std::string());
-  base.description = value.value("description", std::string());
-  base.visibility = value.value("visibility", std::string("private"));
-  base.embedding_model_id = value.value("embedding_model_id", std::string());
-  base.status = value.value("status", std::string());
-  base.created_at_ms = value.value("created_at_ms", int64_t{0});
-  base.updated_at_ms = value.value("updated_at_ms", int64_t{0});
-  base.created_by = value.value("created_by", std::string());
+  base.visibility = "private";  // the protocol's default
+  ReadKeys<KnowledgeBaseKeys>(value, base);
   return base;
 }
 
 json KnowledgeSourceToJson(const KnowledgeSource& source) {
-  return json{{"id", source.id},
-              {"knowledge_base_id", source.knowledge_base_id},
-              {"tenant_id", source.tenant_id},
-              {"name", source.name},
-              {"type", source.type},
-              {"mode", source.mode},
-              {"status", source.status},
-              {"connector_json", source.connector_json},
-              {"version", source.version}};
+  return WriteKeys<KnowledgeSourceKeys>(source);
 }
 
 KnowledgeSource KnowledgeSourceFromJson(const json& value) {
-  RequireObject(value);
   KnowledgeSource source;
-  source.id = value.value("id", std::string());
-  source.knowledge_base_id = value.value("knowledge_base_id", std::string());
-  source.tenant_id = value.value("tenant_id", std::string());
-  source.name = value.value("name", std::string());
-  source.type = value.value("type", std::string("DOCUMENT"));
-  source.mode = value.value("mode", std::string("INDEXED"));
-  source.status = value.value("status", std::string("active"));
-  source.connector_json = value.value("connector_json", std::string());
-  source.version = value.value("version", int32_t{1});
+  ReadKeys<KnowledgeSourceKeys>(value, source);
   return source;
 }
 
 json DocumentInfoToJson(const DocumentInfo& document) {
-  return json{{"id", document.document_id},
-              {"knowledge_base_id", document.knowledge_base_id},
-              {"title", document.title},
-              {"mime", document.mime},
-              {"uri", document.uri},
-              {"byte_size", document.byte_size},
-              {"content_hash", document.content_hash},
-              {"status", document.status},
-              {"error", document.error},
-              {"created_at_ms", document.created_at_ms},
-              {"updated_at_ms", document.updated_at_ms},
-              {"chunk_count", document.chunk_count}};
+  return WriteKeys<DocumentInfoKeys>(document);
 }
 
 DocumentInfo DocumentInfoFromJson(const json& value) {
-  RequireObject(value);
   DocumentInfo document;
-  document.document_id = value.value("id", std::string());
-  document.knowledge_base_id = value.value("knowledge_base_id", std::string());
-  document.title = value.value("title", std::string());
-  document.mime = value.value("mime", std::string());
-  document.uri = value.value("uri", std::string());
-  document.byte_size = value.value("byte_size", int64_t{0});
-  document.content_hash = value.value("content_hash", std::string());
-  document.status = value.value("status", std::string());
-  document.error = value.value("error", std::string());
-  document.created_at_ms = value.value("created_at_ms", int64_t{0});
-  document.updated_at_ms = value.value("updated_at_ms", int64_t{0});
-  document.chunk_count = value.value("chunk_count", int32_t{0});
+  ReadKeys<DocumentInfoKeys>(value, document);
   return document;
 }
 
 json ChunkInfoToJson(const ChunkInfo& chunk) {
-  json out{{"id", chunk.chunk_id},
-           {"document_id", chunk.document_id},
-           {"ordinal", chunk.ordinal},
-           {"text", chunk.text},
-           {"char_count", chunk.char_count},
-           {"section_path", chunk.section_path},
-           {"semantic_type", chunk.semantic_type}};
+  json out = WriteKeys<ChunkInfoKeys>(chunk);
   if (!chunk.ocr_regions.empty()) {
     json regions = json::array();
     for (const OcrRegionInfo& region : chunk.ocr_regions) regions.push_back(RegionToJson(region));
@@ -168,15 +299,9 @@ json ChunkInfoToJson(const ChunkInfo& chunk) {
 }
 
 ChunkInfo ChunkInfoFromJson(const json& value) {
-  RequireObject(value);
   ChunkInfo chunk;
-  chunk.chunk_id = value.value("id", std::string());
-  chunk.document_id = value.value("document_id", std::string());
-  chunk.ordinal = value.value("ordinal", int32_t{0});
-  chunk.text = value.value("text", std::string());
-  chunk.char_count = value.value("char_count", static_cast<int32_t>(chunk.text.size()));
-  chunk.section_path = value.value("section_path", std::string());
-  chunk.semantic_type = value.value("semantic_type", std::string());
+  ReadKeys<ChunkInfoKeys>(value, chunk);
+  if (!value.contains("char_count")) chunk.char_count = static_cast<int32_t>(chunk.text.size());
   auto regions = value.find("ocr_regions");
   if (regions != value.end() && regions->is_array()) {
     for (const json& region : *regions) chunk.ocr_regions.push_back(RegionFromJson(region));
@@ -184,137 +309,39 @@ ChunkInfo ChunkInfoFromJson(const json& value) {
   return chunk;
 }
 
-json IngestJobToJson(const IngestJob& job) {
-  return json{{"id", job.id},
-              {"tenant_id", job.tenant_id},
-              {"document_id", job.document_id},
-              {"knowledge_base_id", job.knowledge_base_id},
-              {"phase", job.phase},
-              {"progress", job.progress},
-              {"error", job.error},
-              {"created_at_ms", job.created_at_ms},
-              {"updated_at_ms", job.updated_at_ms},
-              {"idempotent_hit", job.idempotent_hit},
-              {"chunk_count", job.chunk_count}};
-}
+json IngestJobToJson(const IngestJob& job) { return WriteKeys<IngestJobKeys>(job); }
 
 IngestJob IngestJobFromJson(const json& value) {
-  RequireObject(value);
   IngestJob job;
-  job.id = value.value("id", std::string());
-  job.tenant_id = value.value("tenant_id", std::string());
-  job.document_id = value.value("document_id", std::string());
-  job.knowledge_base_id = value.value("knowledge_base_id", std::string());
-  job.phase = value.value("phase", std::string());
-  job.progress = value.value("progress", 0.0);
-  job.error = value.value("error", std::string());
-  job.created_at_ms = value.value("created_at_ms", int64_t{0});
-  job.updated_at_ms = value.value("updated_at_ms", int64_t{0});
-  job.idempotent_hit = value.value("idempotent_hit", false);
-  job.chunk_count = value.value("chunk_count", int32_t{0});
+  ReadKeys<IngestJobKeys>(value, job);
   return job;
 }
 
 json KnowledgeObjectToJson(const KnowledgeObject& object) {
-  return json{{"id", object.id},
-              {"knowledge_base_id", object.knowledge_base_id},
-              {"source_id", object.source_id},
-              {"tenant_id", object.tenant_id},
-              {"type", object.type},
-              {"title", object.title},
-              {"text", object.text},
-              {"document_id", object.document_id},
-              {"chunk_id", object.chunk_id},
-              {"revision", object.revision},
-              {"quality_score", object.quality_score},
-              {"created_at_ms", object.created_at_ms}};
+  return WriteKeys<KnowledgeObjectKeys>(object);
 }
 
 KnowledgeObject KnowledgeObjectFromJson(const json& value) {
-  RequireObject(value);
   KnowledgeObject object;
-  object.id = value.value("id", std::string());
-  object.knowledge_base_id = value.value("knowledge_base_id", std::string());
-  object.source_id = value.value("source_id", std::string());
-  object.tenant_id = value.value("tenant_id", std::string());
-  object.type = value.value("type", std::string());
-  object.title = value.value("title", std::string());
-  object.text = value.value("text", std::string());
-  object.document_id = value.value("document_id", std::string());
-  object.chunk_id = value.value("chunk_id", std::string());
-  object.revision = value.value("revision", int32_t{1});
-  object.quality_score = value.value("quality_score", 0.0);
-  object.created_at_ms = value.value("created_at_ms", int64_t{0});
+  ReadKeys<KnowledgeObjectKeys>(value, object);
   return object;
 }
 
-json EvidenceToJson(const Evidence& evidence) {
-  return json{{"object_id", evidence.object_id},
-              {"document_id", evidence.document_id},
-              {"chunk_id", evidence.chunk_id},
-              {"knowledge_base_id", evidence.knowledge_base_id},
-              {"title", evidence.title},
-              {"text", evidence.text},
-              {"score", evidence.score},
-              {"cite", evidence.cite}};
-}
+json EvidenceToJson(const Evidence& evidence) { return WriteKeys<EvidenceKeys>(evidence); }
 
 Evidence EvidenceFromJson(const json& value) {
-  RequireObject(value);
   Evidence evidence;
-  evidence.object_id = value.value("object_id", std::string());
-  evidence.document_id = value.value("document_id", std::string());
-  evidence.chunk_id = value.value("chunk_id", std::string());
-  evidence.knowledge_base_id = value.value("knowledge_base_id", std::string());
-  evidence.title = value.value("title", std::string());
-  evidence.text = value.value("text", std::string());
-  evidence.score = value.value("score", 0.0);
-  evidence.cite = value.value("cite", std::string());
+  ReadKeys<EvidenceKeys>(value, evidence);
   return evidence;
 }
 
 json RetrievalTraceToJson(const RetrievalTrace& trace) {
-  return json{{"request_id", trace.request_id},
-              {"strategy_applied", trace.strategy_applied},
-              {"fts_candidates", trace.fts_candidates},
-              {"vec_candidates", trace.vec_candidates},
-              {"merged_candidates", trace.merged_candidates},
-              {"after_min_score", trace.after_min_score},
-              {"after_rerank", trace.after_rerank},
-              {"returned", trace.returned},
-              {"fts_ms", trace.fts_ms},
-              {"embed_ms", trace.embed_ms},
-              {"merge_ms", trace.merge_ms},
-              {"rerank_ms", trace.rerank_ms},
-              {"total_ms", trace.total_ms},
-              {"degraded", trace.degraded},
-              {"degraded_reasons", trace.degraded_reasons},
-              {"stages", trace.stages},
-              {"subqueries", trace.subqueries},
-              {"adequacy_ok", trace.adequacy_ok}};
+  return WriteKeys<RetrievalTraceKeys>(trace);
 }
 
 RetrievalTrace RetrievalTraceFromJson(const json& value) {
-  RequireObject(value);
   RetrievalTrace trace;
-  trace.request_id = value.value("request_id", std::string());
-  trace.strategy_applied = value.value("strategy_applied", std::string());
-  trace.fts_candidates = value.value("fts_candidates", int32_t{0});
-  trace.vec_candidates = value.value("vec_candidates", int32_t{0});
-  trace.merged_candidates = value.value("merged_candidates", int32_t{0});
-  trace.after_min_score = value.value("after_min_score", int32_t{0});
-  trace.after_rerank = value.value("after_rerank", int32_t{0});
-  trace.returned = value.value("returned", int32_t{0});
-  trace.fts_ms = value.value("fts_ms", int64_t{0});
-  trace.embed_ms = value.value("embed_ms", int64_t{0});
-  trace.merge_ms = value.value("merge_ms", int64_t{0});
-  trace.rerank_ms = value.value("rerank_ms", int64_t{0});
-  trace.total_ms = value.value("total_ms", int64_t{0});
-  trace.degraded = value.value("degraded", false);
-  ReadStringList(value, "degraded_reasons", &trace.degraded_reasons);
-  ReadStringList(value, "stages", &trace.stages);
-  ReadStringList(value, "subqueries", &trace.subqueries);
-  trace.adequacy_ok = value.value("adequacy_ok", false);
+  ReadKeys<RetrievalTraceKeys>(value, trace);
   return trace;
 }
 
@@ -353,64 +380,31 @@ RetrieveResponse RetrieveResponseFromJson(const json& value) {
   return response;
 }
 
-json SyncStatusToJson(const SyncStatus& status) {
-  return json{{"knowledge_base_id", status.knowledge_base_id},
-              {"revision", status.revision},
-              {"last_pack_id", status.last_pack_id},
-              {"updated_at_ms", status.updated_at_ms}};
-}
+json SyncStatusToJson(const SyncStatus& status) { return WriteKeys<SyncStatusKeys>(status); }
 
 SyncStatus SyncStatusFromJson(const json& value) {
-  RequireObject(value);
   SyncStatus status;
-  status.knowledge_base_id = value.value("knowledge_base_id", std::string());
-  status.revision = value.value("revision", int64_t{0});
-  status.last_pack_id = value.value("last_pack_id", std::string());
-  status.updated_at_ms = value.value("updated_at_ms", int64_t{0});
+  ReadKeys<SyncStatusKeys>(value, status);
   return status;
 }
 
 json ExportPackResultToJson(const ExportPackResult& result) {
-  return json{{"pack_id", result.pack_id},
-              {"revision", result.revision},
-              {"document_count", result.document_count},
-              {"manifest_path", result.manifest_path},
-              {"zip_path", result.zip_path}};
+  return WriteKeys<ExportPackResultKeys>(result);
 }
 
 ExportPackResult ExportPackResultFromJson(const json& value) {
-  RequireObject(value);
   ExportPackResult result;
-  result.pack_id = value.value("pack_id", std::string());
-  result.revision = value.value("revision", int64_t{0});
-  result.document_count = value.value("document_count", int32_t{0});
-  result.manifest_path = value.value("manifest_path", std::string());
-  result.zip_path = value.value("zip_path", std::string());
+  ReadKeys<ExportPackResultKeys>(value, result);
   return result;
 }
 
 json ImportPackResultToJson(const ImportPackResult& result) {
-  return json{{"knowledge_base_id", result.knowledge_base_id},
-              {"applied_revision", result.applied_revision},
-              {"imported", result.imported},
-              {"skipped", result.skipped},
-              {"replaced", result.replaced},
-              {"stale_rejected", result.stale_rejected},
-              {"incomplete", result.incomplete},
-              {"resumed_skipped", result.resumed_skipped}};
+  return WriteKeys<ImportPackResultKeys>(result);
 }
 
 ImportPackResult ImportPackResultFromJson(const json& value) {
-  RequireObject(value);
   ImportPackResult result;
-  result.knowledge_base_id = value.value("knowledge_base_id", std::string());
-  result.applied_revision = value.value("applied_revision", int64_t{0});
-  result.imported = value.value("imported", int32_t{0});
-  result.skipped = value.value("skipped", int32_t{0});
-  result.replaced = value.value("replaced", int32_t{0});
-  result.stale_rejected = value.value("stale_rejected", false);
-  result.incomplete = value.value("incomplete", false);
-  result.resumed_skipped = value.value("resumed_skipped", int32_t{0});
+  ReadKeys<ImportPackResultKeys>(value, result);
   return result;
 }
 

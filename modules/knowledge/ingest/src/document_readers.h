@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vexa/modules/knowledge/core/errors.h"
-#include "vexa/modules/knowledge/ingest/parser_records.h"
+#include "vexa/modules/knowledge/core/parser_records.h"
 
 namespace vexa::modules::knowledge {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vexa/modules/knowledge/ingest/parser_records.h"
+#include "vexa/modules/knowledge/core/parser_records.h"
 
 namespace vexa::modules::knowledge {
 

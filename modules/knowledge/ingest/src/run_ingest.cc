@@ -1,29 +1,22 @@
-// The ingest pipeline: the body of the runtime's IngestFile and Reingest.
-// It checks identity, access and the daily quota, records a job, obtains
-// the content (inline text, inline Base64 or a local file), stages inline
-// content, parses, normalises and hashes the text, recognises an indexed
-// document with the same text, and otherwise writes the source, document,
-// chunks, objects and embeddings. Every step is mirrored in the job row.
-// Store write failures never stop the pipeline.
+// The ingest pipeline (RunIngest, ingest_pipeline.h). Store write failures
+// never stop the pipeline.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "src/ingest_content.h"
-#include "vexa/modules/knowledge/core/runtime_impl.h"
-#include "vexa/modules/knowledge/core/runtime_metrics.h"
 #include "vexa/modules/knowledge/core/text/chunking.h"
 #include "vexa/modules/knowledge/core/text/preprocess.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "vexa/modules/knowledge/ingest/document_parser.h"
 #include "vexa/modules/knowledge/ingest/ingest_pipeline.h"
+#include "vexa/modules/knowledge/store/kr_store.h"
 
 namespace vexa::modules::knowledge {
 
@@ -59,19 +52,15 @@ struct Content {
   std::string uri;
 };
 
-// What the steps of one run share. `audit` writes a runtime audit event
-// with the request's principal.
+// What the steps of one run share.
 class IngestRun {
  public:
-  IngestRun(KnowledgeRuntimeImpl& runtime, IKrStore& store, const KnowledgeRuntimeConfig& config,
-            IKrEmbeddingClient* embedder, const IngestFileRequest& request,
-            std::function<void(const char*, json)> audit)
-      : runtime_(runtime),
-        store_(store),
-        config_(config),
-        embedder_(embedder),
-        request_(request),
-        audit_(std::move(audit)) {}
+  IngestRun(const KrPipelineContext& context, const IngestFileRequest& request)
+      : context_(context),
+        store_(context.store),
+        config_(context.config),
+        embedder_(context.embedding_client),
+        request_(request) {}
 
   JobResult Run();
 
@@ -93,7 +82,7 @@ class IngestRun {
     return JobResult::Fail(std::move(error));
   }
   JobResult TooLarge() {
-    runtime_.Count(KrCounter::kIngestRejected);
+    context_.counters.Add(KrCounter::kIngestRejected);
     return FailJob(Error(KnowledgeErrorCode::kResourceExhausted, "document too large"));
   }
   bool OverSizeLimit(uint64_t size) const {
@@ -115,12 +104,16 @@ class IngestRun {
                                      const std::vector<KrOcrRegion>& regions);
   void Embed(const std::vector<EmbedWork>& work, const std::string& document_id);
 
-  KnowledgeRuntimeImpl& runtime_;
+  // Writes an audit event with the request's principal.
+  void Audit(const char* event, json detail) {
+    context_.audit(event, request_.principal, std::move(detail));
+  }
+
+  const KrPipelineContext& context_;
   IKrStore& store_;
   const KnowledgeRuntimeConfig& config_;
   IKrEmbeddingClient* embedder_;
   const IngestFileRequest& request_;
-  std::function<void(const char*, json)> audit_;
   IngestJob job_;
 };
 
@@ -222,8 +215,8 @@ JobResult IngestRun::IdempotentHit(const std::string& document_id) {
   job_.document_id = document_id;
   job_.idempotent_hit = true;
   SetPhase("succeeded", 1.0);
-  runtime_.Count(KrCounter::kIngestIdempotent);
-  audit_("ingest_idempotent", json{{"kb_id", request_.knowledge_base_id},
+  context_.counters.Add(KrCounter::kIngestIdempotent);
+  Audit("ingest_idempotent", json{{"kb_id", request_.knowledge_base_id},
                                    {"document_id", document_id},
                                    {"job_id", job_.id}});
   return JobResult::Ok(job_);
@@ -277,7 +270,7 @@ void IngestRun::Embed(const std::vector<EmbedWork>& work, const std::string& doc
     }
     KnowledgeStatusOr<std::vector<EmbedResult>> batch = embedder_->EmbedBatch(requests);
     if (!batch.ok() || batch.value.size() != b) {
-      audit_("embed_batch_fail", json{{"document_id", document_id},
+      Audit("embed_batch_fail", json{{"document_id", document_id},
                                       {"off", s},
                                       {"n", b},
                                       {"err", batch.ok() ? "size_mismatch" : batch.error.message}});
@@ -342,10 +335,10 @@ JobResult IngestRun::StoreDocument(const Content& content, const ParsedDocument&
   (void)store_.UpdateDocumentStatus(document.id, "indexed", "");
   job_.chunk_count = static_cast<int32_t>(work.size());
   SetPhase("succeeded", 1.0);
-  (void)store_.IncrQuota(job_.tenant_id, LocalDayKey(), "ingests");
-  runtime_.Count(KrCounter::kIngestOk);
-  runtime_.Count(KrCounter::kChunks, static_cast<int64_t>(work.size()));
-  audit_("ingest_ok", json{{"kb_id", request_.knowledge_base_id},
+  (void)store_.IncrQuota(job_.tenant_id, context_.day_key(), "ingests");
+  context_.counters.Add(KrCounter::kIngestOk);
+  context_.counters.Add(KrCounter::kChunks, static_cast<int64_t>(work.size()));
+  Audit("ingest_ok", json{{"kb_id", request_.knowledge_base_id},
                            {"document_id", document.id},
                            {"job_id", job_.id},
                            {"chunk_count", job_.chunk_count}});
@@ -366,8 +359,8 @@ JobResult IngestRun::Run() {
   KnowledgeStatusOr<ParsedDocument> parsed = ParseDocumentBytes(
       content.value.bytes, name_hint, request_.mime, &config_.document_parse);
   if (!parsed.ok()) {
-    runtime_.Count(KrCounter::kIngestRejected);
-    audit_("ingest_unsupported_format", json{{"kb_id", request_.knowledge_base_id},
+    context_.counters.Add(KrCounter::kIngestRejected);
+    Audit("ingest_unsupported_format", json{{"kb_id", request_.knowledge_base_id},
                                              {"error", parsed.error.message},
                                              {"mime", request_.mime}});
     job_.phase = "failed";
@@ -392,22 +385,50 @@ JobResult IngestRun::Run() {
 
 }  // namespace
 
-KnowledgeStatusOr<IngestJob> KnowledgeRuntimeImpl::RunIngest(const IngestFileRequest& request) {
+KnowledgeStatusOr<void> CheckIngestSourceFile(const std::string& path) {
+  using VoidResult = KnowledgeStatusOr<void>;
+  std::error_code error;
+  if (!fs::is_regular_file(fs::path(path), error)) {
+    return VoidResult::Fail(Error(
+        KnowledgeErrorCode::kNotFound,
+        "cannot open file: path is not a readable local file (Console uploads must include "
+        "content_base64 or content_override; got path-only: " +
+            path + ")"));
+  }
+  std::ifstream probe(path, std::ios::binary);
+  if (!probe.is_open()) {
+    return VoidResult::Fail(Error(KnowledgeErrorCode::kNotFound, "cannot open file: " + path));
+  }
+  return {};
+}
+
+KnowledgeStatusOr<void> CheckIngestQuota(const KrPipelineContext& context,
+                                         const Principal& principal,
+                                         const std::string& knowledge_base_id) {
+  const int32_t limit = context.config.daily_ingest_quota;
+  if (limit <= 0) return {};
+  const int used = context.store.GetQuota(principal.tenant_id, context.day_key(), "ingests");
+  if (used < limit) return {};
+  context.counters.Add(KrCounter::kQuotaExceeded);
+  context.audit("ingest_quota_exceeded", principal, json{{"kb_id", knowledge_base_id}});
+  return KnowledgeStatusOr<void>::Fail(
+      Error(KnowledgeErrorCode::kQuotaExceeded, "daily ingest quota"));
+}
+
+KnowledgeStatusOr<IngestJob> RunIngest(const KrPipelineContext& context,
+                                       const IngestFileRequest& request) {
   const Principal& principal = request.principal;
   if (principal.tenant_id.empty() || request.knowledge_base_id.empty()) {
     return JobResult::Fail(
         Error(KnowledgeErrorCode::kInvalidArgument, "tenant_id/knowledge_base_id required"));
   }
-  if (!store_->HasPermission(principal, request.knowledge_base_id, "write")) {
+  if (!context.store.HasPermission(principal, request.knowledge_base_id, "write")) {
     return JobResult::Fail(Error(KnowledgeErrorCode::kPermissionDenied, "no write access"));
   }
-  KnowledgeStatusOr<void> quota = CheckIngestQuota(principal, request.knowledge_base_id);
+  KnowledgeStatusOr<void> quota = CheckIngestQuota(context, principal, request.knowledge_base_id);
   if (!quota.ok()) return JobResult::Fail(std::move(quota.error));
 
-  auto audit = [this, &principal](const char* event, json detail) {
-    Audit(event, principal, std::move(detail));
-  };
-  IngestRun run(*this, *store_, config_, deps_.embedding_client.get(), request, audit);
+  IngestRun run(context, request);
   // No exception may cross the runtime's interface; the caller's lock guard
   // releases the runtime mutex either way.
   try {

@@ -63,12 +63,12 @@ void RecordRowCount(const GatheringContext& context, const EmbeddingRows& read,
   Stage(context.response, "vector_rows:" + std::to_string(rows));
   const int32_t warn_rows = context.config.vector_scale_warn_rows;
   if (warn_rows > 0 && rows >= warn_rows) {
-    context.count(GatherCounter::kVectorScaleWarn);
+    context.counters.Add(KrCounter::kVectorScaleWarn);
     Stage(context.response, "vector_scale_warn");
   }
   if (rows > scan_cap) {
     Degrade(context.response, "vector_scan_capped");
-    context.count(GatherCounter::kVectorScanCapped);
+    context.counters.Add(KrCounter::kVectorScanCapped);
   }
 }
 
@@ -130,10 +130,10 @@ void GatherVectors(const GatheringContext& context, const std::string& query,
       query_vector.vector, read->vectors, SearchOptions(context), &stats, read->checksum);
   Stage(response, "vector_" + stats.mode);
   if (stats.rebuilt) {
-    context.count(GatherCounter::kVectorAnnRebuild);
+    context.counters.Add(KrCounter::kVectorAnnRebuild);
     Stage(response, "vector_ann_rebuild");
   }
-  if (stats.mode == "hnsw") context.count(GatherCounter::kVectorAnnHits);
+  if (stats.mode == "hnsw") context.counters.Add(KrCounter::kVectorAnnHits);
   for (const VectorSearchHit& hit : hits) {
     if (hit.row_index >= read->rows.size()) continue;
     vector_list.push_back(FromEmbRow(read->rows[hit.row_index], hit.similarity));

@@ -6,19 +6,16 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "vexa/modules/knowledge/core/config.h"
+#include "vexa/modules/knowledge/core/counters.h"
 #include "vexa/modules/knowledge/core/requests.h"
-#include "vexa/modules/knowledge/retrieval/model_clients.h"
+#include "vexa/modules/knowledge/core/model_clients.h"
 #include "vexa/modules/knowledge/store/kr_store.h"
 
 namespace vexa::modules::knowledge {
-
-// The counters a gathering adds to.
-enum class GatherCounter { kVectorScaleWarn, kVectorScanCapped, kVectorAnnHits, kVectorAnnRebuild };
 
 // What every gathering of one retrieval reads and writes. The pipeline
 // builds it once per call; everything it refers to outlives the call.
@@ -26,7 +23,9 @@ struct GatheringContext {
   const KnowledgeRuntimeConfig& config;
   IKrStore& store;
   IKrEmbeddingClient* embedding_client;  // may be null
-  std::function<void(GatherCounter)> count;
+  // Gets kr_vector_scale_warn, kr_vector_scan_capped, kr_vector_ann_hits and
+  // kr_vector_ann_rebuild.
+  KrCounters& counters;
   const Principal& principal;
   const std::vector<std::string>& base_ids;  // the readable bases
   int32_t top_k;                             // effective, 1..32

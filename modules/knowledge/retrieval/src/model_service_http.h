@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vexa/modules/knowledge/core/errors.h"
-#include "vexa/modules/knowledge/http/http_base_url.h"
+#include "vexa/modules/knowledge/core/http_base_url.h"
 #include "vexa/modules/knowledge/retrieval/model_clients.h"
 
 namespace vexa::modules::knowledge {

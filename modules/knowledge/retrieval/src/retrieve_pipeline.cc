@@ -11,6 +11,7 @@
 #include "ondrik/platform/utf8.h"
 #include "vexa/modules/knowledge/core/text/utf8.h"
 #include "vexa/modules/knowledge/retrieval/adequacy.h"
+#include "vexa/modules/knowledge/store/kr_store.h"
 
 namespace vexa::modules::knowledge {
 
@@ -24,7 +25,7 @@ constexpr const char* kQuotaField = "retrieves";
 
 // The whole state of one call.
 struct RetrieveCall {
-  const RetrievalServices& services;
+  const KrPipelineContext& context;
   const RetrieveRequest& request;
   EffectiveRetrieveSettings settings;
   std::vector<std::string> base_ids;
@@ -66,62 +67,49 @@ void Degrade(RetrieveCall& call, const char* reason) {
   call.response.degraded_reasons.emplace_back(reason);
 }
 
-void Count(const RetrieveCall& call, RetrievalCounter counter) { call.services.count(counter); }
+void Count(const RetrieveCall& call, KrCounter counter) { call.context.counters.Add(counter); }
 
-RetrievalCounter ToRetrievalCounter(GatherCounter counter) {
-  switch (counter) {
-    case GatherCounter::kVectorScaleWarn:
-      return RetrievalCounter::kVectorScaleWarn;
-    case GatherCounter::kVectorScanCapped:
-      return RetrievalCounter::kVectorScanCapped;
-    case GatherCounter::kVectorAnnHits:
-      return RetrievalCounter::kVectorAnnHits;
-    case GatherCounter::kVectorAnnRebuild:
-      break;
-  }
-  return RetrievalCounter::kVectorAnnRebuild;
-}
-
-std::string ResolveStrategy(const RetrieveRequest& request, const KnowledgeRuntimeConfig& config,
-                            bool& graph) {
-  std::string strategy = !request.strategy.empty() ? request.strategy : config.default_strategy;
+RetrieveStrategy ResolveStrategy(const RetrieveRequest& request,
+                                 const KnowledgeRuntimeConfig& config, bool& graph) {
+  const std::string& text = !request.strategy.empty() ? request.strategy : config.default_strategy;
   graph = false;
-  if (strategy == "R3") {
+  if (text == "R3") {
     graph = true;
-    return "R2";
+    return RetrieveStrategy::kR2;
   }
-  if (strategy == "R0" || strategy == "R1" || strategy == "R2") return strategy;
-  return "R1";
+  if (text == "R0") return RetrieveStrategy::kR0;
+  if (text == "R2") return RetrieveStrategy::kR2;
+  return RetrieveStrategy::kR1;
 }
 
 // The request's bases that the principal may read, in request order; or the
 // tenant's readable active bases, most recently updated first.
-std::vector<std::string> ReadableBases(const RetrievalServices& services,
+std::vector<std::string> ReadableBases(const KrPipelineContext& context,
                                        const RetrieveRequest& request) {
   const Principal& principal = request.principal;
   std::vector<std::string> readable;
   if (!request.knowledge_base_ids.empty()) {
     for (const std::string& id : request.knowledge_base_ids) {
-      if (services.store.HasPermission(principal, id, "read")) readable.push_back(id);
+      if (context.store.HasPermission(principal, id, "read")) readable.push_back(id);
     }
     return readable;
   }
   KnowledgeStatusOr<std::vector<KnowledgeBase>> bases =
-      services.store.ListBases(principal.tenant_id, false);
+      context.store.ListBases(principal.tenant_id, false);
   if (!bases.ok()) return readable;
   for (const KnowledgeBase& base : bases.value) {
-    if (services.store.HasPermission(principal, base.id, "read")) readable.push_back(base.id);
+    if (context.store.HasPermission(principal, base.id, "read")) readable.push_back(base.id);
   }
   return readable;
 }
 
 GatheringContext MakeGatheringContext(RetrieveCall& call) {
-  const RetrievalServices& services = call.services;
+  const KrPipelineContext& context = call.context;
   return GatheringContext{
-      services.config,
-      services.store,
-      services.embedding_client,
-      [&services](GatherCounter counter) { services.count(ToRetrievalCounter(counter)); },
+      context.config,
+      context.store,
+      context.embedding_client,
+      context.counters,
       call.request.principal,
       call.base_ids,
       call.settings.top_k,
@@ -137,9 +125,9 @@ void GatherSubqueryCandidates(RetrieveCall& call, const GatheringContext& contex
   trace.subqueries = plan.subqueries;
   call.planned_subqueries = plan.subqueries.size();
   Stage(call, "plan:" + plan.mode);
-  Count(call, RetrievalCounter::kAgenticRetrieve);
+  Count(call, KrCounter::kAgenticRetrieve);
 
-  const double boost = call.services.config.title_boost;
+  const double boost = call.context.config.title_boost;
   std::vector<std::vector<Evidence>> results;
   for (const std::string& subquery : plan.subqueries) {
     std::vector<Evidence> fts, vec;
@@ -154,14 +142,14 @@ void GatherSubqueryCandidates(RetrieveCall& call, const GatheringContext& contex
   Stage(call, "embed");
   call.candidates =
       FuseSubqueryEvidence(results, call.settings.pool_size, boost, call.request.query);
-  call.response.strategy_applied = "R2";
+  call.response.strategy_applied = RetrieveStrategyName(RetrieveStrategy::kR2);
 }
 
 // Candidates of R0 and R1 requests: one gathering, fused when both lists
 // exist.
 void GatherSingleQueryCandidates(RetrieveCall& call, const GatheringContext& context) {
   RetrievalTrace& trace = call.response.trace;
-  const bool use_vector = call.settings.strategy == "R1";
+  const bool use_vector = call.settings.strategy == RetrieveStrategy::kR1;
   std::vector<Evidence> fts, vec;
   GatherRetrievalCandidates(context, call.request.query, use_vector, fts, vec, trace.fts_ms,
                             trace.embed_ms);
@@ -169,20 +157,20 @@ void GatherSingleQueryCandidates(RetrieveCall& call, const GatheringContext& con
   trace.vec_candidates = static_cast<int32_t>(vec.size());
   Stage(call, "fts");
   if (use_vector) Stage(call, "embed");
-  if (call.settings.strategy == "R0" || vec.empty()) {
+  if (call.settings.strategy == RetrieveStrategy::kR0 || vec.empty()) {
     if (fts.size() > static_cast<size_t>(call.settings.pool_size)) {
       fts.resize(call.settings.pool_size);
     }
     call.candidates = std::move(fts);
-    call.response.strategy_applied = "R0";
-    if (call.settings.strategy == "R1" && !call.response.degraded) {
+    call.response.strategy_applied = RetrieveStrategyName(RetrieveStrategy::kR0);
+    if (call.settings.strategy == RetrieveStrategy::kR1 && !call.response.degraded) {
       Degrade(call, "embedding_unavailable");
     }
     return;
   }
   call.candidates = FuseEvidenceRrf(fts, vec, call.settings.pool_size,
-                                    call.services.config.title_boost, call.request.query);
-  call.response.strategy_applied = "R1";
+                                    call.context.config.title_boost, call.request.query);
+  call.response.strategy_applied = RetrieveStrategyName(RetrieveStrategy::kR1);
 }
 
 void ApplyMinScore(RetrieveCall& call) {
@@ -195,13 +183,13 @@ void ApplyMinScore(RetrieveCall& call) {
 }
 
 void ApplyRerank(RetrieveCall& call) {
-  IKrRerankClient* client = call.services.rerank_client;
-  if (client == nullptr || call.services.config.rerank_mode == "off" || call.candidates.empty()) {
+  IKrRerankClient* client = call.context.rerank_client;
+  if (client == nullptr || call.context.config.rerank_mode == "off" || call.candidates.empty()) {
     return;
   }
   const auto start = Clock::now();
   RerankRequest request;
-  request.model = call.services.config.rerank_model;
+  request.model = call.context.config.rerank_model;
   request.query = call.request.query;
   request.documents.reserve(call.candidates.size());
   for (const Evidence& e : call.candidates) request.documents.push_back(e.text);
@@ -211,7 +199,7 @@ void ApplyRerank(RetrieveCall& call) {
   KnowledgeStatusOr<RerankResult> reranked = client->Rerank(request);
   if (!reranked.ok()) {
     Degrade(call, "rerank_unavailable");
-    Count(call, RetrievalCounter::kRerankFail);
+    Count(call, KrCounter::kRerankFail);
   } else {
     std::vector<Evidence> ordered;
     for (const RerankHit& hit : reranked.value.hits) {
@@ -220,7 +208,7 @@ void ApplyRerank(RetrieveCall& call) {
       ordered.back().score = std::isfinite(hit.score) ? hit.score : 0.0;
     }
     if (!ordered.empty()) call.candidates = std::move(ordered);
-    Count(call, RetrievalCounter::kRerankOk);
+    Count(call, KrCounter::kRerankOk);
     Stage(call, std::string("rerank:") + client->BackendName());
   }
   call.response.trace.rerank_ms = ElapsedMs(start);
@@ -228,7 +216,7 @@ void ApplyRerank(RetrieveCall& call) {
 
 bool ComputeAdequacy(const RetrieveCall& call) {
   const RetrieveResponse& response = call.response;
-  const KnowledgeRuntimeConfig& config = call.services.config;
+  const KnowledgeRuntimeConfig& config = call.context.config;
   const double top_score = response.evidence.empty() ? 0.0 : response.evidence.front().score;
   return AdequacyOk(static_cast<int32_t>(response.evidence.size()), top_score,
                     static_cast<int32_t>(response.context_text.size()), config.adequacy_min_hits,
@@ -242,7 +230,7 @@ void StageAdequacy(RetrieveCall& call) {
 // The answer was judged inadequate: search the whole query once more and
 // fuse it into the evidence, without min-score or rerank.
 void ExpandOnLowAdequacy(RetrieveCall& call, const GatheringContext& context) {
-  const double boost = call.services.config.title_boost;
+  const double boost = call.context.config.title_boost;
   const std::string& query = call.request.query;
   std::vector<Evidence> fts, vec;
   int64_t unused_fts_ms = 0, unused_vector_ms = 0;
@@ -266,13 +254,13 @@ void ExpandOnLowAdequacy(RetrieveCall& call, const GatheringContext& context) {
 
 // The cloud proxy has no client in this build: its call counts as failed.
 void ApplyCloudProxy(RetrieveCall& call) {
-  const KnowledgeRuntimeConfig& config = call.services.config;
+  const KnowledgeRuntimeConfig& config = call.context.config;
   if (!config.cloud_proxy_enabled || config.cloud_proxy_url.empty() ||
-      call.settings.strategy == "R0") {
+      call.settings.strategy == RetrieveStrategy::kR0) {
     return;
   }
   Degrade(call, "cloud_proxy_unavailable");
-  Count(call, RetrievalCounter::kCloudProxyFail);
+  Count(call, KrCounter::kCloudProxyFail);
 }
 
 void DeliverTrace(RetrieveCall& call) {
@@ -284,17 +272,17 @@ void DeliverTrace(RetrieveCall& call) {
     response.trace_ref.clear();
     return;
   }
-  if (call.services.config.write_trace_files) {
-    call.services.write_trace(response.trace);
+  if (call.context.config.write_trace_files) {
+    call.context.write_trace(response.trace);
     response.trace_ref = "traces/" + response.request_id + ".json";
   }
 }
 
 void AuditAnswer(const RetrieveCall& call, bool adequacy_ok) {
-  const RetrievalServices& services = call.services;
-  const int32_t every = services.audit_retrieve_every;
-  if (!services.audit_enabled || every <= 0) return;
-  if (every != 1 && (services.retrieve_count() + 1) % every != 0) return;
+  const KrPipelineContext& context = call.context;
+  const int32_t every = context.config.audit_retrieve_every;
+  if (!context.config.audit_enabled || every <= 0) return;
+  if (every != 1 && (context.counters.Value(KrCounter::kRetrieve) + 1) % every != 0) return;
   const RetrieveResponse& response = call.response;
   nlohmann::json detail = {
       {"strategy", response.strategy_applied},
@@ -306,36 +294,48 @@ void AuditAnswer(const RetrieveCall& call, bool adequacy_ok) {
       {"adequacy_ok", adequacy_ok},
       {"subqueries", call.planned_subqueries},
   };
-  services.audit("retrieve", call.request.principal, std::move(detail));
+  context.audit("retrieve", call.request.principal, std::move(detail));
 }
 
 KnowledgeStatusOr<RetrieveResponse> EarlyAnswer(RetrieveCall& call) {
   RetrieveResponse& response = call.response;
-  response.strategy_applied = call.settings.strategy;
-  response.trace.strategy_applied = call.settings.strategy;
+  response.strategy_applied = RetrieveStrategyName(call.settings.strategy);
+  response.trace.strategy_applied = response.strategy_applied;
   response.trace.total_ms = ElapsedMs(call.entry);
-  Count(call, RetrievalCounter::kRetrieve);
-  call.services.store.IncrQuota(call.request.principal.tenant_id, call.services.day_key(),
+  Count(call, KrCounter::kRetrieve);
+  call.context.store.IncrQuota(call.request.principal.tenant_id, call.context.day_key(),
                                 kQuotaField);
   return KnowledgeStatusOr<RetrieveResponse>::Ok(std::move(response));
 }
 
 // Refuses the call when today's count has reached the quota.
-KnowledgeStatusOr<void> CheckQuota(const RetrievalServices& services,
+KnowledgeStatusOr<void> CheckQuota(const KrPipelineContext& context,
                                    const RetrieveRequest& request) {
-  const int32_t quota = services.config.daily_retrieve_quota;
+  const int32_t quota = context.config.daily_retrieve_quota;
   if (quota <= 0) return KnowledgeStatusOr<void>::Ok();
   const int used =
-      services.store.GetQuota(request.principal.tenant_id, services.day_key(), kQuotaField);
+      context.store.GetQuota(request.principal.tenant_id, context.day_key(), kQuotaField);
   if (used < quota) return KnowledgeStatusOr<void>::Ok();
-  services.count(RetrievalCounter::kQuotaExceeded);
-  services.audit("retrieve_quota_exceeded", request.principal,
+  context.counters.Add(KrCounter::kQuotaExceeded);
+  context.audit("retrieve_quota_exceeded", request.principal,
                  nlohmann::json{{"query_len", request.query.size()}});
   return KnowledgeStatusOr<void>::Fail(
       Error(KnowledgeErrorCode::kQuotaExceeded, "daily retrieve quota"));
 }
 
 }  // namespace
+
+const char* RetrieveStrategyName(RetrieveStrategy strategy) {
+  switch (strategy) {
+    case RetrieveStrategy::kR0:
+      return "R0";
+    case RetrieveStrategy::kR2:
+      return "R2";
+    case RetrieveStrategy::kR1:
+      break;
+  }
+  return "R1";
+}
 
 EffectiveRetrieveSettings ResolveRetrieveSettings(const RetrieveRequest& request,
                                                   const KnowledgeRuntimeConfig& config) {
@@ -408,17 +408,17 @@ void AppendWithinBudget(const std::vector<Evidence>& candidates, int32_t max_cha
   }
 }
 
-KnowledgeStatusOr<RetrieveResponse> RunRetrieve(const RetrievalServices& services,
+KnowledgeStatusOr<RetrieveResponse> RunRetrieve(const KrPipelineContext& context,
                                                 const RetrieveRequest& request) {
   using Result = KnowledgeStatusOr<RetrieveResponse>;
   const Clock::time_point entry = Clock::now();
   if (request.principal.tenant_id.empty() || request.query.empty()) {
     return Result::Fail(Error(KnowledgeErrorCode::kInvalidArgument, "tenant_id/query required"));
   }
-  KnowledgeStatusOr<void> quota = CheckQuota(services, request);
+  KnowledgeStatusOr<void> quota = CheckQuota(context, request);
   if (!quota.ok()) return Result::Fail(std::move(quota.error));
 
-  RetrieveCall call{services, request, ResolveRetrieveSettings(request, services.config), {}, {},
+  RetrieveCall call{context, request, ResolveRetrieveSettings(request, context.config), {}, {},
                     {},       0,       entry};
   RetrieveResponse& response = call.response;
   RetrievalTrace& trace = response.trace;
@@ -426,17 +426,17 @@ KnowledgeStatusOr<RetrieveResponse> RunRetrieve(const RetrievalServices& service
   trace.request_id = response.request_id;
   Stage(call, "start");
 
-  call.base_ids = ReadableBases(services, request);
+  call.base_ids = ReadableBases(context, request);
   if (call.base_ids.empty()) return EarlyAnswer(call);
 
-  if (!services.store.FtsAvailable()) Degrade(call, "fts5_unavailable_like_fallback");
+  if (!context.store.FtsAvailable()) Degrade(call, "fts5_unavailable_like_fallback");
 
-  const GatheringContext context = MakeGatheringContext(call);
+  const GatheringContext gathering = MakeGatheringContext(call);
   const auto merge_start = Clock::now();
-  if (call.settings.strategy == "R2") {
-    GatherSubqueryCandidates(call, context);
+  if (call.settings.strategy == RetrieveStrategy::kR2) {
+    GatherSubqueryCandidates(call, gathering);
   } else {
-    GatherSingleQueryCandidates(call, context);
+    GatherSingleQueryCandidates(call, gathering);
   }
   trace.merged_candidates = static_cast<int32_t>(call.candidates.size());
   trace.merge_ms = ElapsedMs(merge_start);
@@ -459,10 +459,10 @@ KnowledgeStatusOr<RetrieveResponse> RunRetrieve(const RetrievalServices& service
   }
 
   trace.adequacy_ok = ComputeAdequacy(call);
-  if (call.settings.strategy == "R2") {
+  if (call.settings.strategy == RetrieveStrategy::kR2) {
     StageAdequacy(call);
-    if (!trace.adequacy_ok && services.config.expand_on_low_adequacy) {
-      ExpandOnLowAdequacy(call, context);
+    if (!trace.adequacy_ok && context.config.expand_on_low_adequacy) {
+      ExpandOnLowAdequacy(call, gathering);
     }
   }
   // Graph expansion and remote sources of R3 are not part of this build: an
@@ -476,9 +476,9 @@ KnowledgeStatusOr<RetrieveResponse> RunRetrieve(const RetrievalServices& service
   const bool adequacy_ok = trace.adequacy_ok;
   DeliverTrace(call);
 
-  services.store.IncrQuota(request.principal.tenant_id, services.day_key(), kQuotaField);
-  Count(call, RetrievalCounter::kRetrieve);
-  if (response.degraded) Count(call, RetrievalCounter::kRetrieveDegraded);
+  context.store.IncrQuota(request.principal.tenant_id, context.day_key(), kQuotaField);
+  Count(call, KrCounter::kRetrieve);
+  if (response.degraded) Count(call, KrCounter::kRetrieveDegraded);
   AuditAnswer(call, adequacy_ok);
   return Result::Ok(std::move(response));
 }

@@ -6,7 +6,6 @@
 #define VEXA_MODULES_KNOWLEDGE_RETRIEVAL_SRC_RETRIEVE_PIPELINE_H_
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,52 +13,9 @@
 
 #include "vexa/modules/knowledge/core/config.h"
 #include "vexa/modules/knowledge/core/requests.h"
-#include "vexa/modules/knowledge/retrieval/model_clients.h"
-#include "vexa/modules/knowledge/store/kr_store.h"
+#include "vexa/modules/knowledge/retrieval/run_retrieve.h"
 
 namespace vexa::modules::knowledge {
-
-// The runtime counters retrieval adds to.
-enum class RetrievalCounter {
-  kRetrieve,
-  kRetrieveDegraded,
-  kQuotaExceeded,
-  kRerankOk,
-  kRerankFail,
-  kAgenticRetrieve,
-  kCloudProxyFail,
-  kVectorScaleWarn,
-  kVectorScanCapped,
-  kVectorAnnHits,
-  kVectorAnnRebuild,
-};
-
-// What the pipeline needs of the runtime. Every member outlives the call;
-// the functions must accept concurrent calls.
-struct RetrievalServices {
-  const KnowledgeRuntimeConfig& config;
-  IKrStore& store;
-  IKrEmbeddingClient* embedding_client;  // may be null
-  IKrRerankClient* rerank_client;        // may be null
-  bool audit_enabled = true;
-  int32_t audit_retrieve_every = 1;
-  std::function<void(RetrievalCounter)> count;
-  // The current value of kr_retrieve.
-  std::function<int64_t()> retrieve_count;
-  // Today's quota day key, "YYYYMMDD" in local time.
-  std::function<std::string()> day_key;
-  std::function<void(const char* event, const Principal& principal, nlohmann::json detail)>
-      audit;
-  // Writes the trace to <data_dir>/traces/<request_id>.json; silent on
-  // failure.
-  std::function<void(const RetrievalTrace& trace)> write_trace;
-};
-
-// Answers one request. Fails only with invalid_argument "tenant_id/query
-// required" and quota_exceeded "daily retrieve quota"; every other trouble
-// is reported through `degraded` and its reasons. Takes no runtime lock.
-KnowledgeStatusOr<RetrieveResponse> RunRetrieve(const RetrievalServices& services,
-                                                const RetrieveRequest& request);
 
 // The text cut to at most `budget` bytes on a character boundary: empty for
 // a budget of 0 or less, unchanged when it fits, otherwise the bytes before
@@ -82,13 +38,25 @@ void AppendWithinBudget(const std::vector<Evidence>& candidates, int32_t max_cha
 // Keeps the entries scored at least `min_score`, in order.
 void FilterByMinScore(std::vector<Evidence>& list, double min_score);
 
+// The strategies the pipeline runs. The strategy text ("R0".."R3") is parsed
+// once, by ResolveRetrieveSettings; "R3" runs as kR2 with `graph` set.
+enum class RetrieveStrategy { kR0, kR1, kR2 };
+
+// "R0", "R1" or "R2".
+const char* RetrieveStrategyName(RetrieveStrategy strategy);
+
+// A strategy equals its name.
+inline bool operator==(RetrieveStrategy strategy, const std::string& name) {
+  return name == RetrieveStrategyName(strategy);
+}
+
 // The settings of one call after the request/configuration rules.
 struct EffectiveRetrieveSettings {
-  std::string strategy;  // "R0", "R1" or "R2"
-  bool graph = false;    // the request asked for "R3"
-  int32_t top_k = 8;
-  int32_t max_chars_per_hit = 1200;
-  int32_t max_total_chars = 6000;
+  RetrieveStrategy strategy = RetrieveStrategy::kR1;
+  bool graph = false;  // the request asked for "R3"
+  int32_t top_k = kDefaultRetrieveTopK;
+  int32_t max_chars_per_hit = kDefaultMaxCharsPerHit;
+  int32_t max_total_chars = kDefaultMaxTotalChars;
   double min_score = 0.0;
   bool include_context = true;
   bool include_trace = true;

@@ -236,7 +236,7 @@ TEST_F(EmbeddingRowCacheTest, AnswersWithAndWithoutTheCacheAreEqual) {
     EXPECT_EQ(b.trace.fts_candidates, a.trace.fts_candidates);
   }
   // The warm-up and two answers per query, each capped.
-  EXPECT_EQ(runtime.counter(RetrievalCounter::kVectorScanCapped),
+  EXPECT_EQ(runtime.counter(KrCounter::kVectorScanCapped),
             static_cast<int64_t>(1 + 2 * queries.size()));
 }
 

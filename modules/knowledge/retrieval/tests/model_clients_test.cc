@@ -1,4 +1,4 @@
-#include "vexa/modules/knowledge/retrieval/model_clients.h"
+#include "vexa/modules/knowledge/core/model_clients.h"
 
 #include <gtest/gtest.h>
 

@@ -137,30 +137,27 @@ FakeRuntime::FakeRuntime(IKrStore& store, KnowledgeRuntimeConfig config_in)
     : config(std::move(config_in)), store_(store) {}
 
 KnowledgeStatusOr<RetrieveResponse> FakeRuntime::Retrieve(const RetrieveRequest& request) {
-  RetrievalServices services{
+  const KrPipelineContext context{
       config,
       store_,
       embedder.get(),
       reranker.get(),
-      config.audit_enabled,
-      config.audit_retrieve_every,
-      [this](RetrievalCounter c) { counters_[static_cast<int>(c)]++; },
-      [this] { return counters_[static_cast<int>(RetrievalCounter::kRetrieve)].load(); },
-      [] { return std::string("20240102"); },
+      counters_,
       [this](const char* event, const Principal&, nlohmann::json detail) {
         std::lock_guard<std::mutex> lock(mu_);
-        audits_.push_back({event, std::move(detail), counter(RetrievalCounter::kRetrieve)});
+        audits_.push_back({event, std::move(detail), counter(KrCounter::kRetrieve)});
       },
+      [] { return std::string("20240102"); },
       [this](const RetrievalTrace& trace) {
         std::lock_guard<std::mutex> lock(mu_);
         traces_.push_back(trace);
       },
   };
-  return RunRetrieve(services, request);
+  return RunRetrieve(context, request);
 }
 
-int64_t FakeRuntime::counter(RetrievalCounter c) const {
-  return counters_[static_cast<int>(c)].load();
+int64_t FakeRuntime::counter(KrCounter c) const {
+  return counters_.Value(c);
 }
 
 std::vector<FakeRuntime::AuditLine> FakeRuntime::audits() const {

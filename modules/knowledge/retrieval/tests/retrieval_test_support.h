@@ -19,7 +19,7 @@
 
 #include "bag_of_words.h"
 #include "src/retrieve_pipeline.h"
-#include "vexa/modules/knowledge/retrieval/model_clients.h"
+#include "vexa/modules/knowledge/core/model_clients.h"
 #include "vexa/modules/knowledge/store/kr_store.h"
 
 namespace vexa::modules::knowledge::testing {
@@ -89,7 +89,7 @@ class FakeRuntime {
 
   KnowledgeStatusOr<RetrieveResponse> Retrieve(const RetrieveRequest& request);
 
-  int64_t counter(RetrievalCounter c) const;
+  int64_t counter(KrCounter c) const;
   struct AuditLine {
     std::string event;
     nlohmann::json detail;
@@ -104,7 +104,7 @@ class FakeRuntime {
 
  private:
   IKrStore& store_;
-  std::array<std::atomic<int64_t>, 16> counters_{};
+  KrCounters counters_;
   mutable std::mutex mu_;
   std::vector<AuditLine> audits_;
   std::vector<RetrievalTrace> traces_;

@@ -84,8 +84,8 @@ TEST_F(RetrievePipelineTest, R1FusesCitedEvidenceWithinTheBudget) {
   EXPECT_EQ(r.trace.returned, static_cast<int32_t>(r.evidence.size()));
   EXPECT_TRUE(r.trace.adequacy_ok);
   EXPECT_EQ(r.trace.strategy_applied, "R1");
-  EXPECT_EQ(runtime->counter(RetrievalCounter::kRetrieve), 1);
-  EXPECT_EQ(runtime->counter(RetrievalCounter::kRetrieveDegraded), 0);
+  EXPECT_EQ(runtime->counter(KrCounter::kRetrieve), 1);
+  EXPECT_EQ(runtime->counter(KrCounter::kRetrieveDegraded), 0);
   EXPECT_EQ(fixture.store().GetQuota("t1", "20240102", "retrieves"), 1);
 }
 
@@ -120,7 +120,7 @@ TEST_F(RetrievePipelineTest, HashStubAnswersR0DegradedOnce) {
   EXPECT_THAT(r.trace.stages, Contains("vector_skipped_hash_stub"));
   EXPECT_THAT(r.trace.stages, Not(Contains("vector_brute")));
   EXPECT_EQ(r.embedding_model_id, "");
-  EXPECT_EQ(runtime->counter(RetrievalCounter::kRetrieveDegraded), 1);
+  EXPECT_EQ(runtime->counter(KrCounter::kRetrieveDegraded), 1);
 }
 
 TEST_F(RetrievePipelineTest, MissingOrFailingEmbeddingClientDegrades) {
@@ -168,7 +168,7 @@ TEST_F(RetrievePipelineTest, NoReadableBaseGivesTheEarlyAnswer) {
     EXPECT_EQ(answer.value.strategy_applied, c.applied);
     EXPECT_EQ(answer.value.trace.strategy_applied, c.applied);
     EXPECT_THAT(answer.value.trace.stages, ElementsAre("start"));  // kept despite include_trace
-    EXPECT_EQ(runtime->counter(RetrievalCounter::kRetrieve), ++calls);
+    EXPECT_EQ(runtime->counter(KrCounter::kRetrieve), ++calls);
   }
   EXPECT_TRUE(runtime->audits().empty());
   EXPECT_EQ(fixture.store().GetQuota("t9", "20240102", "retrieves"), 1);
@@ -196,8 +196,8 @@ TEST_F(RetrievePipelineTest, BadInputIsRefusedBeforeTheQuota) {
     EXPECT_EQ(answer.error.code, KnowledgeErrorCode::kInvalidArgument);
     EXPECT_EQ(answer.error.message, "tenant_id/query required");
   }
-  EXPECT_EQ(runtime->counter(RetrievalCounter::kQuotaExceeded), 0);
-  EXPECT_EQ(runtime->counter(RetrievalCounter::kRetrieve), 0);
+  EXPECT_EQ(runtime->counter(KrCounter::kQuotaExceeded), 0);
+  EXPECT_EQ(runtime->counter(KrCounter::kRetrieve), 0);
   EXPECT_TRUE(runtime->audits().empty());
 }
 
@@ -209,8 +209,8 @@ TEST_F(RetrievePipelineTest, QuotaRefusesTheSixthCall) {
   const auto refused = runtime->Retrieve(Request("t1", "refund policy"));
   EXPECT_EQ(refused.error.code, KnowledgeErrorCode::kQuotaExceeded);
   EXPECT_EQ(refused.error.message, "daily retrieve quota");
-  EXPECT_EQ(runtime->counter(RetrievalCounter::kQuotaExceeded), 1);
-  EXPECT_EQ(runtime->counter(RetrievalCounter::kRetrieve), 5);
+  EXPECT_EQ(runtime->counter(KrCounter::kQuotaExceeded), 1);
+  EXPECT_EQ(runtime->counter(KrCounter::kRetrieve), 5);
   EXPECT_EQ(fixture.store().GetQuota("t1", "20240102", "retrieves"), 5);
   const auto audits = runtime->audits();
   ASSERT_FALSE(audits.empty());
@@ -322,11 +322,11 @@ TEST_F(RetrievePipelineTest, RerankReordersAndReplacesScores) {
     EXPECT_EQ(reranker->seen[0].documents.size(), fused.value.evidence.size());
     if (c.fail) {
       EXPECT_THAT(r.degraded_reasons, ElementsAre("rerank_unavailable"));
-      EXPECT_EQ(runtime->counter(RetrievalCounter::kRerankFail), 1);
+      EXPECT_EQ(runtime->counter(KrCounter::kRerankFail), 1);
       EXPECT_THAT(r.trace.stages, Not(Contains("rerank:scripted")));
     } else {
       EXPECT_FALSE(r.degraded);
-      EXPECT_EQ(runtime->counter(RetrievalCounter::kRerankOk), 1);
+      EXPECT_EQ(runtime->counter(KrCounter::kRerankOk), 1);
       EXPECT_THAT(r.trace.stages, Contains("rerank:scripted"));
     }
     if (c.expected.empty()) {
@@ -549,8 +549,8 @@ TEST_F(RetrievePipelineTest, LargeRowSetsAreCountedWarnedAndCapped) {
   EXPECT_THAT(r.trace.stages, Contains("vector_rows:60000"));
   EXPECT_THAT(r.trace.stages, Contains("vector_scale_warn"));
   EXPECT_THAT(r.degraded_reasons, ElementsAre("vector_scan_capped"));
-  EXPECT_EQ(runtime.counter(RetrievalCounter::kVectorScaleWarn), 1);
-  EXPECT_EQ(runtime.counter(RetrievalCounter::kVectorScanCapped), 1);
+  EXPECT_EQ(runtime.counter(KrCounter::kVectorScaleWarn), 1);
+  EXPECT_EQ(runtime.counter(KrCounter::kVectorScanCapped), 1);
   EXPECT_EQ(r.strategy_applied, "R1");
   EXPECT_EQ(r.trace.vec_candidates, 32);
   for (const auto& e : r.evidence) {
@@ -572,8 +572,8 @@ TEST_F(RetrievePipelineTest, HnswPathIsReportedInStagesAndCounters) {
   EXPECT_THAT(first.value.trace.stages, Contains("vector_ann_rebuild"));
   auto second = runtime.Retrieve(Request("t1", "item 18 refund"));
   EXPECT_THAT(second.value.trace.stages, Not(Contains("vector_ann_rebuild")));
-  EXPECT_EQ(runtime.counter(RetrievalCounter::kVectorAnnRebuild), 1);
-  EXPECT_EQ(runtime.counter(RetrievalCounter::kVectorAnnHits), 2);
+  EXPECT_EQ(runtime.counter(KrCounter::kVectorAnnRebuild), 1);
+  EXPECT_EQ(runtime.counter(KrCounter::kVectorAnnHits), 2);
 }
 
 TEST_F(RetrievePipelineTest, R2AndR3UseTheSingleQueryPlan) {
@@ -593,7 +593,7 @@ TEST_F(RetrievePipelineTest, R2AndR3UseTheSingleQueryPlan) {
     EXPECT_TRUE(r.trace.adequacy_ok);
     EXPECT_FALSE(r.evidence.empty());
   }
-  EXPECT_EQ(runtime->counter(RetrievalCounter::kAgenticRetrieve), 2);
+  EXPECT_EQ(runtime->counter(KrCounter::kAgenticRetrieve), 2);
 }
 
 TEST_F(RetrievePipelineTest, BlankR2QueryPlansNothingAndExpandsOnce) {
@@ -643,13 +643,13 @@ TEST_F(RetrievePipelineTest, CloudProxyWithoutClientCountsAsFailed) {
   ASSERT_TRUE(answer.ok());
   EXPECT_THAT(answer.value.degraded_reasons, ElementsAre("cloud_proxy_unavailable"));
   EXPECT_FALSE(answer.value.evidence.empty());
-  EXPECT_EQ(runtime->counter(RetrievalCounter::kCloudProxyFail), 1);
+  EXPECT_EQ(runtime->counter(KrCounter::kCloudProxyFail), 1);
 
   auto request = Request("t1", "refund");
   request.strategy = "R0";
   answer = runtime->Retrieve(request);
   EXPECT_FALSE(answer.value.degraded);
-  EXPECT_EQ(runtime->counter(RetrievalCounter::kCloudProxyFail), 1);
+  EXPECT_EQ(runtime->counter(KrCounter::kCloudProxyFail), 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 
+#include "sqlite_columns.h"
 #include "sqlite_stmt.h"
 #include "store_errors.h"
 
@@ -19,108 +20,74 @@ using sqlite::Stmt;
 constexpr int kDefaultBusyTimeoutMs = 15000;
 
 // Every table and index the store needs, each created only when missing. The
-// seed rows of kr_meta are inserted only when their key is missing.
-constexpr const char* kSchemaSql =
-    "CREATE TABLE IF NOT EXISTS kr_meta (key TEXT PRIMARY KEY,value TEXT NOT NULL);"
-    "INSERT OR IGNORE INTO kr_meta(key,value) VALUES ('schema_version','1');"
-    "INSERT OR IGNORE INTO kr_meta(key,value) VALUES ('abi_version','1');"
-    "CREATE TABLE IF NOT EXISTS knowledge_base ("
-    "id TEXT PRIMARY KEY,"
-    "tenant_id TEXT NOT NULL,"
-    "name TEXT NOT NULL,"
-    "description TEXT,"
-    "visibility TEXT NOT NULL DEFAULT 'private',"
-    "embedding_model_id TEXT,"
-    "status TEXT NOT NULL DEFAULT 'active',"
-    "created_at_ms INTEGER NOT NULL,"
-    "updated_at_ms INTEGER NOT NULL,"
-    "created_by TEXT);"
-    "CREATE INDEX IF NOT EXISTS idx_kb_tenant ON knowledge_base(tenant_id);"
-    "CREATE TABLE IF NOT EXISTS knowledge_source ("
-    "id TEXT PRIMARY KEY,"
-    "knowledge_base_id TEXT NOT NULL REFERENCES knowledge_base(id),"
-    "tenant_id TEXT NOT NULL,"
-    "name TEXT NOT NULL,"
-    "type TEXT NOT NULL DEFAULT 'DOCUMENT',"
-    "mode TEXT NOT NULL DEFAULT 'INDEXED',"
-    "status TEXT NOT NULL DEFAULT 'active',"
-    "connector_json TEXT,"
-    "version INTEGER NOT NULL DEFAULT 1);"
-    "CREATE TABLE IF NOT EXISTS document ("
-    "id TEXT PRIMARY KEY,"
-    "knowledge_base_id TEXT NOT NULL,"
-    "source_id TEXT NOT NULL,"
-    "tenant_id TEXT NOT NULL,"
-    "title TEXT,"
-    "mime TEXT,"
-    "uri TEXT,"
-    "byte_size INTEGER,"
-    "content_hash TEXT,"
-    "status TEXT NOT NULL,"
-    "error TEXT,"
-    "created_at_ms INTEGER NOT NULL,"
-    "updated_at_ms INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS idx_doc_tenant_kb ON document(tenant_id,knowledge_base_id);"
-    "CREATE INDEX IF NOT EXISTS idx_doc_hash ON document(tenant_id,content_hash);"
-    "CREATE TABLE IF NOT EXISTS chunk ("
-    "id TEXT PRIMARY KEY,"
-    "document_id TEXT NOT NULL,"
-    "knowledge_base_id TEXT NOT NULL,"
-    "tenant_id TEXT NOT NULL,"
-    "ordinal INTEGER NOT NULL,"
-    "text TEXT NOT NULL,"
-    "token_est INTEGER,"
-    "metadata_json TEXT);"
-    "CREATE INDEX IF NOT EXISTS idx_chunk_doc ON chunk(document_id);"
-    "CREATE TABLE IF NOT EXISTS knowledge_object ("
-    "id TEXT PRIMARY KEY,"
-    "knowledge_base_id TEXT NOT NULL,"
-    "source_id TEXT NOT NULL,"
-    "tenant_id TEXT NOT NULL,"
-    "type TEXT NOT NULL DEFAULT 'passage',"
-    "title TEXT,"
-    "text TEXT NOT NULL,"
-    "document_id TEXT,"
-    "chunk_id TEXT,"
-    "revision INTEGER NOT NULL DEFAULT 1,"
-    "quality_score REAL,"
-    "metadata_json TEXT,"
-    "created_at_ms INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS idx_ko_kb ON knowledge_object(tenant_id,knowledge_base_id);"
-    // Retrieval looks up the object of every full-text hit by its chunk.
-    "CREATE INDEX IF NOT EXISTS idx_ko_chunk ON knowledge_object(chunk_id);"
-    "CREATE TABLE IF NOT EXISTS embedding ("
-    "chunk_id TEXT PRIMARY KEY,"
-    "knowledge_object_id TEXT,"
-    "model_id TEXT NOT NULL,"
-    "dim INTEGER NOT NULL,"
-    "vector BLOB NOT NULL,"
-    "created_at_ms INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS ingest_job ("
-    "id TEXT PRIMARY KEY,"
-    "tenant_id TEXT NOT NULL,"
-    "document_id TEXT,"
-    "knowledge_base_id TEXT NOT NULL,"
-    "phase TEXT NOT NULL,"
-    "progress REAL DEFAULT 0,"
-    "error TEXT,"
-    "created_at_ms INTEGER NOT NULL,"
-    "updated_at_ms INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS acl_grant ("
-    "id TEXT PRIMARY KEY,"
-    "tenant_id TEXT NOT NULL,"
-    "knowledge_base_id TEXT NOT NULL,"
-    "principal_type TEXT NOT NULL,"
-    "principal_id TEXT NOT NULL,"
-    "permission TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS idx_acl_kb ON acl_grant(knowledge_base_id,tenant_id);"
-    "CREATE TABLE IF NOT EXISTS quota_usage ("
-    "tenant_id TEXT NOT NULL,"
-    "day_yyyymmdd TEXT NOT NULL,"
-    "retrieves INTEGER NOT NULL DEFAULT 0,"
-    "ingests INTEGER NOT NULL DEFAULT 0,"
-    "embed_tokens INTEGER NOT NULL DEFAULT 0,"
-    "PRIMARY KEY (tenant_id,day_yyyymmdd));";
+// seed rows of kr_meta are inserted only when their key is missing. The
+// tables of the stored records are defined by their column lists.
+const std::string& SchemaSql() {
+  static const std::string sql =
+      std::string(
+          "CREATE TABLE IF NOT EXISTS kr_meta (key TEXT PRIMARY KEY,value TEXT NOT NULL);"
+          "INSERT OR IGNORE INTO kr_meta(key,value) VALUES ('schema_version','1');"
+          "INSERT OR IGNORE INTO kr_meta(key,value) VALUES ('abi_version','1');") +
+      sqlite::CreateTableSql<KrKnowledgeBaseColumns>() + ";" +
+      std::string("CREATE INDEX IF NOT EXISTS idx_kb_tenant ON knowledge_base(tenant_id);") +
+      sqlite::CreateTableSql<KrKnowledgeSourceColumns>() + ";" +
+      sqlite::CreateTableSql<KrDocumentColumns>() + ";" +
+      std::string(
+          "CREATE INDEX IF NOT EXISTS idx_doc_tenant_kb ON document(tenant_id,knowledge_base_id);"
+          "CREATE INDEX IF NOT EXISTS idx_doc_hash ON document(tenant_id,content_hash);"
+          "CREATE TABLE IF NOT EXISTS chunk ("
+          "id TEXT PRIMARY KEY,"
+          "document_id TEXT NOT NULL,"
+          "knowledge_base_id TEXT NOT NULL,"
+          "tenant_id TEXT NOT NULL,"
+          "ordinal INTEGER NOT NULL,"
+          "text TEXT NOT NULL,"
+          "token_est INTEGER,"
+          "metadata_json TEXT);"
+          "CREATE INDEX IF NOT EXISTS idx_chunk_doc ON chunk(document_id);"
+          "CREATE TABLE IF NOT EXISTS knowledge_object ("
+          "id TEXT PRIMARY KEY,"
+          "knowledge_base_id TEXT NOT NULL,"
+          "source_id TEXT NOT NULL,"
+          "tenant_id TEXT NOT NULL,"
+          "type TEXT NOT NULL DEFAULT 'passage',"
+          "title TEXT,"
+          "text TEXT NOT NULL,"
+          "document_id TEXT,"
+          "chunk_id TEXT,"
+          "revision INTEGER NOT NULL DEFAULT 1,"
+          "quality_score REAL,"
+          "metadata_json TEXT,"
+          "created_at_ms INTEGER NOT NULL);"
+          "CREATE INDEX IF NOT EXISTS idx_ko_kb ON knowledge_object(tenant_id,knowledge_base_id);"
+          // Retrieval looks up the object of every full-text hit by its chunk.
+          "CREATE INDEX IF NOT EXISTS idx_ko_chunk ON knowledge_object(chunk_id);"
+          "CREATE TABLE IF NOT EXISTS embedding ("
+          "chunk_id TEXT PRIMARY KEY,"
+          "knowledge_object_id TEXT,"
+          "model_id TEXT NOT NULL,"
+          "dim INTEGER NOT NULL,"
+          "vector BLOB NOT NULL,"
+          "created_at_ms INTEGER NOT NULL);") +
+      sqlite::CreateTableSql<KrIngestJobColumns>() + ";" +
+      std::string(
+          "CREATE TABLE IF NOT EXISTS acl_grant ("
+          "id TEXT PRIMARY KEY,"
+          "tenant_id TEXT NOT NULL,"
+          "knowledge_base_id TEXT NOT NULL,"
+          "principal_type TEXT NOT NULL,"
+          "principal_id TEXT NOT NULL,"
+          "permission TEXT NOT NULL);"
+          "CREATE INDEX IF NOT EXISTS idx_acl_kb ON acl_grant(knowledge_base_id,tenant_id);"
+          "CREATE TABLE IF NOT EXISTS quota_usage ("
+          "tenant_id TEXT NOT NULL,"
+          "day_yyyymmdd TEXT NOT NULL,"
+          "retrieves INTEGER NOT NULL DEFAULT 0,"
+          "ingests INTEGER NOT NULL DEFAULT 0,"
+          "embed_tokens INTEGER NOT NULL DEFAULT 0,"
+          "PRIMARY KEY (tenant_id,day_yyyymmdd));");
+  return sql;
+}
 
 // A throw-away trigram table: fails where FTS5 or its trigram tokenizer is
 // missing.
@@ -143,13 +110,6 @@ constexpr const char* kRebuildFtsSql =
     "INSERT INTO chunk_fts(text,chunk_id,document_id,knowledge_base_id,tenant_id) "
     "SELECT text,id,document_id,knowledge_base_id,tenant_id FROM chunk;"
     "INSERT OR REPLACE INTO kr_meta(key,value) VALUES ('fts_tokenizer','trigram');";
-
-constexpr const char* kAddBodyColumnSql = "ALTER TABLE document ADD COLUMN body TEXT";
-
-constexpr const char* kSyncStateSql =
-    "CREATE TABLE IF NOT EXISTS sync_state (knowledge_base_id TEXT PRIMARY KEY,"
-    "revision INTEGER NOT NULL DEFAULT 0,last_pack_id TEXT,"
-    "updated_at_ms INTEGER NOT NULL DEFAULT 0)";
 
 // Serials for ContentVersion, unique in the process: a store reopened (on
 // the same or another file) never repeats an earlier token, even when a new
@@ -213,14 +173,16 @@ KnowledgeStatusOr<void> SqliteKrStore::Exec(const char* sql) {
 KnowledgeStatusOr<void> SqliteKrStore::EnsureSchema() {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) {
-    return sqlite::Failure<void>(
-        MakeError(KnowledgeErrorCode::kFailedPrecondition, "db not open"));
+    return sqlite::Failure<void>(MakeError(KnowledgeErrorCode::kFailedPrecondition, "db not open"));
   }
-  auto schema = Exec(kSchemaSql);
+  auto schema = Exec(SchemaSql().c_str());
   if (!schema.ok()) return schema;
   EnsureFullText();
-  sqlite::ExecText(db_, kAddBodyColumnSql, nullptr);
-  sqlite::ExecText(db_, kSyncStateSql, nullptr);
+  // Each fails harmlessly where the table already has its newer columns.
+  static const std::string add_later = sqlite::AddLaterColumnsSql<KrDocumentColumns>();
+  sqlite::ExecText(db_, add_later.c_str(), nullptr);
+  static const std::string sync_state = sqlite::CreateTableSql<KrSyncStateColumns>();
+  sqlite::ExecText(db_, sync_state.c_str(), nullptr);
   // Schema statements are not counted as row changes.
   open_serial_ = NextOpenSerial();
   return sqlite::Success();

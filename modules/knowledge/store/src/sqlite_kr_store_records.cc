@@ -3,6 +3,7 @@
 // transaction; text is bound and read with its exact byte length.
 #include <sqlite3.h>
 
+#include "sqlite_columns.h"
 #include "sqlite_stmt.h"
 #include "store_errors.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
@@ -19,46 +20,19 @@ using sqlite::RunWrite;
 using sqlite::Stmt;
 using sqlite::Success;
 
-constexpr const char* kBaseColumns =
-    "SELECT id,tenant_id,name,description,visibility,embedding_model_id,status,"
-    "created_at_ms,updated_at_ms,created_by FROM knowledge_base ";
+using sqlite::BindColumns;
+using sqlite::ReadColumns;
 
-constexpr const char* kDocumentColumns =
-    "SELECT id,knowledge_base_id,source_id,tenant_id,title,mime,uri,byte_size,content_hash,"
-    "status,error,created_at_ms,updated_at_ms,IFNULL(body,'') FROM document ";
-
-KnowledgeBase ReadBase(const Stmt& row) {
-  KnowledgeBase base;
-  base.id = row.ColumnText(0);
-  base.tenant_id = row.ColumnText(1);
-  base.name = row.ColumnText(2);
-  base.description = row.ColumnText(3);
-  base.visibility = row.ColumnText(4);
-  base.embedding_model_id = row.ColumnText(5);
-  base.status = row.ColumnText(6);
-  base.created_at_ms = row.ColumnInt64(7);
-  base.updated_at_ms = row.ColumnInt64(8);
-  base.created_by = row.ColumnText(9);
-  return base;
+// The statements built from the column lists, once per process.
+template <class Columns>
+const std::string& SelectFrom() {
+  static const std::string sql = sqlite::SelectSql<Columns>();
+  return sql;
 }
-
-DocumentRow ReadDocument(const Stmt& row) {
-  DocumentRow doc;
-  doc.id = row.ColumnText(0);
-  doc.knowledge_base_id = row.ColumnText(1);
-  doc.source_id = row.ColumnText(2);
-  doc.tenant_id = row.ColumnText(3);
-  doc.title = row.ColumnText(4);
-  doc.mime = row.ColumnText(5);
-  doc.uri = row.ColumnText(6);
-  doc.byte_size = row.ColumnInt64(7);
-  doc.content_hash = row.ColumnText(8);
-  doc.status = row.ColumnText(9);
-  doc.error = row.ColumnText(10);
-  doc.created_at_ms = row.ColumnInt64(11);
-  doc.updated_at_ms = row.ColumnInt64(12);
-  doc.body = row.ColumnText(13);
-  return doc;
+template <class Columns>
+const std::string& InsertInto() {
+  static const std::string sql = sqlite::InsertSql<Columns>();
+  return sql;
 }
 
 // A single-id read: the first row's first column, or not_found.
@@ -75,44 +49,32 @@ KnowledgeStatusOr<std::string> ReadFirstId(sqlite3* db, Stmt& stmt, const char* 
 
 KnowledgeStatusOr<void> SqliteKrStore::InsertBase(const KnowledgeBase& base) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt stmt(db_,
-            "INSERT INTO knowledge_base(id,tenant_id,name,description,visibility,"
-            "embedding_model_id,status,created_at_ms,updated_at_ms,created_by) "
-            "VALUES(?,?,?,?,?,?,?,?,?,?)");
-  stmt.Text(1, base.id)
-      .Text(2, base.tenant_id)
-      .Text(3, base.name)
-      .Text(4, base.description)
-      .Text(5, base.visibility)
-      .Text(6, base.embedding_model_id)
-      .Text(7, base.status)
-      .Int64(8, base.created_at_ms)
-      .Int64(9, base.updated_at_ms)
-      .Text(10, base.created_by);
+  Stmt stmt(db_, InsertInto<KrKnowledgeBaseColumns>());
+  BindColumns<KrKnowledgeBaseColumns>(stmt, base);
   return RunWrite(db_, stmt, "prepare InsertBase", "InsertBase");
 }
 
-KnowledgeStatusOr<std::vector<KnowledgeBase>> SqliteKrStore::ListBases(
-    const std::string& tenant_id, bool include_inactive) {
+KnowledgeStatusOr<std::vector<KnowledgeBase>> SqliteKrStore::ListBases(const std::string& tenant_id,
+                                                                       bool include_inactive) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::string sql = std::string(kBaseColumns) + "WHERE tenant_id=?";
+  std::string sql = SelectFrom<KrKnowledgeBaseColumns>() + "WHERE tenant_id=?";
   if (!include_inactive) sql += " AND status='active'";
   sql += " ORDER BY updated_at_ms DESC";
   Stmt stmt(db_, sql);
   if (!stmt.ok()) return DbFailure<std::vector<KnowledgeBase>>("ListBases", db_);
   stmt.Text(1, tenant_id);
   std::vector<KnowledgeBase> bases;
-  while (stmt.Step() == SQLITE_ROW) bases.push_back(ReadBase(stmt));
+  while (stmt.Step() == SQLITE_ROW) bases.push_back(ReadColumns<KrKnowledgeBaseColumns>(stmt));
   return Success(std::move(bases));
 }
 
 KnowledgeStatusOr<KnowledgeBase> SqliteKrStore::GetBase(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt stmt(db_, std::string(kBaseColumns) + "WHERE id=?");
+  Stmt stmt(db_, SelectFrom<KrKnowledgeBaseColumns>() + "WHERE id=?");
   if (!stmt.ok()) return DbFailure<KnowledgeBase>("GetBase", db_);
   stmt.Text(1, id);
   if (stmt.Step() != SQLITE_ROW) return NotFound<KnowledgeBase>("knowledge base not found");
-  return Success(ReadBase(stmt));
+  return Success(ReadColumns<KrKnowledgeBaseColumns>(stmt));
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::UpdateBase(const KnowledgeBase& base) {
@@ -151,22 +113,17 @@ KnowledgeStatusOr<void> SqliteKrStore::UpsertSource(const KnowledgeSource& sourc
   std::lock_guard<std::mutex> lock(mu_);
   // The update applies only to a row of the same base and tenant: a source id
   // of another base must not let its caller rewrite that base's source.
-  Stmt stmt(db_,
-            "INSERT INTO knowledge_source(id,knowledge_base_id,tenant_id,name,type,mode,status,"
-            "connector_json,version) VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
-            "name=excluded.name,type=excluded.type,mode=excluded.mode,status=excluded.status,"
-            "connector_json=excluded.connector_json,version=excluded.version "
-            "WHERE knowledge_source.knowledge_base_id=excluded.knowledge_base_id "
-            "AND knowledge_source.tenant_id=excluded.tenant_id");
-  stmt.Text(1, source.id)
-      .Text(2, source.knowledge_base_id)
-      .Text(3, source.tenant_id)
-      .Text(4, source.name)
-      .Text(5, source.type)
-      .Text(6, source.mode)
-      .Text(7, source.status)
-      .Text(8, source.connector_json)
-      .Int(9, source.version > 0 ? source.version : 1);
+  static const std::string sql =
+      InsertInto<KrKnowledgeSourceColumns>() +
+      " ON CONFLICT(id) DO UPDATE SET "
+      "name=excluded.name,type=excluded.type,mode=excluded.mode,status=excluded.status,"
+      "connector_json=excluded.connector_json,version=excluded.version "
+      "WHERE knowledge_source.knowledge_base_id=excluded.knowledge_base_id "
+      "AND knowledge_source.tenant_id=excluded.tenant_id";
+  Stmt stmt(db_, sql);
+  KnowledgeSource stored = source;
+  if (stored.version <= 0) stored.version = 1;
+  BindColumns<KrKnowledgeSourceColumns>(stmt, stored);
   auto written = RunWrite(db_, stmt, "UpsertSource", "UpsertSource step");
   if (!written.ok()) return written;
   if (sqlite3_changes(db_) == 0) {
@@ -181,23 +138,12 @@ KnowledgeStatusOr<std::vector<KnowledgeSource>> SqliteKrStore::ListSources(
     bool include_inactive) const {
   std::lock_guard<std::mutex> lock(mu_);
   Stmt stmt(db_,
-            "SELECT id,knowledge_base_id,tenant_id,name,type,mode,status,"
-            "IFNULL(connector_json,''),version FROM knowledge_source "
-            "WHERE tenant_id=? AND knowledge_base_id=?");
+            SelectFrom<KrKnowledgeSourceColumns>() + "WHERE tenant_id=? AND knowledge_base_id=?");
   if (!stmt.ok()) return DbFailure<std::vector<KnowledgeSource>>("ListSources", db_);
   stmt.Text(1, tenant_id).Text(2, knowledge_base_id);
   std::vector<KnowledgeSource> sources;
   while (stmt.Step() == SQLITE_ROW) {
-    KnowledgeSource source;
-    source.id = stmt.ColumnText(0);
-    source.knowledge_base_id = stmt.ColumnText(1);
-    source.tenant_id = stmt.ColumnText(2);
-    source.name = stmt.ColumnText(3);
-    source.type = stmt.ColumnText(4);
-    source.mode = stmt.ColumnText(5);
-    source.status = stmt.ColumnText(6);
-    source.connector_json = stmt.ColumnText(7);
-    source.version = stmt.ColumnInt(8);
+    KnowledgeSource source = ReadColumns<KrKnowledgeSourceColumns>(stmt);
     if (!include_inactive && source.status != "active") continue;
     sources.push_back(std::move(source));
   }
@@ -224,46 +170,30 @@ KnowledgeStatusOr<std::string> SqliteKrStore::FindDocumentByHash(
 
 KnowledgeStatusOr<void> SqliteKrStore::InsertDocument(const DocumentRow& doc) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt stmt(db_,
-            "INSERT INTO document(id,knowledge_base_id,source_id,tenant_id,title,mime,uri,"
-            "byte_size,content_hash,status,error,created_at_ms,updated_at_ms,body) "
-            "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-  stmt.Text(1, doc.id)
-      .Text(2, doc.knowledge_base_id)
-      .Text(3, doc.source_id)
-      .Text(4, doc.tenant_id)
-      .Text(5, doc.title)
-      .Text(6, doc.mime)
-      .Text(7, doc.uri)
-      .Int64(8, doc.byte_size)
-      .Text(9, doc.content_hash)
-      .Text(10, doc.status)
-      .Text(11, doc.error)
-      .Int64(12, doc.created_at_ms)
-      .Int64(13, doc.updated_at_ms)
-      .Text(14, doc.body);
+  Stmt stmt(db_, InsertInto<KrDocumentColumns>());
+  BindColumns<KrDocumentColumns>(stmt, doc);
   return RunWrite(db_, stmt, "InsertDocument", "InsertDocument step");
 }
 
 KnowledgeStatusOr<DocumentRow> SqliteKrStore::GetDocument(const std::string& id) const {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt stmt(db_, std::string(kDocumentColumns) + "WHERE id=?");
+  Stmt stmt(db_, SelectFrom<KrDocumentColumns>() + "WHERE id=?");
   if (!stmt.ok()) return DbFailure<DocumentRow>("GetDocument", db_);
   stmt.Text(1, id);
   if (stmt.Step() != SQLITE_ROW) return NotFound<DocumentRow>("document not found");
-  return Success(ReadDocument(stmt));
+  return Success(ReadColumns<KrDocumentColumns>(stmt));
 }
 
 KnowledgeStatusOr<std::vector<DocumentRow>> SqliteKrStore::ListDocuments(
     const std::string& tenant_id, const std::string& knowledge_base_id) const {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt stmt(db_, std::string(kDocumentColumns) +
+  Stmt stmt(db_, SelectFrom<KrDocumentColumns>() +
                      "WHERE tenant_id=? AND knowledge_base_id=? AND status='indexed' "
                      "ORDER BY created_at_ms");
   if (!stmt.ok()) return DbFailure<std::vector<DocumentRow>>("ListDocuments", db_);
   stmt.Text(1, tenant_id).Text(2, knowledge_base_id);
   std::vector<DocumentRow> docs;
-  while (stmt.Step() == SQLITE_ROW) docs.push_back(ReadDocument(stmt));
+  while (stmt.Step() == SQLITE_ROW) docs.push_back(ReadColumns<KrDocumentColumns>(stmt));
   return Success(std::move(docs));
 }
 
@@ -399,18 +329,8 @@ KnowledgeStatusOr<std::string> SqliteKrStore::FindObjectIdByChunk(
 
 KnowledgeStatusOr<void> SqliteKrStore::InsertJob(const IngestJob& job) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt stmt(db_,
-            "INSERT INTO ingest_job(id,tenant_id,document_id,knowledge_base_id,phase,progress,"
-            "error,created_at_ms,updated_at_ms) VALUES(?,?,?,?,?,?,?,?,?)");
-  stmt.Text(1, job.id)
-      .Text(2, job.tenant_id)
-      .Text(3, job.document_id)
-      .Text(4, job.knowledge_base_id)
-      .Text(5, job.phase)
-      .Double(6, job.progress)
-      .Text(7, job.error)
-      .Int64(8, job.created_at_ms)
-      .Int64(9, job.updated_at_ms);
+  Stmt stmt(db_, InsertInto<KrIngestJobColumns>());
+  BindColumns<KrIngestJobColumns>(stmt, job);
   return RunWrite(db_, stmt, "InsertJob", "InsertJob step");
 }
 
@@ -430,23 +350,11 @@ KnowledgeStatusOr<void> SqliteKrStore::UpdateJob(const IngestJob& job) {
 
 KnowledgeStatusOr<IngestJob> SqliteKrStore::GetJob(const std::string& id) const {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt stmt(db_,
-            "SELECT id,tenant_id,document_id,knowledge_base_id,phase,progress,error,"
-            "created_at_ms,updated_at_ms FROM ingest_job WHERE id=?");
+  Stmt stmt(db_, SelectFrom<KrIngestJobColumns>() + "WHERE id=?");
   if (!stmt.ok()) return DbFailure<IngestJob>("GetJob", db_);
   stmt.Text(1, id);
   if (stmt.Step() != SQLITE_ROW) return NotFound<IngestJob>("job not found");
-  IngestJob job;
-  job.id = stmt.ColumnText(0);
-  job.tenant_id = stmt.ColumnText(1);
-  job.document_id = stmt.ColumnText(2);
-  job.knowledge_base_id = stmt.ColumnText(3);
-  job.phase = stmt.ColumnText(4);
-  job.progress = stmt.ColumnDouble(5);
-  job.error = stmt.ColumnText(6);
-  job.created_at_ms = stmt.ColumnInt64(7);
-  job.updated_at_ms = stmt.ColumnInt64(8);
-  return Success(std::move(job));
+  return Success(ReadColumns<KrIngestJobColumns>(stmt));
 }
 
 // ---- Sync state ----
@@ -454,33 +362,23 @@ KnowledgeStatusOr<IngestJob> SqliteKrStore::GetJob(const std::string& id) const 
 KnowledgeStatusOr<SyncStateRow> SqliteKrStore::GetSyncState(
     const std::string& knowledge_base_id) const {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt stmt(db_,
-            "SELECT knowledge_base_id,revision,IFNULL(last_pack_id,''),updated_at_ms "
-            "FROM sync_state WHERE knowledge_base_id=?");
+  Stmt stmt(db_, SelectFrom<KrSyncStateColumns>() + "WHERE knowledge_base_id=?");
   if (!stmt.ok()) return DbFailure<SyncStateRow>("GetSyncState", db_);
   stmt.Text(1, knowledge_base_id);
   SyncStateRow row;
   row.knowledge_base_id = knowledge_base_id;
-  if (stmt.Step() == SQLITE_ROW) {
-    row.knowledge_base_id = stmt.ColumnText(0);
-    row.revision = stmt.ColumnInt64(1);
-    row.last_pack_id = stmt.ColumnText(2);
-    row.updated_at_ms = stmt.ColumnInt64(3);
-  }
+  if (stmt.Step() == SQLITE_ROW) row = ReadColumns<KrSyncStateColumns>(stmt);
   return Success(std::move(row));
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::UpsertSyncState(const SyncStateRow& row) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt stmt(db_,
-            "INSERT INTO sync_state(knowledge_base_id,revision,last_pack_id,updated_at_ms) "
-            "VALUES(?,?,?,?) ON CONFLICT(knowledge_base_id) DO UPDATE SET "
-            "revision=excluded.revision,last_pack_id=excluded.last_pack_id,"
-            "updated_at_ms=excluded.updated_at_ms");
-  stmt.Text(1, row.knowledge_base_id)
-      .Int64(2, row.revision)
-      .Text(3, row.last_pack_id)
-      .Int64(4, row.updated_at_ms);
+  static const std::string sql = InsertInto<KrSyncStateColumns>() +
+                                 " ON CONFLICT(knowledge_base_id) DO UPDATE SET "
+                                 "revision=excluded.revision,last_pack_id=excluded.last_pack_id,"
+                                 "updated_at_ms=excluded.updated_at_ms";
+  Stmt stmt(db_, sql);
+  BindColumns<KrSyncStateColumns>(stmt, row);
   return RunWrite(db_, stmt, "UpsertSyncState", "UpsertSyncState step");
 }
 

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "vexa/modules/knowledge/core/record_members.h"
-#include "vexa/modules/knowledge/ingest/parser_records.h"
-#include "vexa/modules/knowledge/retrieval/model_clients.h"
+#include "vexa/modules/knowledge/core/requests.h"
+#include "vexa/modules/knowledge/core/parser_records.h"
+#include "vexa/modules/knowledge/core/model_clients.h"
 #include "vexa_knowledge_runtime_export.h"
 
 namespace vexa::modules::knowledge {
@@ -33,9 +34,9 @@ struct VEXA_KR_API KnowledgeRuntimeConfig {
   bool chunk_section_prefix = true;
   bool preprocess_structure_markdown = true;
   int64_t max_document_bytes = 52428800;  // 50 MiB
-  int32_t default_top_k = 8;
-  int32_t default_max_chars_per_hit = 1200;
-  int32_t default_max_total_chars = 6000;
+  int32_t default_top_k = kDefaultRetrieveTopK;
+  int32_t default_max_chars_per_hit = kDefaultMaxCharsPerHit;
+  int32_t default_max_total_chars = kDefaultMaxTotalChars;
   // Empty: embedding requests ask for "hash-stub".
   std::string embedding_model;
   int32_t daily_retrieve_quota = 0;  // 0: unlimited

@@ -168,6 +168,10 @@ struct VEXA_KR_API SyncStatus {
   VEXA_KR_RECORD_MEMBERS(SyncStatus);
 };
 
+// The sync status a base's sync-state row reports: every field copied. The
+// one place the two records meet.
+SyncStatus ToSyncStatus(const SyncStateRow& row);
+
 // One item of the document listing.
 struct VEXA_KR_API DocumentInfo {
   std::string document_id;

@@ -117,15 +117,21 @@ struct VEXA_KR_API IngestFileRequest {
 // ---- Retrieval ----
 
 // Empty, zero, negative or false values take the configured defaults.
+// The defaults of a retrieval's size settings: the request's own, the
+// configuration's and the HTTP route's when a key is missing.
+inline constexpr int32_t kDefaultRetrieveTopK = 8;
+inline constexpr int32_t kDefaultMaxCharsPerHit = 1200;
+inline constexpr int32_t kDefaultMaxTotalChars = 6000;
+
 struct VEXA_KR_API RetrieveRequest {
   Principal principal;
   std::string query;
   // Empty: the tenant's active bases.
   std::vector<std::string> knowledge_base_ids;
   std::string strategy = "R1";
-  int32_t top_k = 8;
-  int32_t max_chars_per_hit = 1200;
-  int32_t max_total_chars = 6000;
+  int32_t top_k = kDefaultRetrieveTopK;
+  int32_t max_chars_per_hit = kDefaultMaxCharsPerHit;
+  int32_t max_total_chars = kDefaultMaxTotalChars;
   double min_score = 0.0;
   bool include_context = true;
   bool include_trace = true;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "vexa/modules/knowledge/core/errors.h"
-#include "vexa/modules/knowledge/ingest/parser_records.h"
+#include "vexa/modules/knowledge/core/parser_records.h"
 #include "vexa_knowledge_runtime_export.h"
 
 namespace vexa::modules::knowledge {

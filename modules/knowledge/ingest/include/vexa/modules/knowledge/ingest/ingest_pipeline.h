@@ -1,5 +1,7 @@
-// Functions of the ingest pipeline that hosts may use on their own. The
-// pipeline itself is the runtime's IngestFile.
+// The ingest pipeline: its entry, run by the in-process runtime's
+// IngestFile and Reingest in the runtime's pipeline context, its refusal
+// checks, and functions that hosts may use on their own. Only
+// SelectOcrRegionsForChunk is exported.
 #ifndef VEXA_MODULES_KNOWLEDGE_INGEST_INGEST_PIPELINE_H_
 #define VEXA_MODULES_KNOWLEDGE_INGEST_INGEST_PIPELINE_H_
 
@@ -7,7 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "vexa/modules/knowledge/ingest/parser_records.h"
+#include "vexa/modules/knowledge/core/errors.h"
+#include "vexa/modules/knowledge/core/parser_records.h"
+#include "vexa/modules/knowledge/core/pipeline_context.h"
+#include "vexa/modules/knowledge/core/records.h"
+#include "vexa/modules/knowledge/core/requests.h"
 #include "vexa_knowledge_runtime_export.h"
 
 namespace vexa::modules::knowledge {
@@ -17,6 +23,29 @@ namespace vexa::modules::knowledge {
 // is empty or max is 0.
 VEXA_KR_API std::vector<KrOcrRegion> SelectOcrRegionsForChunk(
     const std::vector<KrOcrRegion>& regions, const std::string& chunk_text, size_t max);
+
+// One ingest: identity, access and the daily quota are checked, a job is
+// recorded, the content obtained (inline text, inline Base64 or a local
+// file), staged, parsed, normalised and hashed; an indexed document with the
+// same text is recognised, otherwise the source, document, chunks, objects
+// and embeddings are written. Every step is mirrored in the job row. The
+// caller holds the runtime's ingest lock for the whole call. No exception
+// leaves it.
+KnowledgeStatusOr<IngestJob> RunIngest(const KrPipelineContext& context,
+                                       const IngestFileRequest& request);
+
+// The daily ingest quota: when daily_ingest_quota > 0 and the tenant's
+// "ingests" count of today has reached it, counts kr_quota_exceeded, audits
+// "ingest_quota_exceeded" {kb_id} and fails quota_exceeded "daily ingest
+// quota".
+KnowledgeStatusOr<void> CheckIngestQuota(const KrPipelineContext& context,
+                                         const Principal& principal,
+                                         const std::string& knowledge_base_id);
+
+// The refusals of a path-only ingest that need no parsing: not_found
+// "cannot open file: ..." unless `path` is a regular file that can be
+// opened for reading. Re-ingest checks this before it deletes anything.
+KnowledgeStatusOr<void> CheckIngestSourceFile(const std::string& path);
 
 }  // namespace vexa::modules::knowledge
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "vexa/modules/knowledge/retrieval/model_clients.h"
+#include "vexa/modules/knowledge/core/model_clients.h"
 #include "vexa_knowledge_runtime_export.h"
 
 namespace vexa::modules::knowledge {
