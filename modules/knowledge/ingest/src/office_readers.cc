@@ -419,8 +419,12 @@ KnowledgeStatusOr<std::string> ReadZipEntry(const std::string& bytes, const std:
   }
   const uint64_t limit = CurrentReaderLimits().zip_entry_bytes;
   if (info.uncompressed_size > limit) return Result::Fail(ZipError("zip: entry too large: " + entry));
-  // Without the password an encrypted entry reads as noise, never as text.
-  if ((info.flag & 1U) != 0 || unzOpenCurrentFile(archive.file()) != UNZ_OK) {
+  // Without the password an encrypted entry reads as noise, and the library
+  // hands out the compressed bytes of methods it cannot inflate (bzip2) as
+  // if they were the entry: both are refused rather than read as text.
+  const bool readable = (info.flag & 1U) == 0 &&
+                        (info.compression_method == 0 || info.compression_method == Z_DEFLATED);
+  if (!readable || unzOpenCurrentFile(archive.file()) != UNZ_OK) {
     return Result::Fail(ZipError("zip: cannot open entry"));
   }
   std::string out;
