@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <pugixml.hpp>
@@ -357,13 +358,17 @@ CellRef ReadCellRef(const pugi::xml_node& cell) {
   return ref;
 }
 
-std::string CellValue(const pugi::xml_node& cell, const std::vector<std::string>& shared) {
+// The value of a cell: a view into the parsed sheet or the shared strings
+// (both outlive the rendering), or into `owned` for concatenated inline
+// strings.
+std::string_view CellValue(const pugi::xml_node& cell, const std::vector<std::string>& shared,
+                           std::deque<std::string>& owned) {
   const std::string_view type = cell.attribute("t").value();
   const pugi::xml_node v = FirstChildNamed(cell, "v");
   if (type == "s") {
-    const std::string text = v ? v.child_value() : "";
+    const std::string_view text = v ? v.child_value() : "";
     if (text.empty()) return "";
-    bool digits = !text.empty();
+    bool digits = true;
     int64_t index = 0;
     for (char c : text) {
       if (c < '0' || c > '9') {
@@ -382,28 +387,46 @@ std::string CellValue(const pugi::xml_node& cell, const std::vector<std::string>
     for (pugi::xml_node child = cell.first_child(); child; child = child.next_sibling()) {
       if (child.type() == pugi::node_element && LocalName(child) == "is") out += TextsBelow(child);
     }
-    return out;
+    if (out.empty()) return "";
+    owned.push_back(std::move(out));
+    return owned.back();
   }
   if (type == "b") {
     const std::string_view text = v ? v.child_value() : "";
     return (text == "1" || text == "true") ? "TRUE" : "FALSE";
   }
-  return v ? std::string(v.child_value()) : std::string();
+  return v ? std::string_view(v.child_value()) : std::string_view();
 }
 
-std::string CleanCell(const std::string& value) {
-  std::string out;
-  out.reserve(value.size());
+bool IsCellSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// True when the cleaned value would be empty.
+bool CleansToEmpty(std::string_view value) {
   for (char c : value) {
-    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
-    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    if (!IsCellSpace(c)) return false;
+  }
+  return true;
+}
+
+// Appends the cleaned value: line feeds, tabs and carriage returns become
+// spaces, '|' is escaped, runs of spaces collapse and the ends are trimmed.
+void AppendCleanCell(std::string_view value, std::string& out) {
+  size_t begin = 0;
+  size_t end = value.size();
+  while (begin < end && IsCellSpace(value[begin])) ++begin;
+  while (end > begin && IsCellSpace(value[end - 1])) --end;
+  bool space = false;
+  for (size_t i = begin; i < end; ++i) {
+    const char c = value[i];
+    if (IsCellSpace(c)) {
+      space = true;
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
     if (c == '|') out += '\\';
     out += c;
   }
-  const size_t first = out.find_first_not_of(' ');
-  if (first == std::string::npos) return "";
-  const size_t last = out.find_last_not_of(' ');
-  return out.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -497,7 +520,10 @@ std::string RenderSheetText(const std::string& sheet_name, const std::string& sh
   if (sheet_xml.empty() || running_total >= kXlsxTextBudget) return "";
   pugi::xml_document doc;
   if (!LoadXml(doc, sheet_xml)) return "";
-  std::map<int, std::map<int, std::string>> grid;
+  // Rows by index, each its cells by column; an empty view is no cell
+  // (empty values are never stored).
+  std::vector<std::vector<std::string_view>> grid;
+  std::deque<std::string> owned;
   int max_row = -1;
   int max_column = -1;
   ForEachElement(doc, [&](const pugi::xml_node& element) {
@@ -506,49 +532,38 @@ std::string RenderSheetText(const std::string& sheet_name, const std::string& sh
     if (ref.column < 0 || ref.column >= kMaxColumns || ref.row < 0 || ref.row >= kMaxRows) {
       return false;
     }
-    std::string value = CellValue(element, shared_strings);
+    const std::string_view value = CellValue(element, shared_strings, owned);
     if (value.empty()) return false;
-    const int row = static_cast<int>(ref.row);
-    const int column = static_cast<int>(ref.column);
-    grid[row][column] = std::move(value);
-    max_row = std::max(max_row, row);
-    max_column = std::max(max_column, column);
+    const size_t row = static_cast<size_t>(ref.row);
+    const size_t column = static_cast<size_t>(ref.column);
+    if (row >= grid.size()) grid.resize(row + 1);
+    std::vector<std::string_view>& cells = grid[row];
+    if (column >= cells.size()) cells.resize(column + 1);
+    cells[column] = value;
+    max_row = std::max(max_row, static_cast<int>(row));
+    max_column = std::max(max_column, static_cast<int>(column));
     return false;
   });
-  if (grid.empty()) return "";
+  if (max_row < 0) return "";
 
   std::string text = "## " + sheet_name + "\n\n";
+  text.reserve(std::min(sheet_xml.size(), kXlsxTextBudget + 64));
   const bool markdown = max_column <= kMaxMarkdownColumn;
+  const size_t width = static_cast<size_t>(max_column) + 1;
   bool header_written = false;
-  std::vector<std::string> cells(static_cast<size_t>(max_column + 1));
-  for (const auto& [row, columns] : grid) {
-    bool any = false;
-    for (int column = 0; column <= max_column; ++column) {
-      const auto found = columns.find(column);
-      std::string& cell = cells[static_cast<size_t>(column)];
-      cell = found == columns.end() ? std::string() : CleanCell(found->second);
-      any = any || !cell.empty();
+  for (const std::vector<std::string_view>& cells : grid) {
+    if (std::all_of(cells.begin(), cells.end(), CleansToEmpty)) continue;
+    if (markdown) text += "| ";
+    for (size_t column = 0; column < width; ++column) {
+      if (column > 0) text += markdown ? " | " : "\t";
+      if (column < cells.size()) AppendCleanCell(cells[column], text);
     }
-    if (!any) continue;
-    if (markdown) {
-      text += "| ";
-      for (size_t i = 0; i < cells.size(); ++i) {
-        if (i > 0) text += " | ";
-        text += cells[i];
-      }
-      text += " |\n";
-      if (!header_written) {
-        text += '|';
-        for (size_t i = 0; i < cells.size(); ++i) text += " --- |";
-        text += '\n';
-        header_written = true;
-      }
-    } else {
-      for (size_t i = 0; i < cells.size(); ++i) {
-        if (i > 0) text += '\t';
-        text += cells[i];
-      }
+    text += markdown ? " |\n" : "\n";
+    if (markdown && !header_written) {
+      text += '|';
+      for (size_t i = 0; i < width; ++i) text += " --- |";
       text += '\n';
+      header_written = true;
     }
   }
   text += '\n';

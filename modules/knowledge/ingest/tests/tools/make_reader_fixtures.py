@@ -123,8 +123,36 @@ def make_reportlab(out, name, font, a85, pages=1):
 
 
 def make_pango(out, name, text, font):
+    # The text goes through a file: a long one exceeds the argument limit.
+    source = os.path.join(out, name + ".in")
+    with open(source, "w", encoding="utf-8") as f:
+        f.write(text)
     run("pango-view", "--no-display", "--width=500", "--wrap=word", f"--font={font}",
-        f"--output={os.path.join(out, name)}", f"--text={text}")
+        f"--output={os.path.join(out, name)}", source)
+    os.remove(source)
+
+
+def varied_text(words, seed):
+    """Words of the Latin sample in a seeded random order, so that the large
+    inputs do not compress to nothing."""
+    import random
+    rng = random.Random(seed)
+    vocab = sorted(set(LATIN.replace(".", "").replace(",", "").replace(";", "").split()))
+    vocab += [f"{w}{i}" for i, w in enumerate(vocab * 20)]
+    return " ".join(rng.choice(vocab) for _ in range(words))
+
+
+def make_bench_inputs(out):
+    make_reportlab(out, "bench_300.pdf", "helvetica", a85=False, pages=300)
+    run("qpdf", "--compress-streams=y", "--object-streams=generate",
+        os.path.join(out, "bench_300.pdf"), os.path.join(out, "bench_300_qpdf.pdf"))
+    make_pango(out, "bench_pango.pdf", varied_text(30000, 1), "DejaVu Sans 11")
+    import docx
+    doc = docx.Document()
+    for i in range(8000):  # about 2 MB
+        doc.add_paragraph(varied_text(100, 100 + i))
+    doc.save(os.path.join(out, "bench.docx"))
+    make_xlsx(out, "bench.xlsx", rows=5000)
 
 
 def pdftotext(out, name):
@@ -152,20 +180,7 @@ def main():
                  "pango_cjk.pdf"]:
         pdftotext(out, name)
     if bench:
-        make_reportlab(out, "bench_300.pdf", "helvetica", a85=False, pages=300)
-        run("qpdf", "--compress-streams=y", "--object-streams=generate",
-            os.path.join(out, "bench_300.pdf"), os.path.join(out, "bench_300_qpdf.pdf"))
-        make_pango(out, "bench_pango.pdf", " ".join([LATIN] * 400), "DejaVu Sans 11")
-        import docx
-        doc = docx.Document()
-        while True:
-            for _ in range(500):
-                doc.add_paragraph(LATIN)
-            doc.save(os.path.join(out, "bench.docx"))
-            if os.path.getsize(os.path.join(out, "bench.docx")) >= 2 * 1024 * 1024:
-                break
-        make_xlsx(out, "bench.xlsx", rows=5000)
-
+        make_bench_inputs(out)
 
 if __name__ == "__main__":
     main()
