@@ -26,6 +26,7 @@
 
 #include "ondrik/bench/rate_report.h"
 #include "src/document_readers.h"
+#include "src/office_readers.h"
 
 extern char** environ;
 
@@ -72,7 +73,7 @@ bool RunPdftotext(const fs::path& file) {
 }
 
 void SetBytes(benchmark::State& state, size_t bytes) {
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 
 void BM_ParsePdf(benchmark::State& state, const char* name) {
@@ -229,6 +230,29 @@ void BM_RawXlsx(benchmark::State& state) {
   SetBytes(state, bytes.size());
 }
 
+// The split of ParseXlsx's time: parsing the sheet alone, and rendering it
+// (parse included) from bytes already read.
+void BM_SheetLoadOnly(benchmark::State& state) {
+  const std::string xml = RawEntry(Input("bench.xlsx"), "xl/worksheets/sheet1.xml");
+  for (auto _ : state) {
+    pugi::xml_document doc;
+    benchmark::DoNotOptimize(doc.load_buffer(xml.data(), xml.size()));
+  }
+  SetBytes(state, Input("bench.xlsx").size());
+}
+
+void BM_SheetRender(benchmark::State& state) {
+  const std::string xml = RawEntry(Input("bench.xlsx"), "xl/worksheets/sheet1.xml");
+  const std::vector<std::string> shared;
+  for (auto _ : state) {
+    size_t total = 0;
+    benchmark::DoNotOptimize(vexa::modules::knowledge::RenderSheetText("Sheet", xml, shared, total));
+  }
+  SetBytes(state, Input("bench.xlsx").size());
+}
+
+BENCHMARK(BM_SheetLoadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SheetRender)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ParsePdf, qpdf300, "bench_300_qpdf.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Pdftotext, qpdf300, "bench_300_qpdf.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ZlibFloor, qpdf300, "bench_300_qpdf.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();

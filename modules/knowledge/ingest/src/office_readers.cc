@@ -15,6 +15,7 @@
 
 #include "src/document_readers.h"
 #include "src/reader_limits.h"
+#include "src/reader_text.h"
 
 namespace vexa::modules::knowledge {
 
@@ -229,10 +230,6 @@ std::string TextsBelow(const pugi::xml_node& node) {
   return out;
 }
 
-bool HasVisibleByte(const std::string& text) {
-  return text.find_first_not_of(" \t\r\n") != std::string::npos;
-}
-
 // --- XLSX ------------------------------------------------------------------
 
 struct SheetEntry {
@@ -383,12 +380,27 @@ std::string_view CellValue(const pugi::xml_node& cell, const std::vector<std::st
     return text;
   }
   if (type == "inlineStr") {
-    std::string out;
+    // Usually one t below one is: its text is used in place; several pieces
+    // are joined into `owned`.
+    std::string_view first;
+    std::string joined;
+    size_t pieces = 0;
     for (pugi::xml_node child = cell.first_child(); child; child = child.next_sibling()) {
-      if (child.type() == pugi::node_element && LocalName(child) == "is") out += TextsBelow(child);
+      if (child.type() != pugi::node_element || LocalName(child) != "is") continue;
+      ForEachElement(child, [&](const pugi::xml_node& element) {
+        if (LocalName(element) != "t") return true;
+        const std::string_view text = element.child_value();
+        if (pieces++ == 0) {
+          first = text;
+        } else {
+          if (pieces == 2) joined.assign(first);
+          joined.append(text);
+        }
+        return false;
+      });
     }
-    if (out.empty()) return "";
-    owned.push_back(std::move(out));
+    if (pieces <= 1) return first;
+    owned.push_back(std::move(joined));
     return owned.back();
   }
   if (type == "b") {
@@ -411,6 +423,16 @@ bool CleansToEmpty(std::string_view value) {
 // Appends the cleaned value: line feeds, tabs and carriage returns become
 // spaces, '|' is escaped, runs of spaces collapse and the ends are trimmed.
 void AppendCleanCell(std::string_view value, std::string& out) {
+  // Most cells need no cleaning: single inner spaces and nothing to escape.
+  bool plain = !value.empty() && value.front() != ' ' && value.back() != ' ';
+  for (size_t i = 0; plain && i < value.size(); ++i) {
+    const char c = value[i];
+    plain = c != '|' && c != '\n' && c != '\t' && c != '\r' && !(c == ' ' && value[i + 1] == ' ');
+  }
+  if (plain) {
+    out.append(value);
+    return;
+  }
   size_t begin = 0;
   size_t end = value.size();
   while (begin < end && IsCellSpace(value[begin])) ++begin;
@@ -451,6 +473,7 @@ KnowledgeStatusOr<std::string> ReadZipEntry(const std::string& bytes, const std:
     return Result::Fail(ZipError("zip: cannot open entry"));
   }
   std::string out;
+  out.reserve(static_cast<size_t>(info.uncompressed_size));  // at most the limit
   std::array<char, kZipReadPiece> piece{};
   while (true) {
     const int n = unzReadCurrentFile(archive.file(), piece.data(), static_cast<unsigned>(piece.size()));
@@ -538,7 +561,10 @@ std::string RenderSheetText(const std::string& sheet_name, const std::string& sh
     const size_t column = static_cast<size_t>(ref.column);
     if (row >= grid.size()) grid.resize(row + 1);
     std::vector<std::string_view>& cells = grid[row];
-    if (column >= cells.size()) cells.resize(column + 1);
+    if (column >= cells.size()) {
+      cells.reserve(std::max<size_t>(column + 1, 32));
+      cells.resize(column + 1);
+    }
     cells[column] = value;
     max_row = std::max(max_row, static_cast<int>(row));
     max_column = std::max(max_column, static_cast<int>(column));

@@ -4,16 +4,13 @@
 #include <cstring>
 
 #include "src/reader_limits.h"
+#include "src/reader_text.h"
 
 namespace vexa::modules::knowledge {
 
 namespace {
 
 constexpr uint64_t kMaxRangeCodesPerEntry = 65536;
-
-bool IsPdfSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -32,7 +29,7 @@ uint32_t HexCode(std::string_view text) {
 }
 
 size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsPdfSpace(s[i])) ++i;
+  while (i < s.size() && IsPdfWhitespace(s[i])) ++i;
   return i;
 }
 
@@ -218,14 +215,14 @@ void WalkTjArray(std::string_view content, size_t begin, size_t end, const ToUni
   size_t i = begin;
   std::string bytes;
   while (i + 1 < end) {
-    while (i < end && IsPdfSpace(content[i])) ++i;
+    while (i < end && IsPdfWhitespace(content[i])) ++i;
     if (i >= end) break;
     const char c = content[i];
     if (c == '(' || c == '<') {
       if (!ReadString(content, i, bytes, closers)) break;
       out += DecodePdfString(bytes, map);
     } else if (IsTokenByte(c)) {
-      while (i < end && !IsPdfSpace(content[i]) && content[i] != '(' && content[i] != '<' &&
+      while (i < end && !IsPdfWhitespace(content[i]) && content[i] != '(' && content[i] != '<' &&
              content[i] != ']') {
         ++i;
       }

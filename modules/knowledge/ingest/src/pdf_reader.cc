@@ -10,6 +10,7 @@
 #include "src/document_readers.h"
 #include "src/pdf_content.h"
 #include "src/reader_limits.h"
+#include "src/reader_text.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 
 namespace vexa::modules::knowledge {
@@ -43,10 +44,6 @@ bool Contains(std::string_view text, std::string_view what) {
   return text.find(what) != std::string_view::npos;
 }
 
-bool IsWhitespaceByte(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -57,10 +54,6 @@ std::string LowerAscii(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool HasVisibleByte(const std::string& text) {
-  return text.find_first_not_of(" \t\r\n") != std::string::npos;
 }
 
 KnowledgeStatusOr<ParsedDocument> Fail(const char* message) {
@@ -242,7 +235,7 @@ std::string CollapseWhitespaceRuns(std::string_view text) {
   bool in_run = false;
   for (char c : text) {
     if (c == '\0') continue;
-    if (IsWhitespaceByte(c)) {
+    if (IsPdfWhitespace(c)) {
       if (!in_run) out.push_back(' ');
       in_run = true;
     } else {
