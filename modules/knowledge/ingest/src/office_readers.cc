@@ -540,9 +540,20 @@ KnowledgeStatusOr<ParsedDocument> ParseDocx(const std::string& bytes) {
 std::string RenderSheetText(const std::string& sheet_name, const std::string& sheet_xml,
                             const std::vector<std::string>& shared_strings,
                             size_t& running_total) {
+  std::string copy = sheet_xml;
+  return RenderSheetTextInPlace(sheet_name, copy, shared_strings, running_total);
+}
+
+std::string RenderSheetTextInPlace(const std::string& sheet_name, std::string& sheet_xml,
+                                   const std::vector<std::string>& shared_strings,
+                                   size_t& running_total) {
   if (sheet_xml.empty() || running_total >= kXlsxTextBudget) return "";
   pugi::xml_document doc;
-  if (!LoadXml(doc, sheet_xml)) return "";
+  // The sheet's own bytes are parsed in place (pugixml would copy them).
+  if (!doc.load_buffer_inplace(sheet_xml.data(), sheet_xml.size(), kXmlOptions,
+                               pugi::encoding_auto)) {
+    return "";
+  }
   // Rows by index, each its cells by column; an empty view is no cell
   // (empty values are never stored).
   std::vector<std::vector<std::string_view>> grid;
@@ -632,7 +643,7 @@ KnowledgeStatusOr<ParsedDocument> ParseXlsx(const std::string& bytes) {
     KnowledgeStatusOr<std::string> xml = EntryOrNothing(bytes, sheet.path);
     if (!xml.ok()) return Result::Fail(std::move(xml.error));
     if (xml.value.empty()) continue;
-    parsed.text += RenderSheetText(sheet.name, xml.value, shared, total);
+    parsed.text += RenderSheetTextInPlace(sheet.name, xml.value, shared, total);
     if (total >= kXlsxTextBudget) break;
     ++read;
   }
