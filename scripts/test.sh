@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine (idempotent), builds everything and runs every test.
 # Under CI (CI=true) warnings are errors. The sanitizer preset runs after the
-# dev preset unless ONDRIK_SKIP_ASAN=1.
+# dev preset unless ONDRIK_SKIP_ASAN=1, then the document readers' fuzz
+# targets (fuzz preset, 60 s each) unless ONDRIK_SKIP_FUZZ=1.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -25,4 +26,7 @@ run_preset() {
 run_preset dev
 if [ "${ONDRIK_SKIP_ASAN:-0}" != "1" ]; then
   run_preset asan
+fi
+if [ "${ONDRIK_SKIP_FUZZ:-0}" != "1" ]; then
+  run_preset fuzz
 fi

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/parser_dispatch.h"
+#include "tests/zip_builder.h"
 
 namespace vexa::modules::knowledge {
 namespace {
@@ -16,6 +17,17 @@ const std::string kPptxMime =
     "application/vnd.openxmlformats-officedocument.presentationml.presentation";
 const std::string kZip = std::string("PK\x03\x04", 4) + "rest of an archive";
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "data";
+const std::string kNoWorkbook = "xlsx: missing xl/workbook.xml";
+const std::string kPdfNoText =
+    "pdf: no extractable text (scanned/image-only or missing ToUnicode); enable OCR assets or "
+    "convert to txt/md / content_override";
+const std::string kPptxZip = zip_testing::BuildZip({{"ppt/presentation.xml", "<p:presentation/>"}});
+const std::string kDocxZip = zip_testing::BuildZip(
+    {{"word/document.xml", "<w:document xmlns:w=\"urn:w\"><w:p><w:t>Hi</w:t></w:p></w:document>"}});
+const std::string kXlsxZip = zip_testing::BuildZip(
+    {{"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\"/></sheets></workbook>"},
+     {"xl/worksheets/sheet1.xml",
+      "<worksheet><sheetData><row><c r=\"A1\"><v>1</v></c></row></sheetData></worksheet>"}});
 const std::string kLegacyWord =
     "legacy .doc (OLE) not supported; save as .docx or convert to txt/md/html";
 const std::string kLegacyExcel =
@@ -34,21 +46,26 @@ TEST(ParseDocumentBytesTest, DispatchTable) {
   const std::vector<DispatchCase> cases = {
       // Legacy refusals, with the MIME overriding the extension.
       {"report.doc", "", "x", kLegacyWord, ""},
-      {"report.doc", kDocxMime, "x", "docx: reader not available", ""},
+      {"report.doc", kDocxMime, "x", "zip: invalid archive", ""},
       {"x.bin", "application/msword", "x", kLegacyWord, ""},
       {"Data.XLS", "", "x", kLegacyExcel, ""},
       {"data.xls", kXlsxMime, "x", kLegacyExcel, ""},
       {"data.xlsb", "", "x", kLegacyExcel, ""},
       {"x.bin", "application/vnd.ms-excel", "x", kLegacyExcel, ""},
-      {"data.xlsx", "application/vnd.ms-excel", "x", "xlsx: reader not available", ""},
-      // Readers that are not available never fall through to plain text.
-      {"book.xlsm", "", "x", "xlsx: reader not available", ""},
-      {"", kXlsxMime, "x", "xlsx: reader not available", ""},
-      {"notes.txt", "", "%PDF-1.7 body", "pdf: reader not available", ""},
-      {"scan.pdf", "image/png", kPng, "pdf: reader not available", ""},
-      {"x", "Application/PDF", "x", "pdf: reader not available", ""},
-      {"REPORT.DOCX", "", "x", "docx: reader not available", ""},
-      {"deck.pptx", kPptxMime, kZip, "docx: reader not available", ""},
+      {"data.xlsx", "application/vnd.ms-excel", "x", kNoWorkbook, ""},
+      // The readers' own errors: such files never fall through to plain text.
+      {"book.xlsm", "", "x", kNoWorkbook, ""},
+      {"", kXlsxMime, "x", kNoWorkbook, ""},
+      {"notes.txt", "", "%PDF-1.7 body", kPdfNoText, ""},
+      {"scan.pdf", "image/png", kPng, "pdf: missing %PDF header", ""},
+      {"x", "Application/PDF", "x", "pdf: missing %PDF header", ""},
+      {"REPORT.DOCX", "", "x", "zip: invalid archive", ""},
+      {"deck.pptx", kPptxMime, kZip, "zip: invalid archive", ""},
+      {"deck.pptx", kPptxMime, kPptxZip, "zip: missing word/document.xml", ""},
+      // Known by their content without a name.
+      {"", "", kDocxZip, "plain", "text/plain"},
+      {"", "", kXlsxZip, "xlsx_native", kXlsxMime},
+      {"report", kDocxMime, kDocxZip, "docx_native", kDocxMime},
       // A zip with no hint besides its signature is not a Word file.
       {"", "", kZip, "plain", "text/plain"},
       {"deck", kPptxMime, "not a zip", "plain", kPptxMime},
@@ -80,7 +97,11 @@ TEST(ParseDocumentBytesTest, DispatchTable) {
     auto result = ParseDocumentBytes(c.bytes, c.name, c.mime, nullptr);
     if (!result.ok()) {
       EXPECT_EQ(result.error.message, c.outcome);
-      EXPECT_EQ(result.error.code, KnowledgeErrorCode::kUnimplemented);
+      // Only the legacy formats are refused outright; the readers answer
+      // bad input as invalid.
+      EXPECT_EQ(result.error.code, c.outcome.rfind("legacy", 0) == 0
+                                       ? KnowledgeErrorCode::kUnimplemented
+                                       : KnowledgeErrorCode::kInvalidArgument);
       EXPECT_FALSE(result.error.retryable);
       continue;
     }

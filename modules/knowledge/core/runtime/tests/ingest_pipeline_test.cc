@@ -132,9 +132,12 @@ TEST(IngestPipelineTest, FailureTable) {
        },
        C::kUnimplemented, "legacy Excel (.xls/.xlsb) not supported; save as .xlsx or export CSV",
        "", true, 0.15},
-      {"pdf without its reader",
+      {"pdf without text",
        [](IngestFileRequest& r, const fs::path&) { r.content_override = "%PDF-1.4 x"; },
-       C::kUnimplemented, "pdf: reader not available", "", true, 0.15},
+       C::kInvalidArgument,
+       "pdf: no extractable text (scanned/image-only or missing ToUnicode); enable OCR assets or "
+       "convert to txt/md / content_override",
+       "", true, 0.15},
       {"empty after preprocessing",
        [](IngestFileRequest& r, const fs::path&) {
          r.content_override = std::string(" \t\r\n\x01\xE2\x80\x8B ", 9);

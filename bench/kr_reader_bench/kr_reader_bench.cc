@@ -1,0 +1,322 @@
+// The document readers against raw baselines on inputs written by Debian's
+// tools: ParsePdf against pdftotext (run as a child, as a user would) on a
+// 300-page reportlab PDF rewritten by qpdf and on a long pango-view PDF, with
+// zlib inflating the same streams as a floor; ParseDocx and ParseXlsx
+// against raw minizip reads plus pugixml parses of the same parts.
+// Run on demand: kr_reader_bench [--dir=<folder>] [benchmark flags].
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <minizip/unzip.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <pugixml.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ondrik/bench/rate_report.h"
+#include "src/document_readers.h"
+#include "src/office_readers.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using vexa::modules::knowledge::ParseDocx;
+using vexa::modules::knowledge::ParsePdf;
+using vexa::modules::knowledge::ParseXlsx;
+
+fs::path g_dir;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const std::string& Input(const std::string& name) {
+  static std::vector<std::pair<std::string, std::string>> cache;
+  for (const auto& [key, bytes] : cache) {
+    if (key == name) return bytes;
+  }
+  cache.emplace_back(name, ReadFile(g_dir / name));
+  return cache.back().second;
+}
+
+// pdftotext -q <file> - with its output thrown away; false when it failed.
+bool RunPdftotext(const fs::path& file) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const std::string path = file.string();
+  char* argv[] = {const_cast<char*>("pdftotext"), const_cast<char*>("-q"),
+                  const_cast<char*>(path.c_str()), const_cast<char*>("-"), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "pdftotext", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void SetBytes(benchmark::State& state, size_t bytes) {
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
+void BM_ParsePdf(benchmark::State& state, const char* name) {
+  const std::string& bytes = Input(name);
+  for (auto _ : state) {
+    auto result = ParsePdf(bytes, nullptr);
+    if (!result.ok()) state.SkipWithError(result.error.message.c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  SetBytes(state, bytes.size());
+}
+
+void BM_Pdftotext(benchmark::State& state, const char* name) {
+  const size_t size = Input(name).size();
+  for (auto _ : state) {
+    if (!RunPdftotext(g_dir / name)) state.SkipWithError("pdftotext failed");
+  }
+  SetBytes(state, size);
+}
+
+// The Flate streams of a PDF, cut out once: the "stream" keyword after a
+// dictionary naming /FlateDecode up to "endstream".
+std::vector<std::string> FlateStreams(const std::string& pdf) {
+  std::vector<std::string> streams;
+  size_t at = 0;
+  while ((at = pdf.find("stream", at)) != std::string::npos) {
+    if (at > 0 && std::isalnum(static_cast<unsigned char>(pdf[at - 1]))) {
+      at += 6;
+      continue;
+    }
+    const size_t open = pdf.rfind("<<", at);
+    const bool flate = open != std::string::npos &&
+                       pdf.substr(open, at - open).find("/FlateDecode") != std::string::npos;
+    size_t begin = at + 6;
+    if (begin < pdf.size() && pdf[begin] == '\r') ++begin;
+    if (begin < pdf.size() && pdf[begin] == '\n') ++begin;
+    const size_t end = pdf.find("endstream", begin);
+    if (end == std::string::npos) break;
+    if (flate) streams.push_back(pdf.substr(begin, end - begin));
+    at = end + 9;
+  }
+  return streams;
+}
+
+void BM_ZlibFloor(benchmark::State& state, const char* name) {
+  const std::string& bytes = Input(name);
+  const std::vector<std::string> streams = FlateStreams(bytes);
+  std::vector<unsigned char> out(1 << 16);
+  for (auto _ : state) {
+    size_t total = 0;
+    for (const std::string& s : streams) {
+      z_stream zs{};
+      inflateInit(&zs);
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+      zs.avail_in = static_cast<uInt>(s.size());
+      int rc = Z_OK;
+      while (rc == Z_OK) {
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(out.size());
+        rc = inflate(&zs, Z_NO_FLUSH);
+        total += out.size() - zs.avail_out;
+      }
+      inflateEnd(&zs);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  SetBytes(state, bytes.size());
+}
+
+// Raw minizip: open the archive from memory (the reader's own callbacks are
+// internal, so a minimal copy of them), read the entry, parse it.
+struct Mem {
+  const std::string* bytes;
+  long position;
+};
+voidpf ZCALLBACK MemOpen(voidpf opaque, const char*, int) { return opaque; }
+uLong ZCALLBACK MemRead(voidpf, voidpf s, void* buf, uLong n) {
+  auto* m = static_cast<Mem*>(s);
+  const uLong left = static_cast<uLong>(static_cast<long>(m->bytes->size()) - m->position);
+  const uLong count = n < left ? n : left;
+  std::memcpy(buf, m->bytes->data() + m->position, count);
+  m->position += static_cast<long>(count);
+  return count;
+}
+uLong ZCALLBACK MemWrite(voidpf, voidpf, const void*, uLong) { return 0; }
+long ZCALLBACK MemTell(voidpf, voidpf s) { return static_cast<Mem*>(s)->position; }
+long ZCALLBACK MemSeek(voidpf, voidpf s, uLong offset, int origin) {
+  auto* m = static_cast<Mem*>(s);
+  const long base = origin == ZLIB_FILEFUNC_SEEK_SET   ? 0
+                    : origin == ZLIB_FILEFUNC_SEEK_CUR ? m->position
+                                                       : static_cast<long>(m->bytes->size());
+  m->position = base + static_cast<long>(offset);
+  return 0;
+}
+int ZCALLBACK MemClose(voidpf, voidpf) { return 0; }
+int ZCALLBACK MemError(voidpf, voidpf) { return 0; }
+
+std::string RawEntry(const std::string& bytes, const char* entry) {
+  Mem mem{&bytes, 0};
+  zlib_filefunc_def f{MemOpen, MemRead, MemWrite, MemTell, MemSeek, MemClose, MemError, &mem};
+  unzFile zip = unzOpen2("", &f);
+  std::string out;
+  if (zip == nullptr) return out;
+  if (unzLocateFile(zip, entry, 0) == UNZ_OK && unzOpenCurrentFile(zip) == UNZ_OK) {
+    char buf[8192];
+    int n = 0;
+    while ((n = unzReadCurrentFile(zip, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    unzCloseCurrentFile(zip);
+  }
+  unzClose(zip);
+  return out;
+}
+
+void BM_ParseDocx(benchmark::State& state) {
+  const std::string& bytes = Input("bench.docx");
+  for (auto _ : state) {
+    auto result = ParseDocx(bytes);
+    if (!result.ok()) state.SkipWithError(result.error.message.c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  SetBytes(state, bytes.size());
+}
+
+void BM_RawDocx(benchmark::State& state) {
+  const std::string& bytes = Input("bench.docx");
+  for (auto _ : state) {
+    const std::string xml = RawEntry(bytes, "word/document.xml");
+    pugi::xml_document doc;
+    benchmark::DoNotOptimize(doc.load_buffer(xml.data(), xml.size()));
+  }
+  SetBytes(state, bytes.size());
+}
+
+void BM_ParseXlsx(benchmark::State& state) {
+  const std::string& bytes = Input("bench.xlsx");
+  for (auto _ : state) {
+    auto result = ParseXlsx(bytes);
+    if (!result.ok()) state.SkipWithError(result.error.message.c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  SetBytes(state, bytes.size());
+}
+
+void BM_RawXlsx(benchmark::State& state) {
+  const std::string& bytes = Input("bench.xlsx");
+  for (auto _ : state) {
+    for (const char* part : {"xl/workbook.xml", "xl/_rels/workbook.xml.rels", "xl/sharedStrings.xml",
+                             "xl/worksheets/sheet1.xml"}) {
+      const std::string xml = RawEntry(bytes, part);
+      pugi::xml_document doc;
+      benchmark::DoNotOptimize(doc.load_buffer(xml.data(), xml.size()));
+    }
+  }
+  SetBytes(state, bytes.size());
+}
+
+// The split of ParseXlsx's time: parsing the sheet alone, and rendering it
+// (parse included) from bytes already read.
+void BM_SheetLoadOnly(benchmark::State& state) {
+  const std::string xml = RawEntry(Input("bench.xlsx"), "xl/worksheets/sheet1.xml");
+  for (auto _ : state) {
+    pugi::xml_document doc;
+    benchmark::DoNotOptimize(doc.load_buffer(xml.data(), xml.size()));
+  }
+  SetBytes(state, Input("bench.xlsx").size());
+}
+
+void BM_SheetRender(benchmark::State& state) {
+  const std::string xml = RawEntry(Input("bench.xlsx"), "xl/worksheets/sheet1.xml");
+  const std::vector<std::string> shared;
+  for (auto _ : state) {
+    size_t total = 0;
+    benchmark::DoNotOptimize(vexa::modules::knowledge::RenderSheetText("Sheet", xml, shared, total));
+  }
+  SetBytes(state, Input("bench.xlsx").size());
+}
+
+BENCHMARK(BM_SheetLoadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SheetRender)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ParsePdf, qpdf300, "bench_300_qpdf.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Pdftotext, qpdf300, "bench_300_qpdf.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ZlibFloor, qpdf300, "bench_300_qpdf.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ParsePdf, pango, "bench_pango.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Pdftotext, pango, "bench_pango.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ZlibFloor, pango, "bench_pango.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseDocx)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawDocx)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseXlsx)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawXlsx)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--dir=", 6) == 0) {
+      dir = argv[i] + 6;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (dir.empty()) dir = (fs::temp_directory_path() / "kr_reader_bench").string();
+  g_dir = dir;
+  if (!fs::exists(g_dir / "bench.xlsx")) {
+    const std::string command = std::string("\"") + KR_BENCH_PYTHON + "\" \"" + KR_FIXTURE_SCRIPT +
+                                "\" \"" + dir + "\" --bench";
+    std::printf("writing the inputs: %s\n", command.c_str());
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "the fixture generator failed\n");
+      return 1;
+    }
+  }
+  for (const char* name : {"bench_300_qpdf.pdf", "bench_pango.pdf", "bench.docx", "bench.xlsx"}) {
+    std::printf("%-20s %8.2f MB\n", name, static_cast<double>(Input(name).size()) / 1e6);
+  }
+  // pdftotext's start-up, on one page: part of every run of the baseline.
+  const auto start = std::chrono::steady_clock::now();
+  const int runs = 20;
+  for (int i = 0; i < runs; ++i) RunPdftotext(g_dir / "helvetica.pdf");
+  std::printf("pdftotext one-page start-up: %.2f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+                  runs);
+
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  ondrik::bench::RateCollector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+
+  // Time per byte of ours over the baseline's: at most 1.0 means at least
+  // as fast as pdftotext.
+  ondrik::bench::PrintTargetRatio("pdf qpdf300", "ParsePdf", collector.rate("BM_ParsePdf/qpdf300"),
+                                  "pdftotext", collector.rate("BM_Pdftotext/qpdf300"), "B/s", 1.0);
+  ondrik::bench::PrintTargetRatio("pdf pango", "ParsePdf", collector.rate("BM_ParsePdf/pango"),
+                                  "pdftotext", collector.rate("BM_Pdftotext/pango"), "B/s", 1.0);
+  ondrik::bench::PrintTargetRatio("pdf qpdf300 floor", "ParsePdf", collector.rate("BM_ParsePdf/qpdf300"),
+                                  "zlib", collector.rate("BM_ZlibFloor/qpdf300"), "B/s", 1e9);
+  ondrik::bench::PrintTargetRatio("pdf pango floor", "ParsePdf", collector.rate("BM_ParsePdf/pango"),
+                                  "zlib", collector.rate("BM_ZlibFloor/pango"), "B/s", 1e9);
+  ondrik::bench::PrintTargetRatio("docx", "ParseDocx", collector.rate("BM_ParseDocx"), "raw",
+                                  collector.rate("BM_RawDocx"), "B/s", 1.3);
+  ondrik::bench::PrintTargetRatio("xlsx", "ParseXlsx", collector.rate("BM_ParseXlsx"), "raw",
+                                  collector.rate("BM_RawXlsx"), "B/s", 1.3);
+  return 0;
+}
