@@ -17,19 +17,6 @@ bool IsProcessFamily(const std::string& adapter) {
   return adapter == "process.v1" || adapter == "cli.v1" || adapter == "script_json.v1";
 }
 
-// The slots of an adapter that touches no file: one value slot per io_map
-// entry whose spec is an object; roles are kept as written, never tested.
-SlotTable ValueSlots(const Json& binding, const ExecutionContext& context) {
-  SlotTable slots;
-  auto io_map = binding.find("io_map");
-  if (io_map == binding.end() || !io_map->is_object()) return slots;
-  for (auto it = io_map->begin(); it != io_map->end(); ++it) {
-    if (!it->is_object()) continue;
-    slots[it.key()] = MakeValueSlot(it.key(), *it, context.params);
-  }
-  return slots;
-}
-
 }  // namespace
 
 bool HasInvocationBinding(const CapManifest& manifest) {
@@ -57,7 +44,7 @@ ExecutionResult InvocationHost::Run(const CapManifest& manifest, const Execution
       return result;
     }
   } else {
-    slots = ValueSlots(binding, context);
+    slots = BuildValueSlots(binding, context.params);
   }
 
   if (adapter == "http.v1") return RunHttpAdapter(binding, context, slots);

@@ -126,6 +126,16 @@ IoSlot MakeValueSlot(const std::string& name, const Json& spec, const Json& para
   return slot;
 }
 
+SlotTable BuildValueSlots(const Json& binding, const Json& params) {
+  SlotTable slots;
+  auto io_map = binding.find("io_map");
+  if (io_map == binding.end() || !io_map->is_object()) return slots;
+  for (auto it = io_map->begin(); it != io_map->end(); ++it) {
+    if (it->is_object()) slots[it.key()] = MakeValueSlot(it.key(), *it, params);
+  }
+  return slots;
+}
+
 bool IsStoredFileId(const std::string& text) {
   if (text.size() != 5 + kFileIdDigits || text.compare(0, 5, "file_") != 0) return false;
   for (std::size_t i = 5; i < text.size(); ++i) {

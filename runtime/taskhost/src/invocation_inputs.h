@@ -17,6 +17,11 @@ namespace urt {
 // else null).
 IoSlot MakeValueSlot(const std::string& name, const Json& spec, const Json& params);
 
+// The slots of an adapter that touches no file (http.v1 and unsupported
+// names): one value slot per io_map entry whose spec is an object; roles
+// are kept as written, never tested, and the file fields stay empty.
+SlotTable BuildValueSlots(const Json& binding, const Json& params);
+
 // The first candidate that exists: the text as a path, its lexically
 // normal form, that form made absolute, its weakly canonical form; else the
 // normal form. An empty text gives an empty path. A failing test counts as
