@@ -151,15 +151,45 @@ TEST_F(BindingPackageTest, ExitCodeRules) {
   EXPECT_EQ(result, json({{"success", false}, {"result", {{"exit_code", 2}}}, {"artifacts", json::array()}}));
 }
 
-// A killed child's exit code says nothing about its work: a time-out stays
-// a failure even when exit_codes lists the code it was given.
-TEST_F(BindingPackageTest, ATimedOutChildFailsWhateverTheExitCodes) {
-  Install({{"adapter", "process.v1"}, {"success", {{"exit_codes", {1}}}}}, kShRuntime, "sleep 5\n");
-  const auto start = std::chrono::steady_clock::now();
-  const json report = Handle(json::object(), {{"timeout_ms", 300}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_FALSE(Success(report));
-  EXPECT_EQ(Message(report), "process timeout");
+// exit_codes judge only a child that started and ended by itself: a failed
+// start (exit code -1), a time-out or a cancel (a killed child's exit code
+// is 1) stays a failure with the runner's message even when the code is
+// listed.
+TEST_F(BindingPackageTest, OnlyAChildThatEndedByItselfIsJudgedByExitCodes) {
+  struct Case {
+    const char* name;
+    json binding;
+    json runtime;
+    bool interrupt;
+    std::string message;
+  };
+  const json timeout_binding = {{"adapter", "process.v1"}, {"success", {{"exit_codes", {1}}}}};
+  const Case cases[] = {
+      {"time-out", timeout_binding, kShRuntime, false, "process timeout"},
+      {"cancel", timeout_binding, kShRuntime, true, "process failed"},
+      {"failed start", {{"adapter", "cli.v1"}, {"success", {{"exit_codes", {-1}}}}},
+       {{"executable", "/nonexistent/sh"}}, false, "CreateProcess failed: 2"},
+  };
+  for (const Case& c : cases) {
+    Install(c.binding, c.runtime, "sleep 5\n");
+    std::thread interrupter;
+    if (c.interrupt) {
+      interrupter = std::thread([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        task_->interrupt();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const json report = Handle(json::object(), {{"timeout_ms", c.interrupt ? 10000 : 300}});
+    if (interrupter.joinable()) interrupter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
+    EXPECT_FALSE(Success(report)) << c.name;
+    EXPECT_EQ(Message(report), c.message) << c.name;
+    // A fresh task: an interrupt stays set for the task's later requests.
+    library_.Destroy(task_);
+    task_ = library_.Create();
+    Configure(json::array({"sh"}));
+  }
 }
 
 TEST_F(BindingPackageTest, CliEnvironmentStdinAndWorkingFolder) {
