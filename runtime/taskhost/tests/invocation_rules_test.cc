@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "src/invocation_artifacts.h"
 #include "src/invocation_host.h"
 #include "src/invocation_inputs.h"
+#include "src/invocation_process.h"
 #include "test_support.h"
 
 namespace {
@@ -369,6 +371,43 @@ TEST(OutcomeRulesTest, ExitAndStatusCodes) {
   EXPECT_FALSE(urt::HttpStatusSuccess(json::object(), 199));
   EXPECT_TRUE(urt::HttpStatusSuccess(listed, 404));
   EXPECT_FALSE(urt::HttpStatusSuccess(listed, 200));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RuntimePrefixTest, PrefixesByAdapter) {
+  struct Case {
+    const char* name;
+    const char* adapter;
+    json runtime;
+    std::vector<std::string> prefix;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cli as written", "cli.v1", {{"executable", "tools/run"}, {"entry", "x.sh"}}, {"tools/run"}, ""},
+      {"cli without executable", "cli.v1", {{"entry", "x.sh"}}, {}, "cli.v1 requires runtime.executable"},
+      {"entry joined as is", "process.v1", {{"entry", "./bin/../x.sh"}}, {"/caps/p/./bin/../x.sh"}, ""},
+      {"absolute entry", "script_json.v1", {{"interpreter", "sh"}, {"entry", "/opt/x.sh"}}, {"sh", "/opt/x.sh"}, ""},
+      {"other interpreters as written", "process.v1", {{"interpreter", "powershell"}, {"entry", "x.ps1"}},
+       {"powershell", "/caps/p/x.ps1"}, ""},
+      {"empty interpreter", "process.v1", {{"interpreter", ""}, {"entry", "x"}}, {"/caps/p/x"}, ""},
+      {"no entry", "script_json.v1", {{"interpreter", "sh"}, {"entry", 3}}, {}, "process.v1 requires runtime.entry"},
+  };
+  urt::ExecutionContext context;
+  context.cap_root = "/caps/p";
+  for (const Case& c : cases) {
+    urt::CapManifest manifest;
+    manifest.runtime = c.runtime;
+    std::string error;
+    EXPECT_EQ(urt::BuildRuntimePrefix(manifest, context, {{"adapter", c.adapter}}, &error), c.prefix) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+  const std::string python = urt::ResolveInterpreter("python");
+  EXPECT_EQ(python, urt::ResolveInterpreter("python3"));
+  EXPECT_TRUE(python == "python3" || fs::path(python).is_absolute()) << python;
+  EXPECT_EQ(urt::ResolveInterpreter("Python"), "Python");
 }
 
 }  // namespace
