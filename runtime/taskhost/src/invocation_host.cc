@@ -2,7 +2,22 @@
 
 #include <utility>
 
+#include "src/invocation_inputs.h"
+
 namespace urt {
+
+namespace {
+
+bool UsesMaterialisation(const std::string& adapter) {
+  return adapter == "process.v1" || adapter == "cli.v1" || adapter == "script_json.v1" ||
+         adapter == "gateway.v1";
+}
+
+bool IsProcessFamily(const std::string& adapter) {
+  return adapter == "process.v1" || adapter == "cli.v1" || adapter == "script_json.v1";
+}
+
+}  // namespace
 
 bool HasInvocationBinding(const CapManifest& manifest) {
   const Json& doc = manifest.document;
@@ -16,13 +31,25 @@ bool HasInvocationBinding(const CapManifest& manifest) {
 InvocationHost::InvocationHost(RuntimeOptions options, ExecutorHooks hooks)
     : options_(std::move(options)), hooks_(std::move(hooks)) {}
 
-// No adapter is built into this host yet, so every adapter name is answered
-// as unsupported.
-ExecutionResult InvocationHost::Run(const CapManifest& manifest, const ExecutionContext& /*context*/) {
+ExecutionResult InvocationHost::Run(const CapManifest& manifest, const ExecutionContext& context) {
   ExecutionResult result;
-  const Json& binding = manifest.document.at("extensions").at("invocation_binding");
-  std::string adapter;
-  if (auto it = binding.find("adapter"); it != binding.end()) adapter = it->get<std::string>();
+  const Json binding = manifest.document.at("extensions").at("invocation_binding");
+  const std::string adapter = binding.value("adapter", std::string());
+
+  SlotTable slots;
+  std::string error;
+  if (UsesMaterialisation(adapter)) {
+    if (!MaterializeInputs(binding, context, slots, &error)) {
+      result.message = error;
+      return result;
+    }
+  } else {
+    slots = BuildValueSlots(binding, context.params);
+  }
+
+  if (adapter == "http.v1") return RunHttpAdapter(binding, context, slots);
+  if (adapter == "gateway.v1") return RunGatewayAdapter(binding, context, slots, hooks_);
+  if (IsProcessFamily(adapter)) return RunProcessAdapter(manifest, binding, context, slots);
   result.message = "InvocationHost: unsupported adapter " + adapter;
   return result;
 }

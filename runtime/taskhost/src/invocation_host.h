@@ -49,6 +49,29 @@ class InvocationHost {
   // raises the JSON library's type error, which ends the request.
   ExecutionResult Run(const CapManifest& manifest, const ExecutionContext& context);
 
+  // Fills `slots` from the binding's io_map: inputs are found on the local
+  // disk and, when asked, copied into the job workspace; outputs get a path
+  // there. False with `error` set at the first failing entry.
+  bool MaterializeInputs(const Json& binding, const ExecutionContext& context, SlotTable& slots,
+                         std::string* error) const;
+
+  // process.v1, cli.v1 and script_json.v1: one child process.
+  ExecutionResult RunProcessAdapter(const CapManifest& manifest, const Json& binding,
+                                    const ExecutionContext& context, const SlotTable& slots) const;
+
+  // http.v1: one HTTP request.
+  ExecutionResult RunHttpAdapter(const Json& binding, const ExecutionContext& context,
+                                 const SlotTable& slots) const;
+
+  // gateway.v1: another capability through the nested-executor hooks.
+  ExecutionResult RunGatewayAdapter(const Json& binding, const ExecutionContext& context,
+                                    const SlotTable& slots, const ExecutorHooks& hooks) const;
+
+  // The artifacts of a process-family run: the first artifact of each role
+  // under the role's name and all of them, in the order found, under "_list".
+  static Json CollectArtifacts(const Json& binding, const SlotTable& slots, const std::string& cap_root,
+                               const std::string& workspace);
+
  private:
   RuntimeOptions options_;
   ExecutorHooks hooks_;

@@ -203,8 +203,11 @@ ExecutionResult RunWindowsProcess(const std::vector<std::string>& argv,
                                   const std::string& stdin_text, int32_t timeout_ms,
                                   const std::shared_ptr<std::atomic<bool>>& cancelled,
                                   const ProgressCallback& on_progress,
-                                  const std::map<std::string, std::string>& env) {
+                                  const std::map<std::string, std::string>& env, RunEnd* end) {
   ExecutionResult result;
+  RunEnd ended = RunEnd::kStartFailed;
+  if (end == nullptr) end = &ended;
+  *end = RunEnd::kStartFailed;
   platform::SpawnOptions options;
   options.argv = argv;
   options.working_dir = working_dir;
@@ -259,6 +262,7 @@ ExecutionResult RunWindowsProcess(const std::vector<std::string>& argv,
   result.stderr = watch.TakeStderr();
   result.duration_sec = std::chrono::duration<double>(Clock::now() - start).count();
   result.exit_code = exit_code;
+  *end = timed_out ? RunEnd::kTimedOut : was_cancelled ? RunEnd::kCancelled : RunEnd::kExited;
   if (timed_out) {
     result.message = "process timeout";
     return result;

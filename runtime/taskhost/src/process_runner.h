@@ -39,6 +39,18 @@ std::vector<std::string> BuildEnvironmentBlock(const std::vector<std::string>& i
 
 namespace urt_internal {
 
+// How a run of RunWindowsProcess ended.
+enum class RunEnd {
+  // The child started and ended by itself.
+  kExited,
+  // The child could not be started.
+  kStartFailed,
+  // The time-out passed; the child was killed.
+  kTimedOut,
+  // The cancel flag was seen; the child was killed.
+  kCancelled,
+};
+
 // The progress reported while a child with a time-out has sent none of its
 // own: min(10 + elapsed * 85 / timeout, 95), integer division.
 int32_t SyntheticProgress(long long elapsed_ms, int32_t timeout_ms);
@@ -50,12 +62,14 @@ int32_t SyntheticProgress(long long elapsed_ms, int32_t timeout_ms);
 // and every process left in its group have been killed and reaped. A
 // grandchild that leaves the group (setsid, setpgid) escapes that kill; the
 // run still ends, since the last read stops once the pipes are empty.
+// When `end` is given, it receives how the run ended.
 ExecutionResult RunWindowsProcess(const std::vector<std::string>& argv,
                                   const std::string& working_dir, const std::string& input_json,
                                   const std::string& stdin_text, int32_t timeout_ms,
                                   const std::shared_ptr<std::atomic<bool>>& cancelled,
                                   const ProgressCallback& on_progress,
-                                  const std::map<std::string, std::string>& env);
+                                  const std::map<std::string, std::string>& env,
+                                  RunEnd* end = nullptr);
 
 }  // namespace urt_internal
 }  // namespace urt

@@ -113,14 +113,16 @@ std::string ExpandPathPlaceholders(const std::string& text, const std::string& c
   return expanded;
 }
 
-std::string MapInterpreter(const std::string& name) {
-  if (name == "python" || name == "python3") {
-    for (const char* candidate : {"python3", "python"}) {
-      std::string found = ondrik::platform::FindExecutableOnPath(candidate);
-      if (!found.empty()) return found;
-    }
-    return "python3";
+std::string FindPython() {
+  for (const char* candidate : {"python3", "python"}) {
+    std::string found = ondrik::platform::FindExecutableOnPath(candidate);
+    if (!found.empty()) return found;
   }
+  return "python3";
+}
+
+std::string MapInterpreter(const std::string& name) {
+  if (name == "python" || name == "python3") return FindPython();
   if (name == "pwsh" || name == "powershell") return "pwsh";
   return name;
 }
@@ -145,9 +147,8 @@ std::string ProgramFileName(const std::string& program) {
   return name;
 }
 
-std::map<std::string, std::string> BuildPackageEnvironment(const ExecutionContext& context,
-                                                           const RuntimeOptions& options) {
-  std::map<std::string, std::string> env = context.env;
+void AddPackageVariables(std::map<std::string, std::string>& env, const ExecutionContext& context,
+                         const RuntimeOptions& options) {
   if (!context.cap_root.empty()) env["VEXA_CAP_ROOT"] = context.cap_root;
   if (!options.edge_base_url.empty()) env.emplace("VEXA_EDGE_BASE_URL", options.edge_base_url);
   if (!context.order_id.empty()) {
@@ -155,6 +156,12 @@ std::map<std::string, std::string> BuildPackageEnvironment(const ExecutionContex
   } else if (context.job_id != 0) {
     env.emplace("VEXA_RUN_ID", std::to_string(context.job_id));
   }
+}
+
+std::map<std::string, std::string> BuildPackageEnvironment(const ExecutionContext& context,
+                                                           const RuntimeOptions& options) {
+  std::map<std::string, std::string> env = context.env;
+  AddPackageVariables(env, context, options);
   env["VEXA_SCRIPT_CAP_SDK"] = kSdkVersion;
   return env;
 }

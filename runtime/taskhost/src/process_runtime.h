@@ -49,6 +49,16 @@ std::string ResolveWorkingDir(const CapManifest& manifest, const ExecutionContex
 // The file-name part of a program path, as the allowlist compares it.
 std::string ProgramFileName(const std::string& program);
 
+// The full path of the first of python3, python on the PATH, else "python3".
+std::string FindPython();
+
+// Adds to `env`, in this order: VEXA_CAP_ROOT (the package root, replacing
+// a set value, when known), VEXA_EDGE_BASE_URL (unless set, when the option
+// is not empty) and VEXA_RUN_ID (unless set: the order id, else the job id
+// when not 0).
+void AddPackageVariables(std::map<std::string, std::string>& env, const ExecutionContext& context,
+                         const RuntimeOptions& options);
+
 // A copy of the context's environment map with the package variables added:
 // VEXA_CAP_ROOT, VEXA_EDGE_BASE_URL, VEXA_RUN_ID and VEXA_SCRIPT_CAP_SDK.
 std::map<std::string, std::string> BuildPackageEnvironment(const ExecutionContext& context,

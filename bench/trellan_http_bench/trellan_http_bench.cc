@@ -1,0 +1,149 @@
+// The cost of one http.v1 run, against the least such a request must do.
+// Two measurements, interleaved request by request so that machine noise
+// hits them alike, on a loopback peer answering 1 KiB of JSON:
+//   A  InvocationHost::RunHttpAdapter for a binding with a URL template,
+//      two query items, a JSON body template and a result template
+//      (rendering, URL escaping, the request, parsing, the result);
+//   B  raw libcurl: curl_easy_init, the same prebuilt URL, headers and
+//      body, curl_easy_perform, cleanup and json::parse (the baseline).
+// Prints the medians, A/B and whether A <= 1.25 x B.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http_peer.h"
+#include "ondrik/bench/samples.h"
+#include "src/invocation_host.h"
+#include "src/invocation_http.h"
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr int kRequests = 500;
+constexpr double kTargetRatio = 1.25;
+
+using ondrik::bench::Median;
+using ondrik::bench::MsSince;
+
+// About 1 KiB of JSON.
+std::string Answer() {
+  Json items = Json::array();
+  for (int i = 0; i < 16; ++i) items.push_back({{"id", i}, {"name", "item-" + std::to_string(i)}, {"score", 0.5}});
+  return Json({{"data", {{"items", items}, {"total", 16}}}}).dump();
+}
+
+void Serve(trellan_test::HttpPeer&, httplib::Server& server) {
+  server.Post("/api/search", [](const httplib::Request&, httplib::Response& response) {
+    static const std::string answer = Answer();
+    response.set_content(answer, "application/json");
+  });
+}
+
+Json Binding() {
+  return {{"adapter", "http.v1"},
+          {"io_map", {{"q", {{"param", "q"}}}}},
+          {"invoke",
+           {{"http",
+             {{"method", "POST"},
+              {"url", "{{params.base}}/api/{{params.kind}}"},
+              {"query", {{"q", "{{params.q}}"}, {"lang", "{{params.lang}}"}}},
+              {"body", {{"template", {{"text", "{{params.q}}"}, {"limit", "{{params.n}}"}}}}},
+              {"timeout_ms", 5000}}}}},
+          {"result", {{"status", "{{http.status_code}}"}, {"total", "{{http.response.json.data.total}}"}}}};
+}
+
+std::size_t Collect(char* data, std::size_t size, std::size_t count, void* buffer) {
+  static_cast<std::string*>(buffer)->append(data, size * count);
+  return size * count;
+}
+
+bool RawRequest(const std::string& url, curl_slist* headers, const std::string& body) {
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) return false;
+  std::string received;
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  const CURLcode code = curl_easy_perform(handle);
+  curl_easy_cleanup(handle);
+  if (code != CURLE_OK) return false;
+  const Json parsed = Json::parse(received);
+  return parsed.contains("data");
+}
+
+struct Medians {
+  double adapter_ms = 0, raw_ms = 0;
+  bool measured = false;
+};
+Medians medians;
+
+void BM_HttpInterleaved(benchmark::State& state) {
+  trellan_test::HttpPeer peer(Serve);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const Json binding = Binding();
+  urt::ExecutionContext context;
+  context.params = {{"base", peer.url("")}, {"kind", "search"}, {"q", "red apples"}, {"lang", "en"}, {"n", 10}};
+  urt::SlotTable slots;
+  urt::IoSlot q;
+  q.name = q.param = "q";
+  q.role = "scalar";
+  q.value = context.params["q"];
+  slots["q"] = q;
+  const urt::InvocationHost host(urt::RuntimeOptions{}, urt::ExecutorHooks{});
+
+  // B's request, built once: what A renders on every run.
+  const std::string url = peer.url("/api/search") + "?lang=en&q=red%20apples";
+  const std::string body = Json({{"limit", 10}, {"text", "red apples"}}).dump();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+
+  std::vector<double> a, b;
+  for (auto _ : state) {
+    for (int i = 0; i < kRequests; ++i) {
+      Clock::time_point start = Clock::now();
+      const urt::ExecutionResult result = host.RunHttpAdapter(binding, context, slots);
+      a.push_back(MsSince(start));
+      start = Clock::now();
+      const bool raw_ok = RawRequest(url, headers, body);
+      b.push_back(MsSince(start));
+      if (!result.success || result.result["total"] != 16 || !raw_ok) {
+        state.SkipWithError(result.success ? "the raw request failed" : result.message.c_str());
+        curl_slist_free_all(headers);
+        return;
+      }
+    }
+  }
+  curl_slist_free_all(headers);
+  medians = {Median(a), Median(b), true};
+  state.counters["A_adapter_ms"] = medians.adapter_ms;
+  state.counters["B_raw_ms"] = medians.raw_ms;
+}
+
+BENCHMARK(BM_HttpInterleaved)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!medians.measured) return 1;
+  const double ratio = medians.raw_ms > 0 ? medians.adapter_ms / medians.raw_ms : 0.0;
+  std::printf("\n%d interleaved requests each, medians:\n", kRequests);
+  std::printf("  A RunHttpAdapter, templated binding    %8.3f ms\n", medians.adapter_ms);
+  std::printf("  B raw libcurl request + json::parse    %8.3f ms\n", medians.raw_ms);
+  std::printf("  A/B = %.2f; target A <= %.2f x B: %s\n", ratio, kTargetRatio, ratio <= kTargetRatio ? "met" : "NOT met");
+  return 0;
+}
