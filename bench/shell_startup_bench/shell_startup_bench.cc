@@ -137,7 +137,7 @@ int main() {
   }
   ondrik::shell::e2e::Xvfb xvfb;
   if (!xvfb.Start()) {
-    std::fprintf(stderr, "%s\n", xvfb.failure().c_str());
+    std::fprintf(stderr, "%s\n", xvfb.Failure().c_str());
     return 1;
   }
 
@@ -148,7 +148,7 @@ int main() {
   fs::create_directories(work / "downloads");
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-  const auto env = EnvironmentWith({{"DISPLAY", xvfb.display()},
+  const auto env = EnvironmentWith({{"DISPLAY", xvfb.Display()},
                                     {"HOME", (work / "home").string()},
                                     {"XDG_DOWNLOAD_DIR", (work / "downloads").string()},
                                     {"XDG_RUNTIME_DIR", runtime.string()},
@@ -177,7 +177,7 @@ int main() {
   };
 
   std::printf("spawn to first page load under Xvfb %s, %d runs each, alternating\n",
-              xvfb.display().c_str(), kRuns);
+              xvfb.Display().c_str(), kRuns);
   for (int round = 0; round <= kRuns; ++round) {
     const int first = round % 2;  // alternate which program goes first
     run(first, round);

@@ -7,7 +7,7 @@
 
 namespace ondrik::webview {
 
-Expected<RgbaImage> decode_image(std::string_view bytes, int size) {
+Expected<RgbaImage> DecodeImage(std::string_view bytes, int size) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GError* error = nullptr;
   bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
@@ -18,12 +18,12 @@ Expected<RgbaImage> decode_image(std::string_view bytes, int size) {
     g_clear_error(&error);
     gdk_pixbuf_loader_close(loader, nullptr);
     g_object_unref(loader);
-    return make_error(text);
+    return MakeError(text);
   }
   GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader);
   if (decoded == nullptr) {
     g_object_unref(loader);
-    return make_error("unreadable image");
+    return MakeError("unreadable image");
   }
   GdkPixbuf* with_alpha = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
   g_object_unref(loader);

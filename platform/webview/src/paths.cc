@@ -6,22 +6,22 @@
 
 namespace ondrik::webview {
 
-std::string home_folder() {
+std::string HomeFolder() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] != '\0') return home;
   return g_get_home_dir();
 }
 
-std::string download_folder() {
+std::string DownloadFolder() {
   const char* xdg = std::getenv("XDG_DOWNLOAD_DIR");
   if (xdg != nullptr && g_path_is_absolute(xdg)) return xdg;
-  gchar* joined = g_build_filename(home_folder().c_str(), "Downloads", nullptr);
+  gchar* joined = g_build_filename(HomeFolder().c_str(), "Downloads", nullptr);
   std::string out(joined);
   g_free(joined);
   return out;
 }
 
-std::optional<std::string> program_folder() {
+std::optional<std::string> ProgramFolder() {
   gchar* target = g_file_read_link("/proc/self/exe", nullptr);
   if (target == nullptr) return std::nullopt;
   gchar* dir = g_path_get_dirname(target);
@@ -31,8 +31,8 @@ std::optional<std::string> program_folder() {
   return out;
 }
 
-std::optional<std::string> resource_folder(std::string_view name) {
-  auto program = program_folder();
+std::optional<std::string> ResourceFolder(std::string_view name) {
+  auto program = ProgramFolder();
   if (!program) return std::nullopt;
   std::string relative = "../share/" + std::string(name);
   gchar* path = g_canonicalize_filename(relative.c_str(), program->c_str());
@@ -42,8 +42,8 @@ std::optional<std::string> resource_folder(std::string_view name) {
   return out;
 }
 
-KnownFolders known_folders(std::string_view resource_name) {
-  return KnownFolders{home_folder(), download_folder(), resource_folder(resource_name)};
+KnownFolders LocateKnownFolders(std::string_view resource_name) {
+  return KnownFolders{HomeFolder(), DownloadFolder(), ResourceFolder(resource_name)};
 }
 
 }  // namespace ondrik::webview

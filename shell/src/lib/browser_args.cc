@@ -9,7 +9,7 @@
 
 namespace ondrik::shell {
 
-bool is_valid_utf8(std::string_view bytes) {
+bool IsValidUtf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
     unsigned char c = static_cast<unsigned char>(bytes[i]);
@@ -45,22 +45,22 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string merge_browser_args(const std::optional<std::string>& current, std::string_view text) {
-  if (!current || !is_valid_utf8(*current)) return std::string(text);
+std::string MergeBrowserArgs(const std::optional<std::string>& current, std::string_view text) {
+  if (!current || !IsValidUtf8(*current)) return std::string(text);
   if (current->find(kBrowserArgsMarker) != std::string::npos) return *current;
   return *current + " " + std::string(text);
 }
 
-webview::Status prepare_browser_args() {
+webview::Status PrepareBrowserArgs() {
   const char* raw = std::getenv(kBrowserArgsVariable);
   std::optional<std::string> current;
   if (raw != nullptr) current = raw;
-  std::string merged = merge_browser_args(current, webview2_arguments_text());
-  if (current && *current == merged) return webview::ok_status();
+  std::string merged = MergeBrowserArgs(current, Webview2ArgumentsText());
+  if (current && *current == merged) return webview::OkStatus();
   if (setenv(kBrowserArgsVariable, merged.c_str(), 1) != 0) {
-    return webview::make_error(std::strerror(errno));
+    return webview::MakeError(std::strerror(errno));
   }
-  return webview::ok_status();
+  return webview::OkStatus();
 }
 
 }  // namespace ondrik::shell

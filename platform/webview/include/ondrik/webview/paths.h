@@ -11,15 +11,15 @@
 namespace ondrik::webview {
 
 // $HOME, else the password database's home folder.
-std::string home_folder();
+std::string HomeFolder();
 // XDG_DOWNLOAD_DIR when it is set to an absolute path, else $HOME/Downloads.
-std::string download_folder();
+std::string DownloadFolder();
 // The folder holding the running program.
-std::optional<std::string> program_folder();
+std::optional<std::string> ProgramFolder();
 // <program folder>/../share/<name>, normalised, when that folder exists.
-std::optional<std::string> resource_folder(std::string_view name);
+std::optional<std::string> ResourceFolder(std::string_view name);
 
-KnownFolders known_folders(std::string_view resource_name);
+KnownFolders LocateKnownFolders(std::string_view resource_name);
 
 }  // namespace ondrik::webview
 
