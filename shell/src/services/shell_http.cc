@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -64,18 +63,19 @@ bool IsRegularFile(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-std::optional<std::string> ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+// The file answer: the head, then the file's bytes read straight in after it
+// (one buffer, no copy); nothing when the file cannot be read whole.
+std::optional<std::string> FileResponse(const fs::path& path, const std::string& type) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-std::string FileResponse(const std::string& type, const std::string& bytes) {
-  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
-                    std::to_string(bytes.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-  out += bytes;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(size) +
+                    "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  const std::size_t head = out.size();
+  out.resize(head + static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (!in.read(out.data() + head, size)) return std::nullopt;
   return out;
 }
 
@@ -100,9 +100,9 @@ std::optional<std::string> AnswerFile(const std::string& target, const std::stri
   fs::path canonical = fs::canonical(candidate, ec);
   if (ec) return std::string(kNotFound);
   if (!WithinRoot(canonical, canonical_root)) return std::string(kForbidden);
-  std::optional<std::string> bytes = ReadWholeFile(canonical);
-  if (!bytes) return std::string(kNotFound);
-  return FileResponse(ContentTypeFor(candidate.string()), *bytes);
+  std::optional<std::string> answer = FileResponse(canonical, ContentTypeFor(candidate.string()));
+  if (!answer) return std::string(kNotFound);
+  return answer;
 }
 
 // The header block of a request: the text after the first line up to the
