@@ -88,7 +88,8 @@ std::string Base64(const std::string& data) {
 std::string Hex(const std::string& data) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : data) {
+  for (char ch : data) {
+    const auto c = static_cast<unsigned char>(ch);
     out.push_back(kHex[c >> 4]);
     out.push_back(kHex[c & 15]);
   }
@@ -107,7 +108,8 @@ std::string LfForm(const std::string& text) {
 
 std::string CString(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));

@@ -1,5 +1,7 @@
 #include "ondrik/webview/asset_protocol.h"
 
+#include "ondrik/platform/utf8.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -33,13 +35,6 @@ std::string PercentDecode(std::string_view text) {
     }
     out.push_back(text[i]);
   }
-  return out;
-}
-
-std::string MakeValidUtf8(std::string_view text) {
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(valid);
-  g_free(valid);
   return out;
 }
 
@@ -95,7 +90,7 @@ std::string AssetRequestPath(std::string_view url) {
   std::string_view rest = AfterOrigin(url);
   rest = rest.substr(0, rest.find_first_of("?#"));
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  std::string path = MakeValidUtf8(PercentDecode(rest));
+  std::string path = utf8::Sanitize(PercentDecode(rest));
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
   return path;
@@ -141,7 +136,7 @@ AssetResponse resolve_asset_path(const AssetProvider& assets, std::string_view u
     }
     const std::string& found = candidates[i];
     if (found.size() >= 5 && found.compare(found.size() - 5, 5, ".html") == 0) {
-      response.body = MakeValidUtf8(*bytes);
+      response.body = utf8::Sanitize(*bytes);
     } else {
       response.body = std::move(*bytes);
     }

@@ -37,9 +37,9 @@ Expected<RgbaImage> DecodeImage(std::string_view bytes, int size) {
   image.height = gdk_pixbuf_get_height(with_alpha);
   const int stride = gdk_pixbuf_get_rowstride(with_alpha);
   const guchar* pixels = gdk_pixbuf_read_pixels(with_alpha);
-  image.rgba.resize(static_cast<size_t>(image.width) * image.height * 4);
+  image.rgba.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4);
   for (int row = 0; row < image.height; ++row) {
-    std::memcpy(image.rgba.data() + static_cast<size_t>(row) * image.width * 4, pixels + row * stride,
+    std::memcpy(image.rgba.data() + static_cast<size_t>(row) * static_cast<size_t>(image.width) * 4, pixels + row * stride,
                 static_cast<size_t>(image.width) * 4);
   }
   g_object_unref(with_alpha);

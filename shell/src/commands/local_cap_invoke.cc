@@ -175,7 +175,8 @@ void local_cap_invoke(const LocalCapEnv& env, const std::string& id, const nlohm
   Progress progress(env.emit, request_id);
   const bool open = env.port_open ? env.port_open() : worker_port_open(env.settings);
   if (!open) {
-    // The worker is not running: the documented stub mode.
+    // The worker is not running: walk the stub stages and answer success
+    // with a stub output address, so the page still sees a whole run.
     RunStub(env, id, params, std::move(progress), std::move(done));
     return;
   }

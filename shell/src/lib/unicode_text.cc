@@ -1,16 +1,16 @@
 #include "lib/unicode_text.h"
 
-#include <glib.h>
+#include "ondrik/platform/utf8.h"
 
 namespace ondrik::shell {
 namespace {
 
-// One scalar of valid UTF-8 starting at `at`, and where the next one starts.
+// The scalar starting at `at` (U+FFFD for an ill-formed part), and where
+// the next one starts.
 char32_t DecodeAt(std::string_view text, std::size_t at, std::size_t* next) {
-  const char* start = text.data() + at;
-  const char* after = g_utf8_next_char(start);
-  *next = static_cast<std::size_t>(after - text.data());
-  return static_cast<char32_t>(g_utf8_get_char(start));
+  utf8::Decoded decoded = utf8::DecodeOne(text, at);
+  *next = at + decoded.length;
+  return decoded.code_point;
 }
 
 }  // namespace
@@ -57,11 +57,6 @@ std::vector<std::string> SplitUnicodeWhiteSpace(std::string_view text) {
   return pieces;
 }
 
-std::string ToValidUtf8(std::string_view bytes) {
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
-}
+std::string ToValidUtf8(std::string_view bytes) { return utf8::Sanitize(bytes); }
 
 }  // namespace ondrik::shell

@@ -1,6 +1,6 @@
 // Text rules of the shell's page-facing inputs: Unicode white space (the
-// White_Space property, as in trimming and splitting) and UTF-8 decoding
-// with U+FFFD in place of invalid sequences.
+// White_Space property, as in trimming and splitting) over the shared UTF-8
+// rules of ondrik/platform/utf8.h.
 #ifndef ONDRIK_SHELL_LIB_UNICODE_TEXT_H_
 #define ONDRIK_SHELL_LIB_UNICODE_TEXT_H_
 
@@ -15,13 +15,13 @@ namespace ondrik::shell {
 // U+205F, U+3000).
 bool IsUnicodeWhiteSpace(char32_t c);
 
-// `text` (valid UTF-8) without white space at either end.
+// `text` without white space at either end.
 std::string TrimUnicodeWhiteSpace(std::string_view text);
 
-// The non-empty pieces of `text` (valid UTF-8) between runs of white space.
+// The non-empty pieces of `text` between runs of white space.
 std::vector<std::string> SplitUnicodeWhiteSpace(std::string_view text);
 
-// `bytes` as UTF-8, every invalid sequence replaced by U+FFFD.
+// `bytes` as UTF-8, every maximal ill-formed subpart replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view bytes);
 
 }  // namespace ondrik::shell
