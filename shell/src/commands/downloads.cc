@@ -1,11 +1,11 @@
 #include "commands/downloads.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "lib/browser_args.h"
 #include "lib/unicode_text.h"
+#include "ondrik/platform/folders.h"
 #include "ondrik/webview/desktop_open.h"
 
 namespace ondrik::shell {
@@ -23,13 +23,10 @@ bool IsRegularFile(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-// The variable's value when it is set to valid UTF-8.
-std::optional<std::string> Utf8Variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  if (!IsValidUtf8(text)) return std::nullopt;
-  return text;
+// A variable's value counts only when it is valid UTF-8.
+std::optional<std::string> Utf8Only(const std::optional<std::string>& value) {
+  if (!value || !IsValidUtf8(*value)) return std::nullopt;
+  return value;
 }
 
 std::string WithoutSeparators(const std::string& text) {
@@ -54,8 +51,9 @@ bool IsOrUnder(const std::string& lower, const std::string& folder) {
 }  // namespace
 
 std::optional<std::string> default_downloads_dir() {
-  for (const char* name : {"USERPROFILE", "HOME"}) {
-    std::optional<std::string> base = Utf8Variable(name);
+  const platform::ProfileVariables variables = platform::ProfileFolderVariables();
+  for (const std::optional<std::string>& value : {variables.user_profile, variables.home}) {
+    std::optional<std::string> base = Utf8Only(value);
     if (!base) continue;
     fs::path downloads = fs::path(*base) / "Downloads";
     if (IsDirectory(downloads)) return downloads.string();

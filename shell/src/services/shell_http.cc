@@ -15,7 +15,7 @@
 #include "lib/browser_args.h"
 #include "lib/unicode_text.h"
 #include "ondrik/webview/app.h"
-#include "ondrik/webview/paths.h"
+#include "ondrik/platform/folders.h"
 
 namespace ondrik::shell {
 namespace {
@@ -373,7 +373,7 @@ void start_shell_http(webview::App& app, std::optional<std::string> dev_folder) 
 #endif
   ShellHttpStart start;
   start.resource_folder = app.Folders().resource;
-  start.program_folder = webview::ProgramFolder();
+  start.program_folder = platform::ProgramFolder();
   start.dev_folder = std::move(dev_folder);
   start.navigate = [&app] { navigate_main_to_shell(app); };
   start.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "lib/browser_args.h"
+#include "ondrik/platform/folders.h"
 #include "ondrik/platform/net.h"
 #include "ondrik/platform/process.h"
 #include "ondrik/webview/app.h"
-#include "ondrik/webview/paths.h"
 #include "services/worker_sidecar_pidfile.h"
 
 #ifndef ONDRIK_DEV_SEARCH
@@ -329,7 +329,7 @@ void start_worker_sidecar(webview::App& app) {
   WorkerSupervisorEnv env;
   env.search = DefaultWorkerSearch();
   if (app.Folders().resource) env.search.resource_folder = fs::path(*app.Folders().resource);
-  if (auto program = webview::ProgramFolder()) env.search.program_folder = fs::path(*program);
+  if (auto program = platform::ProgramFolder()) env.search.program_folder = fs::path(*program);
   env.store = GetWorkerStatusStore();
   env.sidecar = app.State<WorkerSidecar>();
   env.emit = AppEventSink(app);
