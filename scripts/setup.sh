@@ -15,6 +15,7 @@ packages=(
   libhnswlib-dev libminizip-dev zlib1g-dev libpugixml-dev
   libcurl4-openssl-dev libssl-dev libbrotli-dev libgomp1
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils imagemagick
+  xdg-utils libglib2.0-bin
   chromium fonts-wqy-zenhei
   python3-docx python3-openpyxl python3-reportlab qpdf poppler-utils zip
   clang-14 libclang-rt-14-dev

@@ -46,6 +46,13 @@ std::optional<std::string> UserDirsDownload(const std::string& file, const std::
 
 }  // namespace
 
+ProfileVariables ProfileFolderVariables() {
+  ProfileVariables out;
+  if (const char* profile = std::getenv("USERPROFILE")) out.user_profile = profile;
+  if (const char* home = std::getenv("HOME")) out.home = home;
+  return out;
+}
+
 std::string HomeFolder() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] != '\0') return home;

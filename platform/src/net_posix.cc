@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace ondrik::platform {
 
@@ -75,6 +76,143 @@ bool TcpConnectProbe(const std::string& host, int port, int timeout_ms) {
 void SetListenerAddressReuse(int socket_handle) {
   int yes = 1;
   ::setsockopt(socket_handle, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+Socket::~Socket() { Close(); }
+
+Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+void Socket::Close() {
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
+}
+
+ListenResult ListenTcp(const std::string& host, int port, int backlog) {
+  ListenResult out;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    out.error = EINVAL;
+    return out;
+  }
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) {
+    out.error = errno;
+    return out;
+  }
+  SetListenerAddressReuse(socket.handle());
+  if (::bind(socket.handle(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(socket.handle(), backlog) != 0) {
+    out.error = errno;
+    return out;
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(socket.handle(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.port = ntohs(addr.sin_port);
+  out.socket = std::move(socket);
+  return out;
+}
+
+namespace {
+
+// Waits for `events` on `fd`: 1 ready, 0 time-out, -1 failure (errno set).
+int WaitFor(int fd, short events, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int wait_ms = -1;
+    if (timeout_ms >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait_ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
+    }
+    pollfd pfd{fd, events, 0};
+    int n = ::poll(&pfd, 1, wait_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? -1 : (n == 0 ? 0 : 1);
+  }
+}
+
+}  // namespace
+
+AcceptResult AcceptTcp(const Socket& listener, int timeout_ms) {
+  AcceptResult out;
+  if (!listener.valid()) {
+    out.status = SocketStatus::kClosed;
+    return out;
+  }
+  int ready = WaitFor(listener.handle(), POLLIN, timeout_ms);
+  if (ready <= 0) {
+    out.status = ready == 0 ? SocketStatus::kTimeout : SocketStatus::kError;
+    out.error = ready == 0 ? 0 : errno;
+    return out;
+  }
+  int fd = ::accept4(listener.handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    out.status = (errno == EAGAIN || errno == EINTR) ? SocketStatus::kTimeout : SocketStatus::kError;
+    out.error = errno;
+    return out;
+  }
+  out.socket = Socket(fd);
+  return out;
+}
+
+SocketIo ReceiveSome(const Socket& socket, char* buffer, std::size_t size, int timeout_ms) {
+  SocketIo out;
+  int ready = WaitFor(socket.handle(), POLLIN, timeout_ms);
+  if (ready <= 0) {
+    out.status = ready == 0 ? SocketStatus::kTimeout : SocketStatus::kError;
+    out.error = ready == 0 ? 0 : errno;
+    return out;
+  }
+  for (;;) {
+    ssize_t n = ::recv(socket.handle(), buffer, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.status = SocketStatus::kError;
+      out.error = errno;
+    } else if (n == 0) {
+      out.status = SocketStatus::kClosed;
+    } else {
+      out.bytes = static_cast<std::size_t>(n);
+    }
+    return out;
+  }
+}
+
+bool SendAll(const Socket& socket, std::string_view data, int timeout_ms) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    // MSG_DONTWAIT with a wait of our own bounds every blocked send.
+    ssize_t n = ::send(socket.handle(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (WaitFor(socket.handle(), POLLOUT, timeout_ms) <= 0) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+std::string SystemErrorText(int error) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which need not be in `buffer`.
+  return std::string(::strerror_r(error, buffer, sizeof buffer));
 }
 
 }  // namespace ondrik::platform

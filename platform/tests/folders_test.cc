@@ -75,6 +75,19 @@ TEST_F(FoldersTest, DefaultsFollowTheHomeFolder) {
   EXPECT_EQ(ConfigHome(), "/home/tester/.config");
 }
 
+TEST_F(FoldersTest, ProfileVariablesAreTheEnvironmentsOwnWithoutFallback) {
+  env_.Set("USERPROFILE", std::nullopt);
+  ProfileVariables set = ProfileFolderVariables();
+  EXPECT_EQ(set.user_profile, std::nullopt);
+  EXPECT_EQ(set.home, "/home/tester");
+  env_.Set("USERPROFILE", "");
+  env_.Set("HOME", std::nullopt);
+  ProfileVariables unset = ProfileFolderVariables();
+  EXPECT_EQ(unset.user_profile, "");
+  EXPECT_EQ(unset.home, std::nullopt);  // no user-database fallback here
+  EXPECT_FALSE(HomeFolder().empty());   // unlike HomeFolder
+}
+
 TEST_F(FoldersTest, AbsoluteVariablesWinAndRelativeOnesAreIgnored) {
   env_.Set("XDG_DATA_HOME", "/data");
   env_.Set("XDG_CACHE_HOME", "relative/cache");

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace ondrik::platform {
@@ -104,6 +106,59 @@ TEST(TcpConnectProbe, ReachesAnIpv6LoopbackListener) {
   ::listen(fd, 4);
   EXPECT_TRUE(TcpConnectProbe("::1", ntohs(addr.sin6_port), 400));
   ::close(fd);
+}
+
+// A client connected to 127.0.0.1:port.
+int ConnectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(TcpServerSide, ListenAcceptReceiveAndSendOverLoopback) {
+  ListenResult listening = ListenTcp("127.0.0.1", 0, 4);
+  ASSERT_TRUE(listening.ok()) << SystemErrorText(listening.error);
+  ASSERT_GT(listening.port, 0);
+
+  AcceptResult none = AcceptTcp(listening.socket, 50);
+  EXPECT_EQ(none.status, SocketStatus::kTimeout);
+
+  int client = ConnectTo(listening.port);
+  ASSERT_GE(client, 0);
+  AcceptResult accepted = AcceptTcp(listening.socket, 2000);
+  ASSERT_EQ(accepted.status, SocketStatus::kOk);
+  char buffer[16];
+  EXPECT_EQ(ReceiveSome(accepted.socket, buffer, sizeof buffer, 50).status, SocketStatus::kTimeout);
+  ASSERT_EQ(::send(client, "ping", 4, 0), 4);
+  SocketIo got = ReceiveSome(accepted.socket, buffer, sizeof buffer, 2000);
+  ASSERT_EQ(got.status, SocketStatus::kOk);
+  EXPECT_EQ(std::string(buffer, got.bytes), "ping");
+  EXPECT_TRUE(SendAll(accepted.socket, "pong", 2000));
+  ASSERT_EQ(::recv(client, buffer, sizeof buffer, 0), 4);
+  EXPECT_EQ(std::string(buffer, 4), "pong");
+
+  ::close(client);
+  EXPECT_EQ(ReceiveSome(accepted.socket, buffer, sizeof buffer, 2000).status, SocketStatus::kClosed);
+  // Writing to a peer that has gone fails without SIGPIPE ending the test.
+  std::string big(1 << 20, 'x');
+  EXPECT_FALSE(SendAll(accepted.socket, big, 2000));
+}
+
+TEST(TcpServerSide, HeldPortAndBadAddressAreRefused) {
+  ListenResult first = ListenTcp("127.0.0.1", 0, 4);
+  ASSERT_TRUE(first.ok());
+  ListenResult second = ListenTcp("127.0.0.1", first.port, 4);
+  EXPECT_EQ(second.error, EADDRINUSE);
+  EXPECT_EQ(SystemErrorText(second.error), "Address already in use");
+  EXPECT_EQ(ListenTcp("not an address", 0, 4).error, EINVAL);
+  EXPECT_EQ(ListenTcp("127.0.0.1", 70000, 4).error, EINVAL);
 }
 
 }  // namespace

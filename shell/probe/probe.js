@@ -27,6 +27,9 @@ const CALLS = [
   ['args not an object', 'downloads_dir', 7],
 ];
 
+// Last of all: the window's chrome goes dark (the title bar turns black).
+const CHROME_CALL = ['set_shell_chrome dark', 'set_shell_chrome', { theme: 'dark' }];
+
 const lines = [];
 const answers = document.getElementById('answers');
 let frameLines = null;
@@ -158,6 +161,9 @@ async function main() {
     await showRuntimeStatus(shell);
     await showLocalCap(shell);
   }
+  show('location -> ' + window.location.href);
+  show('inner size -> ' + window.innerWidth + 'x' + window.innerHeight);
+  if (shell) await call(shell, ...CHROME_CALL);
   const haveFrame = await ready;
   if (haveFrame) {
     for (const line of frameLines) show(line);

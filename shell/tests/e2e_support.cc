@@ -3,10 +3,13 @@
 #include "ondrik/platform/net.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace ondrik::shell::e2e {
 
@@ -144,6 +147,78 @@ std::optional<std::string> ResultsServer::Wait(std::chrono::seconds limit) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!cv_.wait_for(lock, limit, [this] { return !body_.empty(); })) return std::nullopt;
   return body_;
+}
+
+ProbeRun::ProbeRun() {
+  static std::atomic<int> counter{0};
+  work_ = std::filesystem::temp_directory_path() /
+          ("shell_e2e_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" +
+           std::to_string(counter++));
+  home_ = work_ / "home";
+  xdg_downloads_ = work_ / "downloads";
+  stderr_file_ = work_ / "probe.stderr";
+  std::filesystem::create_directories(home_ / "Downloads");
+  std::filesystem::create_directories(xdg_downloads_);
+  std::filesystem::create_directories(work_ / "run");
+  std::filesystem::permissions(work_ / "run", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+}
+
+ProbeRun::~ProbeRun() {
+  if (probe_.valid()) probe_.Terminate(kXvfbStopGraceMs);
+  std::error_code ec;
+  std::filesystem::remove_all(work_, ec);
+}
+
+bool ProbeRun::Start(const std::string& program, const std::string& frame_html,
+                     const std::map<std::string, std::string>& extra) {
+  if (!xvfb_.Start()) {
+    failure_ = xvfb_.Failure();
+    return false;
+  }
+  if (!server_.Start(frame_html)) {
+    failure_ = "127.0.0.1:" + std::to_string(kProbeFramePort) + " is taken";
+    return false;
+  }
+  // In a sanitizer build the probe keeps address checking but not the leak
+  // report at exit.
+  std::map<std::string, std::string> values = {{"DISPLAY", xvfb_.Display()},
+                                               {"ASAN_OPTIONS", ProbeAsanOptions()},
+                                               {"HOME", home_.string()},
+                                               {"XDG_DOWNLOAD_DIR", xdg_downloads_.string()},
+                                               {"XDG_RUNTIME_DIR", (work_ / "run").string()},
+                                               {"NO_AT_BRIDGE", "1"}};
+  for (const auto& [name, value] : extra) values[name] = value;
+  env_ = EnvironmentWith(values, {"WAYLAND_DISPLAY", "USERPROFILE"});
+  auto started = StartWithStderrFile(program, env_, stderr_file_);
+  if (!started.ok()) {
+    failure_ = "cannot start the probe: error " + std::to_string(started.error);
+    return false;
+  }
+  probe_ = std::move(started.process);
+  return true;
+}
+
+std::optional<std::vector<std::string>> ProbeRun::WaitLines(std::chrono::seconds limit) {
+  std::optional<std::string> body = server_.Wait(limit);
+  if (!body) return std::nullopt;
+  nlohmann::json report = nlohmann::json::parse(*body, nullptr, false);
+  if (!report.is_object() || !report.contains("lines")) return std::nullopt;
+  return report["lines"].get<std::vector<std::string>>();
+}
+
+std::string ProbeRun::WindowId(const std::string& closer, const std::string& title) {
+  int code = -1;
+  std::string ids = RunAndCapture({closer, "--find", title}, env_, &code);
+  if (code != 0) return "";
+  return ids.substr(0, ids.find('\n'));
+}
+
+std::optional<platform::ExitStatus> ProbeRun::CloseAndWait(const std::string& closer, const std::string& title) {
+  int code = -1;
+  RunAndCapture({closer, title}, env_, &code);
+  if (code != 0) return std::nullopt;
+  return probe_.Wait(20000);
 }
 
 }  // namespace ondrik::shell::e2e

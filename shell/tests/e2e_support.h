@@ -96,6 +96,49 @@ class ResultsServer {
   std::string body_;
 };
 
+// One run of the probe program under an X server of its own, with the
+// frame's server and a temporary HOME (holding Downloads), XDG_DOWNLOAD_DIR
+// in another folder and a private runtime folder. The destructor ends the
+// probe (if it still runs), the servers, and removes the folders.
+class ProbeRun {
+ public:
+  ProbeRun();
+  ~ProbeRun();
+  ProbeRun(const ProbeRun&) = delete;
+  ProbeRun& operator=(const ProbeRun&) = delete;
+
+  // False with the reason in Failure(). `extra` adds to (or replaces in) the
+  // probe's environment.
+  bool Start(const std::string& program, const std::string& frame_html,
+             const std::map<std::string, std::string>& extra = {});
+  const std::string& Failure() const { return failure_; }
+  // The lines of the probe's report, or nothing when none came in `limit`.
+  std::optional<std::vector<std::string>> WaitLines(std::chrono::seconds limit);
+
+  const std::vector<std::string>& Env() const { return env_; }
+  const std::filesystem::path& Home() const { return home_; }
+  const std::filesystem::path& XdgDownloads() const { return xdg_downloads_; }
+  const std::filesystem::path& Work() const { return work_; }
+  std::string Stderr() const { return ReadFile(stderr_file_); }
+  platform::Process& Probe() { return probe_; }
+
+  // The first mapped window titled `title` (found with `closer --find`); "" if none.
+  std::string WindowId(const std::string& closer, const std::string& title);
+  // Closes that window the way a window manager does and waits for the probe.
+  std::optional<platform::ExitStatus> CloseAndWait(const std::string& closer, const std::string& title);
+
+ private:
+  std::filesystem::path work_;
+  std::filesystem::path home_;
+  std::filesystem::path xdg_downloads_;
+  std::filesystem::path stderr_file_;
+  std::vector<std::string> env_;
+  std::string failure_;
+  Xvfb xvfb_;
+  ResultsServer server_;
+  platform::Process probe_;
+};
+
 }  // namespace ondrik::shell::e2e
 
 #endif  // ONDRIK_SHELL_TESTS_E2E_SUPPORT_H_

@@ -20,15 +20,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using ondrik::shell::e2e::EnvironmentWith;
-using ondrik::shell::e2e::kProbeFramePort;
+using ondrik::shell::e2e::ProbeRun;
 using ondrik::shell::e2e::ProbeAsanOptions;
 using ondrik::shell::e2e::ReadFile;
-using ondrik::shell::e2e::ResultsServer;
 using ondrik::shell::e2e::RunAndCapture;
 using ondrik::shell::e2e::StartWithStderrFile;
 using ondrik::shell::e2e::Xvfb;
 
 constexpr auto kResultsWait = std::chrono::seconds(60);
+
+// The number after `key` in xwininfo's output; -1 when it is missing.
+int XwininfoValue(const std::string& info, const std::string& key) {
+  size_t at = info.find(key);
+  if (at == std::string::npos) return -1;
+  return std::atoi(info.c_str() + at + key.size());
+}
 
 // The caller's environment with `values` set and without the caller's
 // Wayland display.
@@ -38,38 +44,12 @@ std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string
 
 TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
   ASSERT_FALSE(ondrik::platform::FindExecutableOnPath("Xvfb").empty()) << "Xvfb is not installed";
-  const fs::path work = fs::temp_directory_path() / ("shell_e2e_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  const fs::path home = work / "home";
-  const fs::path downloads = work / "downloads";
-  const fs::path runtime = work / "run";
-  fs::create_directories(home);
-  fs::create_directories(downloads);
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-
-  Xvfb xvfb;
-  ASSERT_TRUE(xvfb.Start()) << xvfb.Failure();
-  const std::string display = xvfb.Display();
-
-  ResultsServer server;
-  ASSERT_TRUE(server.Start(ReadFile(SHELL_PROBE_FRAME_HTML)))
-      << "127.0.0.1:" << kProbeFramePort << " is taken";
-
-  // In a sanitizer build the probe keeps address checking but not the leak
-  // report at exit.
-  const auto env = EnvironmentWith({{"DISPLAY", display},
-                                     {"ASAN_OPTIONS", ProbeAsanOptions()},
-                                     {"HOME", home.string()},
-                                     {"XDG_DOWNLOAD_DIR", downloads.string()},
-                                     {"XDG_RUNTIME_DIR", runtime.string()},
-                                     {"NO_AT_BRIDGE", "1"}});
-  const fs::path stderr_file = work / "probe.stderr";
-  auto probe = StartWithStderrFile(SHELL_PROBE_PROGRAM, env, stderr_file);
-  ASSERT_TRUE(probe.ok()) << "cannot start the probe: " << probe.error;
-
-  auto body = server.Wait(kResultsWait);
-  ASSERT_TRUE(body.has_value()) << "no report from the probe frame; stderr:\n" << ReadFile(stderr_file);
-  nlohmann::json report = nlohmann::json::parse(*body);
+  ProbeRun run;
+  ASSERT_TRUE(run.Start(SHELL_PROBE_PROGRAM, ReadFile(SHELL_PROBE_FRAME_HTML))) << run.Failure();
+  const fs::path home = run.Home();
+  const fs::path downloads = run.XdgDownloads();
+  auto lines = run.WaitLines(kResultsWait);
+  ASSERT_TRUE(lines.has_value()) << "no report from the probe frame; stderr:\n" << run.Stderr();
   const std::string not_found =
       "worker runtime not found \u2014 set SORVI_WORKER_DIR or run sync-runtime-from-worker.ps1 -CopyWorker";
   const nlohmann::json no_worker_status = {
@@ -85,7 +65,8 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
       "download -> ok " + nlohmann::json(downloads.string()).dump(),
       "resource -> ok null",
       "unknown directory -> error unknown directory: Desktop",
-      "downloads_dir -> error Command downloads_dir not found",
+      // The shell's Downloads folder is HOME's, whatever XDG_DOWNLOAD_DIR says.
+      "downloads_dir -> ok " + nlohmann::json((home / "Downloads").string()).dump(),
       "letter case -> error Command Downloads_dir not allowed by ACL",
       "set_shell_chrome without theme -> error invalid args `theme` for command `set_shell_chrome`: "
       "command set_shell_chrome missing required key theme",
@@ -110,40 +91,46 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
       "local_cap_invoke -> ok {\"ok\":true,\"outputUri\":\"file:///probe.mp4_korvel_render_m0.mp4\",\"error\":null}",
       "local-cap:progress -> 12 probe, 35 decode, 62 trim, 88 mux, 100 done",
       "local-cap:progress first -> {\"percent\":12,\"message\":\"probe\",\"requestId\":\"probe-1\"}",
+      // The page has moved to the shell HTTP server; the title bar takes
+      // its height above the page.
+      "location -> http://127.0.0.1:18599/",
+      "inner size -> 1180x780",
+      "set_shell_chrome dark -> ok null",
       "frame own shell -> undefined",
       "frame parent shell -> SecurityError",
       "frame forged call -> undefined",
   };
-  EXPECT_EQ(report["lines"].get<std::vector<std::string>>(), expected);
+  EXPECT_EQ(*lines, expected);
 
-  int found_code = -1;
-  std::string ids = RunAndCapture({SHELL_X_CLOSE_WINDOW, "--find", "Ondrik"}, env, &found_code);
-  ASSERT_EQ(found_code, 0) << "no mapped window titled Ondrik";
-  const std::string id = ids.substr(0, ids.find('\n'));
-  std::string info = RunAndCapture({"xwininfo", "-id", id}, env);
-  EXPECT_NE(info.find("Width: 1180"), std::string::npos) << info;
-  EXPECT_NE(info.find("Height: 780"), std::string::npos) << info;
-  std::string hints = RunAndCapture({"xprop", "-id", id, "WM_NORMAL_HINTS"}, env);
-  EXPECT_NE(hints.find("program specified minimum size: 900 by 600"), std::string::npos) << hints;
+  const std::string id = run.WindowId(SHELL_X_CLOSE_WINDOW, "Ondrik");
+  ASSERT_FALSE(id.empty()) << "no mapped window titled Ondrik";
+  // The X window holds the title bar and the frame besides the page; its
+  // minimum is the page's 900x600 plus what they take.
+  std::string info = RunAndCapture({"xwininfo", "-id", id}, run.Env());
+  const int width = XwininfoValue(info, "Width: ");
+  const int height = XwininfoValue(info, "Height: ");
+  EXPECT_GT(width, 1180) << info;
+  EXPECT_GT(height, 780) << info;
+  std::string hints = RunAndCapture({"xprop", "-id", id, "WM_NORMAL_HINTS"}, run.Env());
+  const std::string minimum = "program specified minimum size: " + std::to_string(900 + width - 1180) + " by " +
+                              std::to_string(600 + height - 780);
+  EXPECT_NE(hints.find(minimum), std::string::npos) << hints << "\nwanted " << minimum;
 
-  int close_code = -1;
-  RunAndCapture({SHELL_X_CLOSE_WINDOW, "Ondrik"}, env, &close_code);
-  EXPECT_EQ(close_code, 0);
-  auto status = probe.process.Wait(20000);
+  auto status = run.CloseAndWait(SHELL_X_CLOSE_WINDOW, "Ondrik");
   ASSERT_TRUE(status.has_value()) << "the probe did not end after WM_DELETE_WINDOW";
   EXPECT_FALSE(status->signaled);
   EXPECT_EQ(status->code, 0);
 
-  const std::string err = ReadFile(stderr_file);
+  // The framed page's forged call is dropped (once per frame: the page may
+  // have framed it before it moved to the HTTP server too).
+  const std::string err = run.Stderr();
   size_t dropped = 0;
   for (size_t at = err.find("dropped a page call"); at != std::string::npos;
        at = err.find("dropped a page call", at + 1)) {
     ++dropped;
   }
-  EXPECT_EQ(dropped, 1u) << err;
-
-  std::error_code ec;
-  fs::remove_all(work, ec);
+  EXPECT_GE(dropped, 1u) << err;
+  EXPECT_LE(dropped, 2u) << err;
 }
 
 }  // namespace

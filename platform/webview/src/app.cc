@@ -5,11 +5,13 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
 #include "download_handler.h"
 #include "load_watch.h"
+#include "x11_window.h"
 #include "ondrik/webview/bridge.h"
 #include "ondrik/webview/opener.h"
 #include "ondrik/webview/paths.h"
@@ -107,9 +109,15 @@ struct WindowEntry {
   GtkCssProvider* background_css = nullptr;
   // Says what a page load waits for when it takes long.
   std::unique_ptr<LoadWatch> load_watch;
+  // The title bar's colours as set through NativeChrome, in one provider
+  // for the screen whose rules name this window's widget name.
+  GtkCssProvider* chrome_css = nullptr;
+  std::optional<Rgba> caption;
+  std::optional<Rgba> border;
+  std::optional<Rgba> text;
 };
 
-struct App::Impl : public ServiceHost {
+struct App::Impl : public ServiceHost, public NativeChrome {
   App* app = nullptr;
   Context context;
   std::vector<std::unique_ptr<Plugin>> plugins;
@@ -138,6 +146,15 @@ struct App::Impl : public ServiceHost {
   void SetWindowBackground(const std::string& label, Rgba colour) override;
   ListenerRegistry& Listeners() override { return listener_registry; }
   const KnownFolders& Folders() const override { return known; }
+
+  // NativeChrome
+  Status SetChromeTheme(const std::string& label, std::optional<Theme> theme) override;
+  Expected<NativeWindow> NativeHandle(const std::string& label) override;
+  Status SetFrameAttribute(const NativeWindow& window, FrameAttribute attribute, uint32_t value) override;
+  Status RedrawFrame(const NativeWindow& window) override;
+  Status SetWindowBackgroundColour(const std::string& label, Rgba colour) override;
+  Status SetWebviewBackgroundColour(const std::string& label, Rgba colour) override;
+  void ApplyChromeCss(WindowEntry& entry);
 
   void RegisterScheme();
   void CreateWindow(const WindowConfig& config);
@@ -271,12 +288,12 @@ void App::Impl::CreateWindow(const WindowConfig& config) {
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
-  if (config.min_width > 0 || config.min_height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = config.min_width;
-    hints.min_height = config.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
+  // A title bar of our own, drawn by GTK (with or without a window manager).
+  gtk_widget_set_name(window, ("ondrik-window-" + config.label).c_str());
+  GtkWidget* header = gtk_header_bar_new();
+  gtk_header_bar_set_title(GTK_HEADER_BAR(header), config.title.c_str());
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+  gtk_window_set_titlebar(GTK_WINDOW(window), header);
   gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
   gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
 
@@ -299,6 +316,12 @@ void App::Impl::CreateWindow(const WindowConfig& config) {
   webkit_settings_set_enable_developer_extras(settings, config.devtools);
   GdkRGBA background = ToGdk(config.background);
   webkit_web_view_set_background_color(view, &background);
+  // The minimum size binds the page, not the window with its title bar: the
+  // window's own minimum then follows from its content.
+  if (config.min_width > 0 || config.min_height > 0) {
+    gtk_widget_set_size_request(GTK_WIDGET(view), config.min_width > 0 ? config.min_width : -1,
+                                config.min_height > 0 ? config.min_height : -1);
+  }
 
   entry->window = window;
   entry->view = view;
@@ -323,6 +346,10 @@ void App::Impl::WindowDestroyed(WindowEntry* entry) {
   g_signal_handlers_disconnect_by_data(entry->view, entry);
   g_object_unref(entry->content);
   if (entry->background_css != nullptr) g_object_unref(entry->background_css);
+  if (entry->chrome_css != nullptr) {
+    gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(entry->chrome_css));
+    g_object_unref(entry->chrome_css);
+  }
   listener_registry.Clear(entry->config.label);
   std::string label = entry->config.label;
   windows.erase(label);
@@ -374,11 +401,13 @@ void App::Impl::SetWindowTheme(const std::string& label, std::optional<Theme> th
 }
 
 void App::Impl::SetWindowBackground(const std::string& label, Rgba colour) {
+  if (SetWindowBackgroundColour(label, colour)) (void)SetWebviewBackgroundColour(label, colour);
+}
+
+Status App::Impl::SetWindowBackgroundColour(const std::string& label, Rgba colour) {
   auto it = windows.find(label);
-  if (it == windows.end()) return;
+  if (it == windows.end()) return MakeError("window not found: " + label);
   WindowEntry& entry = *it->second;
-  GdkRGBA rgba = ToGdk(colour);
-  webkit_web_view_set_background_color(entry.view, &rgba);
   if (entry.background_css == nullptr) {
     entry.background_css = gtk_css_provider_new();
     gtk_style_context_add_provider(gtk_widget_get_style_context(entry.window),
@@ -389,6 +418,102 @@ void App::Impl::SetWindowBackground(const std::string& label, Rgba colour) {
                                colour.green, colour.blue, colour.alpha / 255.0);
   gtk_css_provider_load_from_data(entry.background_css, css, -1, nullptr);
   g_free(css);
+  return OkStatus();
+}
+
+Status App::Impl::SetWebviewBackgroundColour(const std::string& label, Rgba colour) {
+  auto it = windows.find(label);
+  if (it == windows.end()) return MakeError("window not found: " + label);
+  GdkRGBA rgba = ToGdk(colour);
+  webkit_web_view_set_background_color(it->second->view, &rgba);
+  return OkStatus();
+}
+
+Status App::Impl::SetChromeTheme(const std::string& label, std::optional<Theme> theme) {
+  if (!HasWindow(label)) return MakeError("window not found: " + label);
+  SetWindowTheme(label, theme);
+  return OkStatus();
+}
+
+Expected<NativeWindow> App::Impl::NativeHandle(const std::string& label) {
+  auto it = windows.find(label);
+  if (it == windows.end()) return MakeError("window not found: " + label);
+  GdkWindow* native = gtk_widget_get_window(it->second->window);
+  if (native == nullptr || !gtk_widget_get_realized(it->second->window)) {
+    return MakeError("window has no native handle: " + label);
+  }
+  uint64_t id = X11WindowId(native);
+  if (id == 0) id = reinterpret_cast<uintptr_t>(native);
+  return NativeWindow{label, id};
+}
+
+Status App::Impl::SetFrameAttribute(const NativeWindow& window, FrameAttribute attribute, uint32_t value) {
+  auto it = windows.find(window.label);
+  if (it == windows.end()) return MakeError("window not found: " + window.label);
+  WindowEntry& entry = *it->second;
+  switch (attribute) {
+    case FrameAttribute::kDarkMode: {
+      if (!SetX11ThemeVariant(gtk_widget_get_window(entry.window), value != 0)) {
+        return MakeError("no X11 window: " + window.label);
+      }
+      return OkStatus();
+    }
+    case FrameAttribute::kCaptionColour:
+      entry.caption = FromColourRef(value);
+      break;
+    case FrameAttribute::kBorderColour:
+      entry.border = FromColourRef(value);
+      break;
+    case FrameAttribute::kTextColour:
+      entry.text = FromColourRef(value);
+      break;
+    default:
+      return MakeError("unknown frame attribute: " + std::to_string(static_cast<int>(attribute)));
+  }
+  ApplyChromeCss(entry);
+  return OkStatus();
+}
+
+Status App::Impl::RedrawFrame(const NativeWindow& window) {
+  auto it = windows.find(window.label);
+  if (it == windows.end()) return MakeError("window not found: " + window.label);
+  gtk_widget_queue_draw(it->second->window);
+  return OkStatus();
+}
+
+namespace {
+
+std::string CssColour(Rgba c) {
+  char text[40];
+  std::snprintf(text, sizeof text, "rgba(%u,%u,%u,%.3f)", c.red, c.green, c.blue, c.alpha / 255.0);
+  return text;
+}
+
+}  // namespace
+
+void App::Impl::ApplyChromeCss(WindowEntry& entry) {
+  const std::string self = "window#ondrik-window-" + entry.config.label;
+  std::string css;
+  if (entry.caption) {
+    css += self + " headerbar, " + self + " .titlebar { background-image: none; background-color: " +
+           CssColour(*entry.caption) + "; box-shadow: none; }\n";
+  }
+  if (entry.border) {
+    css += self + " headerbar, " + self + " .titlebar { border-color: " + CssColour(*entry.border) + "; }\n";
+    css += self + " decoration { border-color: " + CssColour(*entry.border) + "; }\n";
+  }
+  if (entry.text) {
+    css += self + " headerbar .title, " + self + " headerbar .subtitle, " + self + " headerbar button { color: " +
+           CssColour(*entry.text) + "; }\n";
+  }
+  if (entry.chrome_css == nullptr) {
+    // Rules for a window's descendants need a provider for the screen; the
+    // widget name keeps them to this window.
+    entry.chrome_css = gtk_css_provider_new();
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(entry.chrome_css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_USER);
+  }
+  gtk_css_provider_load_from_data(entry.chrome_css, css.c_str(), -1, nullptr);
 }
 
 Builder& Builder::AddPlugin(std::unique_ptr<Plugin> plugin) {
@@ -524,6 +649,7 @@ void App::Exit() {
 
 bool App::HasWindow(const std::string& label) const { return impl_->HasWindow(label); }
 Executor& App::GetExecutor() { return *impl_->executor; }
+NativeChrome& App::Chrome() { return *impl_; }
 const KnownFolders& App::Folders() const { return impl_->known; }
 const PackageInfo& App::Package() const { return impl_->context.package; }
 const nlohmann::json& App::PluginSettings() const { return impl_->context.plugin_settings; }

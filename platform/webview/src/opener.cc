@@ -1,12 +1,10 @@
 #include "ondrik/webview/opener.h"
 
 #include <glib.h>
-#include <spawn.h>
-#include <sys/types.h>
 
 #include <cstring>
 
-extern char** environ;
+#include "ondrik/webview/desktop_open.h"
 
 namespace ondrik::webview {
 namespace {
@@ -21,8 +19,6 @@ bool OpenerScheme(const std::string& uri) {
   g_free(scheme);
   return ok;
 }
-
-void ReapChild(GPid pid, gint /*status*/, gpointer /*data*/) { g_spawn_close_pid(pid); }
 
 }  // namespace
 
@@ -41,13 +37,8 @@ bool OpenerTakes(const NavigationRequest& request) {
 }
 
 Status OpenWithSystem(const std::string& uri) {
-  std::string program = "xdg-open";
-  std::string argument = uri;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return MakeError("cannot start xdg-open: " + std::string(std::strerror(rc)));
-  g_child_watch_add(pid, ReapChild, nullptr);
+  Status opened = OpenUri(uri);
+  if (!opened) return MakeError("cannot start xdg-open: " + opened.ErrorText());
   return OkStatus();
 }
 

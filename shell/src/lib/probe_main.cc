@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "lib/run_desktop_shell.h"
+#include "services/shell_http.h"
 
 namespace ondrik::shell {
 const EmbeddedTable& ProbeUiTable();
@@ -25,6 +26,9 @@ void ScheduleTick(webview::App& app) {
 int main() {
   ondrik::shell::ShellOptions options;
   options.ui = &ondrik::shell::ProbeUiTable();
+  options.steps.start_shell_http = [](ondrik::webview::App& app) {
+    ondrik::shell::start_shell_http(app, std::string(SHELL_PROBE_UI_DIR));
+  };
   options.extra_setup = [](ondrik::webview::App& app) { ondrik::shell::ScheduleTick(app); };
   return ondrik::shell::run_desktop_shell(std::move(options));
 }

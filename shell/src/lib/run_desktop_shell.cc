@@ -4,9 +4,12 @@
 #include <exception>
 #include <optional>
 
+#include "commands/downloads.h"
 #include "commands/local_cap_commands.h"
+#include "commands/shell_chrome.h"
 #include "lib/browser_args.h"
 #include "ondrik/webview/sized_thread.h"
+#include "services/shell_http.h"
 #include "services/worker_sidecar.h"
 #include "services/worker_sidecar_state.h"
 
@@ -72,6 +75,9 @@ int run_desktop_shell(ShellOptions options) {
   // built, before the loop delivers the first call.
   auto table = std::make_shared<CommandTable>(ShellCommandTable());
   if (!options.steps.start_worker_sidecar) options.steps.start_worker_sidecar = start_worker_sidecar;
+  if (!options.steps.start_shell_http) {
+    options.steps.start_shell_http = [](webview::App& app) { start_shell_http(app); };
+  }
   webview::Builder builder = MakeShellBuilder(table, std::move(options));
 
   std::optional<webview::Expected<ShellContext>> context;
@@ -95,6 +101,8 @@ int run_desktop_shell(ShellOptions options) {
     return 1;
   }
   InstallWorkerCommands(*table, **app);
+  InstallDownloadCommands(*table);
+  InstallChromeCommand(*table, (*app)->Chrome());
   return (*app)->Run(ExitHook);
 }
 

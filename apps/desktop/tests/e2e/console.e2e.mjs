@@ -1,14 +1,15 @@
 // The real quarn_desktop under its own Xvfb, with the fake worker (started by
 // the shell's supervisor from a temporary worker folder) and a fake console
 // on 127.0.0.1:5199 whose overview page includes the built bridge script and
-// reports back what it gets. HOME is a temporary folder.
+// reports back what it gets. HOME is a temporary folder; a fake gdbus first in
+// the shell's PATH records what the file manager is asked to show.
 //
 // Environment: QUARN_DESKTOP, FAKE_WORKER, X_CLOSE_WINDOW (programs), and
 // E2E_SCREENSHOT (where the screenshot of the framed console goes).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { DIST_DIR } from '../support/fixture.mjs';
@@ -25,7 +26,11 @@ function note(text) { const li = document.createElement('li'); li.textContent = 
 function report(key, value) { note(key + ': ' + JSON.stringify(value)); return fetch('/__report', { method: 'POST', body: JSON.stringify({ key, value }) }); }
 report('loaded', { desktop: document.documentElement.dataset.sorviDesktop || null });
 addEventListener('message', (e) => {
-  if (e.data && e.data.type === 'sorvi:media-download-result') report('download', e.data);
+  if (e.data && e.data.type === 'sorvi:media-download-result') {
+    // Once saved, the file is shown in the file manager.
+    report('download', e.data).then(() => parent.postMessage({ type: 'sorvi:reveal-download', id: 'r1', filename: 'a.bin' }, '*'));
+  }
+  if (e.data && e.data.type === 'sorvi:reveal-download-result') report('reveal', e.data);
 });
 async function whenTold() {
   for (;;) {
@@ -91,6 +96,10 @@ test('quarn_desktop frames the console: invokeLocal reaches the worker and a dow
   mkdirSync(workerDir);
   copyFileSync(fakeWorker, join(workerDir, 'worker'));
   spawnSync('chmod', ['+x', join(workerDir, 'worker')]);
+  const fakeBin = join(work, 'bin');
+  const gdbusRecord = join(work, 'gdbus.args');
+  mkdirSync(fakeBin);
+  writeFileSync(join(fakeBin, 'gdbus'), `#!/bin/sh\nfor a in "$@"; do echo "$a"; done >> '${gdbusRecord}'\nexit 0\n`, { mode: 0o755 });
 
   const consoleServer = await startConsoleServer(DIST_DIR);
   t.after(() => consoleServer.stop());
@@ -107,6 +116,7 @@ test('quarn_desktop frames the console: invokeLocal reaches the worker and a dow
     HOME: home,
     XDG_RUNTIME_DIR: work,
     SORVI_WORKER_DIR: workerDir,
+    PATH: `${fakeBin}:${process.env.PATH}`,
     FAKE_WORKER_RECORD: join(work, 'worker_record.json'),
     // GUI libraries leave their caches at exit; leaks of ours show in the unit tests.
     ASAN_OPTIONS: `${asan ? `${asan}:` : ''}detect_leaks=0`,
@@ -145,6 +155,14 @@ test('quarn_desktop frames the console: invokeLocal reaches the worker and a dow
     await until(() => existsSync(saved) && statSync(saved).size === DOWNLOAD_SIZE, `${saved} at full size`, 30000);
     const bytes = readFileSync(saved);
     assert.equal(bytes[DOWNLOAD_SIZE - 1], (DOWNLOAD_SIZE - 1) % 251);
+
+    // Shown by the shell HTTP server's route when the UI is served from it,
+    // else by the reveal_download command.
+    const reveal = await until(() => consoleServer.reports.find((r) => r.key === 'reveal'), 'the reveal result', 30000);
+    assert.deepEqual(reveal.value, { type: 'sorvi:reveal-download-result', id: 'r1', ok: true, path: saved });
+    console.log(`reveal via ${log.includes('[shell-http] http://127.0.0.1:18599/') ? 'the shell HTTP route' : 'the reveal_download command'}`);
+    await until(() => existsSync(gdbusRecord) && readFileSync(gdbusRecord, 'utf8').includes('ShowItems'), 'the file manager call', 10000);
+    assert.ok(readFileSync(gdbusRecord, 'utf8').includes(`['file://${saved}']\n`), readFileSync(gdbusRecord, 'utf8'));
 
     const shot = process.env.E2E_SCREENSHOT ?? join(work, 'console.png');
     const grab = spawnSync('import', ['-display', xvfb.display, '-window', 'root', shot]);

@@ -13,6 +13,15 @@ namespace ondrik::platform {
 // empty when neither gives one.
 std::string HomeFolder();
 
+// The profile folders exactly as the environment names them, for rules that
+// look at the variables alone (no user-database fallback): USERPROFILE and
+// HOME, each nothing when unset.
+struct ProfileVariables {
+  std::optional<std::string> user_profile;
+  std::optional<std::string> home;
+};
+ProfileVariables ProfileFolderVariables();
+
 // The Downloads folder: $XDG_DOWNLOAD_DIR when it is an absolute path, else
 // the XDG_DOWNLOAD_DIR line of the user-dirs file
 // ($XDG_CONFIG_HOME/user-dirs.dirs, by default $HOME/.config/user-dirs.dirs)

@@ -26,6 +26,7 @@
 #include "ondrik/webview/expected.h"
 #include "ondrik/webview/image.h"
 #include "ondrik/webview/invoke.h"
+#include "ondrik/webview/native_chrome.h"
 #include "ondrik/webview/services.h"
 
 namespace ondrik::webview {
@@ -185,6 +186,8 @@ class App {
   bool HasWindow(const std::string& label) const;
 
   Executor& GetExecutor();
+  // Main thread. The windows' native chrome (title bar, backgrounds).
+  NativeChrome& Chrome();
   const KnownFolders& Folders() const;
   const PackageInfo& Package() const;
   const nlohmann::json& PluginSettings() const;

@@ -29,8 +29,7 @@ struct NavigationRequest {
 // True when the opener takes the navigation (and the web view must not).
 bool OpenerTakes(const NavigationRequest& request);
 
-// Starts "xdg-open URI" (argument vector, no shell) and returns at once; the
-// child is reaped by the main loop.
+// Starts "xdg-open URI" detached (see desktop_open.h) and returns at once.
 Status OpenWithSystem(const std::string& uri);
 
 }  // namespace ondrik::webview

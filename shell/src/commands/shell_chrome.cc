@@ -1,0 +1,49 @@
+#include "commands/shell_chrome.h"
+
+namespace ondrik::shell {
+namespace {
+
+const ChromeAppearance kDark{webview::Theme::kDark, 1, 0x000000, 0x000000, 0xECECEC, {0, 0, 0, 255}};
+const ChromeAppearance kLight{webview::Theme::kLight, 0, 0xFFFFFF, 0xFFFFFF, 0x0D0D0D, {255, 255, 255, 255}};
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const ChromeAppearance& AppearanceFor(std::string_view theme) {
+  return EqualsIgnoringAsciiCase(theme, "dark") ? kDark : kLight;
+}
+
+webview::Expected<nlohmann::json> SetShellChrome(webview::NativeChrome& chrome, const std::string& window,
+                                                 std::string_view theme) {
+  const ChromeAppearance& look = AppearanceFor(theme);
+  (void)chrome.SetChromeTheme(window, look.theme);
+  webview::Expected<webview::NativeWindow> handle = chrome.NativeHandle(window);
+  if (!handle) return webview::MakeError(handle.ErrorText());
+  using webview::FrameAttribute;
+  (void)chrome.SetFrameAttribute(*handle, FrameAttribute::kDarkMode, look.dark_mode);
+  (void)chrome.SetFrameAttribute(*handle, FrameAttribute::kCaptionColour, look.caption);
+  (void)chrome.SetFrameAttribute(*handle, FrameAttribute::kBorderColour, look.border);
+  (void)chrome.SetFrameAttribute(*handle, FrameAttribute::kTextColour, look.text);
+  (void)chrome.RedrawFrame(*handle);
+  if (chrome.SetWindowBackgroundColour(window, look.background)) {
+    (void)chrome.SetWebviewBackgroundColour(window, look.background);
+  }
+  return nlohmann::json(nullptr);
+}
+
+void InstallChromeCommand(CommandTable& table, webview::NativeChrome& chrome) {
+  table.SetBody("set_shell_chrome", [&chrome](const CommandArgs& args) -> webview::Expected<nlohmann::json> {
+    // Arguments in table order: the calling window, theme.
+    return SetShellChrome(chrome, args.values.at(0).get<std::string>(), args.values.at(1).get<std::string>());
+  });
+}
+
+}  // namespace ondrik::shell
