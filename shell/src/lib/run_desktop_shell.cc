@@ -7,6 +7,7 @@
 #include "commands/local_cap_commands.h"
 #include "lib/browser_args.h"
 #include "ondrik/webview/sized_thread.h"
+#include "services/console_sidecar.h"
 #include "services/worker_sidecar.h"
 #include "services/worker_sidecar_state.h"
 
@@ -72,6 +73,7 @@ int run_desktop_shell(ShellOptions options) {
   // built, before the loop delivers the first call.
   auto table = std::make_shared<CommandTable>(ShellCommandTable());
   if (!options.steps.start_worker_sidecar) options.steps.start_worker_sidecar = start_worker_sidecar;
+  if (!options.steps.start_console_sidecar) options.steps.start_console_sidecar = start_console_sidecar;
   webview::Builder builder = MakeShellBuilder(table, std::move(options));
 
   std::optional<webview::Expected<ShellContext>> context;
