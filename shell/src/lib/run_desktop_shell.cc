@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 
+#include "commands/gateway_http.h"
 #include "commands/local_cap_commands.h"
 #include "lib/browser_args.h"
 #include "ondrik/webview/sized_thread.h"
@@ -72,6 +73,7 @@ int run_desktop_shell(ShellOptions options) {
   // Bodies that need the application are put into the table once it is
   // built, before the loop delivers the first call.
   auto table = std::make_shared<CommandTable>(ShellCommandTable());
+  InstallGatewayCommand(*table);
   if (!options.steps.start_worker_sidecar) options.steps.start_worker_sidecar = start_worker_sidecar;
   if (!options.steps.start_console_sidecar) options.steps.start_console_sidecar = start_console_sidecar;
   webview::Builder builder = MakeShellBuilder(table, std::move(options));
