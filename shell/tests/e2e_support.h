@@ -71,6 +71,24 @@ class Xvfb {
   std::string failure_;
 };
 
+// Fresh XDG runtime, data and config folders, removed afterwards: a shell
+// started with them neither reaches a running shell of the user's (the
+// single-instance socket) nor writes the user's desktop entries and
+// default applications.
+class TempXdgFolders {
+ public:
+  TempXdgFolders();
+  ~TempXdgFolders();
+  TempXdgFolders(const TempXdgFolders&) = delete;
+  TempXdgFolders& operator=(const TempXdgFolders&) = delete;
+  // XDG_RUNTIME_DIR, XDG_DATA_HOME and XDG_CONFIG_HOME.
+  std::map<std::string, std::string> Variables() const;
+  const std::filesystem::path& Root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
 // The port the probe page frames and reports to.
 constexpr int kProbeFramePort = 5199;
 

@@ -32,7 +32,9 @@ constexpr auto kResultsWait = std::chrono::seconds(60);
 
 // The caller's environment with `values` set and without the caller's
 // Wayland display.
-std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& values) {
+std::vector<std::string> EnvironmentWith(std::map<std::string, std::string> values) {
+  static const ondrik::shell::e2e::TempXdgFolders xdg;
+  values.merge(xdg.Variables());
   return EnvironmentWith(values, {"WAYLAND_DISPLAY"});
 }
 

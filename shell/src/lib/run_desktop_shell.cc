@@ -7,6 +7,7 @@
 #include "commands/gateway_http.h"
 #include "commands/local_cap_commands.h"
 #include "lib/browser_args.h"
+#include "lib/second_instance.h"
 #include "ondrik/webview/sized_thread.h"
 #include "services/console_sidecar.h"
 #include "services/worker_sidecar.h"
@@ -29,8 +30,10 @@ webview::Status setup_shell(webview::App& app, const SetupSteps& steps) {
 
 webview::Builder MakeShellBuilder(std::shared_ptr<const CommandTable> table, ShellOptions options) {
   webview::Builder builder;
-  // The second-instance callback arrives with single-instance support.
-  builder.AddPlugin(std::make_unique<webview::SingleInstancePlugin>(nullptr))
+  builder.AddPlugin(std::make_unique<webview::SingleInstancePlugin>(
+              [](webview::App& app, std::vector<std::string> args, std::string cwd) {
+                on_second_instance(app, std::move(args), std::move(cwd));
+              }))
       .AddPlugin(std::make_unique<webview::OpenerPlugin>())
       .AddPlugin(std::make_unique<webview::DialogPlugin>())
       .AddPlugin(std::make_unique<webview::DeepLinkPlugin>())
@@ -94,6 +97,8 @@ int run_desktop_shell(ShellOptions options) {
   }
 
   auto app = builder.Build(ToFrameworkContext(std::move(*context).Value()));
+  // A running shell took this launch: nothing more to do here.
+  if (!app && builder.HandedOver()) return 0;
   if (!app) {
     std::fprintf(stderr, "error while building Ondrik Desktop: %s\n", app.ErrorText().c_str());
     return 1;
