@@ -129,11 +129,46 @@ function openFrame() {
   document.getElementById('frame-slot').appendChild(frame);
 }
 
+// Events that arrive at any time: listed on the page and, once the frame is
+// ready, forwarded to it (which posts them to its server's /probe-events).
+const LATER_EVENTS = ['quarn:deep-link', 'console-sidecar:progress'];
+let forwardReady = false;
+const pendingEvents = [];
+
+function forwardEvent(event, payload) {
+  if (!forwardReady) {
+    pendingEvents.push({ event, payload });
+    return;
+  }
+  document.getElementById('frame').contentWindow.postMessage({ type: 'probe:event', event, payload }, FRAME_ORIGIN);
+}
+
+// Listed apart from the answers, whose report is compared line by line.
+const eventLines = [];
+function showEvent(line) {
+  eventLines.push(line);
+  document.getElementById('events').textContent = eventLines.join('\n');
+}
+
+async function listenLater(shell) {
+  for (const event of LATER_EVENTS) {
+    try {
+      await shell.listen(event, (e) => {
+        showEvent(event + ' -> ' + describe(e.payload));
+        forwardEvent(event, e.payload);
+      });
+    } catch (error) {
+      showEvent(event + ' -> error ' + error);
+    }
+  }
+}
+
 async function main() {
   // Listen before the frame exists, so its first message cannot be missed.
   const ready = frameReady();
   openFrame();
   const shell = window.__ONDRIK_SHELL__;
+  if (shell) await listenLater(shell);
   if (!shell) {
     show('bridge -> missing');
   } else {
@@ -157,6 +192,8 @@ async function main() {
     for (const line of frameLines) show(line);
     document.getElementById('frame').contentWindow.postMessage(
       { type: 'probe:answers', lines: lines.slice() }, FRAME_ORIGIN);
+    forwardReady = true;
+    for (const { event, payload } of pendingEvents.splice(0)) forwardEvent(event, payload);
   }
   document.getElementById('status').textContent = haveFrame ? 'probe: done' : 'probe: done (no frame)';
 }

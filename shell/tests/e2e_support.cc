@@ -147,6 +147,12 @@ bool ResultsServer::Start(const std::string& frame_html) {
     cv_.notify_all();
     res.status = 204;
   });
+  server_.Post("/probe-events", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(req.body);
+    cv_.notify_all();
+    res.status = 204;
+  });
   // The library's own socket option shares ports but cannot take over a port
   // whose connections from an earlier test server still sit in TIME_WAIT.
   server_.set_socket_options(
@@ -165,6 +171,21 @@ std::optional<std::string> ResultsServer::Wait(std::chrono::seconds limit) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!cv_.wait_for(lock, limit, [this] { return !body_.empty(); })) return std::nullopt;
   return body_;
+}
+
+std::optional<std::string> ResultsServer::WaitEvent(const std::string& text, std::chrono::seconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  std::optional<std::string> found;
+  cv_.wait_for(lock, limit, [&] {
+    for (const std::string& body : events_) {
+      if (body.find(text) != std::string::npos) {
+        found = body;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
 }
 
 }  // namespace ondrik::shell::e2e

@@ -105,6 +105,9 @@ class ResultsServer {
   bool Start(const std::string& frame_html);
   // The report's body, or nothing when none came within `limit`.
   std::optional<std::string> Wait(std::chrono::seconds limit);
+  // The first body posted to "/probe-events" (the page's later events, as
+  // {"event", "payload"}) that contains `text`; nothing within `limit`.
+  std::optional<std::string> WaitEvent(const std::string& text, std::chrono::seconds limit);
 
  private:
   httplib::Server server_;
@@ -112,6 +115,7 @@ class ResultsServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string body_;
+  std::vector<std::string> events_;
 };
 
 }  // namespace ondrik::shell::e2e
