@@ -11,20 +11,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
+using testing::EnvOf;
 using testing::EventLog;
 using testing::ReadText;
 using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteText;
 namespace fs = std::filesystem;
-
-EnvLookup EnvOf(std::map<std::string, std::string> values) {
-  return [values](const std::string& name) -> std::optional<std::string> {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 // Answers false `failures` times, then true.
 std::function<bool()> ReadyAfter(int failures) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "lib/ascii.h"
 #include "lib/text_codecs.h"
 
 namespace ondrik::shell {
@@ -19,13 +20,6 @@ using nlohmann::json;
 
 constexpr const char* kRequestKeys[] = {"url", "method", "headers", "body", "bodyBase64", "responseBase64"};
 constexpr const char* kBlockedText = "gateway proxy blocked URL (only local/LAN): ";
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // An RFC 9110 token: methods and header names.
 bool IsToken(std::string_view text) {
@@ -79,7 +73,7 @@ UrlHandle ParseUrl(const std::string& url) {
 }
 
 bool HostAllowed(const std::string& raw_host) {
-  const std::string host = Lower(raw_host);
+  const std::string host = AsciiLower(raw_host);
   if (host == "localhost") return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     in6_addr v6{};
@@ -96,7 +90,7 @@ bool Allowed(CURLU* handle) {
   std::optional<std::string> scheme = UrlPart(handle, CURLUPART_SCHEME);
   std::optional<std::string> host = UrlPart(handle, CURLUPART_HOST);
   if (!scheme || !host) return false;
-  const std::string lower = Lower(*scheme);
+  const std::string lower = AsciiLower(*scheme);
   return (lower == "http" || lower == "https") && HostAllowed(*host);
 }
 
@@ -106,7 +100,7 @@ std::optional<std::string> OriginOf(CURLU* handle) {
   auto host = UrlPart(handle, CURLUPART_HOST);
   auto port = UrlPart(handle, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  return Lower(*scheme) + "://" + Lower(*host) + ":" + *port;
+  return AsciiLower(*scheme) + "://" + AsciiLower(*host) + ":" + *port;
 }
 
 struct Exchange {
@@ -131,7 +125,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   // A value that is not visible ASCII is left out.
-  if (VisibleOrTab(value)) exchange->headers[Lower(std::string(line.substr(0, colon)))] = std::string(value);
+  if (VisibleOrTab(value)) exchange->headers[AsciiLower(std::string(line.substr(0, colon)))] = std::string(value);
   return total;
 }
 
@@ -144,14 +138,14 @@ bool IsRedirect(long status) { return status == 301 || status == 302 || status =
 
 bool HasHeader(const std::map<std::string, std::string>& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (Lower(key) == name) return true;
+    if (AsciiLower(key) == name) return true;
   }
   return false;
 }
 
 // The headers that describe a body, dropped with it on a redirect.
 bool IsContentHeader(const std::string& name) {
-  const std::string lower = Lower(name);
+  const std::string lower = AsciiLower(name);
   return lower == "content-type" || lower == "content-length" || lower == "content-encoding" ||
          lower == "content-language" || lower == "content-location";
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/ascii.h"
 #include "ondrik/platform/utf8.h"
 
 namespace ondrik::shell {
@@ -23,14 +24,6 @@ int Sextet(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
 }
 
 bool IsHttpSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -286,7 +279,7 @@ std::optional<std::string> MediaTypeCharset(std::string_view media_type) {
     s.remove_prefix(1);  // the ";"
     while (!s.empty() && IsHttpSpace(s.front())) s.remove_prefix(1);
     size_t stop = s.find_first_of(";=");
-    std::string name = Lower(s.substr(0, stop));
+    std::string name = AsciiLower(s.substr(0, stop));
     if (stop == std::string_view::npos) return std::nullopt;
     s.remove_prefix(stop);
     if (s.front() == ';') continue;
@@ -313,7 +306,7 @@ std::optional<std::string> MediaTypeCharset(std::string_view media_type) {
 }
 
 std::optional<std::string> EncodingForLabel(std::string_view label) {
-  const std::string wanted = Lower(TrimWith(label, IsAsciiSpace));
+  const std::string wanted = AsciiLower(TrimWith(label, IsAsciiSpace));
   for (const EncodingRow& row : Encodings()) {
     for (std::string_view l : row.labels) {
       if (l == wanted) return std::string(row.name);

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/ascii.h"
 #include "lib/browser_args.h"
 #include "ondrik/platform/folders.h"
 #include "ondrik/platform/net.h"
@@ -32,14 +33,6 @@ constexpr const char* kRootVariables[] = {"SORVI_VEXA_ROOT", "QUARN_VEXA_ROOT", 
 constexpr const char* kPointerFolders[] = {"sorvi", "Ondrik"};
 constexpr const char* kPointerFile = "vexa-root.txt";
 
-std::string TrimSpace(std::string_view text) {
-  const char* space = " \t\n\r\f\v";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 bool IsFolder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -54,7 +47,7 @@ fs::path ScriptOf(const fs::path& root) { return root / "quarn-desktop" / "scrip
 
 // A trimmed text that is not empty and names an existing folder.
 std::optional<fs::path> FolderNamedBy(std::string_view text) {
-  std::string trimmed = TrimSpace(text);
+  std::string trimmed = TrimAsciiSpace(text);
   if (trimmed.empty() || !IsFolder(trimmed)) return std::nullopt;
   return fs::path(trimmed);
 }
