@@ -5,6 +5,7 @@
 
 const FRAME_ORIGIN = 'http://127.0.0.1:5199';
 const FRAME_WAIT_MS = 5000;
+const FRAME_RETRY_MS = 1000;
 
 const CALLS = [
   ['home', 'path.resolve_directory', { directory: 'home' }],
@@ -163,6 +164,28 @@ async function listenLater(shell) {
   }
 }
 
+// Hands the answers (with the frame's own lines) to the frame, then the
+// events that came so far and every later one.
+function reportToFrame(frameOwnLines) {
+  for (const line of frameOwnLines) show(line);
+  document.getElementById('frame').contentWindow.postMessage(
+    { type: 'probe:answers', lines: lines.slice() }, FRAME_ORIGIN);
+  forwardReady = true;
+  for (const { event, payload } of pendingEvents.splice(0)) forwardEvent(event, payload);
+}
+
+// A frame server that starts later: reload the frame until it answers.
+function retryFrame() {
+  const retry = setInterval(() => {
+    document.getElementById('frame').src = FRAME_ORIGIN + '/probe-frame';
+  }, FRAME_RETRY_MS);
+  window.addEventListener('message', (event) => {
+    if (event.origin !== FRAME_ORIGIN || !event.data || event.data.type !== 'probe-frame:ready') return;
+    clearInterval(retry);
+    if (!forwardReady) reportToFrame(event.data.lines);
+  });
+}
+
 async function main() {
   // Listen before the frame exists, so its first message cannot be missed.
   const ready = frameReady();
@@ -189,11 +212,9 @@ async function main() {
   }
   const haveFrame = await ready;
   if (haveFrame) {
-    for (const line of frameLines) show(line);
-    document.getElementById('frame').contentWindow.postMessage(
-      { type: 'probe:answers', lines: lines.slice() }, FRAME_ORIGIN);
-    forwardReady = true;
-    for (const { event, payload } of pendingEvents.splice(0)) forwardEvent(event, payload);
+    reportToFrame(frameLines);
+  } else {
+    retryFrame();
   }
   document.getElementById('status').textContent = haveFrame ? 'probe: done' : 'probe: done (no frame)';
 }
