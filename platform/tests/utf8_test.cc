@@ -19,7 +19,8 @@ const std::string kFffd = Bytes({0xEF, 0xBF, 0xBD});
 
 // One row per kind of bad input, with what each rule makes of it: the common
 // rule (validity, U+FFFD repair, character count) and the two rules callers
-// fix for themselves (the Latin-1 repair, the incomplete stream tail).
+// fix for themselves (the Latin-1 repair, the incomplete stream tail, the
+// characters by lead-byte length).
 struct Row {
   const char* name;
   std::string in;
@@ -28,37 +29,38 @@ struct Row {
   std::size_t chars;
   std::string latin1;
   std::uint64_t tail;
+  std::size_t lead_chars;  // characters by lead-byte length
 };
 
 std::vector<Row> Rows() {
   const std::string& r = kFffd;
   return {
-      {"empty", "", true, "", 0, "", 0},
-      {"ascii", "ab", true, "ab", 2, "ab", 0},
+      {"empty", "", true, "", 0, "", 0, 0},
+      {"ascii", "ab", true, "ab", 2, "ab", 0, 2},
       {"valid two and three bytes", Bytes({0xC3, 0xA9, 0xE4, 0xB8, 0xAD}), true,
-       Bytes({0xC3, 0xA9, 0xE4, 0xB8, 0xAD}), 2, Bytes({0xC3, 0xA9, 0xE4, 0xB8, 0xAD}), 0},
+       Bytes({0xC3, 0xA9, 0xE4, 0xB8, 0xAD}), 2, Bytes({0xC3, 0xA9, 0xE4, 0xB8, 0xAD}), 0, 2},
       {"valid four bytes", Bytes({0xF0, 0x9F, 0x98, 0x80}), true, Bytes({0xF0, 0x9F, 0x98, 0x80}), 1,
-       Bytes({0xF0, 0x9F, 0x98, 0x80}), 0},
+       Bytes({0xF0, 0x9F, 0x98, 0x80}), 0, 1},
       {"truncated three-byte at the end", Bytes({'a', 0xE4, 0xB8}), false, "a" + r, 2,
-       Bytes({'a', 0xC3, 0xA4, 0xC2, 0xB8}), 2},
+       Bytes({'a', 0xC3, 0xA4, 0xC2, 0xB8}), 2, 3},
       {"truncated three-byte before ascii", Bytes({0xE4, 0xB8, 'b'}), false, r + "b", 2,
-       Bytes({0xC3, 0xA4, 0xC2, 0xB8, 'b'}), 0},
-      {"truncated four-byte", Bytes({0xF0, 0x9F, 0x98}), false, r, 1, Bytes({0xC3, 0xB0, 0xC2, 0x9F, 0xC2, 0x98}), 3},
-      {"overlong two-byte", Bytes({0xC0, 0x80}), false, r + r, 2, Bytes({0xC3, 0x80, 0xC2, 0x80}), 0},
-      {"overlong three-byte", Bytes({0xE0, 0x80, 0x80}), false, r + r + r, 3, Bytes({0xE0, 0x80, 0x80}), 0},
+       Bytes({0xC3, 0xA4, 0xC2, 0xB8, 'b'}), 0, 1},
+      {"truncated four-byte", Bytes({0xF0, 0x9F, 0x98}), false, r, 1, Bytes({0xC3, 0xB0, 0xC2, 0x9F, 0xC2, 0x98}), 3, 3},
+      {"overlong two-byte", Bytes({0xC0, 0x80}), false, r + r, 2, Bytes({0xC3, 0x80, 0xC2, 0x80}), 0, 1},
+      {"overlong three-byte", Bytes({0xE0, 0x80, 0x80}), false, r + r + r, 3, Bytes({0xE0, 0x80, 0x80}), 0, 1},
       {"overlong four-byte", Bytes({0xF0, 0x80, 0x80, 0x80}), false, r + r + r + r, 4,
-       Bytes({0xF0, 0x80, 0x80, 0x80}), 0},
-      {"surrogate", Bytes({0xED, 0xA0, 0x80}), false, r + r + r, 3, Bytes({0xED, 0xA0, 0x80}), 0},
+       Bytes({0xF0, 0x80, 0x80, 0x80}), 0, 1},
+      {"surrogate", Bytes({0xED, 0xA0, 0x80}), false, r + r + r, 3, Bytes({0xED, 0xA0, 0x80}), 0, 1},
       {"above U+10FFFF", Bytes({0xF4, 0x90, 0x80, 0x80}), false, r + r + r + r, 4, Bytes({0xF4, 0x90, 0x80, 0x80}),
-       0},
-      {"lead 0xF5", Bytes({0xF5, 0x80, 0x80, 0x80}), false, r + r + r + r, 4, Bytes({0xF5, 0x80, 0x80, 0x80}), 0},
-      {"stray continuation", Bytes({'a', 0x80, 'b'}), false, "a" + r + "b", 3, Bytes({'a', 0xC2, 0x80, 'b'}), 0},
+       0, 1},
+      {"lead 0xF5", Bytes({0xF5, 0x80, 0x80, 0x80}), false, r + r + r + r, 4, Bytes({0xF5, 0x80, 0x80, 0x80}), 0, 1},
+      {"stray continuation", Bytes({'a', 0x80, 'b'}), false, "a" + r + "b", 3, Bytes({'a', 0xC2, 0x80, 'b'}), 0, 3},
       {"five continuation bytes", Bytes({0x80, 0x80, 0x80, 0x80, 0x80}), false, r + r + r + r + r, 5,
-       Bytes({0xC2, 0x80, 0xC2, 0x80, 0xC2, 0x80, 0xC2, 0x80, 0xC2, 0x80}), 4},
-      {"byte 0xFF", Bytes({0xFF}), false, r, 1, Bytes({0xC3, 0xBF}), 0},
-      {"NUL", Bytes({'a', 0, 'b'}), true, Bytes({'a', 0, 'b'}), 3, "ab", 0},
+       Bytes({0xC2, 0x80, 0xC2, 0x80, 0xC2, 0x80, 0xC2, 0x80, 0xC2, 0x80}), 4, 5},
+      {"byte 0xFF", Bytes({0xFF}), false, r, 1, Bytes({0xC3, 0xBF}), 0, 1},
+      {"NUL", Bytes({'a', 0, 'b'}), true, Bytes({'a', 0, 'b'}), 3, "ab", 0, 3},
       {"more continuations than announced", Bytes({0xC3, 0xA9, 0xA9}), false, Bytes({0xC3, 0xA9}) + r, 2,
-       Bytes({0xC3, 0xA9, 0xC2, 0xA9}), 0},
+       Bytes({0xC3, 0xA9, 0xC2, 0xA9}), 0, 2},
   };
 }
 
@@ -70,6 +72,9 @@ TEST(Utf8, EveryRuleOnTheSameInputs) {
     EXPECT_EQ(CountChars(row.in), row.chars);
     EXPECT_EQ(RepairAsLatin1(row.in), row.latin1);
     EXPECT_EQ(IncompleteTailBytes(row.in), row.tail);
+    const std::vector<std::size_t> starts = LeadLengthCharStarts(row.in);
+    EXPECT_EQ(starts.size() - 1, row.lead_chars);
+    EXPECT_EQ(starts.back(), row.in.size());
     EXPECT_TRUE(IsValid(Sanitize(row.in)));
   }
 }

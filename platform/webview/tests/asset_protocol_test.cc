@@ -48,6 +48,8 @@ TEST(AssetPath, RequestPathAndKey) {
       {"ondrik://localhost/assets//./index-abc.js", "assets//./index-abc.js", "/assets/index-abc.js"},
       {"ondrik://localhost/a/../b", "a/../b", "/a/../b"},
       {"ondrik://localhost/%ff", "\xEF\xBF\xBD", "/\xEF\xBF\xBD"},
+      // A cut-off sequence is one invalid sequence: one replacement character.
+      {"ondrik://localhost/%e4%b8x", "\xEF\xBF\xBDx", "/\xEF\xBF\xBDx"},
       {"ondrik://localhost/.", ".", "/"},
   };
   for (const Case& c : cases) {

@@ -6,28 +6,11 @@ namespace vexa::modules::knowledge {
 
 namespace {
 
-// A stray or invalid byte counts as a character of one byte.
-size_t LeadByteLength(unsigned char b) {
-  const size_t length = ondrik::utf8::LeadLength(b);
-  return length > 0 ? length : 1;
-}
 bool IsTrimWhitespace(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 }  // namespace
 
-std::vector<size_t> Utf8CharStarts(const std::string& text) {
-  std::vector<size_t> starts;
-  starts.reserve(text.size() + 1);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    starts.push_back(pos);
-    size_t length = LeadByteLength(static_cast<unsigned char>(text[pos]));
-    if (pos + length > text.size()) length = 1;
-    pos += length;
-  }
-  starts.push_back(text.size());
-  return starts;
-}
+std::vector<size_t> Utf8CharStarts(const std::string& text) { return ondrik::utf8::LeadLengthCharStarts(text); }
 
 int CountUtf8Chars(const std::string& text) {
   const size_t entries = Utf8CharStarts(text).size();

@@ -9,8 +9,8 @@
 // WHATWG decoder and MultiByteToWideChar do.
 //
 // Two callers fix rules of their own on bad input, kept here under their own
-// names: the knowledge runtime's Latin-1 repair and the lead-byte lengths its
-// character walk uses (RepairAsLatin1, LeadLength), and the language-model
+// names: the knowledge runtime's Latin-1 repair and its characters by
+// lead-byte length (RepairAsLatin1, LeadLengthCharStarts), and the language-model
 // stream's incomplete tail (IncompleteTailBytes).
 #ifndef ONDRIK_PLATFORM_UTF8_H_
 #define ONDRIK_PLATFORM_UTF8_H_
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ondrik::utf8 {
 
@@ -161,6 +162,24 @@ inline std::uint64_t IncompleteTailBytes(std::string_view text) {
     return i < length ? i : 0;
   }
   return k;
+}
+
+// The knowledge runtime's characters: each one's length is what its lead
+// byte announces; a byte that leads no sequence, or a sequence that would run
+// past the end, is a character of one byte. Answers the start of every
+// character, then the text's length.
+inline std::vector<std::size_t> LeadLengthCharStarts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  starts.reserve(text.size() + 1);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    starts.push_back(pos);
+    std::size_t length = LeadLength(static_cast<unsigned char>(text[pos]));
+    if (length == 0 || pos + length > text.size()) length = 1;
+    pos += length;
+  }
+  starts.push_back(text.size());
+  return starts;
 }
 
 // The knowledge runtime's repair: NUL bytes are dropped; a sequence whose
