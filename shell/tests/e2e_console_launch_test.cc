@@ -2,7 +2,7 @@
 // SORVI_VEXA_ROOT naming a console checkout and the fake worker standing in
 // for "powershell" first in PATH (it records its arguments and folder and
 // never listens). The frame's server takes 127.0.0.1:5199 four seconds
-// later, as a console coming up would: the page lists the wait report with
+// after the launcher started, as a console coming up would: the page lists the wait report with
 // 48 and then the started text.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -76,6 +76,14 @@ TEST(E2eConsoleLaunch, LauncherStartsAndTheConsoleComesUp) {
   auto probe = StartWithStderrFile(SHELL_PROBE_PROGRAM, env, stderr_file);
   ASSERT_TRUE(probe.ok()) << "cannot start the probe: " << probe.error;
 
+  // The launcher has started once the fake records its start; the wait for
+  // the port begins right after. Four seconds of refused probes (every
+  // 400 ms) give the eighth failure's report, not yet the sixteenth's.
+  const auto record_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < record_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(record)) << "the launcher did not start; stderr:\n" << ReadFile(stderr_file);
   std::this_thread::sleep_for(std::chrono::seconds(4));
   ResultsServer server;
   ASSERT_TRUE(server.Start(ReadFile(SHELL_PROBE_FRAME_HTML))) << "127.0.0.1:5199 is taken";
@@ -83,7 +91,8 @@ TEST(E2eConsoleLaunch, LauncherStartsAndTheConsoleComesUp) {
                                                     << ReadFile(stderr_file);
 
   const nlohmann::json wait = ProgressPayload(server.WaitEvent("\"percent\":48", kEventWait));
-  EXPECT_EQ(wait.value("stage", ""), "wait") << wait;
+  ASSERT_TRUE(wait.is_object()) << "no wait report with 48; stderr:\n" << ReadFile(stderr_file);
+  EXPECT_EQ(wait["stage"], "wait") << wait;
   const nlohmann::json up = ProgressPayload(server.WaitEvent("Customer Console :5199 \u5df2\u62c9\u8d77", kEventWait));
   EXPECT_EQ(up, nlohmann::json({{"error", nullptr}, {"message", "Customer Console :5199 \u5df2\u62c9\u8d77"},
                                 {"percent", 100}, {"ready", true}, {"stage", "ready"}}))
