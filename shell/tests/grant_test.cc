@@ -19,7 +19,7 @@ TEST(MinimalGrant, AdmitsTheShellPagesInTheMainWindow) {
                             "reveal_download",     "set_shell_chrome", "local_cap_invoke",
                             "gateway_http_request", "event.listen",    "event.unlisten",
                             "window.set_theme",    "window.set_background_color",
-                            "path.resolve_directory"};
+                            "path.resolve_directory", "deep_link.get_current"};
   for (const char* page : pages) {
     for (const char* cmd : commands) {
       SCOPED_TRACE(std::string(page) + " " + cmd);

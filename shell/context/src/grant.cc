@@ -1,6 +1,7 @@
 #include "ondrik/shell/grant.h"
 
 #include "ondrik/shell/shell_config.h"
+#include "ondrik/webview/app.h"
 #include "ondrik/webview/services.h"
 
 namespace ondrik::shell {
@@ -26,7 +27,8 @@ webview::Expected<std::unique_ptr<MinimalGrant>> MinimalGrant::Create() {
   }
   for (const char* name : kShellCommands) grant->commands_.insert(name);
   for (std::string_view name : {webview::kEventListen, webview::kEventUnlisten, webview::kWindowSetTheme,
-                                webview::kWindowSetBackgroundColor, webview::kPathResolveDirectory}) {
+                                webview::kWindowSetBackgroundColor, webview::kPathResolveDirectory,
+                                webview::kDeepLinkGetCurrent}) {
     grant->commands_.insert(std::string(name));
   }
   return grant;
