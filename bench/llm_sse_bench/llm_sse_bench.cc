@@ -56,15 +56,15 @@ class Peer {
  public:
   Peer() : body_(StreamBody()) {
     server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/event-stream",
-                                       [this](size_t, httplib::DataSink& sink) {
-                                         for (size_t at = 0; at < body_.size(); at += kChunkBytes) {
-                                           const size_t n = std::min(kChunkBytes, body_.size() - at);
-                                           if (!sink.write(body_.data() + at, n)) return false;
-                                         }
-                                         sink.done();
-                                         return true;
-                                       });
+      res.set_chunked_content_provider(
+          "text/event-stream", [this](size_t, httplib::DataSink& sink) {
+            for (size_t at = 0; at < body_.size(); at += kChunkBytes) {
+              const size_t n = std::min(kChunkBytes, body_.size() - at);
+              if (!sink.write(body_.data() + at, n)) return false;
+            }
+            sink.done();
+            return true;
+          });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });

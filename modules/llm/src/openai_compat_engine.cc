@@ -108,8 +108,8 @@ LlmResult ReadReply(const std::string& body) {
     if (usage != reply.end() && usage->is_object()) {
       result.usage.prompt_tokens = usage->value("prompt_tokens", 0);
       result.usage.completion_tokens = usage->value("completion_tokens", 0);
-      result.usage.total_tokens = usage->value(
-          "total_tokens", result.usage.prompt_tokens + result.usage.completion_tokens);
+      result.usage.total_tokens =
+          usage->value("total_tokens", result.usage.prompt_tokens + result.usage.completion_tokens);
     }
     const auto choices = reply.find("choices");
     if (choices != reply.end() && choices->is_array() && !choices->empty()) {
@@ -263,8 +263,7 @@ LlmError OpenAiCompatEngine::EndpointError() const {
   if (!resolved_api_key_.empty() && !endpoint_.use_tls && !allow_plain_http_key_ &&
       !IsLoopbackHost(endpoint_.host)) {
     return LlmError::Make(LlmErrorCode::INVALID_ARGUMENT,
-                          "openai_compat api key requires https for host " + endpoint_.host,
-                          false);
+                          "openai_compat api key requires https for host " + endpoint_.host, false);
   }
   return LlmError();
 }
@@ -282,15 +281,14 @@ LlmStatusOr<std::string> OpenAiCompatEngine::SerialiseBody(const ModelManifest& 
     out.value = BuildOpenAiRequestBody(RemoteModel(manifest.model_id), request, streaming).dump();
   } catch (const json::exception& e) {
     // The JSON library refuses text that is not valid UTF-8.
-    return LlmStatusOr<std::string>::Fail(LlmError::Make(
-        LlmErrorCode::INVALID_ARGUMENT, std::string("openai_compat request body: ") + e.what(),
-        false));
+    return LlmStatusOr<std::string>::Fail(
+        LlmError::Make(LlmErrorCode::INVALID_ARGUMENT,
+                       std::string("openai_compat request body: ") + e.what(), false));
   }
   return out;
 }
 
-OpenAiPostResult OpenAiCompatEngine::PostJson(const std::string& body,
-                                              const OpenAiHeaders& headers,
+OpenAiPostResult OpenAiCompatEngine::PostJson(const std::string& body, const OpenAiHeaders& headers,
                                               const OpenAiBodyReceiver* receiver,
                                               const CancelToken& token) const {
   OpenAiPostResult result;
@@ -340,8 +338,7 @@ OpenAiPostResult OpenAiCompatEngine::PostJson(const std::string& body,
   if (!client->send(req, res, error)) {
     const char* what = receiver != nullptr ? "openai_compat stream request failed: "
                                            : "openai_compat request failed: ";
-    result.error =
-        LlmError::Make(LlmErrorCode::INTERNAL, what + httplib::to_string(error), true);
+    result.error = LlmError::Make(LlmErrorCode::INTERNAL, what + httplib::to_string(error), true);
     return result;
   }
   if (res.status < 200 || res.status > 299) {
@@ -355,8 +352,7 @@ OpenAiPostResult OpenAiCompatEngine::PostJson(const std::string& body,
 }
 
 LlmStatusOr<LlmResult> OpenAiCompatEngine::Generate(const ModelManifest& manifest,
-                                                    const LlmRequest& request,
-                                                    CancelToken& token) {
+                                                    const LlmRequest& request, CancelToken& token) {
   using Out = LlmStatusOr<LlmResult>;
   if (token.IsCancelled()) return Out::Fail(Cancelled("cancelled before generate"));
   LlmStatusOr<std::string> body = SerialiseBody(manifest, request, /*streaming=*/false);
@@ -373,14 +369,12 @@ LlmStatusOr<LlmResult> OpenAiCompatEngine::Generate(const ModelManifest& manifes
   try {
     out.value = ReadReply(post.body);
   } catch (const json::exception& e) {
-    return Out::Fail(LlmError::Make(LlmErrorCode::INTERNAL,
-                                    RedactSecret(std::string("json parse: ") + e.what(),
-                                                 resolved_api_key_),
-                                    false));
+    return Out::Fail(LlmError::Make(
+        LlmErrorCode::INTERNAL,
+        RedactSecret(std::string("json parse: ") + e.what(), resolved_api_key_), false));
   }
   if (out.value.text.empty() && out.value.finish_reason.empty()) {
-    return Out::Fail(
-        LlmError::Make(LlmErrorCode::INTERNAL, "empty openai_compat response", false));
+    return Out::Fail(LlmError::Make(LlmErrorCode::INTERNAL, "empty openai_compat response", false));
   }
   out.value.model_id = manifest.model_id;
   out.value.version = manifest.version;

@@ -80,7 +80,8 @@ bool OpenAiSseReceiver::HandleEvent(std::string_view payload) {
     const json& choice = choices->front();
     if (!choice.is_object()) return true;
     const auto finish = choice.find("finish_reason");
-    if (finish != choice.end() && finish->is_string() && !finish->get_ref<const std::string&>().empty()) {
+    if (finish != choice.end() && finish->is_string() &&
+        !finish->get_ref<const std::string&>().empty()) {
       state_.finish_reason = finish->get<std::string>();
     }
     const auto delta = choice.find("delta");
@@ -95,9 +96,9 @@ bool OpenAiSseReceiver::HandleEvent(std::string_view payload) {
     ++state_.delta_index;
     return true;
   } catch (const json::exception& e) {
-    state_.error = LlmError::Make(
-        LlmErrorCode::INTERNAL, RedactSecret(std::string("sse json parse: ") + e.what(), secret_),
-        false);
+    state_.error =
+        LlmError::Make(LlmErrorCode::INTERNAL,
+                       RedactSecret(std::string("sse json parse: ") + e.what(), secret_), false);
     return false;
   }
 }

@@ -112,26 +112,13 @@ TEST(LlmRuntimeFactoryShared, LocalModelStreamsThroughTheSharedRuntime) {
   ASSERT_NE(runtime, nullptr);
   ASSERT_EQ(GetSharedLlmRuntime(), runtime);
 
-  std::vector<RuntimeEvent> events;
-  StreamEmitterScope scope([&events](const RuntimeEvent& event) { events.push_back(event); });
-  StreamPipeline pipeline(StreamPipelineConfig{});
-  RecordingSink sink(&pipeline);
-  ModelRequest request;
-  request.model_id = "tiny";
-  auto lease = runtime->Acquire(request);
-  ASSERT_TRUE(lease.ok()) << lease.error.message;
-  LlmRequest chat;
-  chat.messages = {{"user", "Hello", "", "", ""}};
-  chat.max_tokens = 6;
-  CancelToken token;
-  const LlmError error = runtime->Stream(lease.value, chat, sink, token);
-  runtime->Release(lease.value);
+  LlmError error;
+  const auto events = StreamEvents(*runtime, "tiny", &error);
   ASSERT_TRUE(error.ok()) << error.message;
-  EXPECT_GE(sink.CallsOf(RecordingSink::Kind::kDelta).size(), 1u);
-  const auto completed = sink.CallsOf(RecordingSink::Kind::kCompleted);
-  ASSERT_EQ(completed.size(), 1u);
-  EXPECT_EQ(completed[0].text, "stop");
   EXPECT_TRUE(Has(events, RuntimeEventType::DELTA));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type, RuntimeEventType::COMPLETED);
+  EXPECT_EQ(events.back().finish_reason, "stop");
   ResetSharedLlmRuntimeForTests();
   EXPECT_EQ(GetSharedLlmRuntime(), nullptr);
 }

@@ -53,10 +53,9 @@ TEST(CreateLlmRuntime, BackendMatrix) {
   };
   const std::vector<Case> cases = {
       {"nothing asked", "", "http://127.0.0.1:1", false, false, "FakeEngine", "FakeEngine"},
-      {"openai backend", "openai_compat", "http://127.0.0.1:1", false, false,
-       "OpenAiCompatEngine", "FakeEngine"},
-      {"openai models", "", "http://127.0.0.1:1", true, false, "OpenAiCompatEngine",
+      {"openai backend", "openai_compat", "http://127.0.0.1:1", false, false, "OpenAiCompatEngine",
        "FakeEngine"},
+      {"openai models", "", "http://127.0.0.1:1", true, false, "OpenAiCompatEngine", "FakeEngine"},
       {"openai backend without url", "openai_compat", "", false, false, "OpenAiCompatEngine",
        "FakeEngine"},
       {"case matters", "OpenAI_Compat", "http://127.0.0.1:1", false, false, "FakeEngine",
@@ -120,7 +119,8 @@ TEST(CreateLlmRuntime, ConfiguredManifests) {
   EXPECT_EQ(r.version, "v1");
   EXPECT_EQ(r.engine_kind, 4);
   EXPECT_EQ(r.engine_class, 1);
-  EXPECT_EQ(r.capabilities, (std::vector<LlmCapability>{LlmCapability::CHAT, LlmCapability::TOOLS}));
+  EXPECT_EQ(r.capabilities,
+            (std::vector<LlmCapability>{LlmCapability::CHAT, LlmCapability::TOOLS}));
   EXPECT_EQ(r.context_length, 8192);
   EXPECT_TRUE(r.artifact_path.empty());
   EXPECT_TRUE(r.format.empty());
@@ -134,7 +134,8 @@ TEST(CreateLlmRuntime, ConfiguredManifests) {
   const ModelManifest& l = local.value;
   EXPECT_EQ(l.engine_kind, 1);
   EXPECT_EQ(l.engine_class, 3);
-  EXPECT_EQ(l.capabilities, (std::vector<LlmCapability>{LlmCapability::CHAT, LlmCapability::TOOLS}));
+  EXPECT_EQ(l.capabilities,
+            (std::vector<LlmCapability>{LlmCapability::CHAT, LlmCapability::TOOLS}));
   EXPECT_EQ(l.context_length, 0);
   EXPECT_EQ(l.artifact_path, ResolveModelPath(dir.File(""), "tiny.gguf"));
   EXPECT_EQ(l.format, "gguf");

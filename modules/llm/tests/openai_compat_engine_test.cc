@@ -34,28 +34,15 @@ PeerAnswer Json(int status, std::string body) {
   return answer;
 }
 
-OpenAiCompatConfig ConfigFor(const std::string& base_url) {
-  OpenAiCompatConfig config;
-  config.base_url = base_url;
-  config.timeout_ms = 5000;
-  config.models = {{"gpt-x", "remote-x"}};
-  return config;
-}
+OpenAiCompatConfig ConfigFor(const std::string& base_url) { return testing::PeerConfig(base_url); }
 
 ModelManifest Manifest(const std::string& model_id = "gpt-x") {
-  ModelManifest manifest;
-  manifest.model_id = model_id;
-  manifest.engine_kind = kEngineKindOpenAiCompat;
-  manifest.engine_class = kEngineClassOpenAiCompat;
-  return manifest;
+  return testing::RemoteManifest(model_id);
 }
 
+// The engine must send none of the tools, options or deadline.
 LlmRequest Hi() {
-  LlmRequest request;
-  request.messages = {{"user", "hi", "", "", ""}};
-  request.temperature = 0.5;
-  request.top_p = 1.0;
-  request.max_tokens = 16;
+  LlmRequest request = testing::HiRequest();
   request.tools_json = R"([{"name":"never_sent"}])";
   request.options = {{"agent_mode", "react"}};
   request.deadline_ms = 123;
@@ -126,8 +113,8 @@ TEST(OpenAiBaseUrl, TableOfForms) {
 }
 
 TEST(OpenAiBaseUrl, TimeoutsInWholeSecondsAtLeastOne) {
-  const std::vector<std::pair<int32_t, int32_t>> cases = {
-      {1500, 1}, {0, 1}, {-5, 1}, {1999, 1}, {2000, 2}, {30000, 30}};
+  const std::vector<std::pair<int32_t, int32_t>> cases = {{1500, 1}, {0, 1},    {-5, 1},
+                                                          {1999, 1}, {2000, 2}, {30000, 30}};
   for (const auto& [ms, sec] : cases) {
     OpenAiCompatConfig config = ConfigFor("http://h");
     config.timeout_ms = ms;
@@ -297,23 +284,38 @@ TEST(OpenAiGenerate, ReplyTable) {
       {R"({})", "empty openai_compat response", "", "", {}},
       {R"([1,2])", "empty openai_compat response", "", "", {}},
       {R"({"choices":[{}]})", "", "", "stop", {}},
-      {R"({"choices":[{"message":{"role":"assistant"},"finish_reason":"length"}]})", "", "",
-       "length", {}},
+      {R"({"choices":[{"message":{"role":"assistant"},"finish_reason":"length"}]})",
+       "",
+       "",
+       "length",
+       {}},
       {R"({"choices":[{"message":{"content":"a"}},{"message":{"content":"b"}}],)"
        R"("usage":{"prompt_tokens":2,"completion_tokens":4}})",
-       "", "a", "stop", {2, 4, 6}},
+       "",
+       "a",
+       "stop",
+       {2, 4, 6}},
       {R"({"choices":[{"message":{"content":"x"}}],"usage":"lots"})", "", "x", "stop", {}},
       // A null content beside tool calls counts as no text.
       {R"({"choices":[{"finish_reason":"tool_calls","message":{"content":null,"tool_calls":[]}}]})",
-       "", "", "tool_calls", {}},
+       "",
+       "",
+       "tool_calls",
+       {}},
       {"not json", "json parse: ", "", "", {}},
       {"", "json parse: ", "", "", {}},
       {R"({"choices":[7]})", "json parse: ", "", "", {}},
       {R"({"choices":[{"message":{"content":5}}]})", "json parse: ", "", "", {}},
-      {R"({"choices":[{"finish_reason":null,"message":{"content":"t"}}]})", "json parse: ", "", "",
+      {R"({"choices":[{"finish_reason":null,"message":{"content":"t"}}]})",
+       "json parse: ",
+       "",
+       "",
        {}},
-      {R"({"choices":[{"message":{"content":"t"}}],"usage":{"prompt_tokens":"2"}})", "json parse: ",
-       "", "", {}},
+      {R"({"choices":[{"message":{"content":"t"}}],"usage":{"prompt_tokens":"2"}})",
+       "json parse: ",
+       "",
+       "",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -364,8 +366,8 @@ TEST(OpenAiGenerate, CancelSeenOnlyBeforeAndAfterTheExchange) {
 }
 
 TEST(OpenAiGenerate, RefusedPortIsRetryable) {
-  OpenAiCompatEngine engine(ConfigFor("http://127.0.0.1:" +
-                                      std::to_string(testing::ClosedLoopbackPort())));
+  OpenAiCompatEngine engine(
+      ConfigFor("http://127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort())));
   CancelToken token;
   auto result = engine.Generate(Manifest(), Hi(), token);
   EXPECT_EQ(result.error.code, LlmErrorCode::INTERNAL);

@@ -53,7 +53,8 @@ Outcome Feed(const std::vector<std::string>& pieces) {
       break;
     }
   }
-  for (const auto& call : sink.CallsOf(Kind::kDelta)) out.deltas.emplace_back(call.text, call.index);
+  for (const auto& call : sink.CallsOf(Kind::kDelta))
+    out.deltas.emplace_back(call.text, call.index);
   out.finish = state.finish_reason;
   out.usage = state.usage;
   out.error = state.error.message;
@@ -80,38 +81,77 @@ TEST(OpenAiSseReceiver, StreamsTable) {
        "data:{\"choices\":[{\"delta\":{\"content\":\"ab\"}}]}\n"
        "data:    {\"choices\":[{\"delta\":{\"content\":\"c\"}}]}\r\n\r\n" +
            DeltaEvent("dé") + "data: [DONE]\n",
-       {{"ab", 0}, {"c", 1}, {"dé", 2}}, "stop", {}, ""},
+       {{"ab", 0}, {"c", 1}, {"dé", 2}},
+       "stop",
+       {},
+       ""},
       {"comments, event and id lines change nothing",
        ": keep-alive\nevent: message\nid: 7\nretry: 10\n\n" + DeltaEvent("x") +
            "Data: {\"bad\":\n data: {}\n",
-       {{"x", 0}}, "stop", {}, ""},
+       {{"x", 0}},
+       "stop",
+       {},
+       ""},
       {"empty contents give no call, indexes stay dense",
        DeltaEvent("abc") + DeltaEvent("de") + DeltaEvent("") +
            "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"tool_calls\":[{}]}}]}\n" +
            "data: {\"choices\":[{\"delta\":{\"content\":null}}]}\n",
-       {{"abc", 0}, {"de", 1}}, "stop", {}, ""},
+       {{"abc", 0}, {"de", 1}},
+       "stop",
+       {},
+       ""},
       {"finish reason null until the last event",
        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":null}]}\n"
        "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"\"}]}\n"
        "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n",
-       {{"a", 0}}, "length", {}, ""},
+       {{"a", 0}},
+       "length",
+       {},
+       ""},
       {"a later positive usage wins, a zero total is ignored",
        Usage(1, 1, 2) + Usage(5, 7, 12) + Usage(0, 0, 0) +
            "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n",
-       {}, "stop", {3, 4, 7}, ""},
+       {},
+       "stop",
+       {3, 4, 7},
+       ""},
       {"event after the end marker in the same piece is not delivered",
-       DeltaEvent("a") + "data: [DONE]\n" + DeltaEvent("late"), {{"a", 0}}, "stop", {}, ""},
+       DeltaEvent("a") + "data: [DONE]\n" + DeltaEvent("late"),
+       {{"a", 0}},
+       "stop",
+       {},
+       ""},
       {"carriage returns alone never split a line",
-       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\rdata: [DONE]\r", {}, "stop", {}, ""},
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\rdata: [DONE]\r",
+       {},
+       "stop",
+       {},
+       ""},
       {"tab before the payload is JSON white space",
-       "data:\t{\"choices\":[{\"delta\":{\"content\":\"t\"}}]}\n", {{"t", 0}}, "stop", {}, ""},
-      {"data: alone", DeltaEvent("a") + "data:\n" + DeltaEvent("b"), {{"a", 0}}, "stop", {},
+       "data:\t{\"choices\":[{\"delta\":{\"content\":\"t\"}}]}\n",
+       {{"t", 0}},
+       "stop",
+       {},
+       ""},
+      {"data: alone",
+       DeltaEvent("a") + "data:\n" + DeltaEvent("b"),
+       {{"a", 0}},
+       "stop",
+       {},
        "sse json parse: "},
       {"not json", "data: {oops}\n", {}, "stop", {}, "sse json parse: "},
-      {"content of the wrong type", "data: {\"choices\":[{\"delta\":{\"content\":3}}]}\n", {},
-       "stop", {}, "sse json parse: "},
-      {"usage count of the wrong type", "data: {\"usage\":{\"total_tokens\":\"9\"}}\n", {}, "stop",
-       {}, "sse json parse: "},
+      {"content of the wrong type",
+       "data: {\"choices\":[{\"delta\":{\"content\":3}}]}\n",
+       {},
+       "stop",
+       {},
+       "sse json parse: "},
+      {"usage count of the wrong type",
+       "data: {\"usage\":{\"total_tokens\":\"9\"}}\n",
+       {},
+       "stop",
+       {},
+       "sse json parse: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,30 +200,9 @@ TEST(OpenAiSseReceiver, CancelledTokenDropsThePiece) {
   EXPECT_TRUE(state.buffer.empty());
 }
 
-OpenAiCompatConfig ConfigFor(const std::string& url) {
-  OpenAiCompatConfig config;
-  config.base_url = url;
-  config.timeout_ms = 5000;
-  config.models = {{"gpt-x", "remote-x"}};
-  return config;
-}
-
-ModelManifest Manifest() {
-  ModelManifest manifest;
-  manifest.model_id = "gpt-x";
-  manifest.version = "v1";
-  manifest.engine_kind = kEngineKindOpenAiCompat;
-  return manifest;
-}
-
-LlmRequest Hi() {
-  LlmRequest request;
-  request.messages = {{"user", "hi", "", "", ""}};
-  request.temperature = 0.5;
-  request.top_p = 1.0;
-  request.max_tokens = 16;
-  return request;
-}
+OpenAiCompatConfig ConfigFor(const std::string& url) { return testing::PeerConfig(url); }
+ModelManifest Manifest() { return testing::RemoteManifest(); }
+LlmRequest Hi() { return testing::HiRequest(); }
 
 PeerAnswer Sse(std::vector<std::string> chunks, int delay_ms = 0) {
   PeerAnswer answer;
@@ -195,9 +214,10 @@ PeerAnswer Sse(std::vector<std::string> chunks, int delay_ms = 0) {
 TEST(OpenAiStream, DeltasUsageAndFinishFromThePeer) {
   OpenAiTestPeer peer([](const PeerRequest&) {
     // Split lines across chunks: "data:" cut, a multi-byte character cut.
-    const std::string all = DeltaEvent("Hel") + DeltaEvent("lö") +
-                            "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n\n" +
-                            Usage(4, 2, 6) + "data: [DONE]\n\n";
+    const std::string all =
+        DeltaEvent("Hel") + DeltaEvent("lö") +
+        "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n\n" + Usage(4, 2, 6) +
+        "data: [DONE]\n\n";
     const size_t umlaut = all.find("ö") + 1;
     return Sse({all.substr(0, 3), all.substr(3, umlaut - 3), all.substr(umlaut)});
   });
@@ -208,8 +228,8 @@ TEST(OpenAiStream, DeltasUsageAndFinishFromThePeer) {
   CancelToken token;
   const LlmError error = engine.Stream(Manifest(), Hi(), sink, token);
   ASSERT_TRUE(error.ok()) << error.message;
-  EXPECT_EQ(sink.Kinds(), (std::vector<Kind>{Kind::kStarted, Kind::kDelta, Kind::kDelta,
-                                             Kind::kCompleted}));
+  EXPECT_EQ(sink.Kinds(),
+            (std::vector<Kind>{Kind::kStarted, Kind::kDelta, Kind::kDelta, Kind::kCompleted}));
   const auto calls = sink.Calls();
   EXPECT_EQ(calls[0].text, "gpt-x@v1");
   EXPECT_EQ(calls[1].text, "Hel");
@@ -265,8 +285,8 @@ TEST(OpenAiStream, CancelWhileTricklingEndsWithoutCompleted) {
   const LlmError error = engine.Stream(Manifest(), Hi(), sink, token);
   EXPECT_EQ(error.code, LlmErrorCode::CANCELLED);
   EXPECT_EQ(error.message, "stream cancelled");
-  EXPECT_EQ(sink.Kinds(), (std::vector<Kind>{Kind::kStarted, Kind::kDelta, Kind::kDelta,
-                                             Kind::kError}));
+  EXPECT_EQ(sink.Kinds(),
+            (std::vector<Kind>{Kind::kStarted, Kind::kDelta, Kind::kDelta, Kind::kError}));
   EXPECT_EQ(sink.CallsOf(Kind::kError)[0].text, "stream cancelled");
   EXPECT_LT(peer.ChunksSent(), 40);
 }
@@ -289,8 +309,8 @@ TEST(OpenAiStream, FailuresTable) {
       {"401 with an event body", unauthorized, "openai_compat HTTP 401", LlmErrorCode::INTERNAL,
        false},
       {"503", overloaded, "openai_compat HTTP 503", LlmErrorCode::INTERNAL, true},
-      {"bad event", Sse({DeltaEvent("a") + "data: {x}\n"}), "sse json parse: ",
-       LlmErrorCode::INTERNAL, false},
+      {"bad event", Sse({DeltaEvent("a") + "data: {x}\n"}),
+       "sse json parse: ", LlmErrorCode::INTERNAL, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,8 +384,7 @@ TEST(OpenAiStream, RefusedPortAndUntrustedCertificate) {
     RecordingSink sink;
     CancelToken token;
     const LlmError error = engine.Stream(Manifest(), Hi(), sink, token);
-    EXPECT_EQ(error.message.rfind("openai_compat stream request failed: ", 0), 0u)
-        << error.message;
+    EXPECT_EQ(error.message.rfind("openai_compat stream request failed: ", 0), 0u) << error.message;
     EXPECT_TRUE(error.retryable);
     EXPECT_EQ(sink.Kinds(), (std::vector<Kind>{Kind::kStarted, Kind::kError}));
   }
@@ -378,8 +397,7 @@ TEST(OpenAiStream, RefusedPortAndUntrustedCertificate) {
     RecordingSink sink;
     CancelToken token;
     const LlmError error = engine.Stream(Manifest(), Hi(), sink, token);
-    EXPECT_EQ(error.message.rfind("openai_compat stream request failed: ", 0), 0u)
-        << error.message;
+    EXPECT_EQ(error.message.rfind("openai_compat stream request failed: ", 0), 0u) << error.message;
     CancelToken generate_token;
     auto generated = engine.Generate(Manifest(), Hi(), generate_token);
     EXPECT_EQ(generated.error.message.rfind("openai_compat request failed: ", 0), 0u)

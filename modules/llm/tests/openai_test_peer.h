@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "vexa/modules/llm/llm_types.h"
+
 namespace vexa::modules::llm::testing {
 
 struct PeerRequest {
@@ -64,14 +66,16 @@ inline std::string DeltaEvent(const std::string& content) {
 
 class OpenAiTestPeer {
  public:
-  explicit OpenAiTestPeer(PeerScript script, bool tls = false) : script_(std::move(script)), tls_(tls) {
+  explicit OpenAiTestPeer(PeerScript script, bool tls = false)
+      : script_(std::move(script)), tls_(tls) {
     if (tls_) {
       MakeSelfSigned();
       server_ = std::make_unique<httplib::SSLServer>(cert_, key_);
     } else {
       server_ = std::make_unique<httplib::Server>();
     }
-    server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
+    server_->Post(
+        ".*", [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -119,17 +123,17 @@ class OpenAiTestPeer {
     }
     auto chunks = std::make_shared<std::vector<std::string>>(answer.chunks);
     const int pause = answer.chunk_delay_ms;
-    res.set_chunked_content_provider(
-        "text/event-stream", [this, chunks, pause](size_t offset, httplib::DataSink& sink) {
-          (void)offset;
-          for (const std::string& chunk : *chunks) {
-            if (!Sleep(pause)) return false;
-            if (!sink.write(chunk.data(), chunk.size())) return false;
-            ++chunks_sent_;
-          }
-          sink.done();
-          return true;
-        });
+    res.set_chunked_content_provider("text/event-stream",
+                                     [this, chunks, pause](size_t offset, httplib::DataSink& sink) {
+                                       (void)offset;
+                                       for (const std::string& chunk : *chunks) {
+                                         if (!Sleep(pause)) return false;
+                                         if (!sink.write(chunk.data(), chunk.size())) return false;
+                                         ++chunks_sent_;
+                                       }
+                                       sink.done();
+                                       return true;
+                                     });
   }
 
   // False when the peer is stopping.
@@ -168,6 +172,34 @@ class OpenAiTestPeer {
   mutable std::mutex mu_;
   std::vector<PeerRequest> requests_;
 };
+
+// The engine configuration the tests start from: `url`, 5 s time-outs and
+// "gpt-x" mapped to the remote name "remote-x".
+inline OpenAiCompatConfig PeerConfig(const std::string& url) {
+  OpenAiCompatConfig config;
+  config.base_url = url;
+  config.timeout_ms = 5000;
+  config.models = {{"gpt-x", "remote-x"}};
+  return config;
+}
+
+inline ModelManifest RemoteManifest(const std::string& model_id = "gpt-x") {
+  ModelManifest manifest;
+  manifest.model_id = model_id;
+  manifest.engine_kind = kEngineKindOpenAiCompat;
+  manifest.engine_class = kEngineClassOpenAiCompat;
+  return manifest;
+}
+
+// One user message "hi", temperature 0.5, top_p 1.0, 16 tokens.
+inline LlmRequest HiRequest() {
+  LlmRequest request;
+  request.messages = {{"user", "hi", "", "", ""}};
+  request.temperature = 0.5;
+  request.top_p = 1.0;
+  request.max_tokens = 16;
+  return request;
+}
 
 // A port on 127.0.0.1 that had a listener a moment ago and has none now.
 inline int ClosedLoopbackPort() {
