@@ -15,16 +15,25 @@
 #     Generates "<name>_export.h" early, so that parts built before the shared
 #     library itself is declared can include it. Called by ondrik_add_shared too.
 #
-#   ondrik_add_gtest(<name> SOURCES ... [DEPS ...] [LABELS <label>] [TIMEOUT <s>])
-#     A GoogleTest program whose tests are registered with CTest one by one.
-#     Test discovery passes properties as a flat list, so a test carries one
-#     label: the first one given.
+#   ondrik_add_gtest(<name> SOURCES ... [DEPS ...] [LABELS <label>] [TIMEOUT <s>]
+#                    [PREFIX <text>] [ENVIRONMENT <VAR=value>...]
+#                    [FIXTURES_REQUIRED <fixture>...] [RESOURCE_LOCK <resource>...])
+#     A GoogleTest program whose tests are registered with CTest one by one,
+#     their names preceded by PREFIX (the desktop shell's all begin "shell_",
+#     so `ctest -R '^shell_'` picks them). ENVIRONMENT, FIXTURES_REQUIRED and
+#     RESOURCE_LOCK become the CTest properties of every test of the program.
+#     A test carries one label: the first one given.
 
 set(ONDRIK_GENERATED_INCLUDE "${CMAKE_BINARY_DIR}/generated/include")
 file(MAKE_DIRECTORY "${ONDRIK_GENERATED_INCLUDE}")
 
+# Our warning flags. A folder that is not yet clean under the stricter ones
+# sets ONDRIK_RELAXED_WARNINGS in its CMakeLists.txt and gets -Wall -Wextra.
 function(ondrik_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(NOT ONDRIK_RELAXED_WARNINGS)
+    target_compile_options(${target} PRIVATE -Wshadow -Wconversion -Wsign-conversion -Wpedantic)
+  endif()
   if(ONDRIK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -79,7 +88,7 @@ function(ondrik_add_shared name)
 endfunction()
 
 function(ondrik_add_gtest name)
-  cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(arg "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS;ENVIRONMENT;FIXTURES_REQUIRED;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   ondrik_warnings(${name})
   target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -91,8 +100,25 @@ function(ondrik_add_gtest name)
     set(arg_TIMEOUT 120)
   endif()
   gtest_discover_tests(${name}
+    TEST_PREFIX "${arg_PREFIX}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${arg_LABELS}")
+  # Test discovery flattens its property list, which would split a value that
+  # is itself a list (two variables, two locks). So these are set by a script
+  # CTest runs after the discovered tests are defined, one bracketed value
+  # per property.
+  set(assignments "")
+  foreach(property IN ITEMS ENVIRONMENT FIXTURES_REQUIRED RESOURCE_LOCK)
+    if(arg_${property})
+      string(APPEND assignments " ${property} [==[${arg_${property}}]==]")
+    endif()
+  endforeach()
+  if(assignments)
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    file(WRITE "${script}"
+      "foreach(test IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${test}\" PROPERTIES${assignments})\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endif()
 endfunction()

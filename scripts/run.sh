@@ -1,24 +1,109 @@
 #!/usr/bin/env bash
-# Sets up the machine (idempotent), builds, and runs the main job.
+# Sets up the machine (idempotent), builds the desktop shell quarn_desktop
+# with its UI (only what it needs: scripts/test.sh builds and runs the tests
+# and benchmarks) and runs it. Arguments go to quarn_desktop.
+#
+# Without a display the shell runs under an X server of its own (xvfb-run).
+# SIGINT (Ctrl+C), SIGTERM and SIGHUP to this script end the shell the way
+# closing its window does; the script waits until the shell, its children and
+# the X server have ended, removes its temporary folder and exits 0, as after
+# a closed window. A shell that is still there 15 s after being asked is
+# killed with everything it started.
+#
+# ONDRIK_RUN_BUILD_DIR=<configured build folder> skips the set-up and the
+# configure step and builds quarn_desktop in that folder instead of build/dev.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 cd "$root"
 
-"$here/setup.sh"
-cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$(nproc)"
+if [ -n "${ONDRIK_RUN_BUILD_DIR:-}" ]; then
+  build_dir="$(cd "$ONDRIK_RUN_BUILD_DIR" && pwd)"
+else
+  "$here/setup.sh"
+  build_dir="$root/build/dev"
+  configure_log="$(mktemp -t ondrik-configure.XXXXXX)"
+  echo "[run] configuring build/dev"
+  if ! cmake --preset dev >"$configure_log" 2>&1; then
+    cat "$configure_log" >&2
+    rm -f "$configure_log"
+    echo "[run] configuring the dev preset failed (its output is above)" >&2
+    exit 1
+  fi
+  rm -f "$configure_log"
+fi
+echo "[run] building quarn_desktop and its UI in $build_dir"
+cmake --build "$build_dir" --target quarn_desktop -j "${ONDRIK_JOBS:-$(nproc)}"
 
-desktop="$root/build/dev/shell/quarn_desktop"
+desktop="$build_dir/shell/quarn_desktop"
 if [ ! -x "$desktop" ]; then
-  echo "[run] built into build/dev:"
-  find build/dev -maxdepth 4 -type f \( -name '*.so' -o -name 'quarn_desktop' \) -printf '  %P\n' | sort
-  echo "[run] the desktop shell quarn_desktop is not built yet"
+  echo "[run] $desktop was not built" >&2
+  exit 1
+fi
+
+work="$(mktemp -d -t ondrik-run.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+pid_file="$work/shell.pid"
+
+# The shell and all it starts run in a session of their own, so a Ctrl+C in
+# the terminal reaches this script alone, which then ends them in order: the
+# shell first (it closes its window and stops its worker), then the X server.
+# The wrapper writes the shell's process id before becoming the shell.
+become_shell='echo $$ >"$0"; exec "$@"'
+stop_requested=0
+trap 'stop_requested=1' INT TERM HUP
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  # The authority file lives in our folder, so xvfb-run makes no folder of its own.
+  setsid xvfb-run -a -f "$work/Xauthority" -e "$work/xvfb.log" \
+    sh -c "$become_shell" "$pid_file" "$desktop" "$@" &
+else
+  setsid sh -c "$become_shell" "$pid_file" "$desktop" "$@" &
+fi
+child=$!
+
+stop_sent_at=""
+group=""
+while kill -0 "$child" 2>/dev/null; do
+  if [ -z "$group" ] && [ -s "$pid_file" ]; then
+    group="$(ps -o pgid= -p "$(cat "$pid_file")" | tr -d ' ' || true)"
+  fi
+  if [ "$stop_requested" = 1 ]; then
+    if [ -z "$stop_sent_at" ]; then
+      stop_sent_at=$SECONDS
+      if [ -s "$pid_file" ]; then
+        kill -TERM "$(cat "$pid_file")" 2>/dev/null || true
+      else
+        # Still starting the X server: nothing to close yet.
+        kill -TERM -- "-$child" 2>/dev/null || true
+      fi
+    elif [ $((SECONDS - stop_sent_at)) -ge 15 ]; then
+      echo "[run] quarn_desktop did not end within 15 s; killing it" >&2
+      kill -KILL -- "-${group:-$child}" 2>/dev/null || true
+    fi
+  fi
+  sleep 0.2 || true
+done
+set +e
+wait "$child"
+status=$?
+set -e
+
+# Whatever of the run is still there (a web process, or the X server when
+# xvfb-run itself was ended) goes with it.
+for g in "$child" "$group"; do
+  if [ -n "$g" ] && kill -0 -- "-$g" 2>/dev/null; then
+    kill -TERM -- "-$g" 2>/dev/null || true
+    sleep 1
+    kill -KILL -- "-$g" 2>/dev/null || true
+  fi
+done
+
+if [ "$stop_requested" = 1 ] && { [ "$status" -eq 0 ] || [ "$status" -eq 143 ]; }; then
   exit 0
 fi
-
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  exec xvfb-run -a "$desktop" "$@"
+if [ "$status" -ne 0 ] && [ -s "$work/xvfb.log" ]; then
+  echo "[run] the X server's output:" >&2
+  cat "$work/xvfb.log" >&2
 fi
-exec "$desktop" "$@"
+exit "$status"

@@ -84,7 +84,7 @@ std::string MakeText(size_t bytes, uint32_t salt) {
 std::vector<std::string> Workload() {
   std::vector<std::string> texts;
   texts.push_back(MakeText(kLargeBytes, 1));
-  for (int i = 0; i < kSmallTexts; ++i) texts.push_back(MakeText(kSmallBytes, 100 + i));
+  for (int i = 0; i < kSmallTexts; ++i) texts.push_back(MakeText(kSmallBytes, static_cast<uint32_t>(100 + i)));
   return texts;
 }
 

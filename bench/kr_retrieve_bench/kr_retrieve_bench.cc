@@ -183,7 +183,7 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 double Percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * values.size()));
+  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
   return values[index];
 }
 
@@ -198,16 +198,16 @@ void RunSize(const fs::path& root, int size, int query_count) {
   const fs::path dir = root / ("kr_retrieve_bench_" + std::to_string(size));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  std::mt19937 gen(size);
+  std::mt19937 gen(static_cast<std::mt19937::result_type>(size));
   std::uniform_int_distribution<int> pick(0, kVocabulary - 1);
-  std::vector<std::string> texts(size);
+  std::vector<std::string> texts(static_cast<size_t>(size));
   for (auto& text : texts) {
     for (int w = 0; w < kWordsPerChunk; ++w) text += (w ? " " : "") + Word(pick(gen));
   }
-  std::vector<std::string> queries(query_count);
+  std::vector<std::string> queries(static_cast<size_t>(query_count));
   std::uniform_int_distribution<int> pick_chunk(0, size - 1);
   for (auto& q : queries) {
-    const std::string& source = texts[pick_chunk(gen)];
+    const std::string& source = texts[static_cast<size_t>(pick_chunk(gen))];
     std::vector<std::string> words;
     size_t start = 0;
     for (size_t end; (end = source.find(' ', start)) != std::string::npos; start = end + 1) {
@@ -251,9 +251,9 @@ void RunSize(const fs::path& root, int size, int query_count) {
     const auto start = Clock::now();
     auto answer = runtime->Retrieve(request);
     pipeline_ms.push_back(Ms(Clock::now() - start));
-    fts_ms += answer.value.trace.fts_ms;
-    embed_ms += answer.value.trace.embed_ms;
-    merge_ms += answer.value.trace.merge_ms;
+    fts_ms += static_cast<double>(answer.value.trace.fts_ms);
+    embed_ms += static_cast<double>(answer.value.trace.embed_ms);
+    merge_ms += static_cast<double>(answer.value.trace.merge_ms);
   }
 
   // Raw side: the rows the pipeline searches are the first scan-cap rows the
@@ -323,8 +323,8 @@ void RunSize(const fs::path& root, int size, int query_count) {
       tie_aware += listed || Cosine(v, rows[a.row_index]) >= tenth - 1e-6f;
     }
   }
-  const double recall = wanted ? static_cast<double>(tie_aware) / wanted : 0.0;
-  const double strict_recall = wanted ? static_cast<double>(strict) / wanted : 0.0;
+  const double recall = wanted ? static_cast<double>(tie_aware) / static_cast<double>(wanted) : 0.0;
+  const double strict_recall = wanted ? static_cast<double>(strict) / static_cast<double>(wanted) : 0.0;
 
   const double p50 = Percentile(pipeline_ms, 0.50), p95 = Percentile(pipeline_ms, 0.95);
   const double r50 = Percentile(raw_ms, 0.50), r95 = Percentile(raw_ms, 0.95);

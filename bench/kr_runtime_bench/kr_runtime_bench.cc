@@ -237,12 +237,12 @@ int main(int argc, char** argv) {
   for (int t = 0; t < kThreads; ++t) raw.push_back(std::make_unique<RawPermissionPath>(db_path));
 
   auto runtime_list = [&](int) { runtime.ListBases(list_request); };
-  auto raw_list = [&](int t) { raw[t]->ListBases(owner); };
+  auto raw_list = [&](int t) { raw[static_cast<size_t>(t)]->ListBases(owner); };
   Report("ListBases", Measure(runtime_list, raw_list));
 
   std::atomic<uint64_t> next{0};
   auto runtime_get = [&](int) { runtime.GetBase(ids[next++ % ids.size()], owner); };
-  auto raw_get = [&](int t) { raw[t]->GetBase(ids[next++ % ids.size()], owner); };
+  auto raw_get = [&](int t) { raw[static_cast<size_t>(t)]->GetBase(ids[next++ % ids.size()], owner); };
   Report("GetBase", Measure(runtime_get, raw_get));
 
   raw.clear();

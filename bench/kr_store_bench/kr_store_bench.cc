@@ -66,7 +66,7 @@ std::string ChunkText(int n, std::mt19937& random) {
   const auto& words = Vocabulary();
   std::geometric_distribution<int> pick(0.08);
   while (static_cast<int>(text.size()) < kChunkChars) {
-    text += words[std::min<size_t>(pick(random), words.size() - 1)];
+    text += words[std::min(static_cast<size_t>(pick(random)), words.size() - 1)];
     text += ' ';
   }
   text.resize(kChunkChars);
@@ -198,7 +198,7 @@ std::map<std::string, Samples>& Results() {
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * values.size()));
+  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
   return values[index];
 }
 

@@ -71,7 +71,7 @@ const std::vector<std::string>& SplitCjkPieces() {
     const std::string character = "\xE4\xB8\xAD";
     std::vector<std::string> out;
     out.reserve(kPieces);
-    for (int64_t i = 0; i < kPieces; ++i) out.push_back(character.substr(i % 3, 1));
+    for (int64_t i = 0; i < kPieces; ++i) out.push_back(character.substr(static_cast<size_t>(i % 3), 1));
     return out;
   }();
   return pieces;

@@ -49,7 +49,7 @@ constexpr const char* kExpectedAnswer =
 
 // A loopback port that was free a moment ago. The listener is run and stopped
 // so that its socket is closed (a server that never ran keeps it open).
-int free_port() {
+int FreePort() {
   httplib::Server probe;
   const int port = probe.bind_to_any_port("127.0.0.1");
   if (port <= 0) return port;
@@ -64,9 +64,9 @@ int free_port() {
 class TextSink : public ondrik::webview::ReplySink {
  public:
   explicit TextSink(std::promise<std::string>* done) : done_(done) {}
-  void send(bool ok, json payload) override { send_text(ok, ondrik::webview::to_json_text(payload)); }
-  void send_text(bool ok, std::string payload_text) override {
-    done_->set_value(ondrik::webview::reply_envelope_text(ok, payload_text));
+  void Send(bool ok, json payload) override { SendText(ok, ondrik::webview::ToJsonText(payload)); }
+  void SendText(bool ok, std::string payload_text) override {
+    done_->set_value(ondrik::webview::ReplyEnvelopeText(ok, payload_text));
   }
 
  private:
@@ -81,13 +81,13 @@ class Shell {
     env.settings.port = port;
     env.executor = &executor_;
     env.emit = [this](const std::string& event, const nlohmann::ordered_json& payload) {
-      event_bytes_ += ondrik::webview::event_delivery_script_ordered(event, payload).size();
+      event_bytes_ += ondrik::webview::EventDeliveryScriptOrdered(event, payload).size();
     };
-    install_worker_commands(table_, std::move(env));
+    InstallWorkerCommands(table_, std::move(env));
   }
 
   // One call; the answer text the page would receive, "" when not taken.
-  std::string call(const json& params) {
+  std::string Call(const json& params) {
     std::promise<std::string> done;
     auto answer = done.get_future();
     ondrik::webview::Invoke invoke;
@@ -100,12 +100,12 @@ class Shell {
 
  private:
   ondrik::webview::Executor executor_{4};
-  ondrik::shell::CommandTable table_ = ondrik::shell::shell_command_table();
+  ondrik::shell::CommandTable table_ = ondrik::shell::ShellCommandTable();
   size_t event_bytes_ = 0;  // keeps the event text from being optimised away
 };
 
 // One bare exchange; true when the worker answered with JSON.
-bool bare_post(int port, const std::string& body) {
+bool BarePost(int port, const std::string& body) {
   httplib::Client client("127.0.0.1", port);
   auto res = client.Post(ondrik::shell::kWorkerInvokePath, body, "application/json");
   if (!res) return false;
@@ -116,14 +116,14 @@ bool bare_post(int port, const std::string& body) {
 int g_port = 0;
 Shell* g_shell = nullptr;
 
-json bench_params() {
+json BenchParams() {
   return {{"input_uri", "C:\\media\\clip.mp4"}, {"preset", "fast"}, {"trim", {{"from", 1.5}, {"to", 9}}}};
 }
 
 void BM_LocalCapInvoke(benchmark::State& state) {
-  const json params = bench_params();
+  const json params = BenchParams();
   for (auto _ : state) {
-    if (g_shell->call(params) != kExpectedAnswer) {
+    if (g_shell->Call(params) != kExpectedAnswer) {
       state.SkipWithError("local_cap_invoke did not answer with the worker's output");
       break;
     }
@@ -132,9 +132,9 @@ void BM_LocalCapInvoke(benchmark::State& state) {
 }
 
 void BM_BarePost(benchmark::State& state) {
-  const std::string body = ondrik::shell::worker_invoke_body(kCapability, bench_params());
+  const std::string body = ondrik::shell::WorkerInvokeBody(kCapability, BenchParams());
   for (auto _ : state) {
-    if (!bare_post(g_port, body)) {
+    if (!BarePost(g_port, body)) {
       state.SkipWithError("the bare POST got no JSON answer");
       break;
     }
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  g_port = free_port();
+  g_port = FreePort();
   const fs::path work = fs::temp_directory_path() /
                         ("shell_local_cap_bench_" + std::to_string(Clock::now().time_since_epoch().count()));
   fs::create_directories(work);

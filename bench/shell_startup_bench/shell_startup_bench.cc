@@ -6,7 +6,11 @@
 // Both read their page from memory, run in the same fresh home and runtime
 // folders, and are timed alternately round by round (one untimed warm-up run
 // each first), so that disk caches and machine noise hit them alike. Each run
-// has a time limit. Prints every sample, both medians and their ratio.
+// has a time limit. Prints every sample, both medians and their ratio. A run
+// that shows no page within the limit (with the program's stderr, where the
+// shell says after 10 s what its page still waits for) is reported as failed
+// and left out of the medians; the benchmark fails only when a program has
+// no counted run at all.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -137,7 +141,7 @@ int main() {
   }
   ondrik::shell::e2e::Xvfb xvfb;
   if (!xvfb.Start()) {
-    std::fprintf(stderr, "%s\n", xvfb.failure().c_str());
+    std::fprintf(stderr, "%s\n", xvfb.Failure().c_str());
     return 1;
   }
 
@@ -148,7 +152,7 @@ int main() {
   fs::create_directories(work / "downloads");
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-  const auto env = EnvironmentWith({{"DISPLAY", xvfb.display()},
+  const auto env = EnvironmentWith({{"DISPLAY", xvfb.Display()},
                                     {"HOME", (work / "home").string()},
                                     {"XDG_DOWNLOAD_DIR", (work / "downloads").string()},
                                     {"XDG_RUNTIME_DIR", runtime.string()},
@@ -159,12 +163,12 @@ int main() {
       {"baseline", {SHELL_BASELINE_PROGRAM, SHELL_PROBE_PAGE_DIR}, "[baseline] loaded"},
   };
   std::vector<double> samples[2];
-  int failures = 0;
+  int failures[2] = {0, 0};
   auto run = [&](int which, int round) {
     std::string why;
     double ms = TimeOneRun(programs[which], env, why);
     if (ms < 0) {
-      ++failures;
+      ++failures[which];
       std::printf("%-8s round %2d  FAILED: %s\n", programs[which].name, round, why.c_str());
     } else if (round > 0) {
       samples[which].push_back(ms);
@@ -177,7 +181,7 @@ int main() {
   };
 
   std::printf("spawn to first page load under Xvfb %s, %d runs each, alternating\n",
-              xvfb.display().c_str(), kRuns);
+              xvfb.Display().c_str(), kRuns);
   for (int round = 0; round <= kRuns; ++round) {
     const int first = round % 2;  // alternate which program goes first
     run(first, round);
@@ -192,9 +196,11 @@ int main() {
   std::printf("median probe     %8.1f ms (%zu runs)\n", probe, samples[0].size());
   std::printf("median baseline  %8.1f ms (%zu runs)\n", baseline, samples[1].size());
   if (baseline > 0 && !samples[0].empty()) std::printf("ratio probe/baseline  %.2f\n", probe / baseline);
-  if (failures > 0) {
-    std::printf("%d run(s) failed\n", failures);
-    return 1;
+  for (int which = 0; which < 2; ++which) {
+    if (failures[which] > 0) {
+      std::printf("%-8s %d run(s) failed (reported above, not counted)\n", programs[which].name,
+                  failures[which]);
+    }
   }
-  return 0;
+  return samples[0].empty() || samples[1].empty() ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 // Tests of the process layer against real children (/bin/sh and friends).
 #include "ondrik/platform/process.h"
+#include "ondrik/platform/process_test_support.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testing::ProcessGoneOrZombie;
+using testing::WaitGoneOrZombie;
 
 long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -73,23 +76,6 @@ std::string Collect(Process& process, std::string* err = nullptr) {
     }
   }
   return out;
-}
-
-bool ProcessGoneOrZombie(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::size_t close = text.rfind(')');
-  return close == std::string::npos || text.compare(close + 1, 3, " Z ") == 0;
-}
-
-bool WaitGoneOrZombie(int pid, int timeout_ms) {
-  auto start = Clock::now();
-  while (!ProcessGoneOrZombie(pid)) {
-    if (MsSince(start) > timeout_ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 TEST(ProcessSpawn, FailedStartsReportTheSystemError) {

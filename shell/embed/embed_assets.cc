@@ -37,7 +37,7 @@ struct Options {
   std::string symbol;
 };
 
-bool parse_options(int argc, char** argv, Options* out) {
+bool ParseOptions(int argc, char** argv, Options* out) {
   std::map<std::string, std::string> values;
   for (int i = 1; i + 1 < argc; i += 2) values[argv[i]] = argv[i + 1];
   out->dir = values["--dir"];
@@ -47,7 +47,7 @@ bool parse_options(int argc, char** argv, Options* out) {
   return !out->dir.empty() && !out->cpp.empty() && !out->manifest.empty() && !out->symbol.empty();
 }
 
-bool read_file(const fs::path& path, std::string* out) {
+bool ReadFile(const fs::path& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::ostringstream buffer;
@@ -56,7 +56,7 @@ bool read_file(const fs::path& path, std::string* out) {
   return true;
 }
 
-bool compress(const std::string& input, std::string* out) {
+bool Compress(const std::string& input, std::string* out) {
   size_t size = BrotliEncoderMaxCompressedSize(input.size());
   if (size == 0) size = input.size() + 1024;
   out->resize(size);
@@ -69,14 +69,14 @@ bool compress(const std::string& input, std::string* out) {
   return true;
 }
 
-std::string sha256(const std::string& data) {
+std::string Sha256(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<char*>(digest), length);
 }
 
-std::string base64(const std::string& data) {
+std::string Base64(const std::string& data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(data.data()),
@@ -85,17 +85,18 @@ std::string base64(const std::string& data) {
   return out;
 }
 
-std::string hex(const std::string& data) {
+std::string Hex(const std::string& data) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : data) {
+  for (char ch : data) {
+    const auto c = static_cast<unsigned char>(ch);
     out.push_back(kHex[c >> 4]);
     out.push_back(kHex[c & 15]);
   }
   return out;
 }
 
-std::string lf_form(const std::string& text) {
+std::string LfForm(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -105,9 +106,10 @@ std::string lf_form(const std::string& text) {
   return out;
 }
 
-std::string c_string(const std::string& text) {
+std::string CString(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
@@ -132,7 +134,7 @@ struct Entry {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!parse_options(argc, argv, &options)) {
+  if (!ParseOptions(argc, argv, &options)) {
     std::cerr << "usage: embed_assets --dir DIR --cpp OUT --manifest OUT --symbol NAME\n";
     return 2;
   }
@@ -142,7 +144,7 @@ int main(int argc, char** argv) {
     if (!it->is_regular_file()) continue;
     Entry entry;
     entry.key = "/" + fs::relative(it->path(), options.dir).generic_string();
-    if (!read_file(it->path(), &entry.raw) || !compress(entry.raw, &entry.stored)) {
+    if (!ReadFile(it->path(), &entry.raw) || !Compress(entry.raw, &entry.stored)) {
       std::cerr << "embed_assets: cannot read or compress " << it->path() << "\n";
       return 1;
     }
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> hashes;
   for (const Entry& entry : entries) {
     if (entry.key.size() >= 3 && entry.key.compare(entry.key.size() - 3, 3, ".js") == 0) {
-      hashes.push_back("'sha256-" + base64(sha256(lf_form(entry.raw))) + "'");
+      hashes.push_back("'sha256-" + Base64(Sha256(LfForm(entry.raw))) + "'");
     }
   }
   std::sort(hashes.begin(), hashes.end());
@@ -176,11 +178,11 @@ int main(int argc, char** argv) {
   }
   cpp << "const ondrik::shell::EmbeddedFile kFiles[] = {\n";
   for (size_t i = 0; i < entries.size(); ++i) {
-    cpp << "  {" << c_string(entries[i].key) << ", kData" << i << ", sizeof kData" << i << "},\n";
+    cpp << "  {" << CString(entries[i].key) << ", kData" << i << ", sizeof kData" << i << "},\n";
   }
   if (entries.empty()) cpp << "  {nullptr, nullptr, 0},\n";
   cpp << "};\nconst ondrik::shell::EmbeddedHash kHashes[] = {\n";
-  for (const std::string& hash : hashes) cpp << "  {\"script\", " << c_string(hash) << "},\n";
+  for (const std::string& hash : hashes) cpp << "  {\"script\", " << CString(hash) << "},\n";
   if (hashes.empty()) cpp << "  {nullptr, nullptr},\n";
   cpp << "};\n}  // namespace\n\nnamespace ondrik::shell {\n"
       << "const EmbeddedTable& " << options.symbol << "() {\n"
@@ -196,7 +198,7 @@ int main(int argc, char** argv) {
     manifest["files"].push_back({{"path", entry.key},
                                  {"size", entry.raw.size()},
                                  {"stored", entry.stored.size()},
-                                 {"sha256", hex(sha256(entry.raw))}});
+                                 {"sha256", Hex(Sha256(entry.raw))}});
   }
   std::ofstream out(options.manifest, std::ios::binary);
   out << manifest.dump(2) << "\n";

@@ -132,7 +132,13 @@ function openFrame() {
 async function main() {
   // Listen before the frame exists, so its first message cannot be missed.
   const ready = frameReady();
-  openFrame();
+  // The frame's server is another program on a fixed port: the frame is
+  // added after this page's load has completed (a frame added by a load
+  // handler still joins that load), so that the page's own load (the
+  // shell's "loaded" line) never waits on that server.
+  const openLater = () => setTimeout(openFrame, 0);
+  if (document.readyState === 'complete') openLater();
+  else window.addEventListener('load', openLater, { once: true });
   const shell = window.__ONDRIK_SHELL__;
   if (!shell) {
     show('bridge -> missing');

@@ -5,13 +5,13 @@
 #include "lib/run_desktop_shell.h"
 
 namespace ondrik::shell {
-const EmbeddedTable& fixture_ui_table();
+const EmbeddedTable& FixtureUiTable();
 
 namespace {
 
 TEST(AppContext, CarriesTheConfiguredWindowPackageAndGrant) {
-  auto context = generate_app_context(AssetTable(fixture_ui_table()), AssetTable(shell_icon_table()));
-  ASSERT_TRUE(context.ok()) << context.error();
+  auto context = generate_app_context(AssetTable(FixtureUiTable()), AssetTable(ShellIconTable()));
+  ASSERT_TRUE(context.Ok()) << context.ErrorText();
   const ShellConfig& config = context->config;
   EXPECT_EQ(config.product_name, "Ondrik");
   EXPECT_EQ(config.version, "0.1.0");
@@ -39,9 +39,9 @@ TEST(AppContext, CarriesTheConfiguredWindowPackageAndGrant) {
   EXPECT_EQ(context->default_icon->rgba.size(), 32u * 32 * 4);
   ASSERT_NE(context->authority, nullptr);
   ASSERT_NE(context->assets, nullptr);
-  EXPECT_TRUE(context->assets->get("/index.html").has_value());
+  EXPECT_TRUE(context->assets->Get("/index.html").has_value());
 
-  webview::Context framework = to_framework_context(std::move(context).value());
+  webview::Context framework = ToFrameworkContext(std::move(context).Value());
   EXPECT_EQ(framework.windows.size(), 1u);
   EXPECT_NE(framework.assets, nullptr);
   EXPECT_NE(framework.authority, nullptr);
@@ -51,9 +51,9 @@ TEST(AppContext, CarriesTheConfiguredWindowPackageAndGrant) {
 TEST(AppContext, MissingIconWarnsAndGoesOn) {
   const EmbeddedTable no_icons{nullptr, 0, nullptr, 0};
   testing::internal::CaptureStderr();
-  auto context = generate_app_context(AssetTable(fixture_ui_table()), AssetTable(no_icons));
+  auto context = generate_app_context(AssetTable(FixtureUiTable()), AssetTable(no_icons));
   std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(context.ok());
+  ASSERT_TRUE(context.Ok());
   EXPECT_FALSE(context->default_icon.has_value());
   EXPECT_NE(err.find("failed to load the default window icon from the application icon resource: "),
             std::string::npos)
@@ -64,9 +64,9 @@ TEST(AppContext, UndecodableIconWarnsAndGoesOn) {
   static const unsigned char kNotPng[] = {0x0b, 0x02, 0x80, 'h', 'i', 0x03};  // Brotli of "hi"
   const EmbeddedFile files[] = {{"/32x32.png", kNotPng, sizeof kNotPng}};
   testing::internal::CaptureStderr();
-  auto context = generate_app_context(AssetTable(fixture_ui_table()), AssetTable(EmbeddedTable{files, 1, nullptr, 0}));
+  auto context = generate_app_context(AssetTable(FixtureUiTable()), AssetTable(EmbeddedTable{files, 1, nullptr, 0}));
   std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(context.ok());
+  ASSERT_TRUE(context.Ok());
   EXPECT_FALSE(context->default_icon.has_value());
   EXPECT_NE(err.find("failed to load the default window icon"), std::string::npos) << err;
 }
@@ -80,17 +80,17 @@ TEST(SemanticVersion, Parses) {
                {"0.1.0-rc1", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_semantic_version(c.text).ok(), c.ok);
+    EXPECT_EQ(ParseSemanticVersion(c.text).Ok(), c.ok);
   }
-  auto v = parse_semantic_version("10.20.30");
+  auto v = ParseSemanticVersion("10.20.30");
   EXPECT_EQ(v->major, 10);
   EXPECT_EQ(v->patch, 30);
 }
 
 TEST(ShellBuilder, RegistersThePlugInsInOrder) {
-  auto table = std::make_shared<const CommandTable>(shell_command_table());
-  webview::Builder builder = make_shell_builder(table, ShellOptions{});
-  EXPECT_EQ(builder.plugin_names(),
+  auto table = std::make_shared<const CommandTable>(ShellCommandTable());
+  webview::Builder builder = MakeShellBuilder(table, ShellOptions{});
+  EXPECT_EQ(builder.PluginNames(),
             (std::vector<std::string>{"single-instance", "opener", "dialog", "deep-link"}));
 }
 

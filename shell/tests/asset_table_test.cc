@@ -13,20 +13,20 @@
 #include <nlohmann/json.hpp>
 
 namespace ondrik::shell {
-const EmbeddedTable& fixture_ui_table();
+const EmbeddedTable& FixtureUiTable();
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
+std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-std::string hash_text(const std::string& bytes) {
+std::string HashText(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
@@ -36,7 +36,7 @@ std::string hash_text(const std::string& bytes) {
   return "'sha256-" + b64 + "'";
 }
 
-std::string without_cr_before_lf(std::string text) {
+std::string WithoutCrBeforeLf(std::string text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
@@ -46,80 +46,80 @@ std::string without_cr_before_lf(std::string text) {
 }
 
 // The fixture folder as the table should hold it: key -> bytes.
-std::map<std::string, std::string> fixture_files() {
+std::map<std::string, std::string> FixtureFiles() {
   std::map<std::string, std::string> out;
   const fs::path root = SHELL_FIXTURE_UI_DIR;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    out["/" + fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
+    out["/" + fs::relative(entry.path(), root).generic_string()] = ReadFile(entry.path());
   }
   return out;
 }
 
 TEST(AssetTable, HoldsExactlyTheFolderAndDecodesEachFile) {
-  AssetTable table(fixture_ui_table());
-  auto files = fixture_files();
+  AssetTable table(FixtureUiTable());
+  auto files = FixtureFiles();
   ASSERT_EQ(files.size(), 7u);
-  auto entries = table.entries();
+  auto entries = table.Entries();
   ASSERT_EQ(entries.size(), files.size());
   auto file = files.begin();
   for (const auto& [path, stream] : entries) {
     SCOPED_TRACE(std::string(path));
     EXPECT_EQ(path, file->first);
     EXPECT_FALSE(stream.empty());
-    auto decoded = table.get(path);
+    auto decoded = table.Get(path);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, file->second);  // CRLF files keep their CRLF
     ++file;
   }
   EXPECT_NE(files["/index.html"].find("\r\n"), std::string::npos);
-  EXPECT_FALSE(table.get("/missing").has_value());
-  EXPECT_FALSE(table.get("/INDEX.HTML").has_value());
-  EXPECT_FALSE(table.get("index.html").has_value());
+  EXPECT_FALSE(table.Get("/missing").has_value());
+  EXPECT_FALSE(table.Get("/INDEX.HTML").has_value());
+  EXPECT_FALSE(table.Get("index.html").has_value());
 }
 
 TEST(AssetTable, ManifestAgreesWithTheTable) {
-  AssetTable table(fixture_ui_table());
-  nlohmann::json manifest = nlohmann::json::parse(read_file(SHELL_FIXTURE_MANIFEST));
-  auto entries = table.entries();
+  AssetTable table(FixtureUiTable());
+  nlohmann::json manifest = nlohmann::json::parse(ReadFile(SHELL_FIXTURE_MANIFEST));
+  auto entries = table.Entries();
   ASSERT_EQ(manifest["files"].size(), entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& item = manifest["files"][i];
     SCOPED_TRACE(item.dump());
     EXPECT_EQ(item["path"], std::string(entries[i].first));
     EXPECT_EQ(item["stored"], entries[i].second.size());
-    EXPECT_EQ(item["size"], table.get(entries[i].first)->size());
+    EXPECT_EQ(item["size"], table.Get(entries[i].first)->size());
   }
   std::vector<std::string> hashes;
-  for (const auto& h : table.script_hashes()) hashes.push_back(h.text);
+  for (const auto& h : table.ScriptHashes()) hashes.push_back(h.text);
   EXPECT_EQ(manifest["script_hashes"], hashes);
 }
 
 TEST(AssetTable, ScriptHashesAreOverTheLfFormOfServedScripts) {
-  AssetTable table(fixture_ui_table());
+  AssetTable table(FixtureUiTable());
   std::vector<std::string> expected;
-  for (const auto& [path, stream] : table.entries()) {
+  for (const auto& [path, stream] : table.Entries()) {
     if (!path.ends_with(".js")) continue;
-    expected.push_back(hash_text(without_cr_before_lf(*table.get(path))));
+    expected.push_back(HashText(WithoutCrBeforeLf(*table.Get(path))));
   }
   std::sort(expected.begin(), expected.end());
   ASSERT_EQ(expected.size(), 2u);
   std::vector<std::string> stored;
-  for (const auto& h : table.script_hashes()) {
+  for (const auto& h : table.ScriptHashes()) {
     EXPECT_EQ(h.kind, "script");
     EXPECT_EQ(h.text.size(), 53u);
     stored.push_back(h.text);
   }
   EXPECT_EQ(stored, expected);
   // The CRLF script's hash is not that of its bytes as served.
-  std::string served = *table.get("/bridge.js");
-  EXPECT_EQ(std::count(stored.begin(), stored.end(), hash_text(served)), 0);
-  EXPECT_EQ(table.script_hashes_for("/index.html").size(), stored.size());
+  std::string served = *table.Get("/bridge.js");
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), HashText(served)), 0);
+  EXPECT_EQ(table.ScriptHashesFor("/index.html").size(), stored.size());
 }
 
 TEST(AssetTable, ResolvesFixtureRequests) {
-  AssetTable table(fixture_ui_table());
-  auto files = fixture_files();
+  AssetTable table(FixtureUiTable());
+  auto files = FixtureFiles();
   struct Case {
     const char* url;
     std::string body;
@@ -141,12 +141,12 @@ TEST(AssetTable, ResolvesFixtureRequests) {
     webview::AssetResponse r = webview::resolve_asset_path(table, c.url, "ondrik://localhost");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(r.header("Content-Type"), c.type);
-    EXPECT_EQ(r.header("Content-Security-Policy"), "");
+    EXPECT_EQ(r.Header("Content-Type"), c.type);
+    EXPECT_EQ(r.Header("Content-Security-Policy"), "");
   }
 }
 
-std::string compress(const std::string& input) {
+std::string Compress(const std::string& input) {
   std::string out(BrotliEncoderMaxCompressedSize(input.size()), '\0');
   size_t size = out.size();
   EXPECT_TRUE(BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, input.size(),
@@ -161,30 +161,30 @@ TEST(BrotliStream, DecodesAcrossWindowsAndRefusesDamage) {
   std::string big;
   for (int i = 0; i < 50000; ++i) big.push_back(static_cast<char>('a' + rng() % 4));
   big += std::string(40000, 'z');
-  std::string stream = compress(big);
+  std::string stream = Compress(big);
   ASSERT_GT(stream.size(), 4096u);
-  EXPECT_EQ(decode_brotli_stream(stream), big);
+  EXPECT_EQ(DecodeBrotliStream(stream), big);
 
-  EXPECT_EQ(decode_brotli_stream(stream.substr(0, stream.size() / 2)), std::nullopt);
-  EXPECT_EQ(decode_brotli_stream(stream + "x"), std::nullopt);
-  EXPECT_EQ(decode_brotli_stream(""), std::nullopt);
-  EXPECT_EQ(decode_brotli_stream("not brotli at all"), std::nullopt);
-  EXPECT_EQ(decode_brotli_stream(compress("")), "");
+  EXPECT_EQ(DecodeBrotliStream(stream.substr(0, stream.size() / 2)), std::nullopt);
+  EXPECT_EQ(DecodeBrotliStream(stream + "x"), std::nullopt);
+  EXPECT_EQ(DecodeBrotliStream(""), std::nullopt);
+  EXPECT_EQ(DecodeBrotliStream("not brotli at all"), std::nullopt);
+  EXPECT_EQ(DecodeBrotliStream(Compress("")), "");
 }
 
 TEST(AssetTable, CorruptStreamFallsThroughToThePage) {
-  const std::string page = compress("<p>page</p>");
+  const std::string page = Compress("<p>page</p>");
   static const unsigned char kGarbage[] = {0xff, 0xfe, 0xfd, 0x00, 0x13};
   const EmbeddedFile files[] = {
       {"/index.html", reinterpret_cast<const unsigned char*>(page.data()), page.size()},
       {"/app.js", kGarbage, sizeof kGarbage},
   };
   AssetTable table(EmbeddedTable{files, 2, nullptr, 0});
-  EXPECT_FALSE(table.get("/app.js").has_value());
+  EXPECT_FALSE(table.Get("/app.js").has_value());
   webview::AssetResponse r = webview::resolve_asset_path(table, "ondrik://localhost/app.js", "ondrik://localhost");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<p>page</p>");
-  EXPECT_EQ(r.header("Content-Type"), "text/javascript");
+  EXPECT_EQ(r.Header("Content-Type"), "text/javascript");
 }
 
 }  // namespace

@@ -35,12 +35,12 @@ TEST(MergeBrowserArgs, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(merge_browser_args(c.current, kText), c.expected);
+    EXPECT_EQ(MergeBrowserArgs(c.current, kText), c.expected);
   }
 }
 
 TEST(BrowserArgs, TextHoldsTheFourSwitchesInOrder) {
-  const std::string text = webview2_arguments_text();
+  const std::string text = Webview2ArgumentsText();
   EXPECT_EQ(text,
             "--proxy-server=direct:// "
             "--proxy-bypass-list=<-loopback>;127.0.0.1;localhost;*.local;*.example.com "
@@ -52,14 +52,14 @@ TEST(BrowserArgs, TextHoldsTheFourSwitchesInOrder) {
 
 TEST(BrowserArgs, PrepareSetsTheVariable) {
   unsetenv(kBrowserArgsVariable);
-  ASSERT_TRUE(prepare_browser_args().ok());
-  EXPECT_EQ(std::getenv(kBrowserArgsVariable), webview2_arguments_text());
+  ASSERT_TRUE(PrepareBrowserArgs().Ok());
+  EXPECT_EQ(std::getenv(kBrowserArgsVariable), Webview2ArgumentsText());
   // A second run finds the marker and leaves the value alone.
-  ASSERT_TRUE(prepare_browser_args().ok());
-  EXPECT_EQ(std::getenv(kBrowserArgsVariable), webview2_arguments_text());
+  ASSERT_TRUE(PrepareBrowserArgs().Ok());
+  EXPECT_EQ(std::getenv(kBrowserArgsVariable), Webview2ArgumentsText());
   setenv(kBrowserArgsVariable, "--foo", 1);
-  ASSERT_TRUE(prepare_browser_args().ok());
-  EXPECT_EQ(std::getenv(kBrowserArgsVariable), "--foo " + webview2_arguments_text());
+  ASSERT_TRUE(PrepareBrowserArgs().Ok());
+  EXPECT_EQ(std::getenv(kBrowserArgsVariable), "--foo " + Webview2ArgumentsText());
   unsetenv(kBrowserArgsVariable);
 }
 

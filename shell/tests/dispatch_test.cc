@@ -20,20 +20,20 @@ struct Answer {
 // Collects answers from any thread.
 class Answers {
  public:
-  webview::Responder responder(std::string tag) {
+  webview::Responder Responder(std::string tag) {
     return webview::Responder(std::make_unique<Sink>(this, std::move(tag)));
   }
-  std::optional<Answer> get(const std::string& tag) {
+  std::optional<Answer> Get(const std::string& tag) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = by_tag_.find(tag);
     if (it == by_tag_.end()) return std::nullopt;
     return it->second;
   }
-  bool wait_for(size_t count, std::chrono::milliseconds limit) {
+  bool WaitFor(size_t count, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return order_.size() >= count; });
   }
-  std::vector<std::string> order() {
+  std::vector<std::string> Order() {
     std::lock_guard<std::mutex> lock(mu_);
     return order_;
   }
@@ -42,7 +42,7 @@ class Answers {
   class Sink : public webview::ReplySink {
    public:
     Sink(Answers* owner, std::string tag) : owner_(owner), tag_(std::move(tag)) {}
-    void send(bool ok, json payload) override {
+    void Send(bool ok, json payload) override {
       std::lock_guard<std::mutex> lock(owner_->mu_);
       owner_->by_tag_[tag_] = Answer{ok, std::move(payload)};
       owner_->order_.push_back(tag_);
@@ -60,38 +60,38 @@ class Answers {
   std::vector<std::string> order_;
 };
 
-webview::Invoke make_call(Answers& answers, const std::string& cmd, json args, std::string tag = "") {
+webview::Invoke MakeCall(Answers& answers, const std::string& cmd, json args, std::string tag = "") {
   webview::Invoke call;
   call.cmd = cmd;
   call.args = std::move(args);
   call.window_label = "main";
   call.webview_label = "main";
-  call.responder = answers.responder(tag.empty() ? cmd : tag);
+  call.responder = answers.Responder(tag.empty() ? cmd : tag);
   return call;
 }
 
 class DispatchTest : public ::testing::Test {
  protected:
   webview::Executor executor{4};
-  CommandTable table = shell_command_table();
+  CommandTable table = ShellCommandTable();
   Answers answers;
 
   // Dispatches and, for asynchronous commands, waits for the answer.
-  Answer run(const std::string& cmd, json args) {
-    size_t before = answers.order().size();
-    webview::Invoke call = make_call(answers, cmd, std::move(args), cmd + std::to_string(before));
+  Answer Run(const std::string& cmd, json args) {
+    size_t before = answers.Order().size();
+    webview::Invoke call = MakeCall(answers, cmd, std::move(args), cmd + std::to_string(before));
     EXPECT_TRUE(dispatch_invoke(table, executor, call));
-    EXPECT_TRUE(answers.wait_for(before + 1, 5s));
-    return answers.get(cmd + std::to_string(before)).value_or(Answer{});
+    EXPECT_TRUE(answers.WaitFor(before + 1, 5s));
+    return answers.Get(cmd + std::to_string(before)).value_or(Answer{});
   }
 };
 
 TEST_F(DispatchTest, UnknownNamesAreLeftToTheLayer) {
   for (const char* name : {"Downloads_dir", "downloads_dir ", "window.close", ""}) {
     SCOPED_TRACE(name);
-    webview::Invoke call = make_call(answers, name, json::object());
+    webview::Invoke call = MakeCall(answers, name, json::object());
     EXPECT_FALSE(dispatch_invoke(table, executor, call));
-    EXPECT_FALSE(call.responder.answered());
+    EXPECT_FALSE(call.responder.Answered());
   }
 }
 
@@ -133,7 +133,7 @@ TEST_F(DispatchTest, BodiesNotLandedAnswerNotFoundAfterTheirArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.args.dump());
-    Answer a = run(c.cmd, c.args);
+    Answer a = Run(c.cmd, c.args);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.payload, c.error);
   }
@@ -141,24 +141,24 @@ TEST_F(DispatchTest, BodiesNotLandedAnswerNotFoundAfterTheirArguments) {
 
 TEST_F(DispatchTest, SyncBodiesGetTheirArgumentsAndAnswerBeforeReturning) {
   std::vector<json> seen;
-  table.set_body("reveal_download", [&](const CommandArgs& args) -> webview::Expected<json> {
+  table.SetBody("reveal_download", [&](const CommandArgs& args) -> webview::Expected<json> {
     seen = args.values;
     return json("/shown");
   });
-  table.set_body("set_shell_chrome", [&](const CommandArgs& args) -> webview::Expected<json> {
+  table.SetBody("set_shell_chrome", [&](const CommandArgs& args) -> webview::Expected<json> {
     seen = args.values;
-    return webview::make_error("chrome failed");
+    return webview::MakeError("chrome failed");
   });
 
-  webview::Invoke reveal = make_call(answers, "reveal_download", {{"filename", "a.txt"}});
+  webview::Invoke reveal = MakeCall(answers, "reveal_download", {{"filename", "a.txt"}});
   ASSERT_TRUE(dispatch_invoke(table, executor, reveal));
-  ASSERT_TRUE(answers.get("reveal_download").has_value());  // answered synchronously
-  EXPECT_EQ(answers.get("reveal_download")->payload, "/shown");
+  ASSERT_TRUE(answers.Get("reveal_download").has_value());  // answered synchronously
+  EXPECT_EQ(answers.Get("reveal_download")->payload, "/shown");
   EXPECT_EQ(seen, (std::vector<json>{nullptr, "a.txt"}));
 
-  webview::Invoke chrome = make_call(answers, "set_shell_chrome", {{"theme", "Dark"}});
+  webview::Invoke chrome = MakeCall(answers, "set_shell_chrome", {{"theme", "Dark"}});
   ASSERT_TRUE(dispatch_invoke(table, executor, chrome));
-  auto answer = answers.get("set_shell_chrome");
+  auto answer = answers.Get("set_shell_chrome");
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->payload, "chrome failed");
@@ -167,53 +167,53 @@ TEST_F(DispatchTest, SyncBodiesGetTheirArgumentsAndAnswerBeforeReturning) {
 
 TEST_F(DispatchTest, WrongArgumentStopsTheBody) {
   bool ran = false;
-  table.set_body("reveal_download", [&](const CommandArgs&) -> webview::Expected<json> {
+  table.SetBody("reveal_download", [&](const CommandArgs&) -> webview::Expected<json> {
     ran = true;
     return json(nullptr);
   });
-  EXPECT_FALSE(run("reveal_download", {{"path", 5}}).ok);
+  EXPECT_FALSE(Run("reveal_download", {{"path", 5}}).ok);
   EXPECT_FALSE(ran);
 }
 
 TEST_F(DispatchTest, AsyncCallsReturnAtOnceAndMayAnswerOutOfOrder) {
   std::promise<void> release_first;
   std::shared_future<void> first_gate = release_first.get_future().share();
-  table.set_body("runtime_status", [first_gate](const CommandArgs&) -> webview::Expected<json> {
+  table.SetBody("runtime_status", [first_gate](const CommandArgs&) -> webview::Expected<json> {
     first_gate.wait();
     return json{{"health", "first"}};
   });
-  table.set_body("worker_sidecar_status", [](const CommandArgs&) -> webview::Expected<json> {
+  table.SetBody("worker_sidecar_status", [](const CommandArgs&) -> webview::Expected<json> {
     return json{{"health", "second"}};
   });
 
-  webview::Invoke first = make_call(answers, "runtime_status", json::object());
-  webview::Invoke second = make_call(answers, "worker_sidecar_status", json::object());
+  webview::Invoke first = MakeCall(answers, "runtime_status", json::object());
+  webview::Invoke second = MakeCall(answers, "worker_sidecar_status", json::object());
   ASSERT_TRUE(dispatch_invoke(table, executor, first));
   ASSERT_TRUE(dispatch_invoke(table, executor, second));
-  ASSERT_TRUE(answers.wait_for(1, 5s));
-  EXPECT_EQ(answers.order(), std::vector<std::string>{"worker_sidecar_status"});
+  ASSERT_TRUE(answers.WaitFor(1, 5s));
+  EXPECT_EQ(answers.Order(), std::vector<std::string>{"worker_sidecar_status"});
   release_first.set_value();
-  ASSERT_TRUE(answers.wait_for(2, 5s));
-  EXPECT_EQ(answers.order(), (std::vector<std::string>{"worker_sidecar_status", "runtime_status"}));
-  EXPECT_EQ(answers.get("runtime_status")->payload, (json{{"health", "first"}}));
+  ASSERT_TRUE(answers.WaitFor(2, 5s));
+  EXPECT_EQ(answers.Order(), (std::vector<std::string>{"worker_sidecar_status", "runtime_status"}));
+  EXPECT_EQ(answers.Get("runtime_status")->payload, (json{{"health", "first"}}));
 }
 
 TEST_F(DispatchTest, AsyncBodyReceivesArgumentsInTableOrder) {
   std::vector<json> seen;
-  table.set_body("local_cap_invoke", [&](const CommandArgs& args) -> webview::Expected<json> {
+  table.SetBody("local_cap_invoke", [&](const CommandArgs& args) -> webview::Expected<json> {
     seen = args.values;
     return json{{"ok", true}};
   });
-  Answer a = run("local_cap_invoke", {{"params", {{"k", 1}}}, {"capabilityId", "korvel.x"}});
+  Answer a = Run("local_cap_invoke", {{"params", {{"k", 1}}}, {"capabilityId", "korvel.x"}});
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(seen, (std::vector<json>{"korvel.x", {{"k", 1}}, nullptr}));  // requestId absent
 }
 
 TEST_F(DispatchTest, ThrowingBodyStillAnswers) {
-  table.set_body("downloads_dir", [](const CommandArgs&) -> webview::Expected<json> {
+  table.SetBody("downloads_dir", [](const CommandArgs&) -> webview::Expected<json> {
     throw std::runtime_error("boom");
   });
-  Answer a = run("downloads_dir", json::object());
+  Answer a = Run("downloads_dir", json::object());
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.payload, "command downloads_dir failed: boom");
 }

@@ -58,12 +58,12 @@ class Xvfb {
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
-  // False with the reason in failure() when Xvfb cannot start or names no
+  // False with the reason in Failure() when Xvfb cannot start or names no
   // display within 15 s.
   bool Start();
   // ":<number>" once started.
-  const std::string& display() const { return display_; }
-  const std::string& failure() const { return failure_; }
+  const std::string& Display() const { return display_; }
+  const std::string& Failure() const { return failure_; }
 
  private:
   platform::Process process_;

@@ -32,7 +32,7 @@ constexpr auto kResultsWait = std::chrono::seconds(60);
 
 // The caller's environment with `values` set and without the caller's
 // Wayland display.
-std::vector<std::string> environment_with(const std::map<std::string, std::string>& values) {
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& values) {
   return EnvironmentWith(values, {"WAYLAND_DISPLAY"});
 }
 
@@ -48,8 +48,8 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
 
   Xvfb xvfb;
-  ASSERT_TRUE(xvfb.Start()) << xvfb.failure();
-  const std::string display = xvfb.display();
+  ASSERT_TRUE(xvfb.Start()) << xvfb.Failure();
+  const std::string display = xvfb.Display();
 
   ResultsServer server;
   ASSERT_TRUE(server.Start(ReadFile(SHELL_PROBE_FRAME_HTML)))
@@ -57,7 +57,7 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
 
   // In a sanitizer build the probe keeps address checking but not the leak
   // report at exit.
-  const auto env = environment_with({{"DISPLAY", display},
+  const auto env = EnvironmentWith({{"DISPLAY", display},
                                      {"ASAN_OPTIONS", ProbeAsanOptions()},
                                      {"HOME", home.string()},
                                      {"XDG_DOWNLOAD_DIR", downloads.string()},
@@ -152,12 +152,12 @@ namespace {
 
 TEST(E2eWindow, SigtermEndsTheLoopLikeClosingTheWindow) {
   Xvfb xvfb;
-  ASSERT_TRUE(xvfb.Start()) << xvfb.failure();
+  ASSERT_TRUE(xvfb.Start()) << xvfb.Failure();
   const fs::path work = fs::temp_directory_path() /
                         ("shell_e2e_term_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::create_directories(work / "run");
   fs::permissions(work / "run", fs::perms::owner_all, fs::perm_options::replace);
-  const auto env = environment_with({{"DISPLAY", xvfb.display()},
+  const auto env = EnvironmentWith({{"DISPLAY", xvfb.Display()},
                                      {"ASAN_OPTIONS", ProbeAsanOptions()},
                                      {"XDG_RUNTIME_DIR", (work / "run").string()},
                                      {"NO_AT_BRIDGE", "1"}});

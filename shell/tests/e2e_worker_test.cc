@@ -34,13 +34,13 @@ constexpr int kWorkerPort = 8086;
 
 // The caller's environment with `values` set and the worker's variables
 // (and the display variables the test replaces) left out.
-std::vector<std::string> environment_with(const std::map<std::string, std::string>& values) {
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& values) {
   return EnvironmentWith(values, {"WAYLAND_DISPLAY", "SORVI_WORKER_DIR", "QUARN_WORKER_DIR", "VEXA_WORKER_DIR",
                                   "PROGRAMDATA", "VEXA_WORKER_SIDECAR_RUNTIME_MODE", "VEXA_WORKER_RUNTIME_MODE"});
 }
 
 // The probe page's line that starts with `prefix`, or "" when none does.
-std::string line_of(const std::vector<std::string>& lines, const std::string& prefix) {
+std::string LineOf(const std::vector<std::string>& lines, const std::string& prefix) {
   for (const std::string& line : lines) {
     if (line.rfind(prefix, 0) == 0) return line;
   }
@@ -56,7 +56,7 @@ class E2eWorker : public ::testing::Test {
     fs::create_directories(work_ / "run");
     fs::create_directories(work_ / "home");
     fs::permissions(work_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    ASSERT_TRUE(xvfb_.Start()) << xvfb_.failure();
+    ASSERT_TRUE(xvfb_.Start()) << xvfb_.Failure();
     ASSERT_TRUE(server_.Start(ReadFile(SHELL_PROBE_FRAME_HTML))) << "127.0.0.1:" << kProbeFramePort << " is taken";
     ASSERT_FALSE(ondrik::platform::TcpConnectProbe("127.0.0.1", kWorkerPort, 400))
         << "something already listens on 127.0.0.1:" << kWorkerPort;
@@ -66,24 +66,24 @@ class E2eWorker : public ::testing::Test {
     fs::remove_all(work_, ec);
   }
 
-  std::vector<std::string> env(std::map<std::string, std::string> extra) {
-    extra["DISPLAY"] = xvfb_.display();
+  std::vector<std::string> Env(std::map<std::string, std::string> extra) {
+    extra["DISPLAY"] = xvfb_.Display();
     extra["ASAN_OPTIONS"] = ProbeAsanOptions();
     extra["HOME"] = (work_ / "home").string();
     extra["XDG_RUNTIME_DIR"] = (work_ / "run").string();
     extra["NO_AT_BRIDGE"] = "1";
-    return environment_with(extra);
+    return EnvironmentWith(extra);
   }
 
-  ondrik::platform::SpawnResult start_probe(const std::vector<std::string>& environment) {
-    return StartWithStderrFile(SHELL_PROBE_PROGRAM, environment, stderr_file());
+  ondrik::platform::SpawnResult StartProbe(const std::vector<std::string>& environment) {
+    return StartWithStderrFile(SHELL_PROBE_PROGRAM, environment, StderrFile());
   }
-  fs::path stderr_file() const { return work_ / "probe.stderr"; }
+  fs::path StderrFile() const { return work_ / "probe.stderr"; }
 
-  std::vector<std::string> report_lines() {
+  std::vector<std::string> ReportLines() {
     auto body = server_.Wait(90s);
     if (!body) {
-      ADD_FAILURE() << "no report from the probe frame; stderr:\n" << ReadFile(stderr_file());
+      ADD_FAILURE() << "no report from the probe frame; stderr:\n" << ReadFile(StderrFile());
       return {};
     }
     return nlohmann::json::parse(*body)["lines"].get<std::vector<std::string>>();
@@ -98,11 +98,11 @@ TEST_F(E2eWorker, WorkerRunsWithTheShellAndStopsWithIt) {
   const fs::path dir = work_ / "worker-root";
   fs::create_directories(dir);
   fs::copy_file(SHELL_FAKE_WORKER, dir / "worker");
-  const auto environment = env({{"SORVI_WORKER_DIR", dir.string()}});
-  auto probe = start_probe(environment);
+  const auto environment = Env({{"SORVI_WORKER_DIR", dir.string()}});
+  auto probe = StartProbe(environment);
   ASSERT_TRUE(probe.ok()) << probe.error;
 
-  const std::vector<std::string> lines = report_lines();
+  const std::vector<std::string> lines = ReportLines();
   ASSERT_FALSE(lines.empty());
   const nlohmann::json ready_status = {
       {"health", {{"status", "ok"}}},
@@ -116,12 +116,12 @@ TEST_F(E2eWorker, WorkerRunsWithTheShellAndStopsWithIt) {
         {"runtimeMode", "desktop"},
         {"stage", "ready"}}},
       {"workerBase", "http://127.0.0.1:8086"}};
-  EXPECT_EQ(line_of(lines, "runtime_status ->"), "runtime_status -> ok " + ready_status.dump());
+  EXPECT_EQ(LineOf(lines, "runtime_status ->"), "runtime_status -> ok " + ready_status.dump());
   // The answer and the event payloads reach the page in their declared order.
-  EXPECT_EQ(line_of(lines, "local_cap_invoke ->"),
+  EXPECT_EQ(LineOf(lines, "local_cap_invoke ->"),
             "local_cap_invoke -> ok {\"ok\":true,\"outputUri\":\"file:///fake/out.mp4\",\"error\":null}");
-  EXPECT_EQ(line_of(lines, "local-cap:progress ->"), "local-cap:progress -> 5 worker edge invoke, 100 done");
-  EXPECT_EQ(line_of(lines, "local-cap:progress first ->"),
+  EXPECT_EQ(LineOf(lines, "local-cap:progress ->"), "local-cap:progress -> 5 worker edge invoke, 100 done");
+  EXPECT_EQ(LineOf(lines, "local-cap:progress first ->"),
             "local-cap:progress first -> {\"percent\":5,\"message\":\"worker edge invoke\",\"requestId\":\"probe-1\"}");
 
   // The worker answers outside the shell too, and it is the recorded child.
@@ -152,13 +152,13 @@ TEST_F(E2eWorker, WorkerRunsWithTheShellAndStopsWithIt) {
 }
 
 TEST_F(E2eWorker, WithoutAWorkerFolderThePageSeesTheStub) {
-  const auto environment = env({{"PROGRAMDATA", (work_ / "no-programdata").string()}});
-  auto probe = start_probe(environment);
+  const auto environment = Env({{"PROGRAMDATA", (work_ / "no-programdata").string()}});
+  auto probe = StartProbe(environment);
   ASSERT_TRUE(probe.ok()) << probe.error;
-  const std::vector<std::string> lines = report_lines();
+  const std::vector<std::string> lines = ReportLines();
   ASSERT_FALSE(lines.empty());
-  const std::string line = line_of(lines, "runtime_status -> ok ");
-  ASSERT_FALSE(line.empty()) << line_of(lines, "runtime_status");
+  const std::string line = LineOf(lines, "runtime_status -> ok ");
+  ASSERT_FALSE(line.empty()) << LineOf(lines, "runtime_status");
   nlohmann::json answer = nlohmann::json::parse(line.substr(std::string("runtime_status -> ok ").size()));
   const std::string not_found =
       "worker runtime not found \u2014 set SORVI_WORKER_DIR or run sync-runtime-from-worker.ps1 -CopyWorker";
@@ -167,7 +167,7 @@ TEST_F(E2eWorker, WithoutAWorkerFolderThePageSeesTheStub) {
   EXPECT_EQ(answer["health"], nullptr);
   EXPECT_EQ(answer["sidecar"]["stage"], "error");
   EXPECT_EQ(answer["sidecar"]["error"], not_found);
-  EXPECT_EQ(line_of(lines, "local-cap:progress ->"), "local-cap:progress -> 12 probe, 35 decode, 62 trim, 88 mux, 100 done");
+  EXPECT_EQ(LineOf(lines, "local-cap:progress ->"), "local-cap:progress -> 12 probe, 35 decode, 62 trim, 88 mux, 100 done");
 
   int close_code = -1;
   RunAndCapture({SHELL_X_CLOSE_WINDOW, "Ondrik"}, environment, &close_code);

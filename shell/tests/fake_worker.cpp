@@ -30,13 +30,13 @@ namespace {
 
 using nlohmann::json;
 
-std::string env_or(const char* name, const std::string& fallback) {
+std::string EnvOr(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::string(value) : fallback;
 }
 
-json load_script() {
-  std::string text = env_or("FAKE_WORKER_SCRIPT", "");
+json LoadScript() {
+  std::string text = EnvOr("FAKE_WORKER_SCRIPT", "");
   if (text.empty()) {
     std::ifstream in("fake_worker_script.json");
     std::ostringstream all;
@@ -47,19 +47,19 @@ json load_script() {
   return script.is_object() ? script : json::object();
 }
 
-void write_record(int argc, char** argv) {
+void WriteRecord(int argc, char** argv) {
   json record;
   record["argv"] = json::array();
   for (int i = 0; i < argc; ++i) record["argv"].push_back(argv[i]);
   record["cwd"] = std::filesystem::current_path().string();
   record["pid"] = static_cast<int>(::getpid());
-  const std::string path = env_or("FAKE_WORKER_RECORD", "fake_worker_record.json");
+  const std::string path = EnvOr("FAKE_WORKER_RECORD", "fake_worker_record.json");
   std::ofstream(path + ".tmp") << record.dump();
   std::filesystem::rename(path + ".tmp", path);
 }
 
 // Answers one route from its part of the script.
-httplib::Server::Handler scripted(const json& route, const std::string& default_body) {
+httplib::Server::Handler Scripted(const json& route, const std::string& default_body) {
   return [route, default_body](const httplib::Request&, httplib::Response& res) {
     int delay = route.value("delay_ms", 0);
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -72,9 +72,9 @@ httplib::Server::Handler scripted(const json& route, const std::string& default_
 }  // namespace
 
 int main(int argc, char** argv) {
-  write_record(argc, argv);
-  json script = load_script();
-  int port = std::atoi(env_or("FAKE_WORKER_PORT", std::to_string(script.value("port", 8086))).c_str());
+  WriteRecord(argc, argv);
+  json script = LoadScript();
+  int port = std::atoi(EnvOr("FAKE_WORKER_PORT", std::to_string(script.value("port", 8086))).c_str());
   if (!script.value("listen", true)) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
   // Address reuse, so that a port left in TIME_WAIT by an earlier run is free.
   server.set_socket_options(
       [](socket_t socket) { ondrik::platform::SetListenerAddressReuse(socket); });
-  server.Get("/health", scripted(script.value("health", json::object()), R"({"status":"ok"})"));
+  server.Get("/health", Scripted(script.value("health", json::object()), R"({"status":"ok"})"));
   server.Post("/api/v1/edge/capabilities/invoke",
-              scripted(script.value("invoke", json::object()),
+              Scripted(script.value("invoke", json::object()),
                        R"({"success":true,"data":{"output_uri":"file:///fake/out.mp4"}})"));
   return server.listen("127.0.0.1", port) ? 0 : 1;
 }

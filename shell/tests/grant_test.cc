@@ -5,14 +5,14 @@
 namespace ondrik::shell {
 namespace {
 
-bool admits(const MinimalGrant& grant, const char* cmd, const char* window, const char* page) {
-  webview::PageOrigin origin = webview::classify_page(page, "ondrik");
-  return grant.admits(webview::CallSite{cmd, window, window, origin});
+bool Admits(const MinimalGrant& grant, const char* cmd, const char* window, const char* page) {
+  webview::PageOrigin origin = webview::ClassifyPage(page, "ondrik");
+  return grant.Admits(webview::CallSite{cmd, window, window, origin});
 }
 
 TEST(MinimalGrant, AdmitsTheShellPagesInTheMainWindow) {
-  auto grant = MinimalGrant::create();
-  ASSERT_TRUE(grant.ok()) << grant.error();
+  auto grant = MinimalGrant::Create();
+  ASSERT_TRUE(grant.Ok()) << grant.ErrorText();
   const char* pages[] = {"ondrik://localhost/index.html", "http://127.0.0.1:18599/",
                          "http://127.0.0.1:18599/portal/v2?x=1#y", "http://localhost:18599/login"};
   const char* commands[] = {"downloads_dir",       "runtime_status",   "worker_sidecar_status",
@@ -23,15 +23,15 @@ TEST(MinimalGrant, AdmitsTheShellPagesInTheMainWindow) {
   for (const char* page : pages) {
     for (const char* cmd : commands) {
       SCOPED_TRACE(std::string(page) + " " + cmd);
-      EXPECT_TRUE(admits(**grant, cmd, "main", page));
+      EXPECT_TRUE(Admits(**grant, cmd, "main", page));
     }
   }
-  EXPECT_EQ((*grant)->commands().size(), std::size(commands));
+  EXPECT_EQ((*grant)->Commands().size(), std::size(commands));
 }
 
 TEST(MinimalGrant, RefusesOtherPagesWindowsAndNames) {
-  auto grant = MinimalGrant::create();
-  ASSERT_TRUE(grant.ok());
+  auto grant = MinimalGrant::Create();
+  ASSERT_TRUE(grant.Ok());
   struct Case {
     const char* cmd;
     const char* window;
@@ -54,7 +54,7 @@ TEST(MinimalGrant, RefusesOtherPagesWindowsAndNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.window + " " + c.page);
-    EXPECT_FALSE(admits(**grant, c.cmd, c.window, c.page));
+    EXPECT_FALSE(Admits(**grant, c.cmd, c.window, c.page));
   }
 }
 

@@ -25,14 +25,14 @@ struct Fixture {
   testing::ClosedPort closed;
   LocalCapEnv env;
   Fixture() {
-    env.settings.port = closed.port();
+    env.settings.port = closed.Port();
     env.settings.probe_timeout = 200ms;
     env.settings.stub_pause = 20ms;
     env.settings.invoke_timeout = 5s;
     env.executor = &executor;
-    env.emit = log.sink();
+    env.emit = log.Sink();
   }
-  LocalCapResult invoke(const std::string& id, json params, std::optional<std::string> request_id = "r1") {
+  LocalCapResult Invoke(const std::string& id, json params, std::optional<std::string> request_id = "r1") {
     std::promise<LocalCapResult> answer;
     auto done = answer.get_future();
     local_cap_invoke(env, id, params, request_id, [&answer](LocalCapResult r) { answer.set_value(std::move(r)); });
@@ -40,9 +40,9 @@ struct Fixture {
     return done.get();
   }
   // The events as "percent message" lines.
-  std::vector<std::string> progress_lines() {
+  std::vector<std::string> ProgressLines() {
     std::vector<std::string> out;
-    for (const auto& e : log.events()) {
+    for (const auto& e : log.Events()) {
       EXPECT_EQ(e.name, kLocalCapProgressEvent);
       out.push_back(std::to_string(e.payload["percent"].get<int>()) + " " + e.payload["message"].get<std::string>());
     }
@@ -66,14 +66,14 @@ TEST(LocalCap, WorkerCapabilityIds) {
       {"runtime.universal.other", false},
       {"", false},
   };
-  for (const auto& [id, yes] : cases) EXPECT_EQ(is_worker_capability(id), yes) << id;
+  for (const auto& [id, yes] : cases) EXPECT_EQ(IsWorkerCapability(id), yes) << id;
 }
 
 TEST(LocalCap, NotALocalCapabilityAnswersAtOnceWithoutEvents) {
   Fixture f;
-  LocalCapResult r = f.invoke("korvel", json::object());
-  EXPECT_EQ(to_json(r).dump(), R"({"ok":false,"outputUri":null,"error":"not a local capability: korvel"})");
-  EXPECT_TRUE(f.log.events().empty());
+  LocalCapResult r = f.Invoke("korvel", json::object());
+  EXPECT_EQ(ToJson(r).dump(), R"({"ok":false,"outputUri":null,"error":"not a local capability: korvel"})");
+  EXPECT_TRUE(f.log.Events().empty());
 }
 
 TEST(LocalCap, PortClosedRunsTheStub) {
@@ -90,18 +90,18 @@ TEST(LocalCap, PortClosedRunsTheStub) {
   for (const Case& c : cases) {
     Fixture f;
     auto start = std::chrono::steady_clock::now();
-    LocalCapResult r = f.invoke("korvel.render", c.params);
+    LocalCapResult r = f.Invoke("korvel.render", c.params);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 5 * f.env.settings.stub_pause);
-    EXPECT_EQ(to_json(r).dump(), R"({"ok":true,"outputUri":")" + c.uri + R"(","error":null})");
-    EXPECT_EQ(f.progress_lines(), kStubLines);
-    EXPECT_EQ(f.log.events().front().payload.dump(), R"({"percent":12,"message":"probe","requestId":"r1"})");
+    EXPECT_EQ(ToJson(r).dump(), R"({"ok":true,"outputUri":")" + c.uri + R"(","error":null})");
+    EXPECT_EQ(f.ProgressLines(), kStubLines);
+    EXPECT_EQ(f.log.Events().front().payload.dump(), R"({"percent":12,"message":"probe","requestId":"r1"})");
   }
 }
 
 TEST(LocalCap, StubEventsWithoutARequestIdCarryNull) {
   Fixture f;
-  f.invoke("media.hash.md5_change", json::object(), std::nullopt);
-  for (const auto& e : f.log.events()) EXPECT_TRUE(e.payload["requestId"].is_null());
+  f.Invoke("media.hash.md5_change", json::object(), std::nullopt);
+  for (const auto& e : f.log.Events()) EXPECT_TRUE(e.payload["requestId"].is_null());
 }
 
 TEST(LocalCap, WorkerAnswersAreRead) {
@@ -137,15 +137,15 @@ TEST(LocalCap, WorkerAnswersAreRead) {
   };
   for (const Case& c : cases) {
     LoopbackServer server;
-    server.server().Post(kWorkerInvokePath, [&](const httplib::Request&, httplib::Response& res) {
+    server.Server().Post(kWorkerInvokePath, [&](const httplib::Request&, httplib::Response& res) {
       res.status = c.status;
       res.set_content(c.body, "application/json");
     });
     Fixture f;
-    f.env.settings.port = server.start();
-    LocalCapResult r = f.invoke("korvel.render", json::object());
-    EXPECT_EQ(to_json(r).dump(), c.result) << c.body;
-    EXPECT_EQ(f.progress_lines(), (std::vector<std::string>{"5 worker edge invoke", c.last})) << c.body;
+    f.env.settings.port = server.Start();
+    LocalCapResult r = f.Invoke("korvel.render", json::object());
+    EXPECT_EQ(ToJson(r).dump(), c.result) << c.body;
+    EXPECT_EQ(f.ProgressLines(), (std::vector<std::string>{"5 worker edge invoke", c.last})) << c.body;
   }
 }
 
@@ -153,14 +153,14 @@ TEST(LocalCap, RequestBodyGoesToTheInvokeRoute) {
   LoopbackServer server;
   std::string body;
   std::string type;
-  server.server().Post(kWorkerInvokePath, [&](const httplib::Request& req, httplib::Response& res) {
+  server.Server().Post(kWorkerInvokePath, [&](const httplib::Request& req, httplib::Response& res) {
     body = req.body;
     type = req.get_header_value("Content-Type");
     res.set_content(R"({"success":true})", "application/json");
   });
   Fixture f;
-  f.env.settings.port = server.start();
-  f.invoke("runtime.universal.media.video.convert", {{"input_uri", "a.mp4"}, {"z", 1}, {"a", {1, 2}}});
+  f.env.settings.port = server.Start();
+  f.Invoke("runtime.universal.media.video.convert", {{"input_uri", "a.mp4"}, {"z", 1}, {"a", {1, 2}}});
   EXPECT_EQ(body,
             R"({"capability_id":"runtime.universal.media.video.convert","input":{"a":[1,2],"input_uri":"a.mp4","z":1},"timeout_sec":120})");
   EXPECT_EQ(type, "application/json");
@@ -170,67 +170,67 @@ TEST(LocalCap, RequestBodyGoesToTheInvokeRoute) {
 TEST(LocalCap, FailedExchangesAreReportedAsFailures) {
   {
     LoopbackServer server;
-    server.server().Post(kWorkerInvokePath, [](const httplib::Request&, httplib::Response& res) {
+    server.Server().Post(kWorkerInvokePath, [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("<html><body>Not here</body></html>", "text/html");
     });
     Fixture f;
-    f.env.settings.port = server.start();
-    LocalCapResult r = f.invoke("korvel.render", json::object());
+    f.env.settings.port = server.Start();
+    LocalCapResult r = f.Invoke("korvel.render", json::object());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.output_uri, std::nullopt);
     ASSERT_TRUE(r.error.has_value());
     EXPECT_EQ(r.error->rfind("worker invoke json: [json.exception.parse_error.101]", 0), 0u) << *r.error;
-    EXPECT_EQ(f.progress_lines(), (std::vector<std::string>{"5 worker edge invoke", "100 failed"}));
+    EXPECT_EQ(f.ProgressLines(), (std::vector<std::string>{"5 worker edge invoke", "100 failed"}));
   }
   {
     LoopbackServer server;
-    server.server().Post(kWorkerInvokePath, [](const httplib::Request&, httplib::Response& res) {
+    server.Server().Post(kWorkerInvokePath, [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(1500ms);
       res.set_content(R"({"success":true})", "application/json");
     });
     Fixture f;
-    f.env.settings.port = server.start();
+    f.env.settings.port = server.Start();
     f.env.settings.invoke_timeout = 300ms;
     auto start = std::chrono::steady_clock::now();
-    LocalCapResult r = f.invoke("korvel.render", json::object());
+    LocalCapResult r = f.Invoke("korvel.render", json::object());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
-    EXPECT_EQ(to_json(r).dump(), R"({"ok":false,"outputUri":null,"error":"worker invoke: timed out after 300ms"})");
-    EXPECT_EQ(f.progress_lines(), (std::vector<std::string>{"5 worker edge invoke", "100 failed"}));
+    EXPECT_EQ(ToJson(r).dump(), R"({"ok":false,"outputUri":null,"error":"worker invoke: timed out after 300ms"})");
+    EXPECT_EQ(f.ProgressLines(), (std::vector<std::string>{"5 worker edge invoke", "100 failed"}));
   }
 }
 
 TEST(LocalCap, DroppedConnectionIsAWorkerInvokeFailure) {
   testing::TempDir temp;
-  const int port = testing::free_port();
-  auto exe = testing::install_fake_worker(temp.path());
+  const int port = testing::FreePort();
+  auto exe = testing::InstallFakeWorker(temp.Path());
   platform::SpawnOptions options;
   options.argv = {exe.string()};
-  options.working_dir = temp.path().string();
+  options.working_dir = temp.Path().string();
   options.env = platform::CurrentEnvironment();
   options.env->push_back("FAKE_WORKER_PORT=" + std::to_string(port));
   options.env->push_back(R"(FAKE_WORKER_SCRIPT={"invoke":{"drop":true}})");
   options.stdout_mode = platform::StdioMode::kNull;
   auto worker = platform::Spawn(options);
   ASSERT_TRUE(worker.ok());
-  ASSERT_TRUE(testing::wait_until([&] { return worker_port_open(WorkerSettings{"127.0.0.1", port}); }, 5s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return worker_port_open(WorkerSettings{"127.0.0.1", port}); }, 5s));
 
   Fixture f;
   f.env.settings.port = port;
-  LocalCapResult r = f.invoke("korvel.render", json::object());
+  LocalCapResult r = f.Invoke("korvel.render", json::object());
   EXPECT_FALSE(r.ok);
   ASSERT_TRUE(r.error.has_value());
   // The connection closes without an answer (no time-out involved).
   EXPECT_EQ(*r.error, "worker invoke: Read");
-  EXPECT_EQ(f.progress_lines(), (std::vector<std::string>{"5 worker edge invoke", "100 failed"}));
+  EXPECT_EQ(f.ProgressLines(), (std::vector<std::string>{"5 worker edge invoke", "100 failed"}));
   worker.process.Terminate(1000);
 }
 
 TEST(LocalCap, ReasonPhrases) {
-  EXPECT_EQ(status_text(200), "200 OK");
-  EXPECT_EQ(status_text(404), "404 Not Found");
-  EXPECT_EQ(status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+  EXPECT_EQ(StatusText(200), "200 OK");
+  EXPECT_EQ(StatusText(404), "404 Not Found");
+  EXPECT_EQ(StatusText(500), "500 Internal Server Error");
+  EXPECT_EQ(StatusText(299), "299 <unknown status code>");
 }
 
 // Through the dispatcher: argument texts, and concurrent runs whose events
@@ -240,7 +240,7 @@ class LocalCapDispatch : public ::testing::Test {
   webview::Executor executor{4};
   EventLog log;
   testing::ClosedPort closed;
-  CommandTable table = shell_command_table();
+  CommandTable table = ShellCommandTable();
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::pair<bool, json>> answers;
@@ -248,28 +248,28 @@ class LocalCapDispatch : public ::testing::Test {
 
   void SetUp() override {
     WorkerCommandEnv env;
-    env.settings.port = closed.port();
+    env.settings.port = closed.Port();
     env.settings.stub_pause = 30ms;
     env.executor = &executor;
-    env.emit = log.sink();
-    install_worker_commands(table, env);
+    env.emit = log.Sink();
+    InstallWorkerCommands(table, env);
   }
 
-  void call(const std::string& tag, json args) {
+  void Call(const std::string& tag, json args) {
     class Sink : public webview::ReplySink {
      public:
       Sink(LocalCapDispatch* t, std::string tag) : t_(t), tag_(std::move(tag)) {}
-      void send(bool ok, json payload) override {
+      void Send(bool ok, json payload) override {
         std::lock_guard<std::mutex> lock(t_->mu);
         t_->answers[tag_] = {ok, std::move(payload)};
         t_->cv.notify_all();
       }
-      void send_text(bool ok, std::string text) override {
+      void SendText(bool ok, std::string text) override {
         {
           std::lock_guard<std::mutex> lock(t_->mu);
           t_->answer_texts[tag_] = text;
         }
-        send(ok, json::parse(text));
+        Send(ok, json::parse(text));
       }
       LocalCapDispatch* t_;
       std::string tag_;
@@ -280,7 +280,7 @@ class LocalCapDispatch : public ::testing::Test {
     invoke.responder = webview::Responder(std::make_unique<Sink>(this, tag));
     ASSERT_TRUE(dispatch_invoke(table, executor, invoke));
   }
-  bool wait(size_t n) {
+  bool Wait(size_t n) {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, 10s, [&] { return answers.size() >= n; });
   }
@@ -297,26 +297,26 @@ TEST_F(LocalCapDispatch, ArgumentErrors) {
       {{{"capabilityId", "korvel.x"}, {"params", json::object()}, {"requestId", 7}},
        "invalid args `requestId` for command `local_cap_invoke`: [json.exception.type_error.302] type must be string, but is number"},
   };
-  for (size_t i = 0; i < cases.size(); ++i) call(std::to_string(i), cases[i].first);
-  ASSERT_TRUE(wait(cases.size()));
+  for (size_t i = 0; i < cases.size(); ++i) Call(std::to_string(i), cases[i].first);
+  ASSERT_TRUE(Wait(cases.size()));
   for (size_t i = 0; i < cases.size(); ++i) {
     auto [ok, payload] = answers[std::to_string(i)];
     EXPECT_FALSE(ok);
     EXPECT_EQ(payload, cases[i].second);
   }
-  EXPECT_TRUE(log.events().empty());
+  EXPECT_TRUE(log.Events().empty());
 }
 
 TEST_F(LocalCapDispatch, ConcurrentRunsKeepTheirOwnRequestIds) {
-  call("a", {{"capabilityId", "korvel.a"}, {"params", json::object()}, {"requestId", "req-a"}});
-  call("b", {{"capabilityId", "korvel.b"}, {"params", {{"input_uri", "b.mp4"}}}, {"requestId", "req-b"}});
-  call("none", {{"capabilityId", "korvel.c"}, {"params", json::object()}, {"requestId", nullptr}});
-  ASSERT_TRUE(wait(3));
+  Call("a", {{"capabilityId", "korvel.a"}, {"params", json::object()}, {"requestId", "req-a"}});
+  Call("b", {{"capabilityId", "korvel.b"}, {"params", {{"input_uri", "b.mp4"}}}, {"requestId", "req-b"}});
+  Call("none", {{"capabilityId", "korvel.c"}, {"params", json::object()}, {"requestId", nullptr}});
+  ASSERT_TRUE(Wait(3));
   // The answer goes on in its declared order, with the null.
   EXPECT_EQ(answer_texts["a"], R"({"ok":true,"outputUri":"file:///clip.mp4_korvel_a_m0.mp4","error":null})");
   EXPECT_EQ(answers["b"].second["outputUri"], "file:///b.mp4_korvel_b_m0.mp4");
   std::map<std::string, std::vector<std::string>> by_id;
-  for (const auto& e : log.events()) {
+  for (const auto& e : log.Events()) {
     std::string id = e.payload["requestId"].is_null() ? "null" : e.payload["requestId"].get<std::string>();
     by_id[id].push_back(std::to_string(e.payload["percent"].get<int>()) + " " + e.payload["message"].get<std::string>());
   }

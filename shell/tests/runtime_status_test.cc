@@ -16,7 +16,7 @@ using testing::LoopbackServer;
 const json kIdle = json::parse(
     R"({"error":null,"message":"Starting…","percent":0,"ready":false,"runtimeMode":null,"stage":"idle"})");
 
-WorkerSidecarStatus reported(std::string stage, bool ready, std::optional<std::string> error) {
+WorkerSidecarStatus Reported(std::string stage, bool ready, std::optional<std::string> error) {
   WorkerSidecarStatus s;
   s.stage = std::move(stage);
   s.percent = 100;
@@ -32,11 +32,11 @@ struct Fixture {
   RuntimeStatusEnv env;
   Fixture() {
     env.store = std::make_shared<WorkerStatusStore>();
-    env.settings.port = closed.port();
+    env.settings.port = closed.Port();
     env.settings.probe_timeout = 200ms;
     env.settings.health_timeout = 500ms;
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(env.settings.port); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(env.settings.port); }
 };
 
 TEST(RuntimeStatus, WorkerDownGivesTheStubModeInSortedKeys) {
@@ -46,7 +46,7 @@ TEST(RuntimeStatus, WorkerDownGivesTheStubModeInSortedKeys) {
                                  {"mode", "m0_stub"},
                                  {"ready", false},
                                  {"sidecar", kIdle},
-                                 {"workerBase", f.base()}})
+                                 {"workerBase", f.Base()}})
                                .dump());
   EXPECT_EQ(answer["sidecar"].dump(),
             R"({"error":null,"message":"Starting…","percent":0,"ready":false,"runtimeMode":null,"stage":"idle"})");
@@ -69,12 +69,12 @@ TEST(RuntimeStatus, HealthIsTheWorkersJsonWhateverTheStatus) {
   };
   for (const Case& c : cases) {
     LoopbackServer server;
-    server.server().Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    server.Server().Get("/health", [&](const httplib::Request&, httplib::Response& res) {
       res.status = c.status;
       res.set_content(c.body, c.content_type.c_str());
     });
     Fixture f;
-    f.env.settings.port = server.start();
+    f.env.settings.port = server.Start();
     json answer = runtime_status(f.env);
     EXPECT_EQ(answer["health"], c.health) << c.body;
     EXPECT_EQ(answer["mode"], "worker_edge") << c.body;
@@ -84,12 +84,12 @@ TEST(RuntimeStatus, HealthIsTheWorkersJsonWhateverTheStatus) {
 
 TEST(RuntimeStatus, SlowHealthIsCutAtItsLimit) {
   LoopbackServer server;
-  server.server().Get("/health", [](const httplib::Request&, httplib::Response& res) {
+  server.Server().Get("/health", [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(1500ms);
     res.set_content("{}", "application/json");
   });
   Fixture f;
-  f.env.settings.port = server.start();
+  f.env.settings.port = server.Start();
   f.env.settings.health_timeout = 300ms;
   auto start = std::chrono::steady_clock::now();
   json answer = runtime_status(f.env);
@@ -100,7 +100,7 @@ TEST(RuntimeStatus, SlowHealthIsCutAtItsLimit) {
 
 TEST(RuntimeStatus, ReadyReportThenTheWorkerGone) {
   Fixture f;
-  f.env.store->replace(reported("ready", true, std::nullopt));
+  f.env.store->Replace(Reported("ready", true, std::nullopt));
   json answer = runtime_status(f.env);
   EXPECT_EQ(answer["mode"], "m0_stub");
   EXPECT_EQ(answer["ready"], true);
@@ -110,12 +110,12 @@ TEST(RuntimeStatus, ReadyReportThenTheWorkerGone) {
 
 TEST(RuntimeStatus, ErrorReportedThenAWorkerStartedByHand) {
   LoopbackServer server;
-  server.server().Get("/health", [](const httplib::Request&, httplib::Response& res) {
+  server.Server().Get("/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"by":"hand"})", "application/json");
   });
   Fixture f;
-  f.env.settings.port = server.start();
-  f.env.store->replace(reported("error", false, std::string("worker not ready within 45s (:8086)")));
+  f.env.settings.port = server.Start();
+  f.env.store->Replace(Reported("error", false, std::string("worker not ready within 45s (:8086)")));
   json answer = runtime_status(f.env);
   EXPECT_EQ(answer["mode"], "worker_edge");
   EXPECT_EQ(answer["ready"], true);
@@ -126,16 +126,16 @@ TEST(RuntimeStatus, ErrorReportedThenAWorkerStartedByHand) {
 // Both commands answer the same object through the dispatcher.
 TEST(RuntimeStatus, BothCommandsGiveTheSameAnswer) {
   LoopbackServer server;
-  server.server().Get("/health", [](const httplib::Request&, httplib::Response& res) {
+  server.Server().Get("/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"n":1})", "application/json");
   });
   WorkerCommandEnv env;
-  env.settings.port = server.start();
+  env.settings.port = server.Start();
   env.store = std::make_shared<WorkerStatusStore>();
   webview::Executor executor(2);
   env.executor = &executor;
-  CommandTable table = shell_command_table();
-  install_worker_commands(table, env);
+  CommandTable table = ShellCommandTable();
+  InstallWorkerCommands(table, env);
 
   std::map<std::string, json> answers;
   std::mutex mu;
@@ -143,7 +143,7 @@ TEST(RuntimeStatus, BothCommandsGiveTheSameAnswer) {
   class Sink : public webview::ReplySink {
    public:
     Sink(std::function<void(bool, json)> f) : f_(std::move(f)) {}
-    void send(bool ok, json payload) override { f_(ok, std::move(payload)); }
+    void Send(bool ok, json payload) override { f_(ok, std::move(payload)); }
     std::function<void(bool, json)> f_;
   };
   for (const char* cmd : {"runtime_status", "worker_sidecar_status"}) {

@@ -17,7 +17,7 @@ using testing::EventLog;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-EnvLookup env_of(std::map<std::string, std::string> values) {
+EnvLookup EnvOf(std::map<std::string, std::string> values) {
   return [values](const std::string& name) -> std::optional<std::string> {
     auto it = values.find(name);
     if (it == values.end()) return std::nullopt;
@@ -26,7 +26,7 @@ EnvLookup env_of(std::map<std::string, std::string> values) {
 }
 
 // A probe that answers from a list, then repeats its last answer.
-std::function<bool()> scripted_probe(std::vector<bool> answers) {
+std::function<bool()> ScriptedProbe(std::vector<bool> answers) {
   auto state = std::make_shared<std::pair<std::vector<bool>, size_t>>(std::move(answers), 0);
   auto mu = std::make_shared<std::mutex>();
   return [state, mu] {
@@ -38,7 +38,7 @@ std::function<bool()> scripted_probe(std::vector<bool> answers) {
   };
 }
 
-ordered_json status_json(std::string stage, int percent, std::string message, bool ready, ordered_json error,
+ordered_json StatusJson(std::string stage, int percent, std::string message, bool ready, ordered_json error,
                          ordered_json mode) {
   ordered_json out;
   out["stage"] = stage;
@@ -56,37 +56,37 @@ struct Fixture {
   std::shared_ptr<WorkerStatusStore> store = std::make_shared<WorkerStatusStore>();
   std::shared_ptr<WorkerSidecar> sidecar = std::make_shared<WorkerSidecar>();
 
-  WorkerSupervisorEnv env(std::map<std::string, std::string> vars) {
+  WorkerSupervisorEnv Env(std::map<std::string, std::string> vars) {
     WorkerSupervisorEnv e;
-    e.settings.port = testing::free_port();
+    e.settings.port = testing::FreePort();
     e.settings.ready_pause = 5ms;
     e.settings.stale_wait = 200ms;
     e.settings.stale_pause = 5ms;
     e.settings.probe_timeout = 200ms;
-    e.search.env = env_of(std::move(vars));
+    e.search.env = EnvOf(std::move(vars));
     e.store = store;
     e.sidecar = sidecar;
-    e.emit = log.sink();
+    e.emit = log.Sink();
     return e;
   }
-  fs::path worker_dir(const std::string& script = R"({"listen": false})") {
-    fs::path dir = temp.path() / "w";
-    testing::install_fake_worker(dir);
-    testing::write_text(dir / "fake_worker_script.json", script);
+  fs::path WorkerDir(const std::string& script = R"({"listen": false})") {
+    fs::path dir = temp.Path() / "w";
+    testing::InstallFakeWorker(dir);
+    testing::WriteText(dir / "fake_worker_script.json", script);
     return dir;
   }
 };
 
-int recorded_pid(const fs::path& dir) {
+int RecordedPid(const fs::path& dir) {
   fs::path record = dir / "fake_worker_record.json";
-  if (!testing::wait_until([&] { return fs::exists(record); }, 5s)) return 0;
-  return nlohmann::json::parse(testing::read_text(record))["pid"].get<int>();
+  if (!testing::WaitUntil([&] { return fs::exists(record); }, 5s)) return 0;
+  return nlohmann::json::parse(testing::ReadText(record))["pid"].get<int>();
 }
 
 TEST(WorkerStatus, SnapshotBeforeTheFirstReport) {
   const std::string idle = R"({"stage":"idle","percent":0,"message":"Starting…","ready":false,"error":null,"runtimeMode":null})";
-  EXPECT_EQ(to_json(WorkerStatusStore().snapshot()).dump(), idle);
-  EXPECT_EQ(to_json(worker_status_snapshot()).dump(), idle);
+  EXPECT_EQ(ToJson(WorkerStatusStore().Snapshot()).dump(), idle);
+  EXPECT_EQ(ToJson(worker_status_snapshot()).dump(), idle);
 }
 
 TEST(WorkerStatus, RuntimeModeFromTheEnvironment) {
@@ -102,17 +102,17 @@ TEST(WorkerStatus, RuntimeModeFromTheEnvironment) {
       {{{"VEXA_WORKER_SIDECAR_RUNTIME_MODE", ""}}, "desktop"},
       {{{"VEXA_WORKER_RUNTIME_MODE", "Ünï"}}, "Ünï"},  // only ASCII letters are lowered
   };
-  for (const Case& c : cases) EXPECT_EQ(worker_runtime_mode(env_of(c.vars)), c.mode);
+  for (const Case& c : cases) EXPECT_EQ(worker_runtime_mode(EnvOf(c.vars)), c.mode);
 }
 
 TEST(WorkerFolder, SearchOrderAndTheExecutableTest) {
   TempDir temp;
-  const fs::path empty = temp.path() / "empty";
-  const fs::path second = temp.path() / "second";
-  const fs::path third = temp.path() / "third";
+  const fs::path empty = temp.Path() / "empty";
+  const fs::path second = temp.Path() / "second";
+  const fs::path third = temp.Path() / "third";
   fs::create_directories(empty);
-  testing::write_text(second / "worker", "x");
-  testing::write_text(third / "worker.exe", "x");
+  testing::WriteText(second / "worker", "x");
+  testing::WriteText(third / "worker.exe", "x");
   struct Case {
     std::map<std::string, std::string> vars;
     std::optional<fs::path> found;
@@ -120,63 +120,63 @@ TEST(WorkerFolder, SearchOrderAndTheExecutableTest) {
   const std::vector<Case> cases = {
       {{{"SORVI_WORKER_DIR", empty.string()}, {"QUARN_WORKER_DIR", second.string()}, {"VEXA_WORKER_DIR", third.string()}}, second},
       {{{"SORVI_WORKER_DIR", "  " + third.string() + "  "}, {"QUARN_WORKER_DIR", second.string()}}, third},
-      {{{"QUARN_WORKER_DIR", (temp.path() / "missing").string()}, {"VEXA_WORKER_DIR", third.string()}}, third},
+      {{{"QUARN_WORKER_DIR", (temp.Path() / "missing").string()}, {"VEXA_WORKER_DIR", third.string()}}, third},
       {{{"SORVI_WORKER_DIR", "\xff" + second.string()}}, std::nullopt},  // not UTF-8: skipped
       {{{"SORVI_WORKER_DIR", "   "}}, std::nullopt},                       // blank: no folder
       {{{"SORVI_WORKER_DIR", empty.string()}}, std::nullopt},
   };
   for (const Case& c : cases) {
     WorkerSearch search;
-    search.env = env_of(c.vars);
-    search.env = [base = env_of(c.vars), root = temp.path()](const std::string& name) -> std::optional<std::string> {
+    search.env = EnvOf(c.vars);
+    search.env = [base = EnvOf(c.vars), root = temp.Path()](const std::string& name) -> std::optional<std::string> {
       if (name == "PROGRAMDATA") return (root / "no-programdata").string();
       return base(name);
     };
-    EXPECT_EQ(locate_worker_dir(search), c.found) << (c.vars.empty() ? "" : c.vars.begin()->second);
+    EXPECT_EQ(LocateWorkerDir(search), c.found) << (c.vars.empty() ? "" : c.vars.begin()->second);
   }
 }
 
 TEST(WorkerFolder, SubFolderExecutableAndWorkerExeFirst) {
   TempDir temp;
-  const fs::path top = temp.path() / "top";
-  testing::write_text(top / "readme.txt", "x");
+  const fs::path top = temp.Path() / "top";
+  testing::WriteText(top / "readme.txt", "x");
   fs::create_directories(top / "aaa-empty");
-  testing::write_text(top / "bin" / "worker.exe", "x");
+  testing::WriteText(top / "bin" / "worker.exe", "x");
   EXPECT_EQ(worker_dir_has_exe(top), top / "bin");
-  EXPECT_EQ(worker_dir_has_exe(temp.path() / "nowhere"), std::nullopt);
+  EXPECT_EQ(worker_dir_has_exe(temp.Path() / "nowhere"), std::nullopt);
 
   // A folder named "worker" is not the executable.
-  const fs::path folder_named = temp.path() / "folder_named";
+  const fs::path folder_named = temp.Path() / "folder_named";
   fs::create_directories(folder_named / "worker");
   EXPECT_EQ(worker_dir_has_exe(folder_named), std::nullopt);
 
-  const fs::path both = temp.path() / "both";
-  testing::write_text(both / "worker", "x");
-  EXPECT_EQ(worker_executable(both), both / "worker");
-  testing::write_text(both / "worker.exe", "x");
-  EXPECT_EQ(worker_executable(both), both / "worker.exe");
+  const fs::path both = temp.Path() / "both";
+  testing::WriteText(both / "worker", "x");
+  EXPECT_EQ(WorkerExecutable(both), both / "worker");
+  testing::WriteText(both / "worker.exe", "x");
+  EXPECT_EQ(WorkerExecutable(both), both / "worker.exe");
 }
 
 TEST(WorkerFolder, CandidatesBeyondTheEnvironment) {
   TempDir temp;
-  const fs::path machine = temp.path() / "pd" / "VEXA" / "current";
+  const fs::path machine = temp.Path() / "pd" / "VEXA" / "current";
   fs::create_directories(machine);
   WorkerSearch search;
-  search.env = env_of({{"PROGRAMDATA", (temp.path() / "pd").string()}});
-  search.resource_folder = temp.path() / "res";
-  search.program_folder = temp.path() / "bin";
+  search.env = EnvOf({{"PROGRAMDATA", (temp.Path() / "pd").string()}});
+  search.resource_folder = temp.Path() / "res";
+  search.program_folder = temp.Path() / "bin";
   std::vector<fs::path> expected = {
-      temp.path() / "res" / "runtime" / "worker", temp.path() / "res" / "worker",
-      temp.path() / "bin" / "resources" / "runtime" / "worker", temp.path() / "bin" / "resources" / "worker",
+      temp.Path() / "res" / "runtime" / "worker", temp.Path() / "res" / "worker",
+      temp.Path() / "bin" / "resources" / "runtime" / "worker", temp.Path() / "bin" / "resources" / "worker",
       machine};
-  EXPECT_EQ(worker_dir_candidates(search), expected);
+  EXPECT_EQ(WorkerDirCandidates(search), expected);
 
   // Developer builds: P and its ancestors (at most ten), then the fixed folder.
   search.developer_steps = true;
   search.developer_folder = "/opt/dev-worker";
   search.program_folder = fs::path("/a/b");
   search.resource_folder.reset();
-  std::vector<fs::path> dev = worker_dir_candidates(search);
+  std::vector<fs::path> dev = WorkerDirCandidates(search);
   const std::vector<fs::path> walk = {
       "/a/b/resources/runtime/worker", "/a/b/resources/worker",
       "/a/b/worker/build-windows/bin/Release", "/a/b/../worker/build-windows/bin/Release",
@@ -188,27 +188,27 @@ TEST(WorkerFolder, CandidatesBeyondTheEnvironment) {
   // Without PROGRAMDATA the per-machine folder is /var/lib/VEXA/current,
   // tried only when it exists.
   WorkerSearch bare;
-  bare.env = env_of({});
-  auto bare_list = worker_dir_candidates(bare);
+  bare.env = EnvOf({});
+  auto bare_list = WorkerDirCandidates(bare);
   EXPECT_EQ(bare_list.empty(), !fs::exists("/var/lib/VEXA/current"));
 }
 
 TEST(WorkerSupervisor, ReadyAfterThreeFailedProbesGivesNoWaitReport) {
   Fixture f;
-  fs::path dir = f.worker_dir();
-  WorkerSupervisorEnv env = f.env({{"SORVI_WORKER_DIR", dir.string()}});
+  fs::path dir = f.WorkerDir();
+  WorkerSupervisorEnv env = f.Env({{"SORVI_WORKER_DIR", dir.string()}});
   const std::string port = std::to_string(env.settings.port);
   // One probe in the stale wait, then three failures and the answer.
-  env.port_open = scripted_probe({false, false, false, false, true});
+  env.port_open = ScriptedProbe({false, false, false, false, true});
   auto supervisor = std::make_shared<WorkerSupervisor>(std::move(env));
-  supervisor->run();
+  supervisor->Run();
 
   const std::string mode = "desktop";
-  const ordered_json locate = status_json("locate", 10, "Locating worker runtime…", false, nullptr, mode);
+  const ordered_json locate = StatusJson("locate", 10, "Locating worker runtime…", false, nullptr, mode);
   const ordered_json spawn =
-      status_json("spawn", 40, "Starting worker (desktop) from " + dir.string() + "…", false, nullptr, mode);
-  const ordered_json ready = status_json("ready", 100, "Worker ready (:" + port + ", mode=desktop)", true, nullptr, mode);
-  auto events = f.log.events();
+      StatusJson("spawn", 40, "Starting worker (desktop) from " + dir.string() + "…", false, nullptr, mode);
+  const ordered_json ready = StatusJson("ready", 100, "Worker ready (:" + port + ", mode=desktop)", true, nullptr, mode);
+  auto events = f.log.Events();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].name, "worker-sidecar:progress");
   EXPECT_EQ(events[0].payload, locate);
@@ -217,30 +217,30 @@ TEST(WorkerSupervisor, ReadyAfterThreeFailedProbesGivesNoWaitReport) {
   EXPECT_EQ(events[2].payload, ready);
   EXPECT_EQ(events[3].name, "worker-sidecar:ready");
   EXPECT_EQ(events[3].payload, ready);
-  EXPECT_EQ(to_json(f.store->snapshot()), ready);
+  EXPECT_EQ(ToJson(f.store->Snapshot()), ready);
 
   // The child runs in D and is recorded; the exit hook stops it.
-  const int pid = recorded_pid(dir);
+  const int pid = RecordedPid(dir);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(platform::ProcessIsRunning(pid));
-  EXPECT_TRUE(fs::exists(worker_pid_file(dir)));
+  EXPECT_TRUE(fs::exists(WorkerPidFile(dir)));
   stop_worker_sidecar(*f.sidecar);
   EXPECT_FALSE(platform::ProcessIsRunning(pid));
-  EXPECT_FALSE(fs::exists(worker_pid_file(dir)));
+  EXPECT_FALSE(fs::exists(WorkerPidFile(dir)));
 }
 
 TEST(WorkerSupervisor, NeverReadyReportsWaitsThenTheTimeOut) {
   Fixture f;
-  fs::path dir = f.worker_dir();
-  WorkerSupervisorEnv env = f.env({{"SORVI_WORKER_DIR", dir.string()}, {"VEXA_WORKER_RUNTIME_MODE", "Cloud"}});
+  fs::path dir = f.WorkerDir();
+  WorkerSupervisorEnv env = f.Env({{"SORVI_WORKER_DIR", dir.string()}, {"VEXA_WORKER_RUNTIME_MODE", "Cloud"}});
   env.settings.ready_wait = 1000ms;
   env.settings.ready_pause = 2ms;
   const int port = env.settings.port;
   env.port_open = [] { return false; };
-  std::make_shared<WorkerSupervisor>(std::move(env))->run();
+  std::make_shared<WorkerSupervisor>(std::move(env))->Run();
 
   std::vector<int> percents;
-  std::vector<EventLog::Event> events = f.log.events();
+  std::vector<EventLog::Event> events = f.log.Events();
   for (const auto& e : events) {
     if (e.name == "worker-sidecar:progress" && e.payload["stage"] == "wait") {
       percents.push_back(e.payload["percent"].get<int>());
@@ -259,11 +259,11 @@ TEST(WorkerSupervisor, NeverReadyReportsWaitsThenTheTimeOut) {
   const auto& before = events[events.size() - 2];
   EXPECT_EQ(last.name, "worker-sidecar:error");
   EXPECT_EQ(before.name, "worker-sidecar:progress");
-  EXPECT_EQ(last.payload, status_json("error", 100, text, false, text, "cloud"));
+  EXPECT_EQ(last.payload, StatusJson("error", 100, text, false, text, "cloud"));
   EXPECT_EQ(before.payload, last.payload);
 
   // The child stays held and is still stopped on exit.
-  const int pid = recorded_pid(dir);
+  const int pid = RecordedPid(dir);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(platform::ProcessIsRunning(pid));
   stop_worker_sidecar(*f.sidecar);
@@ -278,26 +278,26 @@ TEST(WorkerSupervisor, StartsTheRealWorkerWithItsArguments) {
   for (const Case& c : std::vector<Case>{{false, {"--runtime-mode", "cloud"}},
                                         {true, {"--config", "", "--runtime-mode", "cloud"}}}) {
     Fixture f;
-    WorkerSupervisorEnv env = f.env({{"VEXA_WORKER_RUNTIME_MODE", " Cloud "}});
-    fs::path dir = f.worker_dir(R"({"listen_delay_ms": 150, "port": )" + std::to_string(env.settings.port) + "}");
-    env.search.env = env_of({{"VEXA_WORKER_RUNTIME_MODE", " Cloud "}, {"QUARN_WORKER_DIR", dir.string()}});
+    WorkerSupervisorEnv env = f.Env({{"VEXA_WORKER_RUNTIME_MODE", " Cloud "}});
+    fs::path dir = f.WorkerDir(R"({"listen_delay_ms": 150, "port": )" + std::to_string(env.settings.port) + "}");
+    env.search.env = EnvOf({{"VEXA_WORKER_RUNTIME_MODE", " Cloud "}, {"QUARN_WORKER_DIR", dir.string()}});
     std::vector<std::string> tail = c.tail;
     if (c.config) {
-      testing::write_text(dir / "config" / "config.conf", "x=1\n");
+      testing::WriteText(dir / "config" / "config.conf", "x=1\n");
       tail[1] = (dir / "config" / "config.conf").string();
     }
     env.settings.ready_pause = 20ms;
-    std::make_shared<WorkerSupervisor>(std::move(env))->run();
-    ASSERT_TRUE(f.log.wait_for("worker-sidecar:ready", 0ms)) << f.log.events().back().payload.dump();
+    std::make_shared<WorkerSupervisor>(std::move(env))->Run();
+    ASSERT_TRUE(f.log.WaitFor("worker-sidecar:ready", 0ms)) << f.log.Events().back().payload.dump();
 
-    auto record = nlohmann::json::parse(testing::read_text(dir / "fake_worker_record.json"));
+    auto record = nlohmann::json::parse(testing::ReadText(dir / "fake_worker_record.json"));
     std::vector<std::string> argv = record["argv"];
     ASSERT_FALSE(argv.empty());
     EXPECT_EQ(fs::path(argv[0]), fs::absolute(dir / "worker"));
     EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), tail);
     EXPECT_EQ(fs::canonical(record["cwd"].get<std::string>()), fs::canonical(dir));
     EXPECT_TRUE(fs::is_directory(dir / "data" / "logs"));
-    auto pid_record = read_worker_pid_file(worker_pid_file(dir));
+    auto pid_record = ReadWorkerPidFile(WorkerPidFile(dir));
     ASSERT_TRUE(pid_record.has_value());
     EXPECT_EQ(pid_record->pid, record["pid"].get<int>());
     EXPECT_EQ(pid_record->exe, fs::canonical(dir / "worker").string());
@@ -309,74 +309,74 @@ TEST(WorkerSupervisor, StartsTheRealWorkerWithItsArguments) {
 TEST(WorkerSupervisor, NoFolderAndAFailedStartEndInAnErrorReport) {
   {
     Fixture f;
-    WorkerSupervisorEnv env = f.env({{"PROGRAMDATA", (f.temp.path() / "none").string()}});
-    std::make_shared<WorkerSupervisor>(std::move(env))->run();
-    auto events = f.log.events();
+    WorkerSupervisorEnv env = f.Env({{"PROGRAMDATA", (f.temp.Path() / "none").string()}});
+    std::make_shared<WorkerSupervisor>(std::move(env))->Run();
+    auto events = f.log.Events();
     ASSERT_EQ(events.size(), 3u);
     const std::string text = kWorkerNotFoundText;
     EXPECT_EQ(events[0].payload["stage"], "locate");
     EXPECT_EQ(events[1].name, "worker-sidecar:progress");
-    EXPECT_EQ(events[1].payload, status_json("error", 100, text, false, text, "desktop"));
+    EXPECT_EQ(events[1].payload, StatusJson("error", 100, text, false, text, "desktop"));
     EXPECT_EQ(events[2].name, "worker-sidecar:error");
     EXPECT_EQ(events[2].payload, events[1].payload);
     EXPECT_EQ(text, "worker runtime not found — set SORVI_WORKER_DIR or run sync-runtime-from-worker.ps1 -CopyWorker");
   }
   {
     Fixture f;
-    const fs::path dir = f.temp.path() / "noexec";
-    testing::write_text(dir / "worker", "#!/bin/sh\n");
+    const fs::path dir = f.temp.Path() / "noexec";
+    testing::WriteText(dir / "worker", "#!/bin/sh\n");
     fs::permissions(dir / "worker", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-    WorkerSupervisorEnv env = f.env({{"SORVI_WORKER_DIR", dir.string()}});
-    std::make_shared<WorkerSupervisor>(std::move(env))->run();
-    auto events = f.log.events();
+    WorkerSupervisorEnv env = f.Env({{"SORVI_WORKER_DIR", dir.string()}});
+    std::make_shared<WorkerSupervisor>(std::move(env))->Run();
+    auto events = f.log.Events();
     ASSERT_EQ(events.size(), 4u);
     const std::string text = "spawn worker failed: Permission denied (exe=" + (dir / "worker").string() + ")";
     EXPECT_EQ(events[1].payload["stage"], "spawn");
-    EXPECT_EQ(events[2].payload, status_json("error", 100, text, false, text, "desktop"));
-    EXPECT_EQ(f.sidecar->take(), nullptr);
+    EXPECT_EQ(events[2].payload, StatusJson("error", 100, text, false, text, "desktop"));
+    EXPECT_EQ(f.sidecar->Take(), nullptr);
   }
 }
 
 TEST(WorkerSupervisor, StartsOnceOnly) {
   Fixture f;
-  WorkerSupervisorEnv env = f.env({{"PROGRAMDATA", (f.temp.path() / "none").string()}});
+  WorkerSupervisorEnv env = f.Env({{"PROGRAMDATA", (f.temp.Path() / "none").string()}});
   auto supervisor = std::make_shared<WorkerSupervisor>(std::move(env));
-  EXPECT_TRUE(supervisor->start());
-  EXPECT_FALSE(supervisor->start());
-  ASSERT_TRUE(f.log.wait_for("worker-sidecar:error", 5s));
+  EXPECT_TRUE(supervisor->Start());
+  EXPECT_FALSE(supervisor->Start());
+  ASSERT_TRUE(f.log.WaitFor("worker-sidecar:error", 5s));
   std::this_thread::sleep_for(50ms);
   int locates = 0;
-  for (const auto& e : f.log.events()) locates += e.payload["stage"] == "locate" ? 1 : 0;
+  for (const auto& e : f.log.Events()) locates += e.payload["stage"] == "locate" ? 1 : 0;
   EXPECT_EQ(locates, 1);
 }
 
 TEST(WorkerSupervisor, ExitDuringTheWaitStopsTheChildAndEndsQuietly) {
   Fixture f;
-  fs::path dir = f.worker_dir();
-  WorkerSupervisorEnv env = f.env({{"SORVI_WORKER_DIR", dir.string()}});
+  fs::path dir = f.WorkerDir();
+  WorkerSupervisorEnv env = f.Env({{"SORVI_WORKER_DIR", dir.string()}});
   env.settings.ready_wait = 30s;
   env.port_open = [] { return false; };
   auto supervisor = std::make_shared<WorkerSupervisor>(std::move(env));
-  std::thread runner([supervisor] { supervisor->run(); });
-  const int pid = recorded_pid(dir);
+  std::thread runner([supervisor] { supervisor->Run(); });
+  const int pid = RecordedPid(dir);
   ASSERT_GT(pid, 0);
   stop_worker_sidecar(*f.sidecar);
   runner.join();
   // Whether the child was held already or is handed in after the close, it
   // does not survive the exit.
-  EXPECT_TRUE(testing::wait_until([&] { return !platform::ProcessIsRunning(pid); }, 3s));
-  for (const auto& e : f.log.events()) EXPECT_NE(e.payload["stage"], "error") << e.payload.dump();
+  EXPECT_TRUE(testing::WaitUntil([&] { return !platform::ProcessIsRunning(pid); }, 3s));
+  for (const auto& e : f.log.Events()) EXPECT_NE(e.payload["stage"], "error") << e.payload.dump();
 }
 
 // The record names a process; only a live worker of D itself is stopped.
 TEST(StaleWorker, OnlyALiveWorkerOfTheFolderIsStopped) {
   TempDir temp;
-  const fs::path dir = temp.path() / "w";
-  testing::install_fake_worker(dir);
-  testing::write_text(dir / "fake_worker_script.json", R"({"listen": false})");
-  const fs::path other = temp.path() / "other";
-  testing::install_fake_worker(other);
-  testing::write_text(other / "fake_worker_script.json", R"({"listen": false})");
+  const fs::path dir = temp.Path() / "w";
+  testing::InstallFakeWorker(dir);
+  testing::WriteText(dir / "fake_worker_script.json", R"({"listen": false})");
+  const fs::path other = temp.Path() / "other";
+  testing::InstallFakeWorker(other);
+  testing::WriteText(other / "fake_worker_script.json", R"({"listen": false})");
 
   auto start = [](std::vector<std::string> argv, const fs::path& cwd) {
     platform::SpawnOptions options;
@@ -411,25 +411,25 @@ TEST(StaleWorker, OnlyALiveWorkerOfTheFolderIsStopped) {
   cases.push_back({"empty", [] { return ""; }, StaleWorker::kDiscarded, nullptr});
   // The fake worker of the other folder has to have started running its own
   // program (not still be on its way through exec).
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(other / "fake_worker_record.json"); }, 5s));
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(dir / "fake_worker_record.json"); }, 5s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(other / "fake_worker_record.json"); }, 5s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(dir / "fake_worker_record.json"); }, 5s));
 
   for (const Case& c : cases) {
-    testing::write_text(worker_pid_file(dir), c.record());
-    EXPECT_EQ(clear_stale_worker(dir, 2000ms), c.outcome) << c.name;
-    EXPECT_FALSE(fs::exists(worker_pid_file(dir))) << c.name;
+    testing::WriteText(WorkerPidFile(dir), c.record());
+    EXPECT_EQ(ClearStaleWorker(dir, 2000ms), c.outcome) << c.name;
+    EXPECT_FALSE(fs::exists(WorkerPidFile(dir))) << c.name;
     if (c.process) {
       EXPECT_EQ(platform::ProcessIsRunning(c.process->pid()), c.outcome != StaleWorker::kStopped) << c.name;
     }
   }
-  EXPECT_EQ(clear_stale_worker(dir, 2000ms), StaleWorker::kNoRecord);
+  EXPECT_EQ(ClearStaleWorker(dir, 2000ms), StaleWorker::kNoRecord);
   sleeper->Terminate(1000);
   foreign->Terminate(1000);
 }
 
 TEST(StaleWorker, TheSupervisorStopsAWorkerLeftByAnEarlierShell) {
   Fixture f;
-  fs::path dir = f.worker_dir();
+  fs::path dir = f.WorkerDir();
   platform::SpawnOptions options;
   options.argv = {(dir / "worker").string()};
   options.working_dir = dir.string();
@@ -437,19 +437,19 @@ TEST(StaleWorker, TheSupervisorStopsAWorkerLeftByAnEarlierShell) {
   options.group = platform::GroupMode::kNewSession;
   auto earlier = platform::Spawn(options);
   ASSERT_TRUE(earlier.ok());
-  const int old_pid = recorded_pid(dir);
+  const int old_pid = RecordedPid(dir);
   ASSERT_EQ(old_pid, earlier.process.pid());
-  ASSERT_TRUE(write_worker_pid_file(dir, old_pid, dir / "worker"));
+  ASSERT_TRUE(WriteWorkerPidFile(dir, old_pid, dir / "worker"));
   fs::remove(dir / "fake_worker_record.json");
 
-  WorkerSupervisorEnv env = f.env({{"SORVI_WORKER_DIR", dir.string()}});
-  env.port_open = scripted_probe({false, true});
-  std::make_shared<WorkerSupervisor>(std::move(env))->run();
+  WorkerSupervisorEnv env = f.Env({{"SORVI_WORKER_DIR", dir.string()}});
+  env.port_open = ScriptedProbe({false, true});
+  std::make_shared<WorkerSupervisor>(std::move(env))->Run();
   EXPECT_FALSE(platform::ProcessIsRunning(old_pid));
-  const int new_pid = recorded_pid(dir);
+  const int new_pid = RecordedPid(dir);
   EXPECT_GT(new_pid, 0);
   EXPECT_NE(new_pid, old_pid);
-  EXPECT_EQ(read_worker_pid_file(worker_pid_file(dir))->pid, new_pid);
+  EXPECT_EQ(ReadWorkerPidFile(WorkerPidFile(dir))->pid, new_pid);
   stop_worker_sidecar(*f.sidecar);
   EXPECT_FALSE(platform::ProcessIsRunning(new_pid));
 }

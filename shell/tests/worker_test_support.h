@@ -44,26 +44,26 @@ class TempDir {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
-  const fs::path& path() const { return path_; }
+  const fs::path& Path() const { return path_; }
 
  private:
   fs::path path_;
 };
 
-inline std::string read_text(const fs::path& path) {
+inline std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-inline void write_text(const fs::path& path, const std::string& text) {
+inline void WriteText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
 // A loopback port that was free a moment ago (bound to learn it, then let go).
-inline int free_port() {
+inline int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -96,7 +96,7 @@ class ClosedPort {
   ~ClosedPort() { ::close(fd_); }
   ClosedPort(const ClosedPort&) = delete;
   ClosedPort& operator=(const ClosedPort&) = delete;
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   int fd_ = -1;
@@ -104,7 +104,7 @@ class ClosedPort {
 };
 
 // Copies the built fake worker into `dir` under `name` (executable).
-inline fs::path install_fake_worker(const fs::path& dir, const std::string& name = "worker") {
+inline fs::path InstallFakeWorker(const fs::path& dir, const std::string& name = "worker") {
   fs::create_directories(dir);
   fs::path target = dir / name;
   fs::copy_file(SHELL_FAKE_WORKER, target, fs::copy_options::overwrite_existing);
@@ -113,7 +113,7 @@ inline fs::path install_fake_worker(const fs::path& dir, const std::string& name
 }
 
 // Polls `done` every 10 ms until it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -129,19 +129,19 @@ class EventLog {
     std::string name;
     nlohmann::ordered_json payload;
   };
-  EventSink sink() {
+  EventSink Sink() {
     return [this](const std::string& name, const nlohmann::ordered_json& payload) {
       std::lock_guard<std::mutex> lock(mu_);
       events_.push_back({name, payload});
       cv_.notify_all();
     };
   }
-  std::vector<Event> events() {
+  std::vector<Event> Events() {
     std::lock_guard<std::mutex> lock(mu_);
     return events_;
   }
   // Waits until an event called `name` has arrived.
-  bool wait_for(const std::string& name, std::chrono::milliseconds limit) {
+  bool WaitFor(const std::string& name, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
       for (const Event& e : events_) {
@@ -160,19 +160,19 @@ class EventLog {
 // An HTTP server on a free loopback port, on its own thread.
 class LoopbackServer {
  public:
-  httplib::Server& server() { return server_; }
-  int start() {
+  httplib::Server& Server() { return server_; }
+  int Start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    wait_until([this] { return server_.is_running(); }, std::chrono::seconds(5));
+    WaitUntil([this] { return server_.is_running(); }, std::chrono::seconds(5));
     return port_;
   }
-  void stop() {
+  void Stop() {
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
-  ~LoopbackServer() { stop(); }
-  int port() const { return port_; }
+  ~LoopbackServer() { Stop(); }
+  int Port() const { return port_; }
 
  private:
   httplib::Server server_;

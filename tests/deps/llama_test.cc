@@ -76,7 +76,7 @@ TEST(Deps, LlamaLoadsTheTinyModelAndDecodes) {
   char formatted[256];
   const int32_t len = llama_chat_apply_template(tmpl, chat, 1, true, formatted, sizeof formatted);
   ASSERT_GT(len, 0);
-  EXPECT_EQ(std::string(formatted, len), "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n");
+  EXPECT_EQ(std::string(formatted, static_cast<size_t>(len)), "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n");
 
   const std::string text = "Hello world";
   std::vector<llama_token> prompt(64);
@@ -84,7 +84,7 @@ TEST(Deps, LlamaLoadsTheTinyModelAndDecodes) {
                                           prompt.data(), static_cast<int32_t>(prompt.size()),
                                           /*add_special=*/true, /*parse_special=*/false);
   ASSERT_GT(n_prompt, 1);
-  prompt.resize(n_prompt);
+  prompt.resize(static_cast<size_t>(n_prompt));
   EXPECT_EQ(prompt[0], llama_vocab_bos(vocab));
 
   llama_context_params cparams = llama_context_default_params();

@@ -116,7 +116,7 @@ TEST(Deps, MinizipWritesAndReadsBackAZip) {
     std::string body(it->body.size() + 16, '\0');
     const int n = unzReadCurrentFile(uf, body.data(), static_cast<unsigned>(body.size()));
     ASSERT_GE(n, 0);
-    body.resize(n);
+    body.resize(static_cast<size_t>(n));
     EXPECT_EQ(body, it->body) << it->name;
     EXPECT_EQ(unzCloseCurrentFile(uf), UNZ_OK);  // also checks the CRC
   }

@@ -2,9 +2,10 @@
 // through the web view's own download handling, cancellable by id.
 import { CONSOLE_ORIGIN } from './constants';
 import { savedPathFor } from './folders';
+import type { AnswerMessage } from './protocol';
 import { errorText } from './shell';
 
-export type Post = (message: Record<string, unknown>) => void;
+export type Post = (message: AnswerMessage) => void;
 
 export interface DownloadRequest {
   id: unknown;

@@ -1,36 +1,21 @@
-// The window-message protocol with console pages in the frame: theme,
-// local capabilities, downloads with progress and abort, and reveals.
-import type { Theme, ThemePreference } from './constants';
+// Carries out what console pages in the frame ask for through the message
+// protocol (protocol.ts): theme, local capabilities, downloads with progress
+// and abort, and reveals.
 import { Downloads } from './downloads';
 import { runLocalCapability } from './local-cap';
-import { isConsoleOrigin } from './origins';
+import { dispatch, parseMessage, type AnswerMessage, type HandlerTable, type LocalCapMessage, type Reply } from './protocol';
 import { reveal } from './reveal';
 import { errorText } from './shell';
 import { applyTheme } from './theme';
 
 /** Posts into the console frame for a target origin; drops the message while there is no frame. */
-export type FramePost = (message: Record<string, unknown>, targetOrigin: string) => void;
+export type FramePost = (message: AnswerMessage, targetOrigin: string) => void;
 
-type Message = Record<string, unknown>;
-
-function present(value: unknown): boolean {
-  return value !== undefined && value !== null && String(value) !== '';
-}
-
-function themeFrom(data: Message): [Theme, ThemePreference] {
-  const theme: Theme = data.theme === 'dark' ? 'dark' : 'light';
-  const preference =
-    data.preference === 'system' || data.preference === 'dark' || data.preference === 'light'
-      ? data.preference
-      : theme;
-  return [theme, preference];
-}
-
-function runCapability(data: Message, reply: (message: Message) => void): void {
-  const id = data.id;
+function runCapability(message: LocalCapMessage, reply: Reply): void {
+  const id = message.id;
   runLocalCapability({
-    capabilityId: String(data.capabilityId),
-    params: data.params === undefined || data.params === null ? {} : data.params,
+    capabilityId: message.capabilityId,
+    params: message.params,
     onProgress: (progress) =>
       reply({ type: 'sorvi:local-cap-progress', id, percent: progress.percent, message: progress.message }),
   }).then(
@@ -46,6 +31,17 @@ function runCapability(data: Message, reply: (message: Message) => void): void {
   );
 }
 
+function handlersFor(downloads: Downloads): HandlerTable {
+  return {
+    theme: (message) => void applyTheme(message.theme, message.preference),
+    'download-abort': (message) => downloads.abort(message.id),
+    reveal: (message, reply) =>
+      void reveal(message).then((answer) => reply({ type: 'sorvi:reveal-download-result', ...answer })),
+    download: (message, reply) => void downloads.start(message, reply),
+    'local-cap': runCapability,
+  };
+}
+
 /**
  * Installs the handler for console messages. Answers go into the frame for
  * the origin of the request they answer. Returns the function that removes
@@ -53,34 +49,17 @@ function runCapability(data: Message, reply: (message: Message) => void): void {
  */
 export function installMessageHandler(post: FramePost): () => void {
   const downloads = new Downloads();
+  const handlers = handlersFor(downloads);
   let removed = false;
 
   const onMessage = (event: MessageEvent): void => {
-    if (removed || !isConsoleOrigin(event.origin)) return;
-    const data: unknown = event.data;
-    if (typeof data !== 'object' || data === null) return;
-    const message = data as Message;
-    const origin = event.origin;
-    const reply = (answer: Message): void => {
+    if (removed) return;
+    const parsed = parseMessage(event);
+    if (!parsed.ok) return;
+    const origin = parsed.origin;
+    dispatch(handlers, parsed.message, (answer) => {
       if (!removed) post(answer, origin);
-    };
-    const type = message.type;
-    if (type === 'kelm:theme') {
-      const [theme, preference] = themeFrom(message);
-      void applyTheme(theme, preference);
-    } else if (type === 'sorvi:media-download-abort' && present(message.id)) {
-      downloads.abort(message.id);
-    } else if (type === 'sorvi:reveal-download' && present(message.id)) {
-      void reveal(message as { id: unknown }).then((answer) => reply({ type: 'sorvi:reveal-download-result', ...answer }));
-    } else if (type === 'sorvi:media-download' && present(message.id) && present(message.url)) {
-      void downloads.start(message as { id: unknown; url: unknown; filename?: unknown }, reply);
-    } else if (
-      (type === 'sorvi:local-cap' || type === 'kelm:local-cap') &&
-      present(message.id) &&
-      present(message.capabilityId)
-    ) {
-      runCapability(message, reply);
-    }
+    });
   };
 
   window.addEventListener('message', onMessage);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ondrik/platform/utf8.h"
 #include "src/fake_agent_router.h"
 #include "vexa/modules/llm/fake_engine.h"
 
@@ -108,11 +109,11 @@ std::string FunctionName(const std::string& tool_id) {
   return name;
 }
 
+// Bytes of the character a lead byte starts; a byte that leads no
+// multi-byte sequence is a character of its own.
 size_t CharLength(unsigned char lead) {
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
+  const size_t length = ondrik::utf8::LeadLength(lead);
+  return length > 0 ? length : 1;
 }
 
 // End of the piece that starts at `pos`: at most four whole characters,

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "ondrik/platform/utf8.h"
+
 namespace vexa::modules::llm {
 
 namespace {
@@ -13,17 +15,6 @@ namespace {
 // of a copy of the callable.
 thread_local std::shared_ptr<const StreamEmitter> t_emitter;
 
-bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Bytes a lead byte says its sequence has; 0 for ASCII and for bytes that
-// start no sequence (0xF8..0xFF).
-uint64_t SequenceLength(unsigned char lead) {
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
 }  // namespace
 
 RuntimeEvent::RuntimeEvent() = default;
@@ -31,18 +22,7 @@ RuntimeEvent::RuntimeEvent(const RuntimeEvent& other) = default;
 RuntimeEvent::RuntimeEvent(RuntimeEvent&& other) noexcept = default;
 RuntimeEvent::~RuntimeEvent() = default;
 
-uint64_t IncompleteUtf8TailBytes(const std::string& text) {
-  const uint64_t n = text.size();
-  if (n == 0) return 0;
-  const uint64_t k = n < 4 ? n : 4;
-  for (uint64_t i = 1; i <= k; ++i) {
-    const auto byte = static_cast<unsigned char>(text[n - i]);
-    if (IsContinuation(byte)) continue;
-    const uint64_t length = SequenceLength(byte);
-    return i < length ? i : 0;
-  }
-  return k;
-}
+uint64_t IncompleteUtf8TailBytes(const std::string& text) { return ondrik::utf8::IncompleteTailBytes(text); }
 
 std::string Utf8StripIncompleteTail(const std::string& text) {
   const uint64_t tail = IncompleteUtf8TailBytes(text);

@@ -136,9 +136,10 @@ TEST(FakeEngine, ChunkModeStreamsXPieces) {
   EXPECT_EQ(calls[0].kind, Kind::kStarted);
   EXPECT_EQ(calls[0].text, "fake-chat@v1");
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(calls[1 + i].kind, Kind::kDelta);
-    EXPECT_EQ(calls[1 + i].text, "x");
-    EXPECT_EQ(calls[1 + i].index, i);
+    const auto& call = calls[static_cast<size_t>(1 + i)];
+    EXPECT_EQ(call.kind, Kind::kDelta);
+    EXPECT_EQ(call.text, "x");
+    EXPECT_EQ(call.index, i);
   }
   EXPECT_EQ(calls[4].kind, Kind::kCompleted);
   EXPECT_EQ(calls[4].text, "stop");

@@ -374,12 +374,12 @@ TEST(LlmRuntimeGenerate, ConcurrentGenerateCallsGetTheirOwnEcho) {
       const LlmStatusOr<LlmResult> out = h.runtime.Generate(
           h.lease, Request("caller-" + std::to_string(i), {{"fake_generate_delay_ms", "20"}}),
           token);
-      texts[i] = out.ok() ? out.value.text : out.error.message;
+      texts[static_cast<size_t>(i)] = out.ok() ? out.value.text : out.error.message;
     });
   }
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) {
-    EXPECT_EQ(texts[i], "[fake] caller-" + std::to_string(i));
+    EXPECT_EQ(texts[static_cast<size_t>(i)], "[fake] caller-" + std::to_string(i));
   }
 }
 

@@ -454,7 +454,7 @@ TEST(LlmRuntimeStressTest, ConcurrentCallersStayWithinLimits) {
         raise(max_held, now_held);
         raise(max_per_key, ++held_per_key[key]);
         raise(max_held_mb, static_cast<int64_t>(now_held) * kModelMb);
-        ids[t].push_back(leased.value.lease_id);
+        ids[static_cast<size_t>(t)].push_back(leased.value.lease_id);
         ++granted;
         --held_per_key[key];
         --held;

@@ -8,7 +8,7 @@
 namespace vexa::modules::llm {
 namespace {
 
-TEST(ModelManifestTest, DefaultsAreTheDocumentedOnes) {
+TEST(ModelManifestTest, DefaultManifestIsAnEmptyChatModelWithAn8kContext) {
   const ModelManifest manifest;
   EXPECT_EQ(manifest.model_id, "");
   EXPECT_EQ(manifest.version, "v1");

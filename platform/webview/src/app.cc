@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "download_handler.h"
+#include "load_watch.h"
 #include "ondrik/webview/bridge.h"
 #include "ondrik/webview/opener.h"
 #include "ondrik/webview/paths.h"
@@ -23,7 +24,7 @@ std::thread::id g_main_thread;
 
 // Runs fn on the main loop: at once when called there, else from an idle
 // source (g_idle_add is safe from any thread).
-void run_on_main(std::function<void()> fn) {
+void RunOnMain(std::function<void()> fn) {
   if (std::this_thread::get_id() == g_main_thread) {
     fn();
     return;
@@ -52,21 +53,21 @@ class PageReplySink : public ReplySink {
     if (reply_ == nullptr) return;
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = context_;
-    run_on_main([reply, context] {
+    RunOnMain([reply, context] {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
   }
 
-  void send(bool ok, nlohmann::json payload) override { send_text(ok, to_json_text(payload)); }
+  void Send(bool ok, nlohmann::json payload) override { SendText(ok, ToJsonText(payload)); }
 
-  void send_text(bool ok, std::string payload_text) override {
-    std::string text = reply_envelope_text(ok, payload_text);
+  void SendText(bool ok, std::string payload_text) override {
+    std::string text = ReplyEnvelopeText(ok, payload_text);
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = context_;
     reply_ = nullptr;
     context_ = nullptr;
-    run_on_main([reply, context, text = std::move(text)] {
+    RunOnMain([reply, context, text = std::move(text)] {
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
@@ -80,21 +81,21 @@ class PageReplySink : public ReplySink {
   JSCContext* context_;
 };
 
-std::string page_address(const std::string& page) {
+std::string PageAddress(const std::string& page) {
   if (page.find("://") != std::string::npos) return page;
   std::string address(kAppOrigin);
   if (page.empty() || page[0] != '/') address.push_back('/');
   return address + page;
 }
 
-GdkRGBA to_gdk(Rgba colour) {
+GdkRGBA ToGdk(Rgba colour) {
   return GdkRGBA{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, colour.alpha / 255.0};
 }
 
 }  // namespace
 
-Status DeepLinkPlugin::register_all() {
-  return make_error("deep-link scheme registration is not available on this platform");
+Status DeepLinkPlugin::RegisterAll() {
+  return MakeError("deep-link scheme registration is not available on this platform");
 }
 
 struct WindowEntry {
@@ -104,6 +105,8 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   GtkCssProvider* background_css = nullptr;
+  // Says what a page load waits for when it takes long.
+  std::unique_ptr<LoadWatch> load_watch;
 };
 
 struct App::Impl : public ServiceHost {
@@ -113,7 +116,7 @@ struct App::Impl : public ServiceHost {
   std::map<std::type_index, std::shared_ptr<void>> states;
   CommandHandler handler;
   SetupHook setup;
-  std::string key = new_invocation_key();
+  std::string key = NewInvocationKey();
   KnownFolders known;
   ListenerRegistry listener_registry;
   std::unique_ptr<Executor> executor = std::make_unique<Executor>(kAsyncWorkers);
@@ -122,32 +125,32 @@ struct App::Impl : public ServiceHost {
   GMainLoop* loop = nullptr;
   int exit_status = 0;
 
-  bool has_plugin(std::string_view name) const {
+  bool HasPlugin(std::string_view name) const {
     for (const auto& p : plugins) {
-      if (p->name() == name) return true;
+      if (p->Name() == name) return true;
     }
     return false;
   }
 
   // ServiceHost
-  bool has_window(const std::string& label) const override { return windows.count(label) > 0; }
-  void set_window_theme(const std::string& label, std::optional<Theme> theme) override;
-  void set_window_background(const std::string& label, Rgba colour) override;
-  ListenerRegistry& listeners() override { return listener_registry; }
-  const KnownFolders& folders() const override { return known; }
+  bool HasWindow(const std::string& label) const override { return windows.count(label) > 0; }
+  void SetWindowTheme(const std::string& label, std::optional<Theme> theme) override;
+  void SetWindowBackground(const std::string& label, Rgba colour) override;
+  ListenerRegistry& Listeners() override { return listener_registry; }
+  const KnownFolders& Folders() const override { return known; }
 
-  void register_scheme();
-  void create_window(const WindowConfig& config);
-  void handle_message(WindowEntry& entry, JSCValue* value, WebKitScriptMessageReply* reply);
-  void window_destroyed(WindowEntry* entry);
-  void quit() {
+  void RegisterScheme();
+  void CreateWindow(const WindowConfig& config);
+  void HandleMessage(WindowEntry& entry, JSCValue* value, WebKitScriptMessageReply* reply);
+  void WindowDestroyed(WindowEntry* entry);
+  void Quit() {
     if (loop != nullptr) g_main_loop_quit(loop);
   }
 };
 
 namespace {
 
-void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+void ServeAsset(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   AssetResponse answer = resolve_asset_path(*impl->context.assets, uri ? uri : "", kAppOrigin);
@@ -161,7 +164,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   for (const auto& [name, value] : answer.headers) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
-  const std::string type = answer.header("Content-Type");
+  const std::string type = answer.Header("Content-Type");
   if (!type.empty()) webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -170,18 +173,18 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+gboolean OnBridgeMessage(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
-  entry->impl->handle_message(*entry, value, reply);
+  entry->impl->HandleMessage(*entry, value, reply);
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) {
     // A new document: the old page's listeners are gone with it.
-    entry->impl->listener_registry.clear(entry->config.label);
+    entry->impl->listener_registry.Clear(entry->config.label);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     const char* uri = webkit_web_view_get_uri(view);
     std::fprintf(stderr, "[webview] window %s loaded %s\n", entry->config.label.c_str(),
@@ -189,7 +192,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -212,15 +215,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   request.shift = (modifiers & GDK_SHIFT_MASK) != 0;
   request.alt = (modifiers & GDK_MOD1_MASK) != 0;
   request.meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
-  if (!opener_takes(request)) return FALSE;
-  if (Status opened = open_with_system(request.uri); !opened) {
-    std::fprintf(stderr, "[webview] %s\n", opened.error().c_str());
+  if (!OpenerTakes(request)) return FALSE;
+  if (Status opened = OpenWithSystem(request.uri); !opened) {
+    std::fprintf(stderr, "[webview] %s\n", opened.ErrorText().c_str());
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
-gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+gboolean OnScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
   WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
@@ -237,29 +240,29 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   return TRUE;
 }
 
-void on_window_destroy(GtkWidget*, gpointer data) {
+void OnWindowDestroy(GtkWidget*, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
-  entry->impl->window_destroyed(entry);
+  entry->impl->WindowDestroyed(entry);
 }
 
-gboolean on_quit_signal(gpointer data) {
-  static_cast<App::Impl*>(data)->quit();
+gboolean OnQuitSignal(gpointer data) {
+  static_cast<App::Impl*>(data)->Quit();
   return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
 
-void App::Impl::register_scheme() {
+void App::Impl::RegisterScheme() {
   WebKitWebContext* web = webkit_web_context_get_default();
   const std::string scheme(kAppScheme);
-  webkit_web_context_register_uri_scheme(web, scheme.c_str(), serve_asset, this, nullptr);
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), ServeAsset, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  handle_downloads(web, &known.download);
+  HandleDownloads(web, &known.download);
 }
 
-void App::Impl::create_window(const WindowConfig& config) {
+void App::Impl::CreateWindow(const WindowConfig& config) {
   auto entry = std::make_unique<WindowEntry>();
   entry->impl = this;
   entry->config = config;
@@ -279,13 +282,13 @@ void App::Impl::create_window(const WindowConfig& config) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(
-      bridge_script(key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      BridgeScript(key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   const std::string channel(kBridgeChannel);
   const std::string signal = "script-message-with-reply-received::" + channel;
-  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_bridge_message), entry.get());
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(OnBridgeMessage), entry.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(),
                                                                          nullptr);
 
@@ -294,44 +297,45 @@ void App::Impl::create_window(const WindowConfig& config) {
                                             "user-content-manager", content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, config.devtools);
-  GdkRGBA background = to_gdk(config.background);
+  GdkRGBA background = ToGdk(config.background);
   webkit_web_view_set_background_color(view, &background);
 
   entry->window = window;
   entry->view = view;
   entry->content = content;
+  entry->load_watch = std::make_unique<LoadWatch>(view, config.label);
   WindowEntry* raw = entry.get();
   windows[config.label] = std::move(entry);
-  set_window_background(config.label, config.background);
+  SetWindowBackground(config.label, config.background);
 
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
-  if (has_plugin("opener")) g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
-  if (has_plugin("dialog")) g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), raw);
-  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), raw);
+  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), raw);
+  if (HasPlugin("opener")) g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), raw);
+  if (HasPlugin("dialog")) g_signal_connect(view, "script-dialog", G_CALLBACK(OnScriptDialog), raw);
+  g_signal_connect(window, "destroy", G_CALLBACK(OnWindowDestroy), raw);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, page_address(config.page).c_str());
+  webkit_web_view_load_uri(view, PageAddress(config.page).c_str());
   if (config.visible) gtk_widget_show_all(window);
 }
 
-void App::Impl::window_destroyed(WindowEntry* entry) {
+void App::Impl::WindowDestroyed(WindowEntry* entry) {
   g_signal_handlers_disconnect_by_data(entry->content, entry);
   g_signal_handlers_disconnect_by_data(entry->view, entry);
   g_object_unref(entry->content);
   if (entry->background_css != nullptr) g_object_unref(entry->background_css);
-  listener_registry.clear(entry->config.label);
+  listener_registry.Clear(entry->config.label);
   std::string label = entry->config.label;
   windows.erase(label);
-  if (windows.empty()) quit();
+  if (windows.empty()) Quit();
 }
 
-void App::Impl::handle_message(WindowEntry& entry, JSCValue* value, WebKitScriptMessageReply* reply) {
+void App::Impl::HandleMessage(WindowEntry& entry, JSCValue* value, WebKitScriptMessageReply* reply) {
   nlohmann::json message;
   if (gchar* text = jsc_value_to_json(value, 0)) {
     message = nlohmann::json::parse(text, nullptr, false);
     g_free(text);
   }
-  BridgeMessage parsed = parse_bridge_message(message, key);
+  BridgeMessage parsed = ParseBridgeMessage(message, key);
   if (parsed.kind == BridgeMessageKind::kDropped) {
     // No answer at all: the reply goes out as undefined when WebKit drops it.
     std::fprintf(stderr, "[webview] dropped a page call without a valid invocation key (window %s)\n",
@@ -340,40 +344,40 @@ void App::Impl::handle_message(WindowEntry& entry, JSCValue* value, WebKitScript
   }
   Responder responder(std::make_unique<PageReplySink>(reply, jsc_value_get_context(value)));
   if (parsed.kind == BridgeMessageKind::kMalformed) {
-    responder.reject(std::string(kInvalidInvokeMessage));
+    responder.Reject(std::string(kInvalidInvokeMessage));
     return;
   }
   const char* uri = webkit_web_view_get_uri(entry.view);
-  PageOrigin origin = classify_page(uri ? uri : "", kAppScheme);
+  PageOrigin origin = ClassifyPage(uri ? uri : "", kAppScheme);
   const std::string& label = entry.config.label;
   CallSite site{parsed.cmd, label, label, origin};
-  if (!context.authority || !context.authority->admits(site)) {
-    responder.reject(not_allowed_text(parsed.cmd));
+  if (!context.authority || !context.authority->Admits(site)) {
+    responder.Reject(NotAllowedText(parsed.cmd));
     return;
   }
   Invoke call{std::move(parsed.cmd), std::move(parsed.args), label, label, std::move(responder)};
-  if (handle_service_command(*this, call)) return;
+  if (HandleServiceCommand(*this, call)) return;
   try {
     if (handler && handler(*app, call)) return;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[webview] command %s failed: %s\n", call.cmd.c_str(), e.what());
   }
-  call.responder.reject(not_found_text(call.cmd));
+  call.responder.Reject(NotFoundText(call.cmd));
 }
 
-void App::Impl::set_window_theme(const std::string& label, std::optional<Theme> theme) {
-  if (!has_window(label)) return;
+void App::Impl::SetWindowTheme(const std::string& label, std::optional<Theme> theme) {
+  if (!HasWindow(label)) return;
   // GTK 3 has no per-window theme: the preference is application-wide, which
   // with one window comes to the same.
   gboolean dark = theme ? *theme == Theme::kDark : initial_prefer_dark;
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
-void App::Impl::set_window_background(const std::string& label, Rgba colour) {
+void App::Impl::SetWindowBackground(const std::string& label, Rgba colour) {
   auto it = windows.find(label);
   if (it == windows.end()) return;
   WindowEntry& entry = *it->second;
-  GdkRGBA rgba = to_gdk(colour);
+  GdkRGBA rgba = ToGdk(colour);
   webkit_web_view_set_background_color(entry.view, &rgba);
   if (entry.background_css == nullptr) {
     entry.background_css = gtk_css_provider_new();
@@ -387,32 +391,32 @@ void App::Impl::set_window_background(const std::string& label, Rgba colour) {
   g_free(css);
 }
 
-Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+Builder& Builder::AddPlugin(std::unique_ptr<Plugin> plugin) {
   plugins_.push_back(std::move(plugin));
   return *this;
 }
 
-Builder& Builder::invoke_handler(CommandHandler handler) {
+Builder& Builder::InvokeHandler(CommandHandler handler) {
   handler_ = std::move(handler);
   return *this;
 }
 
-Builder& Builder::setup(SetupHook hook) {
+Builder& Builder::Setup(SetupHook hook) {
   setup_ = std::move(hook);
   return *this;
 }
 
-std::vector<std::string> Builder::plugin_names() const {
+std::vector<std::string> Builder::PluginNames() const {
   std::vector<std::string> names;
-  for (const auto& p : plugins_) names.emplace_back(p->name());
+  for (const auto& p : plugins_) names.emplace_back(p->Name());
   return names;
 }
 
-Expected<std::unique_ptr<App>> Builder::build(Context context) {
-  if (!context.assets) return make_error("the context holds no asset provider");
+Expected<std::unique_ptr<App>> Builder::Build(Context context) {
+  if (!context.assets) return MakeError("the context holds no asset provider");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    return make_error(std::string("cannot open display: ") + (display ? display : ""));
+    return MakeError(std::string("cannot open display: ") + (display ? display : ""));
   }
   g_main_thread = std::this_thread::get_id();
   auto impl = std::make_unique<App::Impl>();
@@ -421,7 +425,7 @@ Expected<std::unique_ptr<App>> Builder::build(Context context) {
   impl->states = std::move(states_);
   impl->handler = std::move(handler_);
   impl->setup = std::move(setup_);
-  impl->known = known_folders(impl->context.resource_folder_name);
+  impl->known = LocateKnownFolders(impl->context.resource_folder_name);
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                &impl->initial_prefer_dark, nullptr);
   if (!impl->context.identifier.empty()) g_set_prgname(impl->context.identifier.c_str());
@@ -434,7 +438,7 @@ Expected<std::unique_ptr<App>> Builder::build(Context context) {
     g_object_unref(pixbuf);
     g_bytes_unref(pixels);
   }
-  impl->register_scheme();
+  impl->RegisterScheme();
   auto app = std::make_unique<App>(std::move(impl));
   return app;
 }
@@ -443,17 +447,17 @@ App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->app = thi
 
 App::~App() = default;
 
-int App::run(RunCallback on_event) {
-  for (const WindowConfig& config : impl_->context.windows) impl_->create_window(config);
+int App::Run(RunCallback on_event) {
+  for (const WindowConfig& config : impl_->context.windows) impl_->CreateWindow(config);
   if (impl_->setup) {
     if (Status done = impl_->setup(*this); !done) {
-      std::fprintf(stderr, "[webview] set-up step failed: %s\n", done.error().c_str());
+      std::fprintf(stderr, "[webview] set-up step failed: %s\n", done.ErrorText().c_str());
     }
   }
   if (on_event) on_event(*this, RunEvent::kReady);
   impl_->loop = g_main_loop_new(nullptr, FALSE);
-  guint sigint = g_unix_signal_add(SIGINT, on_quit_signal, impl_.get());
-  guint sigterm = g_unix_signal_add(SIGTERM, on_quit_signal, impl_.get());
+  guint sigint = g_unix_signal_add(SIGINT, OnQuitSignal, impl_.get());
+  guint sigterm = g_unix_signal_add(SIGTERM, OnQuitSignal, impl_.get());
   if (!impl_->windows.empty()) g_main_loop_run(impl_->loop);
   g_source_remove(sigint);
   g_source_remove(sigterm);
@@ -466,8 +470,8 @@ int App::run(RunCallback on_event) {
 namespace {
 
 // Main thread: runs one event's delivery script in every web view listening.
-void deliver_event_script(App::Impl* impl, const std::string& event, const std::string& script) {
-  for (const std::string& label : impl->listener_registry.targets(event)) {
+void DeliverEventScript(App::Impl* impl, const std::string& event, const std::string& script) {
+  for (const std::string& label : impl->listener_registry.Targets(event)) {
     auto it = impl->windows.find(label);
     if (it == impl->windows.end()) continue;
     webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), static_cast<gssize>(script.size()),
@@ -477,35 +481,35 @@ void deliver_event_script(App::Impl* impl, const std::string& event, const std::
 
 }  // namespace
 
-void App::emit(const std::string& event, nlohmann::json payload) {
+void App::Emit(const std::string& event, nlohmann::json payload) {
   Impl* impl = impl_.get();
-  run_on_main([impl, event, payload = std::move(payload)] {
-    deliver_event_script(impl, event, event_delivery_script(event, payload));
+  RunOnMain([impl, event, payload = std::move(payload)] {
+    DeliverEventScript(impl, event, EventDeliveryScript(event, payload));
   });
 }
 
-void App::emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
+void App::EmitOrdered(const std::string& event, const nlohmann::ordered_json& payload) {
   Impl* impl = impl_.get();
-  run_on_main([impl, event, script = event_delivery_script_ordered(event, payload)] {
-    deliver_event_script(impl, event, script);
+  RunOnMain([impl, event, script = EventDeliveryScriptOrdered(event, payload)] {
+    DeliverEventScript(impl, event, script);
   });
 }
 
-void App::navigate(const std::string& label, const std::string& url) {
+void App::Navigate(const std::string& label, const std::string& url) {
   Impl* impl = impl_.get();
-  run_on_main([impl, label, url] {
+  RunOnMain([impl, label, url] {
     auto it = impl->windows.find(label);
     if (it == impl->windows.end()) {
       std::fprintf(stderr, "[webview] navigate: window not found: %s\n", label.c_str());
       return;
     }
-    webkit_web_view_load_uri(it->second->view, page_address(url).c_str());
+    webkit_web_view_load_uri(it->second->view, PageAddress(url).c_str());
   });
 }
 
-void App::present(const std::string& label) {
+void App::Present(const std::string& label) {
   Impl* impl = impl_.get();
-  run_on_main([impl, label] {
+  RunOnMain([impl, label] {
     auto it = impl->windows.find(label);
     if (it == impl->windows.end()) return;
     gtk_widget_show(it->second->window);
@@ -513,17 +517,17 @@ void App::present(const std::string& label) {
   });
 }
 
-void App::exit() {
+void App::Exit() {
   Impl* impl = impl_.get();
-  run_on_main([impl] { impl->quit(); });
+  RunOnMain([impl] { impl->Quit(); });
 }
 
-bool App::has_window(const std::string& label) const { return impl_->has_window(label); }
-Executor& App::executor() { return *impl_->executor; }
-const KnownFolders& App::folders() const { return impl_->known; }
-const PackageInfo& App::package() const { return impl_->context.package; }
-const nlohmann::json& App::plugin_settings() const { return impl_->context.plugin_settings; }
-const std::map<std::type_index, std::shared_ptr<void>>& App::states() const { return impl_->states; }
-const std::vector<std::unique_ptr<Plugin>>& App::plugins() const { return impl_->plugins; }
+bool App::HasWindow(const std::string& label) const { return impl_->HasWindow(label); }
+Executor& App::GetExecutor() { return *impl_->executor; }
+const KnownFolders& App::Folders() const { return impl_->known; }
+const PackageInfo& App::Package() const { return impl_->context.package; }
+const nlohmann::json& App::PluginSettings() const { return impl_->context.plugin_settings; }
+const std::map<std::type_index, std::shared_ptr<void>>& App::States() const { return impl_->states; }
+const std::vector<std::unique_ptr<Plugin>>& App::Plugins() const { return impl_->plugins; }
 
 }  // namespace ondrik::webview

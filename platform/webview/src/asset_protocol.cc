@@ -1,5 +1,7 @@
 #include "ondrik/webview/asset_protocol.h"
 
+#include "ondrik/platform/utf8.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -10,7 +12,7 @@ namespace {
 
 constexpr std::string_view kPage = "/index.html";
 
-int hex_value(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -18,13 +20,13 @@ int hex_value(char c) {
 }
 
 // "%" and two hex digits become that byte; any other "%" stays as it is.
-std::string percent_decode(std::string_view text) {
+std::string PercentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
+      int hi = HexValue(text[i + 1]);
+      int lo = HexValue(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -36,15 +38,8 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::string make_valid_utf8(std::string_view text) {
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
-}
-
 // What follows the origin: the text after "scheme://authority".
-std::string_view after_origin(std::string_view url) {
+std::string_view AfterOrigin(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return url;
   auto path_start = url.find('/', scheme_end + 3);
@@ -52,14 +47,14 @@ std::string_view after_origin(std::string_view url) {
   return url.substr(path_start);
 }
 
-std::string ascii_lower(std::string_view text) {
+std::string AsciiLower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
-std::optional<std::string> type_by_extension(std::string_view ext) {
+std::optional<std::string> TypeByExtension(std::string_view ext) {
   static const std::pair<std::string_view, std::string_view> kTable[] = {
       {"css", "text/css"},        {"less", "text/css"},
       {"sass", "text/css"},       {"styl", "text/css"},
@@ -74,7 +69,7 @@ std::optional<std::string> type_by_extension(std::string_view ext) {
   return std::nullopt;
 }
 
-std::string fallback_type(std::string_view ext) {
+std::string FallbackType(std::string_view ext) {
   if (ext == "bin") return "application/octet-stream";
   if (ext == "ico") return "image/vnd.microsoft.icon";
   if (ext == "mp4") return "video/mp4";
@@ -84,24 +79,24 @@ std::string fallback_type(std::string_view ext) {
 
 }  // namespace
 
-std::string AssetResponse::header(std::string_view name) const {
+std::string AssetResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (ascii_lower(key) == ascii_lower(name)) return value;
+    if (AsciiLower(key) == AsciiLower(name)) return value;
   }
   return {};
 }
 
-std::string asset_request_path(std::string_view url) {
-  std::string_view rest = after_origin(url);
+std::string AssetRequestPath(std::string_view url) {
+  std::string_view rest = AfterOrigin(url);
   rest = rest.substr(0, rest.find_first_of("?#"));
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  std::string path = make_valid_utf8(percent_decode(rest));
+  std::string path = utf8::Sanitize(PercentDecode(rest));
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
   return path;
 }
 
-std::string asset_key(std::string_view path) {
+std::string AssetKey(std::string_view path) {
   std::string key;
   size_t start = 0;
   while (start <= path.size()) {
@@ -114,24 +109,24 @@ std::string asset_key(std::string_view path) {
   return key.empty() ? "/" : key;
 }
 
-std::string asset_media_type(std::string_view path, std::string_view bytes) {
+std::string AssetMediaType(std::string_view path, std::string_view bytes) {
   auto dot = path.rfind('.');
-  std::string ext = ascii_lower(dot == std::string_view::npos ? path : path.substr(dot + 1));
-  if (auto type = type_by_extension(ext)) return *type;
-  if (auto sniffed = sniff_media_type(bytes); sniffed && *sniffed != "text/plain") return *sniffed;
-  return fallback_type(ext);
+  std::string ext = AsciiLower(dot == std::string_view::npos ? path : path.substr(dot + 1));
+  if (auto type = TypeByExtension(ext)) return *type;
+  if (auto sniffed = SniffMediaType(bytes); sniffed && *sniffed != "text/plain") return *sniffed;
+  return FallbackType(ext);
 }
 
 AssetResponse resolve_asset_path(const AssetProvider& assets, std::string_view url,
                                  std::string_view origin) {
-  const std::string path = asset_request_path(url);
-  const std::string key = asset_key(path);
+  const std::string path = AssetRequestPath(url);
+  const std::string key = AssetKey(path);
   const std::string candidates[] = {key, key + ".html", key + "/index.html", std::string(kPage)};
 
   AssetResponse response;
   response.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
   for (size_t i = 0; i < std::size(candidates); ++i) {
-    std::optional<std::string> bytes = assets.get(candidates[i]);
+    std::optional<std::string> bytes = assets.Get(candidates[i]);
     if (!bytes) {
       if (i + 1 < std::size(candidates)) {
         g_debug("asset %s: %s not found, trying %s", path.c_str(), candidates[i].c_str(),
@@ -141,12 +136,12 @@ AssetResponse resolve_asset_path(const AssetProvider& assets, std::string_view u
     }
     const std::string& found = candidates[i];
     if (found.size() >= 5 && found.compare(found.size() - 5, 5, ".html") == 0) {
-      response.body = make_valid_utf8(*bytes);
+      response.body = utf8::Sanitize(*bytes);
     } else {
       response.body = std::move(*bytes);
     }
     response.status = 200;
-    response.headers.emplace_back("Content-Type", asset_media_type(path, response.body));
+    response.headers.emplace_back("Content-Type", AssetMediaType(path, response.body));
     return response;
   }
   response.status = 500;

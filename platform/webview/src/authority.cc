@@ -9,14 +9,14 @@
 namespace ondrik::webview {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
+std::string AsciiLower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
-int default_port(std::string_view scheme) {
+int DefaultPort(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
   return -1;
@@ -29,7 +29,7 @@ struct ParsedAddress {
   std::string path;
 };
 
-std::optional<ParsedAddress> parse_address(std::string_view uri) {
+std::optional<ParsedAddress> ParseAddress(std::string_view uri) {
   std::string text(uri);
   GError* error = nullptr;
   GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
@@ -40,10 +40,10 @@ std::optional<ParsedAddress> parse_address(std::string_view uri) {
   ParsedAddress out;
   const char* scheme = g_uri_get_scheme(parsed);
   const char* host = g_uri_get_host(parsed);
-  out.scheme = ascii_lower(scheme ? scheme : "");
-  out.host = ascii_lower(host ? host : "");
+  out.scheme = AsciiLower(scheme ? scheme : "");
+  out.host = AsciiLower(host ? host : "");
   out.port = g_uri_get_port(parsed);
-  if (out.port < 0) out.port = default_port(out.scheme);
+  if (out.port < 0) out.port = DefaultPort(out.scheme);
   const char* path = g_uri_get_path(parsed);
   out.path = path ? path : "";
   g_uri_unref(parsed);
@@ -52,19 +52,19 @@ std::optional<ParsedAddress> parse_address(std::string_view uri) {
 
 }  // namespace
 
-PageOrigin classify_page(std::string_view uri, std::string_view local_scheme) {
+PageOrigin ClassifyPage(std::string_view uri, std::string_view local_scheme) {
   PageOrigin origin;
   origin.uri = std::string(uri);
   auto colon = uri.find(':');
   origin.local = colon != std::string_view::npos &&
-                 ascii_lower(uri.substr(0, colon)) == ascii_lower(local_scheme);
+                 AsciiLower(uri.substr(0, colon)) == AsciiLower(local_scheme);
   return origin;
 }
 
-Expected<UrlPattern> UrlPattern::parse(std::string_view text) {
-  auto address = parse_address(text);
-  if (!address || address->host.empty()) return make_error("invalid url pattern: " + std::string(text));
-  if (address->path != "/*") return make_error("unsupported url pattern path: " + std::string(text));
+Expected<UrlPattern> UrlPattern::Parse(std::string_view text) {
+  auto address = ParseAddress(text);
+  if (!address || address->host.empty()) return MakeError("invalid url pattern: " + std::string(text));
+  if (address->path != "/*") return MakeError("unsupported url pattern path: " + std::string(text));
   UrlPattern pattern;
   pattern.text_ = std::string(text);
   pattern.scheme_ = address->scheme;
@@ -73,8 +73,8 @@ Expected<UrlPattern> UrlPattern::parse(std::string_view text) {
   return pattern;
 }
 
-bool UrlPattern::matches(std::string_view uri) const {
-  auto address = parse_address(uri);
+bool UrlPattern::Matches(std::string_view uri) const {
+  auto address = ParseAddress(uri);
   if (!address) return false;
   return address->scheme == scheme_ && address->host == host_ && address->port == port_;
 }

@@ -11,7 +11,7 @@
 
 namespace ondrik::webview {
 
-std::string new_invocation_key() {
+std::string NewInvocationKey() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     // Without a key every page call would be refused or forgeable; neither is
@@ -83,7 +83,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
 })();
 )JS";
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
   }
@@ -91,33 +91,33 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 
 }  // namespace
 
-std::string bridge_script(std::string_view key) {
+std::string BridgeScript(std::string_view key) {
   std::string script(kBridgeScript);
-  replace_all(script, "@CHANNEL@", to_json_text(std::string(kBridgeChannel)));
-  replace_all(script, "@KEY@", to_json_text(std::string(key)));
+  ReplaceAll(script, "@CHANNEL@", ToJsonText(std::string(kBridgeChannel)));
+  ReplaceAll(script, "@KEY@", ToJsonText(std::string(key)));
   return script;
 }
 
 namespace {
 
-std::string delivery_script(std::string_view event, std::string_view payload_text) {
+std::string DeliveryScript(std::string_view event, std::string_view payload_text) {
   std::string script = "window.__ONDRIK_SHELL__ && window.__ONDRIK_SHELL__.__deliver(";
-  script.append(to_json_text(std::string(event))).append(", ").append(payload_text);
+  script.append(ToJsonText(std::string(event))).append(", ").append(payload_text);
   script.append(");");
   return script;
 }
 
 }  // namespace
 
-std::string event_delivery_script(std::string_view event, const nlohmann::json& payload) {
-  return delivery_script(event, to_json_text(payload));
+std::string EventDeliveryScript(std::string_view event, const nlohmann::json& payload) {
+  return DeliveryScript(event, ToJsonText(payload));
 }
 
-std::string event_delivery_script_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
-  return delivery_script(event, to_json_text_ordered(payload));
+std::string EventDeliveryScriptOrdered(std::string_view event, const nlohmann::ordered_json& payload) {
+  return DeliveryScript(event, ToJsonTextOrdered(payload));
 }
 
-BridgeMessage parse_bridge_message(const nlohmann::json& message, std::string_view key) {
+BridgeMessage ParseBridgeMessage(const nlohmann::json& message, std::string_view key) {
   BridgeMessage out;
   if (!message.is_object()) return out;
   auto sent_key = message.find("key");

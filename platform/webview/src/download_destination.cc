@@ -14,40 +14,40 @@ constexpr std::string_view kFallbackName = "download.bin";
 // Enough for any real folder; past it something is wrong with the folder.
 constexpr int kMaxNumberedNames = 10000;
 
-std::string error_text(const std::string& what, const std::string& path, int code) {
+std::string ErrorText(const std::string& what, const std::string& path, int code) {
   return what + " " + path + ": " + std::strerror(code);
 }
 
 // mkdir -p, for a folder that does not exist yet.
-bool make_folders(const std::string& folder) {
+bool MakeFolders(const std::string& folder) {
   struct stat info {};
   if (::stat(folder.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
   size_t cut = folder.find_last_of('/');
-  if (cut != std::string::npos && cut > 0 && !make_folders(folder.substr(0, cut))) return false;
+  if (cut != std::string::npos && cut > 0 && !MakeFolders(folder.substr(0, cut))) return false;
   return ::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
 }  // namespace
 
-std::string download_file_name(std::string_view suggested) {
+std::string DownloadFileName(std::string_view suggested) {
   size_t cut = suggested.find_last_of("/\\");
   std::string_view base = cut == std::string_view::npos ? suggested : suggested.substr(cut + 1);
   if (base.empty() || base == "." || base == "..") return std::string(kFallbackName);
   return std::string(base);
 }
 
-std::string numbered_file_name(const std::string& name, int n) {
+std::string NumberedFileName(const std::string& name, int n) {
   size_t dot = name.find_last_of('.');
   if (dot == std::string::npos || dot == 0) return name + " (" + std::to_string(n) + ")";
   return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
 }
 
-Expected<std::string> reserve_download_file(const std::string& folder, std::string_view suggested) {
-  if (folder.empty()) return make_error("no Downloads folder");
-  if (!make_folders(folder)) return make_error(error_text("cannot create the folder", folder, errno));
-  const std::string name = download_file_name(suggested);
+Expected<std::string> ReserveDownloadFile(const std::string& folder, std::string_view suggested) {
+  if (folder.empty()) return MakeError("no Downloads folder");
+  if (!MakeFolders(folder)) return MakeError(ErrorText("cannot create the folder", folder, errno));
+  const std::string name = DownloadFileName(suggested);
   for (int n = 0; n <= kMaxNumberedNames; ++n) {
-    std::string path = folder + "/" + (n == 0 ? name : numbered_file_name(name, n));
+    std::string path = folder + "/" + (n == 0 ? name : NumberedFileName(name, n));
     // O_EXCL with O_CREAT fails on any existing entry, a dangling symbolic
     // link included, and never follows one.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -55,12 +55,12 @@ Expected<std::string> reserve_download_file(const std::string& folder, std::stri
       ::close(fd);
       return path;
     }
-    if (errno != EEXIST) return make_error(error_text("cannot create", path, errno));
+    if (errno != EEXIST) return MakeError(ErrorText("cannot create", path, errno));
   }
-  return make_error("no free file name for " + name + " in " + folder);
+  return MakeError("no free file name for " + name + " in " + folder);
 }
 
-void release_download_file(const std::string& path) {
+void ReleaseDownloadFile(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return;
   if (S_ISREG(info.st_mode) && info.st_size == 0) ::unlink(path.c_str());

@@ -10,7 +10,7 @@
 namespace ondrik::webview {
 
 // folder must outlive the context's downloads (the application's folders).
-void handle_downloads(WebKitWebContext* context, const std::string* folder);
+void HandleDownloads(WebKitWebContext* context, const std::string* folder);
 
 }  // namespace ondrik::webview
 

@@ -7,8 +7,8 @@ namespace ondrik::webview {
 
 Executor::Executor(size_t workers) {
   if (workers == 0) workers = 1;
-  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
-  timer_thread_ = std::thread([this] { timer_loop(); });
+  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  timer_thread_ = std::thread([this] { TimerLoop(); });
 }
 
 Executor::~Executor() {
@@ -27,7 +27,7 @@ Executor::~Executor() {
   timer_thread_.join();
 }
 
-void Executor::spawn(Task task) {
+void Executor::Spawn(Task task) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
@@ -36,7 +36,7 @@ void Executor::spawn(Task task) {
   work_cv_.notify_one();
 }
 
-void Executor::after(std::chrono::milliseconds delay, Task task) {
+void Executor::After(std::chrono::milliseconds delay, Task task) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
@@ -45,7 +45,7 @@ void Executor::after(std::chrono::milliseconds delay, Task task) {
   timer_cv_.notify_one();
 }
 
-void Executor::worker_loop() {
+void Executor::WorkerLoop() {
   for (;;) {
     Task task;
     {
@@ -65,7 +65,7 @@ void Executor::worker_loop() {
   }
 }
 
-void Executor::timer_loop() {
+void Executor::TimerLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
     if (timers_.empty()) {

@@ -7,7 +7,7 @@
 
 namespace ondrik::webview {
 
-Expected<RgbaImage> decode_image(std::string_view bytes, int size) {
+Expected<RgbaImage> DecodeImage(std::string_view bytes, int size) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GError* error = nullptr;
   bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
@@ -18,12 +18,12 @@ Expected<RgbaImage> decode_image(std::string_view bytes, int size) {
     g_clear_error(&error);
     gdk_pixbuf_loader_close(loader, nullptr);
     g_object_unref(loader);
-    return make_error(text);
+    return MakeError(text);
   }
   GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader);
   if (decoded == nullptr) {
     g_object_unref(loader);
-    return make_error("unreadable image");
+    return MakeError("unreadable image");
   }
   GdkPixbuf* with_alpha = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
   g_object_unref(loader);
@@ -37,9 +37,9 @@ Expected<RgbaImage> decode_image(std::string_view bytes, int size) {
   image.height = gdk_pixbuf_get_height(with_alpha);
   const int stride = gdk_pixbuf_get_rowstride(with_alpha);
   const guchar* pixels = gdk_pixbuf_read_pixels(with_alpha);
-  image.rgba.resize(static_cast<size_t>(image.width) * image.height * 4);
+  image.rgba.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4);
   for (int row = 0; row < image.height; ++row) {
-    std::memcpy(image.rgba.data() + static_cast<size_t>(row) * image.width * 4, pixels + row * stride,
+    std::memcpy(image.rgba.data() + static_cast<size_t>(row) * static_cast<size_t>(image.width) * 4, pixels + row * stride,
                 static_cast<size_t>(image.width) * 4);
   }
   g_object_unref(with_alpha);

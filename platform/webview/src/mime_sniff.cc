@@ -38,22 +38,22 @@ constexpr std::array kMagics = {
     Magic{4, "ftyp"sv, "video/mp4"},
 };
 
-bool has_at(std::string_view data, size_t offset, std::string_view bytes) {
+bool HasAt(std::string_view data, size_t offset, std::string_view bytes) {
   return data.size() >= offset + bytes.size() && data.substr(offset, bytes.size()) == bytes;
 }
 
 }  // namespace
 
-std::optional<std::string> sniff_media_type(std::string_view data) {
+std::optional<std::string> SniffMediaType(std::string_view data) {
   // RIFF containers name their form at byte 8.
-  if (has_at(data, 0, "RIFF")) {
-    if (has_at(data, 8, "WEBP")) return "image/webp";
-    if (has_at(data, 8, "WAVE")) return "audio/wav";
-    if (has_at(data, 8, "AVI ")) return "video/x-msvideo";
+  if (HasAt(data, 0, "RIFF")) {
+    if (HasAt(data, 8, "WEBP")) return "image/webp";
+    if (HasAt(data, 8, "WAVE")) return "audio/wav";
+    if (HasAt(data, 8, "AVI ")) return "video/x-msvideo";
     return std::nullopt;
   }
   for (const Magic& magic : kMagics) {
-    if (has_at(data, magic.offset, magic.bytes)) return std::string(magic.type);
+    if (HasAt(data, magic.offset, magic.bytes)) return std::string(magic.type);
   }
   return std::nullopt;
 }

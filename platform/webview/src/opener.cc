@@ -11,7 +11,7 @@ extern char** environ;
 namespace ondrik::webview {
 namespace {
 
-bool opener_scheme(const std::string& uri) {
+bool OpenerScheme(const std::string& uri) {
   gchar* scheme = g_uri_parse_scheme(uri.c_str());
   if (scheme == nullptr) return false;
   gchar* lower = g_ascii_strdown(scheme, -1);
@@ -22,13 +22,13 @@ bool opener_scheme(const std::string& uri) {
   return ok;
 }
 
-void reap_child(GPid pid, gint /*status*/, gpointer /*data*/) { g_spawn_close_pid(pid); }
+void ReapChild(GPid pid, gint /*status*/, gpointer /*data*/) { g_spawn_close_pid(pid); }
 
 }  // namespace
 
-bool opener_takes(const NavigationRequest& request) {
+bool OpenerTakes(const NavigationRequest& request) {
   if (request.mouse_button != 1 || request.alt || request.meta) return false;
-  if (!opener_scheme(request.uri)) return false;
+  if (!OpenerScheme(request.uri)) return false;
   switch (request.kind) {
     case NavigationKind::kNewWindow:
       return true;
@@ -40,15 +40,15 @@ bool opener_takes(const NavigationRequest& request) {
   return false;
 }
 
-Status open_with_system(const std::string& uri) {
+Status OpenWithSystem(const std::string& uri) {
   std::string program = "xdg-open";
   std::string argument = uri;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return make_error("cannot start xdg-open: " + std::string(std::strerror(rc)));
-  g_child_watch_add(pid, reap_child, nullptr);
-  return ok_status();
+  if (rc != 0) return MakeError("cannot start xdg-open: " + std::string(std::strerror(rc)));
+  g_child_watch_add(pid, ReapChild, nullptr);
+  return OkStatus();
 }
 
 }  // namespace ondrik::webview

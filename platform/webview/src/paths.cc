@@ -2,37 +2,12 @@
 
 #include <glib.h>
 
-#include <cstdlib>
+#include "ondrik/platform/folders.h"
 
 namespace ondrik::webview {
 
-std::string home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return home;
-  return g_get_home_dir();
-}
-
-std::string download_folder() {
-  const char* xdg = std::getenv("XDG_DOWNLOAD_DIR");
-  if (xdg != nullptr && g_path_is_absolute(xdg)) return xdg;
-  gchar* joined = g_build_filename(home_folder().c_str(), "Downloads", nullptr);
-  std::string out(joined);
-  g_free(joined);
-  return out;
-}
-
-std::optional<std::string> program_folder() {
-  gchar* target = g_file_read_link("/proc/self/exe", nullptr);
-  if (target == nullptr) return std::nullopt;
-  gchar* dir = g_path_get_dirname(target);
-  std::string out(dir);
-  g_free(dir);
-  g_free(target);
-  return out;
-}
-
-std::optional<std::string> resource_folder(std::string_view name) {
-  auto program = program_folder();
+std::optional<std::string> ResourceFolder(std::string_view name) {
+  auto program = platform::ProgramFolder();
   if (!program) return std::nullopt;
   std::string relative = "../share/" + std::string(name);
   gchar* path = g_canonicalize_filename(relative.c_str(), program->c_str());
@@ -42,8 +17,8 @@ std::optional<std::string> resource_folder(std::string_view name) {
   return out;
 }
 
-KnownFolders known_folders(std::string_view resource_name) {
-  return KnownFolders{home_folder(), download_folder(), resource_folder(resource_name)};
+KnownFolders LocateKnownFolders(std::string_view resource_name) {
+  return KnownFolders{platform::HomeFolder(), platform::DownloadsFolder(), ResourceFolder(resource_name)};
 }
 
 }  // namespace ondrik::webview

@@ -10,7 +10,7 @@ namespace {
 class MapAssets : public AssetProvider {
  public:
   std::map<std::string, std::string, std::less<>> files;
-  std::optional<std::string> get(std::string_view key) const override {
+  std::optional<std::string> Get(std::string_view key) const override {
     auto it = files.find(key);
     if (it == files.end()) return std::nullopt;
     return it->second;
@@ -19,7 +19,7 @@ class MapAssets : public AssetProvider {
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR", 8);
 
-MapAssets sample_assets() {
+MapAssets SampleAssets() {
   MapAssets assets;
   assets.files["/index.html"] = "<!doctype html><p>page</p>";
   assets.files["/assets/index-abc.js"] = "console.log(1)\n";
@@ -48,18 +48,20 @@ TEST(AssetPath, RequestPathAndKey) {
       {"ondrik://localhost/assets//./index-abc.js", "assets//./index-abc.js", "/assets/index-abc.js"},
       {"ondrik://localhost/a/../b", "a/../b", "/a/../b"},
       {"ondrik://localhost/%ff", "\xEF\xBF\xBD", "/\xEF\xBF\xBD"},
+      // A cut-off sequence is one invalid sequence: one replacement character.
+      {"ondrik://localhost/%e4%b8x", "\xEF\xBF\xBDx", "/\xEF\xBF\xBDx"},
       {"ondrik://localhost/.", ".", "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    std::string path = asset_request_path(c.url);
+    std::string path = AssetRequestPath(c.url);
     EXPECT_EQ(path, c.path);
-    EXPECT_EQ(asset_key(path), c.key);
+    EXPECT_EQ(AssetKey(path), c.key);
   }
 }
 
 TEST(AssetProtocol, ResolvesFilesFallbacksAndMediaTypes) {
-  MapAssets assets = sample_assets();
+  MapAssets assets = SampleAssets();
   const std::string page = assets.files["/index.html"];
   struct Case {
     const char* url;
@@ -85,9 +87,9 @@ TEST(AssetProtocol, ResolvesFilesFallbacksAndMediaTypes) {
     AssetResponse r = resolve_asset_path(assets, c.url, "ondrik://localhost");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(r.header("Content-Type"), c.type);
-    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "ondrik://localhost");
-    EXPECT_EQ(r.header("Content-Security-Policy"), "");
+    EXPECT_EQ(r.Header("Content-Type"), c.type);
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "ondrik://localhost");
+    EXPECT_EQ(r.Header("Content-Security-Policy"), "");
     EXPECT_EQ(r.headers.size(), 2u);
   }
 }
@@ -103,8 +105,8 @@ TEST(AssetProtocol, MissingPageAnswers500) {
   MapAssets assets;
   AssetResponse r = resolve_asset_path(assets, "ondrik://localhost/x/y?q", "ondrik://localhost");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.header("Content-Type"), "text/plain");
-  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "ondrik://localhost");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "ondrik://localhost");
   EXPECT_EQ(r.body, "asset not found: x/y");
 }
 
@@ -128,18 +130,18 @@ TEST(AssetMediaType, ExtensionThenMagicThenFallback) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(asset_media_type(c.path, c.bytes), c.type);
+    EXPECT_EQ(AssetMediaType(c.path, c.bytes), c.type);
   }
 }
 
 TEST(MimeSniff, KnownMagicsAndShortInput) {
-  EXPECT_EQ(sniff_media_type(kPng), "image/png");
-  EXPECT_EQ(sniff_media_type("\xFF\xD8\xFF\xE0"), "image/jpeg");
-  EXPECT_EQ(sniff_media_type("%PDF-1.7"), "application/pdf");
-  EXPECT_EQ(sniff_media_type(std::string("\0\0\0\x18" "ftypmp42", 12)), "video/mp4");
-  EXPECT_EQ(sniff_media_type("\x89PN"), std::nullopt);  // truncated signature
-  EXPECT_EQ(sniff_media_type(""), std::nullopt);
-  EXPECT_EQ(sniff_media_type(std::string("RIFF\0\0\0\0XXXX", 12)), std::nullopt);
+  EXPECT_EQ(SniffMediaType(kPng), "image/png");
+  EXPECT_EQ(SniffMediaType("\xFF\xD8\xFF\xE0"), "image/jpeg");
+  EXPECT_EQ(SniffMediaType("%PDF-1.7"), "application/pdf");
+  EXPECT_EQ(SniffMediaType(std::string("\0\0\0\x18" "ftypmp42", 12)), "video/mp4");
+  EXPECT_EQ(SniffMediaType("\x89PN"), std::nullopt);  // truncated signature
+  EXPECT_EQ(SniffMediaType(""), std::nullopt);
+  EXPECT_EQ(SniffMediaType(std::string("RIFF\0\0\0\0XXXX", 12)), std::nullopt);
 }
 
 }  // namespace

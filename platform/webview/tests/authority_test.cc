@@ -6,8 +6,8 @@ namespace ondrik::webview {
 namespace {
 
 TEST(UrlPattern, MatchesSchemeHostAndPortOnly) {
-  auto pattern = UrlPattern::parse("http://127.0.0.1:18599/*");
-  ASSERT_TRUE(pattern.ok()) << pattern.error();
+  auto pattern = UrlPattern::Parse("http://127.0.0.1:18599/*");
+  ASSERT_TRUE(pattern.Ok()) << pattern.ErrorText();
   struct Case {
     const char* uri;
     bool match;
@@ -30,33 +30,33 @@ TEST(UrlPattern, MatchesSchemeHostAndPortOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
-    EXPECT_EQ(pattern->matches(c.uri), c.match);
+    EXPECT_EQ(pattern->Matches(c.uri), c.match);
   }
 }
 
 TEST(UrlPattern, DefaultPortIsImplied) {
-  auto pattern = UrlPattern::parse("http://example.test/*");
-  ASSERT_TRUE(pattern.ok());
-  EXPECT_TRUE(pattern->matches("http://example.test:80/a"));
-  EXPECT_TRUE(pattern->matches("http://EXAMPLE.test/a"));
-  EXPECT_FALSE(pattern->matches("http://example.test:8080/a"));
+  auto pattern = UrlPattern::Parse("http://example.test/*");
+  ASSERT_TRUE(pattern.Ok());
+  EXPECT_TRUE(pattern->Matches("http://example.test:80/a"));
+  EXPECT_TRUE(pattern->Matches("http://EXAMPLE.test/a"));
+  EXPECT_FALSE(pattern->Matches("http://example.test:8080/a"));
 }
 
 TEST(UrlPattern, RejectsPatternsItCannotHonour) {
   for (const char* text : {"", "127.0.0.1:18599/*", "http://127.0.0.1:18599/app/*",
                            "http://127.0.0.1:18599/", "http:///*"}) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(UrlPattern::parse(text).ok());
+    EXPECT_FALSE(UrlPattern::Parse(text).Ok());
   }
 }
 
 TEST(ClassifyPage, LocalOnlyForTheLayersScheme) {
-  EXPECT_TRUE(classify_page("ondrik://localhost/index.html", "ondrik").local);
-  EXPECT_TRUE(classify_page("ONDRIK://localhost/", "ondrik").local);
-  EXPECT_FALSE(classify_page("http://127.0.0.1:18599/", "ondrik").local);
-  EXPECT_FALSE(classify_page("ondrikx://localhost/", "ondrik").local);
-  EXPECT_FALSE(classify_page("", "ondrik").local);
-  EXPECT_EQ(classify_page("http://a/", "ondrik").uri, "http://a/");
+  EXPECT_TRUE(ClassifyPage("ondrik://localhost/index.html", "ondrik").local);
+  EXPECT_TRUE(ClassifyPage("ONDRIK://localhost/", "ondrik").local);
+  EXPECT_FALSE(ClassifyPage("http://127.0.0.1:18599/", "ondrik").local);
+  EXPECT_FALSE(ClassifyPage("ondrikx://localhost/", "ondrik").local);
+  EXPECT_FALSE(ClassifyPage("", "ondrik").local);
+  EXPECT_EQ(ClassifyPage("http://a/", "ondrik").uri, "http://a/");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(BridgeMessage, KeyDecidesBeforeShape) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BridgeMessage parsed = parse_bridge_message(c.message, kKey);
+    BridgeMessage parsed = ParseBridgeMessage(c.message, kKey);
     EXPECT_EQ(parsed.kind, c.kind);
     if (c.kind == BridgeMessageKind::kCall) {
       EXPECT_EQ(parsed.cmd, "x");
@@ -49,13 +49,13 @@ TEST(BridgeMessage, KeyDecidesBeforeShape) {
 
 TEST(BridgeMessage, EmptyExpectedKeyAdmitsNothing) {
   nlohmann::json message = {{"key", ""}, {"cmd", "x"}, {"args", nlohmann::json::object()}};
-  EXPECT_EQ(parse_bridge_message(message, "").kind, BridgeMessageKind::kDropped);
+  EXPECT_EQ(ParseBridgeMessage(message, "").kind, BridgeMessageKind::kDropped);
 }
 
 TEST(InvocationKey, Is128RandomBitsInHex) {
   std::set<std::string> seen;
   for (int i = 0; i < 16; ++i) {
-    std::string key = new_invocation_key();
+    std::string key = NewInvocationKey();
     ASSERT_EQ(key.size(), 32u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
     seen.insert(key);
@@ -64,7 +64,7 @@ TEST(InvocationKey, Is128RandomBitsInHex) {
 }
 
 TEST(EventDelivery, PayloadTravelsAsJsonText) {
-  std::string script = event_delivery_script("a:b", {{"n", 1}, {"s", "</script>\xC3("}});
+  std::string script = EventDeliveryScript("a:b", {{"n", 1}, {"s", "</script>\xC3("}});
   EXPECT_NE(script.find("__deliver(\"a:b\", {\"n\":1,\"s\":\"</script>\xEF\xBF\xBD(\"})"),
             std::string::npos)
       << script;
@@ -74,7 +74,7 @@ TEST(EventDelivery, OrderedPayloadKeepsItsMemberOrder) {
   nlohmann::ordered_json payload;
   payload["z"] = "</script>\xC3(";
   payload["a"] = nullptr;
-  EXPECT_EQ(event_delivery_script_ordered("a:b", payload),
+  EXPECT_EQ(EventDeliveryScriptOrdered("a:b", payload),
             "window.__ONDRIK_SHELL__ && window.__ONDRIK_SHELL__.__deliver(\"a:b\", "
             "{\"z\":\"</script>\xEF\xBF\xBD(\",\"a\":null});");
 }
@@ -85,7 +85,7 @@ struct NodeRun {
   std::string output;
 };
 
-NodeRun run_node(const std::string& tag, const std::string& script) {
+NodeRun RunNode(const std::string& tag, const std::string& script) {
   auto dir = std::filesystem::temp_directory_path() / ("bridge_test_" + tag);
   std::filesystem::create_directories(dir);
   auto file = dir / "harness.js";
@@ -110,7 +110,7 @@ NodeRun run_node(const std::string& tag, const std::string& script) {
 // reaches page hooks such as Object.prototype.toJSON.
 TEST(BridgeScript, BehavesInAJavaScriptEngine) {
   if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  const std::string key = new_invocation_key();
+  const std::string key = NewInvocationKey();
   const std::string harness = R"JS(
 const assert = require('assert');
 const posted = [];
@@ -124,7 +124,7 @@ window.webkit = { messageHandlers: { ondrik: { postMessage(msg) {
   if (msg.cmd === 'good') return Promise.resolve('{"ok":true,"value":{"a":[1,2]}}');
   return Promise.resolve('{"ok":false,"error":"Command bad not allowed by ACL"}');
 } } } };
-)JS" + bridge_script(key) + R"JS(
+)JS" + BridgeScript(key) + R"JS(
 delete Object.prototype.toJSON;
 const shell = window.__ONDRIK_SHELL__;
 window.__ONDRIK_SHELL__ = null;
@@ -149,7 +149,7 @@ assert.strictEqual(window.__ONDRIK_SHELL__, shell, 'the global is read-only');
   console.log('bridge ok');
 })().catch((e) => { console.error(e); process.exit(1); });
 )JS";
-  NodeRun run = run_node(key.substr(0, 8), "const KEY_EXPECTED = '" + key + "';\n" + harness);
+  NodeRun run = RunNode(key.substr(0, 8), "const KEY_EXPECTED = '" + key + "';\n" + harness);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("bridge ok"), std::string::npos) << run.output;
 }
@@ -158,7 +158,7 @@ assert.strictEqual(window.__ONDRIK_SHELL__, shell, 'the global is read-only');
 // answer of a call and as an event payload; nulls stay.
 TEST(BridgeScript, DeclaredOrderReachesPageScript) {
   if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  const std::string key = new_invocation_key();
+  const std::string key = NewInvocationKey();
   nlohmann::ordered_json answer;
   answer["ok"] = true;
   answer["outputUri"] = "file:///o.mp4";
@@ -167,7 +167,7 @@ TEST(BridgeScript, DeclaredOrderReachesPageScript) {
   progress["percent"] = 5;
   progress["message"] = "worker edge invoke";
   progress["requestId"] = nullptr;
-  const std::string reply = reply_envelope_text(true, to_json_text_ordered(answer));
+  const std::string reply = ReplyEnvelopeText(true, ToJsonTextOrdered(answer));
   const std::string harness = R"JS(
 const assert = require('assert');
 global.window = global;
@@ -175,7 +175,7 @@ window.webkit = { messageHandlers: { ondrik: { postMessage(msg) {
   if (msg.cmd === 'event.listen') return Promise.resolve('{"ok":true,"value":1}');
   return Promise.resolve(REPLY);
 } } } };
-)JS" + bridge_script(key) + R"JS(
+)JS" + BridgeScript(key) + R"JS(
 const shell = window.__ONDRIK_SHELL__;
 (async () => {
   const value = await shell.invoke('local_cap_invoke', {});
@@ -186,9 +186,9 @@ const shell = window.__ONDRIK_SHELL__;
   console.log('event ' + JSON.stringify(got[0]));
 })().catch((e) => { console.error(e); process.exit(1); });
 )JS";
-  NodeRun run = run_node(key.substr(0, 8),
-                         "const REPLY = " + to_json_text(reply) + ";\nconst DELIVERY = " +
-                             to_json_text(event_delivery_script_ordered("local-cap:progress", progress)) + ";\n" +
+  NodeRun run = RunNode(key.substr(0, 8),
+                         "const REPLY = " + ToJsonText(reply) + ";\nconst DELIVERY = " +
+                             ToJsonText(EventDeliveryScriptOrdered("local-cap:progress", progress)) + ";\n" +
                              harness);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find(R"(answer {"ok":true,"outputUri":"file:///o.mp4","error":null})"), std::string::npos)

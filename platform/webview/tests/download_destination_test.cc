@@ -23,22 +23,22 @@ class TempFolder {
     std::error_code ignored;
     if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
 };
 
-std::string read_file(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void write_file(const std::string& path, const std::string& text) {
+void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-bool is_empty_regular_file(const std::string& path) {
+bool IsEmptyRegularFile(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
 }
@@ -62,74 +62,74 @@ TEST(DownloadDestination, KeepsTheBaseNameOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suggested);
-    EXPECT_EQ(download_file_name(c.suggested), c.name);
+    EXPECT_EQ(DownloadFileName(c.suggested), c.name);
   }
 }
 
 TEST(DownloadDestination, NumberedNamesGoBeforeTheExtension) {
-  EXPECT_EQ(numbered_file_name("a.bin", 1), "a (1).bin");
-  EXPECT_EQ(numbered_file_name("archive.tar.gz", 2), "archive.tar (2).gz");
-  EXPECT_EQ(numbered_file_name("README", 3), "README (3)");
-  EXPECT_EQ(numbered_file_name(".hidden", 1), ".hidden (1)");
+  EXPECT_EQ(NumberedFileName("a.bin", 1), "a (1).bin");
+  EXPECT_EQ(NumberedFileName("archive.tar.gz", 2), "archive.tar (2).gz");
+  EXPECT_EQ(NumberedFileName("README", 3), "README (3)");
+  EXPECT_EQ(NumberedFileName(".hidden", 1), ".hidden (1)");
 }
 
 TEST(DownloadDestination, ReservesAFreshFileAndNeverOverwrites) {
   TempFolder dir;
-  write_file(dir.path() + "/a.bin", "old");
-  write_file(dir.path() + "/a (1).bin", "older");
+  WriteFile(dir.Path() + "/a.bin", "old");
+  WriteFile(dir.Path() + "/a (1).bin", "older");
 
-  auto first = reserve_download_file(dir.path(), "a.bin");
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(*first, dir.path() + "/a (2).bin");
-  EXPECT_TRUE(is_empty_regular_file(*first));
-  auto second = reserve_download_file(dir.path(), "x/a.bin");
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(*second, dir.path() + "/a (3).bin");
-  EXPECT_EQ(read_file(dir.path() + "/a.bin"), "old");
-  EXPECT_EQ(read_file(dir.path() + "/a (1).bin"), "older");
+  auto first = ReserveDownloadFile(dir.Path(), "a.bin");
+  ASSERT_TRUE(first) << first.ErrorText();
+  EXPECT_EQ(*first, dir.Path() + "/a (2).bin");
+  EXPECT_TRUE(IsEmptyRegularFile(*first));
+  auto second = ReserveDownloadFile(dir.Path(), "x/a.bin");
+  ASSERT_TRUE(second) << second.ErrorText();
+  EXPECT_EQ(*second, dir.Path() + "/a (3).bin");
+  EXPECT_EQ(ReadFile(dir.Path() + "/a.bin"), "old");
+  EXPECT_EQ(ReadFile(dir.Path() + "/a (1).bin"), "older");
 }
 
 TEST(DownloadDestination, NeverFollowsASymbolicLink) {
   TempFolder dir;
   TempFolder elsewhere;
-  const std::string target = elsewhere.path() + "/target";
-  write_file(target, "keep");
-  ASSERT_EQ(::symlink(target.c_str(), (dir.path() + "/clip.mp4").c_str()), 0);
-  ASSERT_EQ(::symlink((elsewhere.path() + "/missing").c_str(), (dir.path() + "/clip (1).mp4").c_str()), 0);
+  const std::string target = elsewhere.Path() + "/target";
+  WriteFile(target, "keep");
+  ASSERT_EQ(::symlink(target.c_str(), (dir.Path() + "/clip.mp4").c_str()), 0);
+  ASSERT_EQ(::symlink((elsewhere.Path() + "/missing").c_str(), (dir.Path() + "/clip (1).mp4").c_str()), 0);
 
-  auto path = reserve_download_file(dir.path(), "clip.mp4");
-  ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(*path, dir.path() + "/clip (2).mp4");
-  EXPECT_EQ(read_file(target), "keep");
+  auto path = ReserveDownloadFile(dir.Path(), "clip.mp4");
+  ASSERT_TRUE(path) << path.ErrorText();
+  EXPECT_EQ(*path, dir.Path() + "/clip (2).mp4");
+  EXPECT_EQ(ReadFile(target), "keep");
   struct stat info {};
-  EXPECT_NE(::lstat((elsewhere.path() + "/missing").c_str(), &info), 0) << "a dangling link was followed";
+  EXPECT_NE(::lstat((elsewhere.Path() + "/missing").c_str(), &info), 0) << "a dangling link was followed";
 }
 
 TEST(DownloadDestination, CreatesAMissingFolder) {
   TempFolder dir;
-  const std::string folder = dir.path() + "/home/Downloads";
-  auto path = reserve_download_file(folder, "");
-  ASSERT_TRUE(path) << path.error();
+  const std::string folder = dir.Path() + "/home/Downloads";
+  auto path = ReserveDownloadFile(folder, "");
+  ASSERT_TRUE(path) << path.ErrorText();
   EXPECT_EQ(*path, folder + "/download.bin");
-  EXPECT_TRUE(is_empty_regular_file(*path));
+  EXPECT_TRUE(IsEmptyRegularFile(*path));
 }
 
 TEST(DownloadDestination, FailsWhenTheFolderCannotHoldFiles) {
   TempFolder dir;
-  write_file(dir.path() + "/plain", "x");
-  EXPECT_FALSE(reserve_download_file(dir.path() + "/plain", "a.bin"));
-  EXPECT_FALSE(reserve_download_file("", "a.bin"));
+  WriteFile(dir.Path() + "/plain", "x");
+  EXPECT_FALSE(ReserveDownloadFile(dir.Path() + "/plain", "a.bin"));
+  EXPECT_FALSE(ReserveDownloadFile("", "a.bin"));
 }
 
 TEST(DownloadDestination, ReleaseRemovesOnlyAnEmptyReservation) {
   TempFolder dir;
-  auto reserved = reserve_download_file(dir.path(), "a.bin");
+  auto reserved = ReserveDownloadFile(dir.Path(), "a.bin");
   ASSERT_TRUE(reserved);
-  release_download_file(*reserved);
-  EXPECT_FALSE(is_empty_regular_file(*reserved));
-  write_file(dir.path() + "/b.bin", "data");
-  release_download_file(dir.path() + "/b.bin");
-  EXPECT_EQ(read_file(dir.path() + "/b.bin"), "data");
+  ReleaseDownloadFile(*reserved);
+  EXPECT_FALSE(IsEmptyRegularFile(*reserved));
+  WriteFile(dir.Path() + "/b.bin", "data");
+  ReleaseDownloadFile(dir.Path() + "/b.bin");
+  EXPECT_EQ(ReadFile(dir.Path() + "/b.bin"), "data");
 }
 
 }  // namespace

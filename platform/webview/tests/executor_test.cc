@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 TEST(Executor, PendingTimerHoldsNoWorker) {
   Executor executor(1);
   std::promise<std::string> first;
-  executor.after(400ms, [&] { first.set_value("timer"); });
+  executor.After(400ms, [&] { first.set_value("timer"); });
   std::promise<void> task_ran;
-  executor.spawn([&] { task_ran.set_value(); });
+  executor.Spawn([&] { task_ran.set_value(); });
   // With one worker, the spawned task must run while the timer still waits.
   EXPECT_EQ(task_ran.get_future().wait_for(200ms), std::future_status::ready);
   auto timer = first.get_future();
@@ -30,12 +30,12 @@ TEST(Executor, TimersFireInDeadlineOrderNotTooEarly) {
   std::promise<void> done;
   auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration first_at{};
-  executor.after(150ms, [&] {
+  executor.After(150ms, [&] {
     std::lock_guard<std::mutex> lock(mu);
     order.push_back(2);
     done.set_value();
   });
-  executor.after(50ms, [&] {
+  executor.After(50ms, [&] {
     std::lock_guard<std::mutex> lock(mu);
     first_at = std::chrono::steady_clock::now() - start;
     order.push_back(1);
@@ -48,9 +48,9 @@ TEST(Executor, TimersFireInDeadlineOrderNotTooEarly) {
 
 TEST(Executor, ThrowingTaskLeavesTheWorkerAlive) {
   Executor executor(1);
-  executor.spawn([] { throw std::runtime_error("boom"); });
+  executor.Spawn([] { throw std::runtime_error("boom"); });
   std::promise<void> after;
-  executor.spawn([&] { after.set_value(); });
+  executor.Spawn([&] { after.set_value(); });
   EXPECT_EQ(after.get_future().wait_for(2s), std::future_status::ready);
 }
 
@@ -58,7 +58,7 @@ TEST(Executor, DestructionDropsPendingTimers) {
   std::atomic<bool> ran{false};
   {
     Executor executor(1);
-    executor.after(10s, [&] { ran = true; });
+    executor.After(10s, [&] { ran = true; });
   }
   EXPECT_FALSE(ran);
 }

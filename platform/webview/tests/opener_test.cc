@@ -31,7 +31,7 @@ TEST(Opener, TakesOnlyQualifyingPrimaryClicks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(opener_takes(c.request), c.takes);
+    EXPECT_EQ(OpenerTakes(c.request), c.takes);
   }
 }
 

@@ -14,7 +14,7 @@ struct Answer {
 class Sink : public ReplySink {
  public:
   explicit Sink(Answer* out) : out_(out) {}
-  void send(bool ok, nlohmann::json payload) override {
+  void Send(bool ok, nlohmann::json payload) override {
     out_->answered = true;
     out_->ok = ok;
     out_->payload = std::move(payload);
@@ -26,15 +26,15 @@ class Sink : public ReplySink {
 
 class FakeHost : public ServiceHost {
  public:
-  bool has_window(const std::string& label) const override { return label == "main"; }
-  void set_window_theme(const std::string& label, std::optional<Theme> theme) override {
+  bool HasWindow(const std::string& label) const override { return label == "main"; }
+  void SetWindowTheme(const std::string& label, std::optional<Theme> theme) override {
     theme_calls.emplace_back(label, theme);
   }
-  void set_window_background(const std::string& label, Rgba colour) override {
+  void SetWindowBackground(const std::string& label, Rgba colour) override {
     backgrounds.emplace_back(label, colour);
   }
-  ListenerRegistry& listeners() override { return registry; }
-  const KnownFolders& folders() const override { return known; }
+  ListenerRegistry& Listeners() override { return registry; }
+  const KnownFolders& Folders() const override { return known; }
 
   ListenerRegistry registry;
   KnownFolders known{"/home/u", "/home/u/Downloads", std::nullopt};
@@ -42,7 +42,7 @@ class FakeHost : public ServiceHost {
   std::vector<std::pair<std::string, Rgba>> backgrounds;
 };
 
-Answer call(FakeHost& host, const char* cmd, nlohmann::json args, bool* handled = nullptr) {
+Answer Call(FakeHost& host, const char* cmd, nlohmann::json args, bool* handled = nullptr) {
   Answer answer;
   Invoke invoke;
   invoke.cmd = cmd;
@@ -50,7 +50,7 @@ Answer call(FakeHost& host, const char* cmd, nlohmann::json args, bool* handled 
   invoke.window_label = "main";
   invoke.webview_label = "main";
   invoke.responder = Responder(std::make_unique<Sink>(&answer));
-  bool took = handle_service_command(host, invoke);
+  bool took = HandleServiceCommand(host, invoke);
   if (handled) *handled = took;
   return answer;
 }
@@ -76,7 +76,7 @@ TEST(Services, ErrorTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.args.dump());
-    Answer a = call(host, c.cmd, c.args);
+    Answer a = Call(host, c.cmd, c.args);
     ASSERT_TRUE(a.answered);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.payload, c.error);
@@ -87,38 +87,38 @@ TEST(Services, ErrorTexts) {
 
 TEST(Services, ListenAndUnlistenTrackTargets) {
   FakeHost host;
-  Answer first = call(host, "event.listen", {{"event", "worker-sidecar:ready"}});
+  Answer first = Call(host, "event.listen", {{"event", "worker-sidecar:ready"}});
   ASSERT_TRUE(first.ok);
-  Answer second = call(host, "event.listen", {{"event", "worker-sidecar:ready"}});
+  Answer second = Call(host, "event.listen", {{"event", "worker-sidecar:ready"}});
   ASSERT_TRUE(second.ok);
   EXPECT_NE(first.payload, second.payload);
-  EXPECT_EQ(host.registry.targets("worker-sidecar:ready"), std::vector<std::string>{"main"});
-  EXPECT_TRUE(host.registry.targets("other").empty());
+  EXPECT_EQ(host.registry.Targets("worker-sidecar:ready"), std::vector<std::string>{"main"});
+  EXPECT_TRUE(host.registry.Targets("other").empty());
 
-  EXPECT_TRUE(call(host, "event.unlisten", {{"event", "worker-sidecar:ready"}, {"eventId", first.payload}}).ok);
-  EXPECT_EQ(host.registry.targets("worker-sidecar:ready").size(), 1u);
-  EXPECT_TRUE(call(host, "event.unlisten", {{"event", "worker-sidecar:ready"}, {"eventId", second.payload}}).ok);
-  EXPECT_TRUE(host.registry.targets("worker-sidecar:ready").empty());
-  Answer bad_id = call(host, "event.unlisten", {{"event", "a"}, {"eventId", "x"}});
+  EXPECT_TRUE(Call(host, "event.unlisten", {{"event", "worker-sidecar:ready"}, {"eventId", first.payload}}).ok);
+  EXPECT_EQ(host.registry.Targets("worker-sidecar:ready").size(), 1u);
+  EXPECT_TRUE(Call(host, "event.unlisten", {{"event", "worker-sidecar:ready"}, {"eventId", second.payload}}).ok);
+  EXPECT_TRUE(host.registry.Targets("worker-sidecar:ready").empty());
+  Answer bad_id = Call(host, "event.unlisten", {{"event", "a"}, {"eventId", "x"}});
   EXPECT_FALSE(bad_id.ok);
 }
 
 TEST(Services, ThemeBackgroundAndFolders) {
   FakeHost host;
-  EXPECT_TRUE(call(host, "window.set_theme", {{"label", "main"}, {"theme", "dark"}}).ok);
-  EXPECT_TRUE(call(host, "window.set_theme", {{"label", "main"}, {"theme", nullptr}}).ok);
-  EXPECT_TRUE(call(host, "window.set_theme", {{"label", "main"}}).ok);
+  EXPECT_TRUE(Call(host, "window.set_theme", {{"label", "main"}, {"theme", "dark"}}).ok);
+  EXPECT_TRUE(Call(host, "window.set_theme", {{"label", "main"}, {"theme", nullptr}}).ok);
+  EXPECT_TRUE(Call(host, "window.set_theme", {{"label", "main"}}).ok);
   ASSERT_EQ(host.theme_calls.size(), 3u);
   EXPECT_EQ(host.theme_calls[0].second, Theme::kDark);
   EXPECT_EQ(host.theme_calls[1].second, std::nullopt);
 
-  EXPECT_TRUE(call(host, "window.set_background_color", {{"label", "main"}, {"color", {0, 0, 0, 255}}}).ok);
+  EXPECT_TRUE(Call(host, "window.set_background_color", {{"label", "main"}, {"color", {0, 0, 0, 255}}}).ok);
   ASSERT_EQ(host.backgrounds.size(), 1u);
   EXPECT_EQ(host.backgrounds[0].second, (Rgba{0, 0, 0, 255}));
 
-  EXPECT_EQ(call(host, "path.resolve_directory", {{"directory", "home"}}).payload, "/home/u");
-  EXPECT_EQ(call(host, "path.resolve_directory", {{"directory", "download"}}).payload, "/home/u/Downloads");
-  Answer resource = call(host, "path.resolve_directory", {{"directory", "resource"}});
+  EXPECT_EQ(Call(host, "path.resolve_directory", {{"directory", "home"}}).payload, "/home/u");
+  EXPECT_EQ(Call(host, "path.resolve_directory", {{"directory", "download"}}).payload, "/home/u/Downloads");
+  Answer resource = Call(host, "path.resolve_directory", {{"directory", "resource"}});
   EXPECT_TRUE(resource.ok);
   EXPECT_TRUE(resource.payload.is_null());
 }
@@ -126,10 +126,10 @@ TEST(Services, ThemeBackgroundAndFolders) {
 TEST(Services, OtherNamesAreLeftUntouched) {
   FakeHost host;
   bool handled = true;
-  Answer a = call(host, "downloads_dir", nlohmann::json::object(), &handled);
+  Answer a = Call(host, "downloads_dir", nlohmann::json::object(), &handled);
   EXPECT_FALSE(handled);
   EXPECT_FALSE(a.answered);
-  call(host, "window.close", nlohmann::json::object(), &handled);
+  Call(host, "window.close", nlohmann::json::object(), &handled);
   EXPECT_FALSE(handled);
 }
 
@@ -160,7 +160,7 @@ TEST(ParseColour, AcceptedForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.dump());
-    EXPECT_EQ(parse_colour(c.value), c.colour);
+    EXPECT_EQ(ParseColour(c.value), c.colour);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "ondrik/platform/process.h"
+#include "ondrik/platform/utf8.h"
 #include "src/line_protocol.h"
 #include "src/process_output.h"
 
@@ -157,54 +158,14 @@ std::string BuildCommandLine(const std::vector<std::string>& args) {
 }
 
 std::u16string ToWide(std::string_view utf8) {
+  // Malformed sequences become one replacement character per maximal
+  // ill-formed subpart, as the system's UTF-8 conversion does.
   std::u16string out;
   out.reserve(utf8.size());
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    unsigned char lead = static_cast<unsigned char>(utf8[i]);
-    if (lead < 0x80) {
-      out.push_back(lead);
-      ++i;
-      continue;
-    }
-    // Length, first code bits and the allowed range of the second byte
-    // (which excludes overlong forms, surrogates and values past U+10FFFF).
-    std::size_t length = 0;
-    char32_t code_point = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code_point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code_point = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code_point = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out.push_back(u'\uFFFD');
-      ++i;
-      continue;
-    }
-    std::size_t taken = 1;
-    for (; taken < length && i + taken < utf8.size(); ++taken) {
-      unsigned char next = static_cast<unsigned char>(utf8[i + taken]);
-      if (next < low || next > high) break;
-      code_point = (code_point << 6) | (next & 0x3F);
-      low = 0x80;
-      high = 0xBF;
-    }
-    if (taken == length) {
-      AppendUtf16(out, code_point);
-    } else {
-      out.push_back(u'\uFFFD');
-    }
-    i += taken;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const ondrik::utf8::Decoded decoded = ondrik::utf8::DecodeOne(utf8, i);
+    AppendUtf16(out, decoded.code_point);
+    i += decoded.length;
   }
   return out;
 }

@@ -1,6 +1,8 @@
 // The child runner against real children: urt_test_child and /bin/sh.
 #include "src/process_runner.h"
 
+#include "ondrik/platform/process_test_support.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using ondrik::platform::testing::WaitGoneOrZombie;
 using urt_internal::RunWindowsProcess;
 
 const std::string kChild = URT_TEST_CHILD_PATH;
@@ -57,23 +60,6 @@ RunArgs Child(std::vector<std::string> steps) {
   args.argv = {kChild};
   args.argv.insert(args.argv.end(), steps.begin(), steps.end());
   return args;
-}
-
-bool GoneOrZombie(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::size_t close = text.rfind(')');
-  return close == std::string::npos || text.compare(close + 1, 3, " Z ") == 0;
-}
-
-bool WaitGoneOrZombie(int pid, int timeout_ms) {
-  auto start = Clock::now();
-  while (!GoneOrZombie(pid)) {
-    if (MsSince(start) > timeout_ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 TEST(BuildCommandLine, Table) {

@@ -6,31 +6,31 @@
 
 namespace ondrik::shell {
 
-webview::Expected<webview::RgbaImage> load_default_icon(const AssetTable& icons) {
-  std::optional<std::string> png = icons.get("/32x32.png");
-  if (!png) return webview::make_error("icon image 32x32.png is missing or unreadable");
-  return webview::decode_image(*png, kDefaultIconSize);
+webview::Expected<webview::RgbaImage> LoadDefaultIcon(const AssetTable& icons) {
+  std::optional<std::string> png = icons.Get("/32x32.png");
+  if (!png) return webview::MakeError("icon image 32x32.png is missing or unreadable");
+  return webview::DecodeImage(*png, kDefaultIconSize);
 }
 
 webview::Expected<ShellContext> generate_app_context(AssetTable assets, const AssetTable& icons) {
   ShellContext context;
-  auto config = make_shell_config();
-  if (!config) return webview::make_error(config.error());
-  context.config = std::move(config).value();
+  auto config = MakeShellConfig();
+  if (!config) return webview::MakeError(config.ErrorText());
+  context.config = std::move(config).Value();
   context.assets = std::make_unique<AssetTable>(std::move(assets));
 
-  auto icon = load_default_icon(icons);
+  auto icon = LoadDefaultIcon(icons);
   if (icon) {
-    context.default_icon = std::move(icon).value();
+    context.default_icon = std::move(icon).Value();
   } else {
     std::fprintf(stderr,
                  "[shell] failed to load the default window icon from the application icon resource: "
                  "%s\n",
-                 icon.error().c_str());
+                 icon.ErrorText().c_str());
   }
 
-  auto version = parse_semantic_version(kVersion);
-  if (!version) return webview::make_error(version.error());
+  auto version = ParseSemanticVersion(kVersion);
+  if (!version) return webview::MakeError(version.ErrorText());
   context.package.version = *version;
   context.package.info.name = std::string(kProductName);
   context.package.info.version = std::string(kVersion);
@@ -39,13 +39,13 @@ webview::Expected<ShellContext> generate_app_context(AssetTable assets, const As
       std::string(kProductName) + " Desktop - web-view shell with local capability invocation";
   context.package.info.package_name = "quarn-desktop";
 
-  auto grant = MinimalGrant::create();
-  if (!grant) return webview::make_error(grant.error());
-  context.authority = std::move(grant).value();
+  auto grant = MinimalGrant::Create();
+  if (!grant) return webview::MakeError(grant.ErrorText());
+  context.authority = std::move(grant).Value();
   return context;
 }
 
-webview::Context to_framework_context(ShellContext context) {
+webview::Context ToFrameworkContext(ShellContext context) {
   webview::Context out;
   out.identifier = context.config.identifier;
   out.product_name = context.config.product_name;

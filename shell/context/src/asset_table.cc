@@ -10,7 +10,7 @@ namespace {
 constexpr size_t kWindow = 4096;
 }  // namespace
 
-std::optional<std::string> decode_brotli_stream(std::string_view stream) {
+std::optional<std::string> DecodeBrotliStream(std::string_view stream) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (state == nullptr) return std::nullopt;
   std::string out;
@@ -49,20 +49,20 @@ AssetTable::AssetTable(const EmbeddedTable& table) {
   }
 }
 
-std::optional<std::string> AssetTable::get(std::string_view path) const {
+std::optional<std::string> AssetTable::Get(std::string_view path) const {
   auto it = files_.find(path);
   if (it == files_.end()) return std::nullopt;
-  return decode_brotli_stream(it->second);
+  return DecodeBrotliStream(it->second);
 }
 
-std::vector<ScriptHash> AssetTable::script_hashes_for(std::string_view page_path) const {
+std::vector<ScriptHash> AssetTable::ScriptHashesFor(std::string_view page_path) const {
   std::vector<ScriptHash> out = script_hashes_;
   auto page = page_hashes_.find(page_path);
   if (page != page_hashes_.end()) out.insert(out.end(), page->second.begin(), page->second.end());
   return out;
 }
 
-std::vector<std::pair<std::string_view, std::string_view>> AssetTable::entries() const {
+std::vector<std::pair<std::string_view, std::string_view>> AssetTable::Entries() const {
   std::vector<std::pair<std::string_view, std::string_view>> out(files_.begin(), files_.end());
   std::sort(out.begin(), out.end());
   return out;

@@ -16,13 +16,13 @@ constexpr const char* kShellCommands[] = {
 
 }  // namespace
 
-webview::Expected<std::unique_ptr<MinimalGrant>> MinimalGrant::create() {
+webview::Expected<std::unique_ptr<MinimalGrant>> MinimalGrant::Create() {
   std::unique_ptr<MinimalGrant> grant(new MinimalGrant());
   grant->window_ = std::string(kMainWindowLabel);
   for (const char* text : kRemoteOrigins) {
-    auto pattern = webview::UrlPattern::parse(text);
-    if (!pattern) return webview::make_error(pattern.error());
-    grant->remote_origins_.push_back(std::move(pattern).value());
+    auto pattern = webview::UrlPattern::Parse(text);
+    if (!pattern) return webview::MakeError(pattern.ErrorText());
+    grant->remote_origins_.push_back(std::move(pattern).Value());
   }
   for (const char* name : kShellCommands) grant->commands_.insert(name);
   for (std::string_view name : {webview::kEventListen, webview::kEventUnlisten, webview::kWindowSetTheme,
@@ -32,13 +32,13 @@ webview::Expected<std::unique_ptr<MinimalGrant>> MinimalGrant::create() {
   return grant;
 }
 
-bool MinimalGrant::admits(const webview::CallSite& site) const {
+bool MinimalGrant::Admits(const webview::CallSite& site) const {
   // The window pattern has no wildcard: the label "main" alone, case-sensitively.
   if (site.window_label != window_) return false;
   if (commands_.find(site.cmd) == commands_.end()) return false;
   if (site.origin.local) return true;
   for (const auto& pattern : remote_origins_) {
-    if (pattern.matches(site.origin.uri)) return true;
+    if (pattern.Matches(site.origin.uri)) return true;
   }
   return false;
 }

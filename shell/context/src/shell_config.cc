@@ -13,37 +13,37 @@
 
 namespace ondrik::shell {
 
-std::string app_identifier() { return ONDRIK_APP_IDENTIFIER; }
-std::string company_domain() { return ONDRIK_COMPANY_DOMAIN; }
+std::string AppIdentifier() { return ONDRIK_APP_IDENTIFIER; }
+std::string CompanyDomain() { return ONDRIK_COMPANY_DOMAIN; }
 
-std::string webview2_arguments_text() {
+std::string Webview2ArgumentsText() {
   return "--proxy-server=direct:// "
-         "--proxy-bypass-list=<-loopback>;127.0.0.1;localhost;*.local;*." + company_domain() +
+         "--proxy-bypass-list=<-loopback>;127.0.0.1;localhost;*.local;*." + CompanyDomain() +
          " --host-resolver-rules=MAP localhost 127.0.0.1"
          " --disable-features=BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessForWorkers,"
          "PrivateNetworkAccessForWorkersWarningOnly,LocalNetworkAccessChecks";
 }
 
-webview::Expected<SemanticVersion> parse_semantic_version(std::string_view text) {
+webview::Expected<SemanticVersion> ParseSemanticVersion(std::string_view text) {
   int parts[3] = {0, 0, 0};
   const char* at = text.data();
   const char* end = text.data() + text.size();
   for (int i = 0; i < 3; ++i) {
     if (i > 0) {
-      if (at == end || *at != '.') return webview::make_error("invalid version: " + std::string(text));
+      if (at == end || *at != '.') return webview::MakeError("invalid version: " + std::string(text));
       ++at;
     }
     auto [next, ec] = std::from_chars(at, end, parts[i]);
     if (ec != std::errc() || next == at || parts[i] < 0) {
-      return webview::make_error("invalid version: " + std::string(text));
+      return webview::MakeError("invalid version: " + std::string(text));
     }
     at = next;
   }
-  if (at != end) return webview::make_error("invalid version: " + std::string(text));
+  if (at != end) return webview::MakeError("invalid version: " + std::string(text));
   return SemanticVersion{parts[0], parts[1], parts[2]};
 }
 
-webview::WindowConfig main_window_config() {
+webview::WindowConfig MainWindowConfig() {
   webview::WindowConfig window;
   window.label = std::string(kMainWindowLabel);
   window.title = std::string(kProductName);
@@ -60,14 +60,14 @@ webview::WindowConfig main_window_config() {
   return window;
 }
 
-webview::Expected<ShellConfig> make_shell_config() {
+webview::Expected<ShellConfig> MakeShellConfig() {
   ShellConfig config;
   config.product_name = std::string(kProductName);
   config.version = std::string(kVersion);
-  config.identifier = app_identifier();
-  config.windows.push_back(main_window_config());
+  config.identifier = AppIdentifier();
+  config.windows.push_back(MainWindowConfig());
   if (!g_uri_is_valid(std::string(kDevelopmentUrl).c_str(), G_URI_FLAGS_NONE, nullptr)) {
-    return webview::make_error("invalid development address: " + std::string(kDevelopmentUrl));
+    return webview::MakeError("invalid development address: " + std::string(kDevelopmentUrl));
   }
   config.development_url = std::string(kDevelopmentUrl);
   config.built_ui_folder = "../dist";

@@ -5,14 +5,14 @@
 
 namespace ondrik::shell {
 
-const CommandEntry* CommandTable::find(std::string_view name) const {
+const CommandEntry* CommandTable::Find(std::string_view name) const {
   for (const CommandEntry& entry : commands_) {
     if (entry.name == name) return &entry;
   }
   return nullptr;
 }
 
-bool CommandTable::set_body(std::string_view name, CommandBody body) {
+bool CommandTable::SetBody(std::string_view name, CommandBody body) {
   for (CommandEntry& entry : commands_) {
     if (entry.name == name) {
       entry.body = std::move(body);
@@ -22,7 +22,7 @@ bool CommandTable::set_body(std::string_view name, CommandBody body) {
   return false;
 }
 
-bool CommandTable::set_deferred_body(std::string_view name, DeferredBody body) {
+bool CommandTable::SetDeferredBody(std::string_view name, DeferredBody body) {
   for (CommandEntry& entry : commands_) {
     if (entry.name == name) {
       entry.deferred = std::move(body);
@@ -32,7 +32,7 @@ bool CommandTable::set_deferred_body(std::string_view name, DeferredBody body) {
   return false;
 }
 
-CommandTable shell_command_table() {
+CommandTable ShellCommandTable() {
   using A = ArgKind;
   return CommandTable({
       {"downloads_dir", RunMode::kSync, {}, nullptr},
@@ -46,7 +46,7 @@ CommandTable shell_command_table() {
   });
 }
 
-webview::Expected<CommandArgs> extract_args(const CommandEntry& entry, const webview::Invoke& call) {
+webview::Expected<CommandArgs> ExtractArgs(const CommandEntry& entry, const webview::Invoke& call) {
   CommandArgs out;
   for (const ArgEntry& arg : entry.args) {
     switch (arg.kind) {
@@ -54,27 +54,27 @@ webview::Expected<CommandArgs> extract_args(const CommandEntry& entry, const web
         out.values.emplace_back(call.window_label);
         break;
       case ArgKind::kString: {
-        auto value = webview::arg_string(call, arg.key);
-        if (!value) return webview::make_error(value.error());
-        out.values.emplace_back(std::move(value).value());
+        auto value = webview::ArgString(call, arg.key);
+        if (!value) return webview::MakeError(value.ErrorText());
+        out.values.emplace_back(std::move(value).Value());
         break;
       }
       case ArgKind::kOptionalString: {
-        auto value = webview::arg_optional_string(call, arg.key);
-        if (!value) return webview::make_error(value.error());
+        auto value = webview::ArgOptionalString(call, arg.key);
+        if (!value) return webview::MakeError(value.ErrorText());
         out.values.emplace_back(value->has_value() ? nlohmann::json(**value) : nlohmann::json());
         break;
       }
       case ArgKind::kObject: {
-        auto value = webview::arg_object(call, arg.key);
-        if (!value) return webview::make_error(value.error());
-        out.values.push_back(std::move(value).value());
+        auto value = webview::ArgObject(call, arg.key);
+        if (!value) return webview::MakeError(value.ErrorText());
+        out.values.push_back(std::move(value).Value());
         break;
       }
       case ArgKind::kValue: {
-        auto value = webview::arg_value(call, arg.key);
-        if (!value) return webview::make_error(value.error());
-        out.values.push_back(std::move(value).value());
+        auto value = webview::ArgValue(call, arg.key);
+        if (!value) return webview::MakeError(value.ErrorText());
+        out.values.push_back(std::move(value).Value());
         break;
       }
     }
@@ -85,32 +85,32 @@ webview::Expected<CommandArgs> extract_args(const CommandEntry& entry, const web
 namespace {
 
 // Takes the arguments, runs the body and answers: the whole of one call.
-void run_command(const CommandEntry& entry, webview::Invoke& call) {
-  auto args = extract_args(entry, call);
-  if (!args) return call.responder.reject(args.error());
+void RunCommand(const CommandEntry& entry, webview::Invoke& call) {
+  auto args = ExtractArgs(entry, call);
+  if (!args) return call.responder.Reject(args.ErrorText());
   if (entry.deferred) return entry.deferred(*args, std::move(call.responder));
-  if (!entry.body) return call.responder.reject(webview::not_found_text(entry.name));
+  if (!entry.body) return call.responder.Reject(webview::NotFoundText(entry.name));
   try {
     auto result = entry.body(*args);
-    if (!result) return call.responder.reject(result.error());
-    call.responder.resolve(std::move(result).value());
+    if (!result) return call.responder.Reject(result.ErrorText());
+    call.responder.Resolve(std::move(result).Value());
   } catch (const std::exception& e) {
-    call.responder.reject(std::string("command ") + entry.name + " failed: " + e.what());
+    call.responder.Reject(std::string("command ") + entry.name + " failed: " + e.what());
   }
 }
 
 }  // namespace
 
 bool dispatch_invoke(const CommandTable& table, webview::Executor& executor, webview::Invoke& call) {
-  const CommandEntry* entry = table.find(call.cmd);
+  const CommandEntry* entry = table.Find(call.cmd);
   if (entry == nullptr) return false;
   if (entry->mode == RunMode::kSync) {
-    run_command(*entry, call);
+    RunCommand(*entry, call);
     return true;
   }
   // The task owns the whole call; std::function needs a copyable capture.
   auto owned = std::make_shared<webview::Invoke>(std::move(call));
-  executor.spawn([entry, owned] { run_command(*entry, *owned); });
+  executor.Spawn([entry, owned] { RunCommand(*entry, *owned); });
   return true;
 }
 

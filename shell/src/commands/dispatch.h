@@ -57,21 +57,21 @@ class CommandTable {
  public:
   explicit CommandTable(std::vector<CommandEntry> commands) : commands_(std::move(commands)) {}
   // Byte-for-byte, case-sensitive lookup.
-  const CommandEntry* find(std::string_view name) const;
-  const std::vector<CommandEntry>& commands() const { return commands_; }
+  const CommandEntry* Find(std::string_view name) const;
+  const std::vector<CommandEntry>& Commands() const { return commands_; }
   // Gives the named command a body; false when no such command exists.
-  bool set_body(std::string_view name, CommandBody body);
-  bool set_deferred_body(std::string_view name, DeferredBody body);
+  bool SetBody(std::string_view name, CommandBody body);
+  bool SetDeferredBody(std::string_view name, DeferredBody body);
 
  private:
   std::vector<CommandEntry> commands_;
 };
 
 // The seven page commands with their run modes and arguments.
-CommandTable shell_command_table();
+CommandTable ShellCommandTable();
 
 // Extracts the arguments of entry from call; the first failure is returned.
-webview::Expected<CommandArgs> extract_args(const CommandEntry& entry, const webview::Invoke& call);
+webview::Expected<CommandArgs> ExtractArgs(const CommandEntry& entry, const webview::Invoke& call);
 
 // The command handler. Returns false (call untouched) for a name the table
 // does not hold. Otherwise answers the call: synchronous commands before it

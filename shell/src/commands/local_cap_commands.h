@@ -23,10 +23,10 @@ struct WorkerCommandEnv {
   std::function<bool()> port_open;           // empty: worker_port_open(settings)
 };
 
-void install_worker_commands(CommandTable& table, WorkerCommandEnv env);
+void InstallWorkerCommands(CommandTable& table, WorkerCommandEnv env);
 
 // With the application's async runtime and events and the default settings.
-void install_worker_commands(CommandTable& table, webview::App& app);
+void InstallWorkerCommands(CommandTable& table, webview::App& app);
 
 }  // namespace ondrik::shell
 

@@ -13,12 +13,12 @@ using Clock = std::chrono::steady_clock;
 // Sets a client time-out from milliseconds (at least 1 ms, so that a tiny
 // limit does not mean "none").
 template <class Setter>
-void set_limit(Setter setter, std::chrono::milliseconds limit) {
+void SetLimit(Setter setter, std::chrono::milliseconds limit) {
   if (limit.count() < 1) limit = std::chrono::milliseconds(1);
   setter(static_cast<time_t>(limit.count() / 1000), static_cast<time_t>((limit.count() % 1000) * 1000));
 }
 
-std::string timed_out_text(std::chrono::milliseconds limit) {
+std::string TimedOutText(std::chrono::milliseconds limit) {
   auto ms = limit.count();
   if (ms % 1000 == 0) return "timed out after " + std::to_string(ms / 1000) + "s";
   return "timed out after " + std::to_string(ms) + "ms";
@@ -26,12 +26,12 @@ std::string timed_out_text(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-WorkerHttpAnswer worker_http_exchange(const WorkerHttpRequest& request) {
+WorkerHttpAnswer WorkerHttpExchange(const WorkerHttpRequest& request) {
   const auto deadline = Clock::now() + request.limit;
   httplib::Client client(request.host, request.port);
-  set_limit([&](time_t s, time_t us) { client.set_connection_timeout(s, us); }, request.limit);
-  set_limit([&](time_t s, time_t us) { client.set_read_timeout(s, us); }, request.limit);
-  set_limit([&](time_t s, time_t us) { client.set_write_timeout(s, us); }, request.limit);
+  SetLimit([&](time_t s, time_t us) { client.set_connection_timeout(s, us); }, request.limit);
+  SetLimit([&](time_t s, time_t us) { client.set_read_timeout(s, us); }, request.limit);
+  SetLimit([&](time_t s, time_t us) { client.set_write_timeout(s, us); }, request.limit);
   client.set_keep_alive(false);
 
   WorkerHttpAnswer answer;
@@ -59,7 +59,7 @@ WorkerHttpAnswer worker_http_exchange(const WorkerHttpRequest& request) {
   httplib::Error error = httplib::Error::Success;
   bool sent = client.send(req, res, error);
   if (late || (!sent && Clock::now() >= deadline)) {
-    answer.error = timed_out_text(request.limit);
+    answer.error = TimedOutText(request.limit);
     return answer;
   }
   if (!sent) {
@@ -71,7 +71,7 @@ WorkerHttpAnswer worker_http_exchange(const WorkerHttpRequest& request) {
   return answer;
 }
 
-std::string reason_phrase(int status) {
+std::string ReasonPhrase(int status) {
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -139,8 +139,8 @@ std::string reason_phrase(int status) {
   }
 }
 
-std::string status_text(int status) {
-  std::string phrase = reason_phrase(status);
+std::string StatusText(int status) {
+  std::string phrase = ReasonPhrase(status);
   return std::to_string(status) + " " + (phrase.empty() ? "<unknown status code>" : phrase);
 }
 

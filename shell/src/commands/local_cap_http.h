@@ -30,13 +30,13 @@ struct WorkerHttpAnswer {
 // Sends the request and reads the whole answer, giving up when the limit has
 // passed (error "timed out after Ns"). Transport failures carry the client's
 // own description ("Connection", "Read", ...).
-WorkerHttpAnswer worker_http_exchange(const WorkerHttpRequest& request);
+WorkerHttpAnswer WorkerHttpExchange(const WorkerHttpRequest& request);
 
 // The standard reason phrase of `status`; empty for a code without one.
-std::string reason_phrase(int status);
+std::string ReasonPhrase(int status);
 
 // "500 Internal Server Error", or "599 <unknown status code>".
-std::string status_text(int status);
+std::string StatusText(int status);
 
 }  // namespace ondrik::shell
 

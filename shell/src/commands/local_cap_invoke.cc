@@ -22,11 +22,11 @@ struct StubStage {
 };
 constexpr std::array<StubStage, 5> kStubStages = {{{12, "probe"}, {35, "decode"}, {62, "trim"}, {88, "mux"}, {100, "done"}}};
 
-ordered_json optional_text(const std::optional<std::string>& text) {
+ordered_json OptionalText(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json();
 }
 
-std::string replace_char(std::string text, char from, char to) {
+std::string ReplaceChar(std::string text, char from, char to) {
   for (char& c : text) {
     if (c == from) c = to;
   }
@@ -34,34 +34,34 @@ std::string replace_char(std::string text, char from, char to) {
 }
 
 // The member `key` of `value` when `value` is an object holding it.
-const nlohmann::json* member(const nlohmann::json& value, const char* key) {
+const nlohmann::json* Member(const nlohmann::json& value, const char* key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
 }
 
 // data.output_uri when it exists, else data.outputUri; only a string counts.
-std::optional<std::string> output_address(const nlohmann::json& answer) {
-  const nlohmann::json* data = member(answer, "data");
+std::optional<std::string> OutputAddress(const nlohmann::json& answer) {
+  const nlohmann::json* data = Member(answer, "data");
   if (data == nullptr) return std::nullopt;
-  const nlohmann::json* found = member(*data, "output_uri");
-  if (found == nullptr) found = member(*data, "outputUri");
+  const nlohmann::json* found = Member(*data, "output_uri");
+  if (found == nullptr) found = Member(*data, "outputUri");
   if (found == nullptr || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
 
 // "message", or when it is absent "error"; a present non-string gives the
 // fallback.
-std::string failure_text(const nlohmann::json& answer) {
-  const nlohmann::json* text = member(answer, "message");
-  if (text == nullptr) text = member(answer, "error");
+std::string FailureText(const nlohmann::json& answer) {
+  const nlohmann::json* text = Member(answer, "message");
+  if (text == nullptr) text = Member(answer, "error");
   if (text != nullptr && text->is_string()) return text->get<std::string>();
   return "invoke failed";
 }
 
-std::string failure_detail(const nlohmann::json& answer) {
-  const nlohmann::json* detail = member(answer, "message");
-  if (detail == nullptr) detail = member(answer, "error");
+std::string FailureDetail(const nlohmann::json& answer) {
+  const nlohmann::json* detail = Member(answer, "message");
+  if (detail == nullptr) detail = Member(answer, "error");
   return (detail != nullptr ? *detail : answer).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -71,7 +71,7 @@ class Progress {
       : emit_(std::move(emit)), request_id_(std::move(request_id)) {}
   void operator()(std::uint8_t percent, std::string message) const {
     if (!emit_) return;
-    emit_(kLocalCapProgressEvent, to_json(LocalCapProgress{percent, std::move(message), request_id_}));
+    emit_(kLocalCapProgressEvent, ToJson(LocalCapProgress{percent, std::move(message), request_id_}));
   }
 
  private:
@@ -90,15 +90,15 @@ struct StubRun : std::enable_shared_from_this<StubRun> {
 
   StubRun(Progress p) : progress(std::move(p)) {}
 
-  void stage(size_t index) {
+  void Stage(size_t index) {
     if (index == kStubStages.size()) {
       done(std::move(result));
       return;
     }
     progress(kStubStages[index].percent, kStubStages[index].name);
-    auto next = [self = shared_from_this(), index] { self->stage(index + 1); };
+    auto next = [self = shared_from_this(), index] { self->Stage(index + 1); };
     if (executor != nullptr) {
-      executor->after(pause, next);
+      executor->After(pause, next);
     } else {
       std::this_thread::sleep_for(pause);
       next();
@@ -106,40 +106,40 @@ struct StubRun : std::enable_shared_from_this<StubRun> {
   }
 };
 
-void run_stub(const LocalCapEnv& env, const std::string& id, const nlohmann::json& params, Progress progress,
+void RunStub(const LocalCapEnv& env, const std::string& id, const nlohmann::json& params, Progress progress,
               LocalCapDone done) {
   auto run = std::make_shared<StubRun>(std::move(progress));
   run->executor = env.executor;
   run->pause = env.settings.stub_pause;
-  run->result = LocalCapResult{true, stub_output_uri(params, id), std::nullopt};
+  run->result = LocalCapResult{true, StubOutputUri(params, id), std::nullopt};
   run->done = std::move(done);
-  run->stage(0);
+  run->Stage(0);
 }
 
 }  // namespace
 
-ordered_json to_json(const LocalCapProgress& progress) {
+ordered_json ToJson(const LocalCapProgress& progress) {
   ordered_json out;
   out["percent"] = progress.percent;
   out["message"] = progress.message;
-  out["requestId"] = optional_text(progress.request_id);
+  out["requestId"] = OptionalText(progress.request_id);
   return out;
 }
 
-ordered_json to_json(const LocalCapResult& result) {
+ordered_json ToJson(const LocalCapResult& result) {
   ordered_json out;
   out["ok"] = result.ok;
-  out["outputUri"] = optional_text(result.output_uri);
-  out["error"] = optional_text(result.error);
+  out["outputUri"] = OptionalText(result.output_uri);
+  out["error"] = OptionalText(result.error);
   return out;
 }
 
-bool is_worker_capability(std::string_view id) {
+bool IsWorkerCapability(std::string_view id) {
   return id.substr(0, 7) == "korvel." || id == "media.hash.md5_change" ||
          id == "runtime.universal.media.video.convert";
 }
 
-std::string worker_invoke_body(const std::string& id, const nlohmann::json& params) {
+std::string WorkerInvokeBody(const std::string& id, const nlohmann::json& params) {
   ordered_json body;
   body["capability_id"] = id;
   body["input"] = params;
@@ -147,36 +147,37 @@ std::string worker_invoke_body(const std::string& id, const nlohmann::json& para
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-LocalCapResult read_worker_answer(int status, const nlohmann::json& answer) {
+LocalCapResult ReadWorkerAnswer(int status, const nlohmann::json& answer) {
   LocalCapResult result;
   if (status >= 200 && status <= 299) {
-    const nlohmann::json* success = member(answer, "success");
+    const nlohmann::json* success = Member(answer, "success");
     result.ok = success != nullptr && success->is_boolean() && success->get<bool>();
-    result.output_uri = output_address(answer);
-    if (!result.ok) result.error = failure_text(answer);
+    result.output_uri = OutputAddress(answer);
+    if (!result.ok) result.error = FailureText(answer);
     return result;
   }
-  result.error = "HTTP " + status_text(status) + ": " + failure_detail(answer);
+  result.error = "HTTP " + StatusText(status) + ": " + FailureDetail(answer);
   return result;
 }
 
-std::string stub_output_uri(const nlohmann::json& params, const std::string& id) {
-  const nlohmann::json* input = member(params, "input_uri");
+std::string StubOutputUri(const nlohmann::json& params, const std::string& id) {
+  const nlohmann::json* input = Member(params, "input_uri");
   std::string text = input != nullptr && input->is_string() ? input->get<std::string>() : kDefaultInput;
-  return "file:///" + replace_char(text, '\\', '/') + "_" + replace_char(id, '.', '_') + "_m0.mp4";
+  return "file:///" + ReplaceChar(text, '\\', '/') + "_" + ReplaceChar(id, '.', '_') + "_m0.mp4";
 }
 
 void local_cap_invoke(const LocalCapEnv& env, const std::string& id, const nlohmann::json& params,
                       const std::optional<std::string>& request_id, LocalCapDone done) {
-  if (!is_worker_capability(id)) {
+  if (!IsWorkerCapability(id)) {
     done(LocalCapResult{false, std::nullopt, "not a local capability: " + id});
     return;
   }
   Progress progress(env.emit, request_id);
   const bool open = env.port_open ? env.port_open() : worker_port_open(env.settings);
   if (!open) {
-    // The worker is not running: the documented stub mode.
-    run_stub(env, id, params, std::move(progress), std::move(done));
+    // The worker is not running: walk the stub stages and answer success
+    // with a stub output address, so the page still sees a whole run.
+    RunStub(env, id, params, std::move(progress), std::move(done));
     return;
   }
   progress(5, "worker edge invoke");
@@ -185,17 +186,17 @@ void local_cap_invoke(const LocalCapEnv& env, const std::string& id, const nlohm
   request.port = env.settings.port;
   request.method = "POST";
   request.path = kWorkerInvokePath;
-  request.body = worker_invoke_body(id, params);
+  request.body = WorkerInvokeBody(id, params);
   request.content_type = "application/json";
   request.limit = env.settings.invoke_timeout;
-  WorkerHttpAnswer answer = worker_http_exchange(request);
+  WorkerHttpAnswer answer = WorkerHttpExchange(request);
 
   LocalCapResult result;
   if (!answer.answered) {
     result.error = "worker invoke: " + answer.error;
   } else {
     try {
-      result = read_worker_answer(answer.status, nlohmann::json::parse(answer.body));
+      result = ReadWorkerAnswer(answer.status, nlohmann::json::parse(answer.body));
     } catch (const nlohmann::json::exception& e) {
       result = LocalCapResult{false, std::nullopt, "worker invoke json: " + std::string(e.what())};
     }

@@ -29,7 +29,7 @@ struct LocalCapProgress {
   std::optional<std::string> request_id;
 };
 // {percent, message, requestId}, requestId null when none was given.
-nlohmann::ordered_json to_json(const LocalCapProgress& progress);
+nlohmann::ordered_json ToJson(const LocalCapProgress& progress);
 
 struct LocalCapResult {
   bool ok = false;
@@ -38,20 +38,20 @@ struct LocalCapResult {
   bool operator==(const LocalCapResult&) const = default;
 };
 // {ok, outputUri, error}, absent members as null.
-nlohmann::ordered_json to_json(const LocalCapResult& result);
+nlohmann::ordered_json ToJson(const LocalCapResult& result);
 
 // Ids beginning "korvel.", and exactly "media.hash.md5_change" and
 // "runtime.universal.media.video.convert" (byte-wise).
-bool is_worker_capability(std::string_view id);
+bool IsWorkerCapability(std::string_view id);
 
 // The request body {capability_id, input, timeout_sec: 120}.
-std::string worker_invoke_body(const std::string& id, const nlohmann::json& params);
+std::string WorkerInvokeBody(const std::string& id, const nlohmann::json& params);
 
 // The result read from a worker answer that is JSON, for its status.
-LocalCapResult read_worker_answer(int status, const nlohmann::json& answer);
+LocalCapResult ReadWorkerAnswer(int status, const nlohmann::json& answer);
 
 // The stub's made-up output address for these params and this id.
-std::string stub_output_uri(const nlohmann::json& params, const std::string& id);
+std::string StubOutputUri(const nlohmann::json& params, const std::string& id);
 
 struct LocalCapEnv {
   WorkerSettings settings;

@@ -16,13 +16,13 @@ inline constexpr const char* kBrowserArgsVariable = "WEBVIEW2_ADDITIONAL_BROWSER
 //   unset, or not valid UTF-8      -> `text`
 //   contains the marker anywhere   -> unchanged
 //   anything else (empty included) -> current + " " + `text`
-std::string merge_browser_args(const std::optional<std::string>& current, std::string_view text);
+std::string MergeBrowserArgs(const std::optional<std::string>& current, std::string_view text);
 
 // Strict UTF-8 check: no overlong forms, surrogates or values past U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
+bool IsValidUtf8(std::string_view bytes);
 
 // Reads the variable, merges the shell's switches and sets it.
-webview::Status prepare_browser_args();
+webview::Status PrepareBrowserArgs();
 
 }  // namespace ondrik::shell
 

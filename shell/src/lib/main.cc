@@ -2,11 +2,11 @@
 #include "lib/run_desktop_shell.h"
 
 namespace ondrik::shell {
-const EmbeddedTable& desktop_ui_table();
+const EmbeddedTable& DesktopUiTable();
 }  // namespace ondrik::shell
 
 int main() {
   ondrik::shell::ShellOptions options;
-  options.ui = &ondrik::shell::desktop_ui_table();
+  options.ui = &ondrik::shell::DesktopUiTable();
   return ondrik::shell::run_desktop_shell(std::move(options));
 }

@@ -6,16 +6,16 @@
 #include "lib/run_desktop_shell.h"
 
 namespace ondrik::shell {
-const EmbeddedTable& probe_ui_table();
+const EmbeddedTable& ProbeUiTable();
 
 namespace {
 
 constexpr std::chrono::milliseconds kTickInterval{250};
 
-void schedule_tick(webview::App& app) {
-  app.executor().after(kTickInterval, [&app] {
-    app.emit("probe:tick", {{"source", "probe"}});
-    schedule_tick(app);
+void ScheduleTick(webview::App& app) {
+  app.GetExecutor().After(kTickInterval, [&app] {
+    app.Emit("probe:tick", {{"source", "probe"}});
+    ScheduleTick(app);
   });
 }
 
@@ -24,7 +24,7 @@ void schedule_tick(webview::App& app) {
 
 int main() {
   ondrik::shell::ShellOptions options;
-  options.ui = &ondrik::shell::probe_ui_table();
-  options.extra_setup = [](ondrik::webview::App& app) { ondrik::shell::schedule_tick(app); };
+  options.ui = &ondrik::shell::ProbeUiTable();
+  options.extra_setup = [](ondrik::webview::App& app) { ondrik::shell::ScheduleTick(app); };
   return ondrik::shell::run_desktop_shell(std::move(options));
 }

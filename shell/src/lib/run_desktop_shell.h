@@ -38,7 +38,7 @@ webview::Status setup_shell(webview::App& app, const SetupSteps& steps);
 // The builder with the plug-ins in order (single instance, opener, dialog,
 // deep link), the empty WorkerSidecar state, the command handler over table
 // and the set-up step.
-webview::Builder make_shell_builder(std::shared_ptr<const CommandTable> table, ShellOptions options);
+webview::Builder MakeShellBuilder(std::shared_ptr<const CommandTable> table, ShellOptions options);
 
 // Body of the context thread.
 webview::Expected<ShellContext> context_thread_main(AssetTable assets);

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "lib/browser_args.h"
+#include "ondrik/platform/folders.h"
 #include "ondrik/platform/net.h"
 #include "ondrik/platform/process.h"
 #include "ondrik/webview/app.h"
-#include "ondrik/webview/paths.h"
 #include "services/worker_sidecar_pidfile.h"
 
 #ifndef ONDRIK_DEV_SEARCH
@@ -33,7 +33,7 @@ constexpr const char* kDefaultProgramData = "/var/lib";
 // Developer builds: P and up to nine of its ancestors.
 constexpr int kAncestorFolders = 10;
 
-std::string trim(std::string_view text) {
+std::string Trim(std::string_view text) {
   const char* space = " \t\n\r\f\v";
   size_t first = text.find_first_not_of(space);
   if (first == std::string_view::npos) return {};
@@ -41,7 +41,7 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::string ascii_lower(std::string text) {
+std::string AsciiLower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -49,23 +49,23 @@ std::string ascii_lower(std::string text) {
 }
 
 // A variable that is set and valid UTF-8, trimmed; nothing otherwise.
-std::optional<std::string> trimmed_variable(const EnvLookup& env, const std::string& name) {
+std::optional<std::string> TrimmedVariable(const EnvLookup& env, const std::string& name) {
   std::optional<std::string> raw = env(name);
-  if (!raw || !is_valid_utf8(*raw)) return std::nullopt;
-  return trim(*raw);
+  if (!raw || !IsValidUtf8(*raw)) return std::nullopt;
+  return Trim(*raw);
 }
 
 // A path that exists and is not a folder.
-bool is_file(const fs::path& path) {
+bool IsFile(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec) && !fs::is_directory(path, ec);
 }
 
-bool holds_executable(const fs::path& folder) {
-  return is_file(folder / "worker.exe") || is_file(folder / "worker");
+bool HoldsExecutable(const fs::path& folder) {
+  return IsFile(folder / "worker.exe") || IsFile(folder / "worker");
 }
 
-WorkerSidecarStatus make_status(std::string stage, std::uint8_t percent, std::string message, bool ready,
+WorkerSidecarStatus MakeStatus(std::string stage, std::uint8_t percent, std::string message, bool ready,
                                 std::optional<std::string> error, std::string mode) {
   WorkerSidecarStatus status;
   status.stage = std::move(stage);
@@ -77,47 +77,47 @@ WorkerSidecarStatus make_status(std::string stage, std::uint8_t percent, std::st
   return status;
 }
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+nlohmann::ordered_json OptionalText(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json();
 }
 
 }  // namespace
 
-std::string WorkerSettings::worker_base() const { return "http://" + host + ":" + std::to_string(port); }
+std::string WorkerSettings::WorkerBase() const { return "http://" + host + ":" + std::to_string(port); }
 
-nlohmann::ordered_json to_json(const WorkerSidecarStatus& status) {
+nlohmann::ordered_json ToJson(const WorkerSidecarStatus& status) {
   nlohmann::ordered_json out;
   out["stage"] = status.stage;
   out["percent"] = status.percent;
   out["message"] = status.message;
   out["ready"] = status.ready;
-  out["error"] = optional_text(status.error);
-  out["runtimeMode"] = optional_text(status.runtime_mode);
+  out["error"] = OptionalText(status.error);
+  out["runtimeMode"] = OptionalText(status.runtime_mode);
   return out;
 }
 
-void WorkerStatusStore::replace(const WorkerSidecarStatus& status) {
+void WorkerStatusStore::Replace(const WorkerSidecarStatus& status) {
   std::lock_guard<std::mutex> lock(mu_);
   status_ = status;
 }
 
-WorkerSidecarStatus WorkerStatusStore::snapshot() const {
+WorkerSidecarStatus WorkerStatusStore::Snapshot() const {
   std::lock_guard<std::mutex> lock(mu_);
   return status_;
 }
 
-std::shared_ptr<WorkerStatusStore> worker_status_store() {
+std::shared_ptr<WorkerStatusStore> GetWorkerStatusStore() {
   static const std::shared_ptr<WorkerStatusStore> store = std::make_shared<WorkerStatusStore>();
   return store;
 }
 
-WorkerSidecarStatus worker_status_snapshot() { return worker_status_store()->snapshot(); }
+WorkerSidecarStatus worker_status_snapshot() { return GetWorkerStatusStore()->Snapshot(); }
 
 bool worker_port_open(const WorkerSettings& settings) {
   return platform::TcpConnectProbe(settings.host, settings.port, static_cast<int>(settings.probe_timeout.count()));
 }
 
-std::optional<std::string> process_environment(const std::string& name) {
+std::optional<std::string> ProcessEnvironment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
@@ -125,14 +125,14 @@ std::optional<std::string> process_environment(const std::string& name) {
 
 std::string worker_runtime_mode(const EnvLookup& env) {
   for (const char* name : kRuntimeModeVariables) {
-    std::optional<std::string> value = trimmed_variable(env, name);
-    if (value && !value->empty()) return ascii_lower(*value);
+    std::optional<std::string> value = TrimmedVariable(env, name);
+    if (value && !value->empty()) return AsciiLower(*value);
   }
   return kDefaultRuntimeMode;
 }
 
 std::optional<fs::path> worker_dir_has_exe(const fs::path& folder) {
-  if (holds_executable(folder)) return folder;
+  if (HoldsExecutable(folder)) return folder;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::nullopt;
@@ -140,27 +140,27 @@ std::optional<fs::path> worker_dir_has_exe(const fs::path& folder) {
     if (ec) break;
     std::error_code entry_ec;
     if (!it->is_directory(entry_ec) || entry_ec) continue;
-    if (holds_executable(it->path())) return it->path();
+    if (HoldsExecutable(it->path())) return it->path();
   }
   return std::nullopt;
 }
 
-fs::path worker_executable(const fs::path& dir) {
-  if (is_file(dir / "worker.exe")) return dir / "worker.exe";
+fs::path WorkerExecutable(const fs::path& dir) {
+  if (IsFile(dir / "worker.exe")) return dir / "worker.exe";
   return dir / "worker";
 }
 
-WorkerSearch default_worker_search() {
+WorkerSearch DefaultWorkerSearch() {
   WorkerSearch search;
   search.developer_steps = ONDRIK_DEV_SEARCH != 0;
   search.developer_folder = ONDRIK_DEV_WORKER_DIR;
   return search;
 }
 
-std::vector<fs::path> worker_dir_candidates(const WorkerSearch& search) {
+std::vector<fs::path> WorkerDirCandidates(const WorkerSearch& search) {
   std::vector<fs::path> out;
   for (const char* name : kWorkerDirVariables) {
-    std::optional<std::string> value = trimmed_variable(search.env, name);
+    std::optional<std::string> value = TrimmedVariable(search.env, name);
     // A blank value names no folder (it would mean the current one).
     if (value && !value->empty()) out.emplace_back(*value);
   }
@@ -189,56 +189,56 @@ std::vector<fs::path> worker_dir_candidates(const WorkerSearch& search) {
   return out;
 }
 
-std::optional<fs::path> locate_worker_dir(const WorkerSearch& search) {
-  for (const fs::path& candidate : worker_dir_candidates(search)) {
+std::optional<fs::path> LocateWorkerDir(const WorkerSearch& search) {
+  for (const fs::path& candidate : WorkerDirCandidates(search)) {
     if (auto found = worker_dir_has_exe(candidate)) return found;
   }
   return std::nullopt;
 }
 
 WorkerSupervisor::WorkerSupervisor(WorkerSupervisorEnv env) : env_(std::move(env)) {
-  if (!env_.store) env_.store = worker_status_store();
+  if (!env_.store) env_.store = GetWorkerStatusStore();
   if (!env_.sidecar) env_.sidecar = std::make_shared<WorkerSidecar>();
 }
 
-bool WorkerSupervisor::start() {
+bool WorkerSupervisor::Start() {
   if (started_.exchange(true)) return false;
   // The thread keeps the supervisor alive; it is never joined.
-  std::thread([self = shared_from_this()] { self->run(); }).detach();
+  std::thread([self = shared_from_this()] { self->Run(); }).detach();
   return true;
 }
 
-bool WorkerSupervisor::probe() { return env_.port_open ? env_.port_open() : worker_port_open(env_.settings); }
+bool WorkerSupervisor::Probe() { return env_.port_open ? env_.port_open() : worker_port_open(env_.settings); }
 
-bool WorkerSupervisor::exiting() const { return env_.sidecar->closed(); }
+bool WorkerSupervisor::Exiting() const { return env_.sidecar->Closed(); }
 
-void WorkerSupervisor::report(WorkerSidecarStatus status) {
-  env_.store->replace(status);
+void WorkerSupervisor::Report(WorkerSidecarStatus status) {
+  env_.store->Replace(status);
   if (!env_.emit) return;
-  const nlohmann::ordered_json payload = to_json(status);
+  const nlohmann::ordered_json payload = ToJson(status);
   env_.emit("worker-sidecar:progress", payload);
   if (status.ready) env_.emit("worker-sidecar:ready", payload);
   if (status.error) env_.emit("worker-sidecar:error", payload);
 }
 
-void WorkerSupervisor::clear_old_workers(const fs::path& dir) {
-  stop_held_worker(*env_.sidecar);
-  clear_stale_worker(dir, env_.settings.stop_grace);
+void WorkerSupervisor::ClearOldWorkers(const fs::path& dir) {
+  StopHeldWorker(*env_.sidecar);
+  ClearStaleWorker(dir, env_.settings.stop_grace);
   const auto deadline = Clock::now() + env_.settings.stale_wait;
-  while (Clock::now() < deadline && probe()) {
-    if (exiting()) return;
+  while (Clock::now() < deadline && Probe()) {
+    if (Exiting()) return;
     std::this_thread::sleep_for(env_.settings.stale_pause);
   }
 }
 
-bool WorkerSupervisor::spawn_worker(const fs::path& dir, const std::string& mode) {
-  const fs::path exe = worker_executable(dir);
+bool WorkerSupervisor::SpawnWorker(const fs::path& dir, const std::string& mode) {
+  const fs::path exe = WorkerExecutable(dir);
   const fs::path config = dir / "config" / "config.conf";
   platform::SpawnOptions options;
   std::error_code ec;
   fs::path program = fs::absolute(exe, ec);
   options.argv.push_back(ec ? exe.string() : program.string());
-  if (is_file(config)) {
+  if (IsFile(config)) {
     options.argv.push_back("--config");
     options.argv.push_back(config.string());
   }
@@ -253,70 +253,70 @@ bool WorkerSupervisor::spawn_worker(const fs::path& dir, const std::string& mode
   if (!started.ok()) {
     std::string text =
         "spawn worker failed: " + std::string(std::strerror(started.error)) + " (exe=" + exe.string() + ")";
-    report(make_status("error", 100, text, false, text, mode));
+    Report(MakeStatus("error", 100, text, false, text, mode));
     return false;
   }
-  write_worker_pid_file(dir, started.process.pid(), exe);
+  WriteWorkerPidFile(dir, started.process.pid(), exe);
   auto child = std::make_shared<platform::Process>(std::move(started.process));
   const int grace_ms = static_cast<int>(env_.settings.stop_grace.count());
-  const fs::path pid_file = worker_pid_file(dir);
-  // Once the shell has begun to exit, hold() stops the child at once.
-  return env_.sidecar->hold([child, grace_ms, pid_file] {
+  const fs::path pid_file = WorkerPidFile(dir);
+  // Once the shell has begun to exit, Hold() stops the child at once.
+  return env_.sidecar->Hold([child, grace_ms, pid_file] {
     child->Terminate(grace_ms);
     std::error_code remove_ec;
     fs::remove(pid_file, remove_ec);
   });
 }
 
-void WorkerSupervisor::wait_until_ready(const std::string& mode) {
+void WorkerSupervisor::WaitUntilReady(const std::string& mode) {
   const WorkerSettings& s = env_.settings;
   const auto deadline = Clock::now() + s.ready_wait;
   const std::string port = std::to_string(s.port);
   for (int failed = 0;;) {
-    if (exiting()) return;
+    if (Exiting()) return;
     if (Clock::now() >= deadline) break;
-    if (probe()) {
-      report(make_status("ready", 100, "Worker ready (:" + port + ", mode=" + mode + ")", true, std::nullopt, mode));
+    if (Probe()) {
+      Report(MakeStatus("ready", 100, "Worker ready (:" + port + ", mode=" + mode + ")", true, std::nullopt, mode));
       return;
     }
     ++failed;
     if (s.wait_report_every > 0 && failed % s.wait_report_every == 0) {
       auto percent = static_cast<std::uint8_t>(55 + std::min(failed, 40));
-      report(make_status("wait", percent, "Waiting for worker http://" + s.host + ":" + port + "\u2026", false,
+      Report(MakeStatus("wait", percent, "Waiting for worker http://" + s.host + ":" + port + "\u2026", false,
                          std::nullopt, worker_runtime_mode(env_.search.env)));
     }
     std::this_thread::sleep_for(s.ready_pause);
   }
   const auto limit = std::chrono::duration_cast<std::chrono::seconds>(s.ready_wait).count();
   std::string text = "worker not ready within " + std::to_string(limit) + "s (:" + port + ")";
-  report(make_status("error", 100, text, false, text, mode));
+  Report(MakeStatus("error", 100, text, false, text, mode));
 }
 
-void WorkerSupervisor::run() {
+void WorkerSupervisor::Run() {
   const std::string mode = worker_runtime_mode(env_.search.env);
-  report(make_status("locate", 10, "Locating worker runtime\u2026", false, std::nullopt, mode));
-  std::optional<fs::path> dir = locate_worker_dir(env_.search);
+  Report(MakeStatus("locate", 10, "Locating worker runtime\u2026", false, std::nullopt, mode));
+  std::optional<fs::path> dir = LocateWorkerDir(env_.search);
   if (!dir) {
-    report(make_status("error", 100, kWorkerNotFoundText, false, std::string(kWorkerNotFoundText), mode));
+    Report(MakeStatus("error", 100, kWorkerNotFoundText, false, std::string(kWorkerNotFoundText), mode));
     return;
   }
   std::error_code ec;
   fs::create_directories(*dir / "data" / "logs", ec);  // a failure is ignored
-  clear_old_workers(*dir);
-  if (exiting()) return;
-  report(make_status("spawn", 40, "Starting worker (" + mode + ") from " + dir->string() + "\u2026", false,
+  ClearOldWorkers(*dir);
+  if (Exiting()) return;
+  Report(MakeStatus("spawn", 40, "Starting worker (" + mode + ") from " + dir->string() + "\u2026", false,
                      std::nullopt, mode));
-  if (!spawn_worker(*dir, mode)) return;
-  wait_until_ready(mode);
+  if (!SpawnWorker(*dir, mode)) return;
+  WaitUntilReady(mode);
 }
 
-EventSink app_event_sink(webview::App& app) {
-  std::shared_ptr<WorkerSidecar> state = app.state<WorkerSidecar>();
+EventSink AppEventSink(webview::App& app) {
+  std::shared_ptr<WorkerSidecar> state = app.State<WorkerSidecar>();
   return [&app, state](const std::string& event, const nlohmann::ordered_json& payload) {
     // Records reach the page in their declared order.
-    auto emit = [&] { app.emit_ordered(event, payload); };
+    auto emit = [&] { app.EmitOrdered(event, payload); };
     if (state) {
-      state->emit_if_open(emit);
+      state->EmitIfOpen(emit);
     } else {
       emit();
     }
@@ -327,13 +327,13 @@ void start_worker_sidecar(webview::App& app) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
   WorkerSupervisorEnv env;
-  env.search = default_worker_search();
-  if (app.folders().resource) env.search.resource_folder = fs::path(*app.folders().resource);
-  if (auto program = webview::program_folder()) env.search.program_folder = fs::path(*program);
-  env.store = worker_status_store();
-  env.sidecar = app.state<WorkerSidecar>();
-  env.emit = app_event_sink(app);
-  std::make_shared<WorkerSupervisor>(std::move(env))->start();
+  env.search = DefaultWorkerSearch();
+  if (app.Folders().resource) env.search.resource_folder = fs::path(*app.Folders().resource);
+  if (auto program = platform::ProgramFolder()) env.search.program_folder = fs::path(*program);
+  env.store = GetWorkerStatusStore();
+  env.sidecar = app.State<WorkerSidecar>();
+  env.emit = AppEventSink(app);
+  std::make_shared<WorkerSupervisor>(std::move(env))->Start();
 }
 
 }  // namespace ondrik::shell

@@ -52,7 +52,7 @@ struct WorkerSettings {
   std::chrono::milliseconds stub_pause{180};
 
   // "http://" + host + ":" + port.
-  std::string worker_base() const;
+  std::string WorkerBase() const;
 };
 
 // One report of the supervisor and the payload of its events.
@@ -68,13 +68,13 @@ struct WorkerSidecarStatus {
 };
 
 // The record in its declared member order, absent members as null.
-nlohmann::ordered_json to_json(const WorkerSidecarStatus& status);
+nlohmann::ordered_json ToJson(const WorkerSidecarStatus& status);
 
 // The process-wide status record behind its own mutex; readers get copies.
 class WorkerStatusStore {
  public:
-  void replace(const WorkerSidecarStatus& status);
-  WorkerSidecarStatus snapshot() const;
+  void Replace(const WorkerSidecarStatus& status);
+  WorkerSidecarStatus Snapshot() const;
 
  private:
   mutable std::mutex mu_;
@@ -82,7 +82,7 @@ class WorkerStatusStore {
 };
 
 // The store of this process, created on first use.
-std::shared_ptr<WorkerStatusStore> worker_status_store();
+std::shared_ptr<WorkerStatusStore> GetWorkerStatusStore();
 // A copy of this process's record.
 WorkerSidecarStatus worker_status_snapshot();
 
@@ -92,7 +92,7 @@ bool worker_port_open(const WorkerSettings& settings);
 
 // Reads one environment variable: nullopt when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-std::optional<std::string> process_environment(const std::string& name);
+std::optional<std::string> ProcessEnvironment(const std::string& name);
 
 // The runtime mode handed to the worker: VEXA_WORKER_SIDECAR_RUNTIME_MODE,
 // then VEXA_WORKER_RUNTIME_MODE, trimmed and lower-cased (ASCII) when valid
@@ -105,11 +105,11 @@ std::string worker_runtime_mode(const EnvLookup& env);
 std::optional<std::filesystem::path> worker_dir_has_exe(const std::filesystem::path& folder);
 
 // D/worker.exe when that is a file, else D/worker.
-std::filesystem::path worker_executable(const std::filesystem::path& dir);
+std::filesystem::path WorkerExecutable(const std::filesystem::path& dir);
 
 // What the folder search looks at.
 struct WorkerSearch {
-  EnvLookup env = process_environment;
+  EnvLookup env = ProcessEnvironment;
   std::optional<std::filesystem::path> resource_folder;
   std::optional<std::filesystem::path> program_folder;
   // Developer builds also walk the program folder's ancestors and try a
@@ -119,12 +119,12 @@ struct WorkerSearch {
 };
 
 // The build's defaults for the developer steps.
-WorkerSearch default_worker_search();
+WorkerSearch DefaultWorkerSearch();
 
 // The candidate folders in search order (the per-machine folder only when it
 // exists); each is then tested with worker_dir_has_exe.
-std::vector<std::filesystem::path> worker_dir_candidates(const WorkerSearch& search);
-std::optional<std::filesystem::path> locate_worker_dir(const WorkerSearch& search);
+std::vector<std::filesystem::path> WorkerDirCandidates(const WorkerSearch& search);
+std::optional<std::filesystem::path> LocateWorkerDir(const WorkerSearch& search);
 
 // Texts of the reports.
 inline constexpr const char* kWorkerNotFoundText =
@@ -147,22 +147,22 @@ class WorkerSupervisor : public std::enable_shared_from_this<WorkerSupervisor> {
  public:
   explicit WorkerSupervisor(WorkerSupervisorEnv env);
 
-  // Runs run() on a detached thread of its own, the first time only; later
+  // Runs Run() on a detached thread of its own, the first time only; later
   // calls do nothing and return false.
-  bool start();
+  bool Start();
   // The whole supervision; returns after its last report (or quietly once
   // the shell has begun to exit).
-  void run();
+  void Run();
   // One report: stored first, then ":progress", then ":ready" when ready and
   // ":error" when it carries an error text.
-  void report(WorkerSidecarStatus status);
+  void Report(WorkerSidecarStatus status);
 
  private:
-  bool probe();
-  bool exiting() const;
-  void clear_old_workers(const std::filesystem::path& dir);
-  bool spawn_worker(const std::filesystem::path& dir, const std::string& mode);
-  void wait_until_ready(const std::string& mode);
+  bool Probe();
+  bool Exiting() const;
+  void ClearOldWorkers(const std::filesystem::path& dir);
+  bool SpawnWorker(const std::filesystem::path& dir, const std::string& mode);
+  void WaitUntilReady(const std::string& mode);
 
   WorkerSupervisorEnv env_;
   std::atomic<bool> started_{false};
@@ -170,7 +170,7 @@ class WorkerSupervisor : public std::enable_shared_from_this<WorkerSupervisor> {
 
 // Emits through the application, unless the shell is exiting (see
 // WorkerSidecar::emit_if_open).
-EventSink app_event_sink(webview::App& app);
+EventSink AppEventSink(webview::App& app);
 
 // The set-up step's call: starts the supervisor of this process once, with
 // the application's resource folder and event path.

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The real paths of D's executables that exist ("worker.exe", "worker").
-std::vector<std::string> own_executables(const fs::path& dir) {
+std::vector<std::string> OwnExecutables(const fs::path& dir) {
   std::vector<std::string> out;
   for (const char* name : {"worker.exe", "worker"}) {
     std::error_code ec;
@@ -24,10 +24,10 @@ std::vector<std::string> own_executables(const fs::path& dir) {
   return out;
 }
 
-bool runs_own_executable(const fs::path& dir, int pid) {
+bool RunsOwnExecutable(const fs::path& dir, int pid) {
   const std::string running = platform::ProcessExecutablePath(pid);
   if (running.empty()) return false;
-  for (const std::string& own : own_executables(dir)) {
+  for (const std::string& own : OwnExecutables(dir)) {
     if (own == running) return true;
   }
   return false;
@@ -35,13 +35,13 @@ bool runs_own_executable(const fs::path& dir, int pid) {
 
 }  // namespace
 
-fs::path worker_pid_file(const fs::path& dir) { return dir / "data" / "worker.pid"; }
+fs::path WorkerPidFile(const fs::path& dir) { return dir / "data" / "worker.pid"; }
 
-bool write_worker_pid_file(const fs::path& dir, int pid, const fs::path& exe) {
+bool WriteWorkerPidFile(const fs::path& dir, int pid, const fs::path& exe) {
   std::error_code ec;
   fs::path real = fs::canonical(exe, ec);
   if (ec) real = exe;
-  const fs::path file = worker_pid_file(dir);
+  const fs::path file = WorkerPidFile(dir);
   fs::create_directories(file.parent_path(), ec);
   fs::path temporary = file;
   temporary += ".tmp";
@@ -55,7 +55,7 @@ bool write_worker_pid_file(const fs::path& dir, int pid, const fs::path& exe) {
   return !ec;
 }
 
-std::optional<WorkerPidRecord> read_worker_pid_file(const fs::path& file) {
+std::optional<WorkerPidRecord> ReadWorkerPidFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::string pid_line;
   std::string exe_line;
@@ -68,13 +68,13 @@ std::optional<WorkerPidRecord> read_worker_pid_file(const fs::path& file) {
   return record;
 }
 
-StaleWorker clear_stale_worker(const fs::path& dir, std::chrono::milliseconds grace) {
-  const fs::path file = worker_pid_file(dir);
+StaleWorker ClearStaleWorker(const fs::path& dir, std::chrono::milliseconds grace) {
+  const fs::path file = WorkerPidFile(dir);
   std::error_code ec;
   if (!fs::exists(file, ec)) return StaleWorker::kNoRecord;
   StaleWorker outcome = StaleWorker::kDiscarded;
-  if (auto record = read_worker_pid_file(file); record && platform::ProcessIsRunning(record->pid)) {
-    if (runs_own_executable(dir, record->pid)) {
+  if (auto record = ReadWorkerPidFile(file); record && platform::ProcessIsRunning(record->pid)) {
+    if (RunsOwnExecutable(dir, record->pid)) {
       platform::TerminateForeignProcess(record->pid, static_cast<int>(grace.count()));
       outcome = StaleWorker::kStopped;
     } else {

@@ -19,14 +19,14 @@ struct WorkerPidRecord {
 };
 
 // D/data/worker.pid.
-std::filesystem::path worker_pid_file(const std::filesystem::path& dir);
+std::filesystem::path WorkerPidFile(const std::filesystem::path& dir);
 
 // Writes the record for a started child (through a temporary file and a
 // rename, so a reader never sees half of it). False when it cannot be written.
-bool write_worker_pid_file(const std::filesystem::path& dir, int pid, const std::filesystem::path& exe);
+bool WriteWorkerPidFile(const std::filesystem::path& dir, int pid, const std::filesystem::path& exe);
 
 // The record, or nothing when the file is missing or malformed.
-std::optional<WorkerPidRecord> read_worker_pid_file(const std::filesystem::path& file);
+std::optional<WorkerPidRecord> ReadWorkerPidFile(const std::filesystem::path& file);
 
 enum class StaleWorker {
   kNoRecord,    // no file
@@ -36,7 +36,7 @@ enum class StaleWorker {
 };
 
 // Acts on D's record as above, then removes the file (whenever there was one).
-StaleWorker clear_stale_worker(const std::filesystem::path& dir, std::chrono::milliseconds grace);
+StaleWorker ClearStaleWorker(const std::filesystem::path& dir, std::chrono::milliseconds grace);
 
 }  // namespace ondrik::shell
 

@@ -2,7 +2,7 @@
 
 namespace ondrik::shell {
 
-bool WorkerSidecar::hold(Stopper stop) {
+bool WorkerSidecar::Hold(Stopper stop) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!closed_) {
@@ -14,14 +14,14 @@ bool WorkerSidecar::hold(Stopper stop) {
   return false;
 }
 
-WorkerSidecar::Stopper WorkerSidecar::take() {
+WorkerSidecar::Stopper WorkerSidecar::Take() {
   std::lock_guard<std::mutex> lock(mu_);
   Stopper out = std::move(stop_);
   stop_ = nullptr;
   return out;
 }
 
-WorkerSidecar::Stopper WorkerSidecar::close() {
+WorkerSidecar::Stopper WorkerSidecar::Close() {
   {
     std::lock_guard<std::mutex> lock(emit_mu_);
     emit_closed_ = true;
@@ -33,12 +33,12 @@ WorkerSidecar::Stopper WorkerSidecar::close() {
   return out;
 }
 
-bool WorkerSidecar::closed() const {
+bool WorkerSidecar::Closed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return closed_;
 }
 
-bool WorkerSidecar::emit_if_open(const std::function<void()>& emit) {
+bool WorkerSidecar::EmitIfOpen(const std::function<void()>& emit) {
   std::lock_guard<std::mutex> lock(emit_mu_);
   if (emit_closed_) return false;
   emit();
@@ -47,11 +47,11 @@ bool WorkerSidecar::emit_if_open(const std::function<void()>& emit) {
 
 void stop_worker_sidecar(WorkerSidecar& state) {
   // Run outside the state's lock: stopping waits for the child.
-  if (WorkerSidecar::Stopper stop = state.close()) stop();
+  if (WorkerSidecar::Stopper stop = state.Close()) stop();
 }
 
-void stop_held_worker(WorkerSidecar& state) {
-  if (WorkerSidecar::Stopper stop = state.take()) stop();
+void StopHeldWorker(WorkerSidecar& state) {
+  if (WorkerSidecar::Stopper stop = state.Take()) stop();
 }
 
 }  // namespace ondrik::shell

@@ -3,7 +3,7 @@
 // it out again to stop it.
 //
 // The state also closes the shell's event path for the worker's threads when
-// the shell exits: after close() no event is emitted any more, and a child
+// the shell exits: after Close() no event is emitted any more, and a child
 // handed in afterwards is stopped at once instead of outliving the shell.
 #ifndef ONDRIK_SHELL_SERVICES_WORKER_SIDECAR_STATE_H_
 #define ONDRIK_SHELL_SERVICES_WORKER_SIDECAR_STATE_H_
@@ -20,18 +20,18 @@ class WorkerSidecar {
   // Keeps the action that kills the child, waits for it and releases it.
   // Once the state is closed the action is not kept but run at once (outside
   // the lock), and hold returns false.
-  bool hold(Stopper stop);
+  bool Hold(Stopper stop);
   // Takes the held action out (empty when no child is held).
-  Stopper take();
+  Stopper Take();
 
   // Marks the shell as exiting: waits for an emission in progress, then
   // refuses further ones and further children. Returns the held action.
-  Stopper close();
-  bool closed() const;
+  Stopper Close();
+  bool Closed() const;
 
   // Runs `emit` unless the state is closed; false when it was not run. The
   // emission lock is its own, never held together with the child's.
-  bool emit_if_open(const std::function<void()>& emit);
+  bool EmitIfOpen(const std::function<void()>& emit);
 
  private:
   mutable std::mutex mu_;
@@ -46,7 +46,7 @@ void stop_worker_sidecar(WorkerSidecar& state);
 
 // The supervisor's clearing step: stops a child held from an earlier start
 // and leaves the state open.
-void stop_held_worker(WorkerSidecar& state);
+void StopHeldWorker(WorkerSidecar& state);
 
 }  // namespace ondrik::shell
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ondrik/platform/utf8.h"
 #include "vexa/modules/knowledge/core/text/utf8.h"
 
 namespace vexa::modules::knowledge {
@@ -48,7 +49,7 @@ bool IsRemovedWidePunctuation(uint32_t cp) {
   }
 }
 
-bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool IsContinuation(char c) { return ondrik::utf8::IsContinuation(static_cast<unsigned char>(c)); }
 
 bool IsRemovedCharacter(const std::string& text, size_t begin, size_t end) {
   const size_t length = end - begin;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ondrik/platform/utf8.h"
 #include "text/kangxi_table.h"
 #include "vexa/modules/knowledge/core/text/utf8.h"
 
@@ -11,55 +12,9 @@ namespace vexa::modules::knowledge {
 
 namespace {
 
-// Length of the sequence a lead byte announces, 0 when it is no lead byte.
-size_t AnnouncedLength(unsigned char b) {
-  if ((b & 0xE0) == 0xC0) return 2;
-  if ((b & 0xF0) == 0xE0) return 3;
-  if ((b & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Whether text[pos..pos+length) is a sequence SanitizeUtf8 keeps whole: it
-// fits, every trailing byte is a continuation byte, and it is not a two-byte
-// overlong form led by 0xC0 or 0xC1.
-bool IsKeptSequence(const std::string& text, size_t pos, size_t length) {
-  if (length == 0 || pos + length > text.size()) return false;
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  if (length == 2 && lead < 0xC2) return false;
-  for (size_t k = 1; k < length; ++k) {
-    if (!IsContinuation(static_cast<unsigned char>(text[pos + k]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-std::string SanitizeUtf8(std::string text) {
-  if (text.find('\0') != std::string::npos) std::erase(text, '\0');
-  std::string out;
-  out.reserve(text.size() + 16);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++pos;
-      continue;
-    }
-    const size_t length = AnnouncedLength(b);
-    if (IsKeptSequence(text, pos, length)) {
-      out.append(text, pos, length);
-      pos += length;
-      continue;
-    }
-    // Taken as the Latin-1 character of the same value.
-    AppendUtf8(out, b);
-    ++pos;
-  }
-  return out;
-}
+std::string SanitizeUtf8(std::string text) { return ondrik::utf8::RepairAsLatin1(std::move(text)); }
 
 std::string CollapseCjkInterCharGaps(std::string text) {
   const std::vector<size_t> starts = Utf8CharStarts(text);

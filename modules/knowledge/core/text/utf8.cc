@@ -1,36 +1,16 @@
 #include "vexa/modules/knowledge/core/text/utf8.h"
 
+#include "ondrik/platform/utf8.h"
+
 namespace vexa::modules::knowledge {
 
 namespace {
-
-// Sequence length announced by a lead byte; 1 for continuation bytes and
-// 0xF8..0xFF, which stand alone.
-size_t LeadByteLength(unsigned char b) {
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) return 2;
-  if ((b & 0xF0) == 0xE0) return 3;
-  if ((b & 0xF8) == 0xF0) return 4;
-  return 1;
-}
 
 bool IsTrimWhitespace(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 }  // namespace
 
-std::vector<size_t> Utf8CharStarts(const std::string& text) {
-  std::vector<size_t> starts;
-  starts.reserve(text.size() + 1);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    starts.push_back(pos);
-    size_t length = LeadByteLength(static_cast<unsigned char>(text[pos]));
-    if (pos + length > text.size()) length = 1;
-    pos += length;
-  }
-  starts.push_back(text.size());
-  return starts;
-}
+std::vector<size_t> Utf8CharStarts(const std::string& text) { return ondrik::utf8::LeadLengthCharStarts(text); }
 
 int CountUtf8Chars(const std::string& text) {
   const size_t entries = Utf8CharStarts(text).size();
@@ -55,23 +35,7 @@ uint32_t DecodeUtf8Char(const std::string& text, size_t begin, size_t end) {
   }
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | ((cp >> 18) & 0x07)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+void AppendUtf8(std::string& out, uint32_t cp) { ondrik::utf8::AppendEncoded(out, cp); }
 
 std::string EncodeUtf8(uint32_t cp) {
   std::string out;

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "ondrik/platform/utf8.h"
+
 namespace vexa::modules::knowledge {
 
 namespace {
@@ -18,9 +20,7 @@ constexpr const char* kLexicalModel = "lexical-stub";
 // would straddle it.
 std::string CutAtCharBoundary(const std::string& text, size_t limit) {
   if (text.size() <= limit) return text;
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
+  return text.substr(0, ondrik::utf8::BoundaryAtOrBefore(text, limit));
 }
 
 double CosineScore(const std::vector<float>& a, const std::vector<float>& b) {

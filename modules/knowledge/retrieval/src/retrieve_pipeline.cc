@@ -8,6 +8,7 @@
 #include "src/candidate_gathering.h"
 #include "src/rank_fusion.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
+#include "ondrik/platform/utf8.h"
 #include "vexa/modules/knowledge/core/text/utf8.h"
 #include "vexa/modules/knowledge/retrieval/adequacy.h"
 
@@ -364,9 +365,7 @@ void FilterByMinScore(std::vector<Evidence>& list, double min_score) {
 std::string TruncateUtf8Bytes(std::string text, int32_t budget) {
   if (budget <= 0) return std::string();
   if (static_cast<size_t>(budget) >= text.size()) return text;
-  size_t cut = static_cast<size_t>(budget);
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
+  text.resize(ondrik::utf8::BoundaryAtOrBefore(text, static_cast<size_t>(budget)));
   return SanitizeUtf8(std::move(text));
 }
 
@@ -381,9 +380,7 @@ std::string BuildContextText(const std::vector<Evidence>& evidence, int32_t budg
     block += "\n" + e.text;
     if (i == 0) {
       if (block.size() > limit) {
-        size_t cut = limit;
-        while (cut > 0 && (static_cast<unsigned char>(block[cut]) & 0xC0) == 0x80) --cut;
-        block.resize(cut);
+        block.resize(ondrik::utf8::BoundaryAtOrBefore(block, limit));
       }
     } else {
       if (out.size() + 2 + block.size() > limit) break;

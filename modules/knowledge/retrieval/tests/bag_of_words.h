@@ -14,7 +14,7 @@ namespace vexa::modules::knowledge::testing {
 
 inline uint64_t BagOfWordsHash(const std::string& word) {
   uint64_t h = 14695981039346656037ULL;
-  for (unsigned char c : word) h = (h ^ c) * 1099511628211ULL;
+  for (char c : word) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   return h;
 }
 

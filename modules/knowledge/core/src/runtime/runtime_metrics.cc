@@ -1,8 +1,6 @@
 // Metrics, daily quotas, day keys and trace files.
 #include "vexa/modules/knowledge/core/runtime_metrics.h"
 
-#include <time.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "ondrik/platform/calendar.h"
 #include "src/runtime/runtime_util.h"
 #include "vexa/modules/knowledge/core/runtime_impl.h"
 #include "vexa/modules/knowledge/core/store_backend.h"
@@ -23,13 +22,6 @@ using nlohmann::json;
 namespace {
 
 constexpr int32_t kMetricsAbiVersion = 1;
-
-// localtime_r does not promise to read TZ again; tzset does. The lock keeps
-// concurrent callers from racing on the time-zone state that tzset writes.
-std::mutex& TimeZoneMutex() {
-  static std::mutex mu;
-  return mu;
-}
 
 json StringArray(const std::vector<std::string>& items) {
   json array = json::array();
@@ -63,16 +55,10 @@ json TraceToJson(const RetrievalTrace& trace) {
 }  // namespace
 
 std::string LocalDayKeyAt(int64_t unix_seconds) {
-  const time_t seconds = static_cast<time_t>(unix_seconds);
-  struct tm local {};
-  {
-    std::lock_guard<std::mutex> lock(TimeZoneMutex());
-    tzset();
-    if (localtime_r(&seconds, &local) == nullptr) return "";
-  }
+  const std::optional<ondrik::platform::CalendarDay> day = ondrik::platform::LocalCalendarDay(unix_seconds);
+  if (!day) return "";
   char buffer[32];
-  std::snprintf(buffer, sizeof(buffer), "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday);
+  std::snprintf(buffer, sizeof(buffer), "%04d%02d%02d", day->year, day->month, day->day);
   return buffer;
 }
 

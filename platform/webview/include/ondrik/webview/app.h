@@ -5,7 +5,7 @@
 // state, plug-ins, a set-up step and the event loop.
 //
 // Use: fill a Builder (plug-ins, managed state, command handler, set-up),
-// build it with a Context, then run() on the main thread.
+// build it with a Context, then Run() on the main thread.
 #ifndef ONDRIK_WEBVIEW_APP_H_
 #define ONDRIK_WEBVIEW_APP_H_
 
@@ -58,7 +58,7 @@ struct PackageInfo {
   std::string package_name;
 };
 
-// Everything the application is built from. Moved into build().
+// Everything the application is built from. Moved into Build().
 struct Context {
   std::string identifier;
   std::string product_name;
@@ -78,7 +78,7 @@ class App;
 class Plugin {
  public:
   virtual ~Plugin() = default;
-  virtual std::string_view name() const = 0;
+  virtual std::string_view Name() const = 0;
 };
 
 // Single instance: the callback receives a second launch's arguments and
@@ -89,8 +89,8 @@ using SecondInstanceCallback =
 class SingleInstancePlugin : public Plugin {
  public:
   explicit SingleInstancePlugin(SecondInstanceCallback callback) : callback_(std::move(callback)) {}
-  std::string_view name() const override { return "single-instance"; }
-  const SecondInstanceCallback& callback() const { return callback_; }
+  std::string_view Name() const override { return "single-instance"; }
+  const SecondInstanceCallback& Callback() const { return callback_; }
 
  private:
   SecondInstanceCallback callback_;
@@ -101,8 +101,8 @@ class SingleInstancePlugin : public Plugin {
 class DeepLinkPlugin : public Plugin {
  public:
   using OpenUrlCallback = std::function<void(const std::vector<std::string>& urls)>;
-  std::string_view name() const override { return "deep-link"; }
-  Status register_all();
+  std::string_view Name() const override { return "deep-link"; }
+  Status RegisterAll();
   void on_open_url(OpenUrlCallback callback) { open_url_ = std::move(callback); }
 
  private:
@@ -112,13 +112,13 @@ class DeepLinkPlugin : public Plugin {
 // Hands qualifying link clicks to the system (see opener.h).
 class OpenerPlugin : public Plugin {
  public:
-  std::string_view name() const override { return "opener"; }
+  std::string_view Name() const override { return "opener"; }
 };
 
 // Shows the page's alert and confirm boxes as native message dialogs.
 class DialogPlugin : public Plugin {
  public:
-  std::string_view name() const override { return "dialog"; }
+  std::string_view Name() const override { return "dialog"; }
 };
 
 // Returns true when it took the call (and will answer it); the layer answers
@@ -135,21 +135,21 @@ using RunCallback = std::function<void(App&, RunEvent)>;
 
 class Builder {
  public:
-  Builder& plugin(std::unique_ptr<Plugin> plugin);
+  Builder& AddPlugin(std::unique_ptr<Plugin> plugin);
   // One value per type; a second call for the same type replaces the first.
   template <class T>
-  Builder& manage(std::shared_ptr<T> state) {
+  Builder& Manage(std::shared_ptr<T> state) {
     states_[std::type_index(typeid(T))] = std::move(state);
     return *this;
   }
-  Builder& invoke_handler(CommandHandler handler);
-  Builder& setup(SetupHook hook);
+  Builder& InvokeHandler(CommandHandler handler);
+  Builder& Setup(SetupHook hook);
 
-  std::vector<std::string> plugin_names() const;
+  std::vector<std::string> PluginNames() const;
 
   // Opens the display and prepares the protocol and windows. Fails when no
   // display can be opened or the context is incomplete.
-  Expected<std::unique_ptr<App>> build(Context context);
+  Expected<std::unique_ptr<App>> Build(Context context);
 
  private:
   std::vector<std::unique_ptr<Plugin>> plugins_;
@@ -165,48 +165,48 @@ class App {
   ~App();
 
   // Creates the configured windows, runs the set-up step, then the event loop
-  // until the last window closes, exit() is called or SIGINT/SIGTERM arrives.
+  // until the last window closes, Exit() is called or SIGINT/SIGTERM arrives.
   // Main thread only. Returns the exit status.
-  int run(RunCallback on_event);
+  int Run(RunCallback on_event);
 
   // Any thread. Delivered on the main loop to every web view listening.
-  void emit(const std::string& event, nlohmann::json payload);
+  void Emit(const std::string& event, nlohmann::json payload);
   // The same for a payload built as ordered_json, whose members reach the
   // page in the order they were written (emit sorts object keys).
-  void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload);
+  void EmitOrdered(const std::string& event, const nlohmann::ordered_json& payload);
   // Any thread. Loads url in the window's web view; unknown labels are logged.
-  void navigate(const std::string& label, const std::string& url);
+  void Navigate(const std::string& label, const std::string& url);
   // Any thread. Shows the window and gives it the focus.
-  void present(const std::string& label);
+  void Present(const std::string& label);
   // Any thread. Ends the event loop.
-  void exit();
+  void Exit();
 
   // Main thread.
-  bool has_window(const std::string& label) const;
+  bool HasWindow(const std::string& label) const;
 
-  Executor& executor();
-  const KnownFolders& folders() const;
-  const PackageInfo& package() const;
-  const nlohmann::json& plugin_settings() const;
+  Executor& GetExecutor();
+  const KnownFolders& Folders() const;
+  const PackageInfo& Package() const;
+  const nlohmann::json& PluginSettings() const;
 
   template <class T>
-  std::shared_ptr<T> state() const {
-    auto it = states().find(std::type_index(typeid(T)));
-    if (it == states().end()) return nullptr;
+  std::shared_ptr<T> State() const {
+    auto it = States().find(std::type_index(typeid(T)));
+    if (it == States().end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
   }
 
   template <class T>
-  T* plugin() const {
-    for (const auto& p : plugins()) {
+  T* GetPlugin() const {
+    for (const auto& p : Plugins()) {
       if (auto* found = dynamic_cast<T*>(p.get())) return found;
     }
     return nullptr;
   }
 
  private:
-  const std::map<std::type_index, std::shared_ptr<void>>& states() const;
-  const std::vector<std::unique_ptr<Plugin>>& plugins() const;
+  const std::map<std::type_index, std::shared_ptr<void>>& States() const;
+  const std::vector<std::unique_ptr<Plugin>>& Plugins() const;
 
   std::unique_ptr<Impl> impl_;
 };

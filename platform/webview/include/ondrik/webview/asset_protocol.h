@@ -11,13 +11,13 @@
 
 namespace ondrik::webview {
 
-// Read access to files by absolute key ("/index.html"). get() returns the
+// Read access to files by absolute key ("/index.html"). Get() returns the
 // decoded bytes, or nullopt when the key is absent or its data is unreadable.
 // Implementations must allow calls from any thread.
 class AssetProvider {
  public:
   virtual ~AssetProvider() = default;
-  virtual std::optional<std::string> get(std::string_view key) const = 0;
+  virtual std::optional<std::string> Get(std::string_view key) const = 0;
 };
 
 struct AssetResponse {
@@ -26,21 +26,21 @@ struct AssetResponse {
   std::string body;
 
   // The value of a header, or the empty text.
-  std::string header(std::string_view name) const;
+  std::string Header(std::string_view name) const;
 };
 
 // The request path: the URL after its origin, without query and fragment,
 // one trailing "/" removed, percent-decoded (invalid UTF-8 becomes U+FFFD),
 // one leading "/" removed; the empty path becomes "index.html".
-std::string asset_request_path(std::string_view url);
+std::string AssetRequestPath(std::string_view url);
 
 // The table key of a path: "/"-joined segments ("\" counts as a separator;
 // empty and "." segments drop out, ".." stays), with a leading "/".
-std::string asset_key(std::string_view path);
+std::string AssetKey(std::string_view path);
 
 // Media type from the requested path's extension, then the bytes' magic
 // numbers, then a fixed fallback list.
-std::string asset_media_type(std::string_view path, std::string_view bytes);
+std::string AssetMediaType(std::string_view path, std::string_view bytes);
 
 // The answer to one request: the first of key, key + ".html",
 // key + "/index.html" and "/index.html" that the provider holds, with
@@ -50,7 +50,7 @@ AssetResponse resolve_asset_path(const AssetProvider& assets, std::string_view u
                                  std::string_view origin);
 
 // The media type that the magic bytes at the start of data name, or nullopt.
-std::optional<std::string> sniff_media_type(std::string_view data);
+std::optional<std::string> SniffMediaType(std::string_view data);
 
 }  // namespace ondrik::webview
 

@@ -20,7 +20,7 @@ struct PageOrigin {
 };
 
 // Classes a top-page address: local when its scheme is local_scheme.
-PageOrigin classify_page(std::string_view uri, std::string_view local_scheme);
+PageOrigin ClassifyPage(std::string_view uri, std::string_view local_scheme);
 
 // What a command name is checked against.
 struct CallSite {
@@ -35,7 +35,7 @@ class CommandAuthority {
   virtual ~CommandAuthority() = default;
   // True when the call may go on to dispatch. Must be safe to call from the
   // main thread at any time; implementations are read-only once built.
-  virtual bool admits(const CallSite& site) const = 0;
+  virtual bool Admits(const CallSite& site) const = 0;
 };
 
 // A whole-origin pattern such as "http://127.0.0.1:18599/*": it fixes the
@@ -46,10 +46,10 @@ class UrlPattern {
  public:
   // Fails for a text that does not parse, has no host, or whose path is not
   // "/*".
-  static Expected<UrlPattern> parse(std::string_view text);
+  static Expected<UrlPattern> Parse(std::string_view text);
 
-  bool matches(std::string_view uri) const;
-  const std::string& text() const { return text_; }
+  bool Matches(std::string_view uri) const;
+  const std::string& Text() const { return text_; }
 
  private:
   std::string text_;

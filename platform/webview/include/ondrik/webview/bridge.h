@@ -19,17 +19,17 @@ inline constexpr std::string_view kInvalidInvokeMessage = "invalid invoke messag
 
 // 128 random bits as 32 lower-case hex digits, from the system's
 // cryptographic generator. Never logged.
-std::string new_invocation_key();
+std::string NewInvocationKey();
 
 // The injected script. It defines window.__ONDRIK_SHELL__ with
 // invoke(cmd, args) and listen(event, handler), both returning promises.
-std::string bridge_script(std::string_view key);
+std::string BridgeScript(std::string_view key);
 
 // The script that hands one event to the page's listeners.
-std::string event_delivery_script(std::string_view event, const nlohmann::json& payload);
+std::string EventDeliveryScript(std::string_view event, const nlohmann::json& payload);
 // The same for a payload built as ordered_json: the page's handler sees its
 // members in the order they were written.
-std::string event_delivery_script_ordered(std::string_view event, const nlohmann::ordered_json& payload);
+std::string EventDeliveryScriptOrdered(std::string_view event, const nlohmann::ordered_json& payload);
 
 enum class BridgeMessageKind {
   kDropped,    // no valid key: no answer at all
@@ -45,7 +45,7 @@ struct BridgeMessage {
 
 // Classes one message as it arrived (its JSON form). The key is compared in
 // constant time.
-BridgeMessage parse_bridge_message(const nlohmann::json& message, std::string_view key);
+BridgeMessage ParseBridgeMessage(const nlohmann::json& message, std::string_view key);
 
 }  // namespace ondrik::webview
 

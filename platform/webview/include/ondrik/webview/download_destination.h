@@ -12,22 +12,22 @@ namespace ondrik::webview {
 
 // The name a download is saved under: the part of the suggestion after its
 // last "/" or "\"; "", "." and ".." become "download.bin".
-std::string download_file_name(std::string_view suggested);
+std::string DownloadFileName(std::string_view suggested);
 
 // The n-th alternative to a taken name: "name (n).ext" (the extension is
 // what follows the last "." that is not the first character), n >= 1.
-std::string numbered_file_name(const std::string& name, int n);
+std::string NumberedFileName(const std::string& name, int n);
 
 // Creates the folder if needed, then creates an empty file for the download
-// in it, under download_file_name(suggested) or the first free numbered
+// in it, under DownloadFileName(suggested) or the first free numbered
 // name. The file is created exclusively: an existing entry of that name, a
 // symbolic link included, is never followed, opened or replaced. Returns the
 // path of the created file.
-Expected<std::string> reserve_download_file(const std::string& folder, std::string_view suggested);
+Expected<std::string> ReserveDownloadFile(const std::string& folder, std::string_view suggested);
 
 // Removes a reserved file that a failed download left empty; leaves any
 // other file alone.
-void release_download_file(const std::string& path);
+void ReleaseDownloadFile(const std::string& path);
 
 }  // namespace ondrik::webview
 

@@ -28,15 +28,15 @@ class Executor {
   Executor& operator=(const Executor&) = delete;
 
   // Runs task on a worker thread. A task that throws is logged and dropped.
-  void spawn(Task task);
+  void Spawn(Task task);
   // Runs task on a worker thread once delay has passed.
-  void after(std::chrono::milliseconds delay, Task task);
+  void After(std::chrono::milliseconds delay, Task task);
 
-  size_t worker_count() const { return workers_.size(); }
+  size_t WorkerCount() const { return workers_.size(); }
 
  private:
-  void worker_loop();
-  void timer_loop();
+  void WorkerLoop();
+  void TimerLoop();
 
   std::mutex mu_;
   std::condition_variable work_cv_;

@@ -15,7 +15,7 @@ struct Error {
   std::string text;
 };
 
-inline Error make_error(std::string text) { return Error{std::move(text)}; }
+inline Error MakeError(std::string text) { return Error{std::move(text)}; }
 
 template <class T>
 class Expected {
@@ -23,20 +23,20 @@ class Expected {
   Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   Expected(Error error) : state_(std::in_place_index<1>, std::move(error.text)) {}
 
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
+  bool Ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return Ok(); }
 
-  // The caller must have checked ok() first.
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
+  // The caller must have checked Ok() first.
+  T& Value() & { return std::get<0>(state_); }
+  const T& Value() const& { return std::get<0>(state_); }
+  T&& Value() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &Value(); }
+  const T* operator->() const { return &Value(); }
+  T& operator*() & { return Value(); }
+  const T& operator*() const& { return Value(); }
 
-  // The caller must have checked !ok() first.
-  const std::string& error() const { return std::get<1>(state_); }
+  // The caller must have checked !Ok() first.
+  const std::string& ErrorText() const { return std::get<1>(state_); }
 
  private:
   std::variant<T, std::string> state_;
@@ -45,7 +45,7 @@ class Expected {
 // Success without a value.
 struct Unit {};
 using Status = Expected<Unit>;
-inline Status ok_status() { return Unit{}; }
+inline Status OkStatus() { return Unit{}; }
 
 }  // namespace ondrik::webview
 

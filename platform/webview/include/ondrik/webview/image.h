@@ -18,7 +18,7 @@ struct RgbaImage {
 
 // Decodes an encoded image (PNG and the other formats the system's image
 // loader reads) into RGBA, scaled to size by size when size > 0.
-Expected<RgbaImage> decode_image(std::string_view bytes, int size);
+Expected<RgbaImage> DecodeImage(std::string_view bytes, int size);
 
 }  // namespace ondrik::webview
 

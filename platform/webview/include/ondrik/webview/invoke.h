@@ -22,13 +22,13 @@ class ReplySink {
   virtual ~ReplySink() = default;
   // ok: payload is the success value. !ok: payload is the error text as a
   // JSON string, which rejects the page's promise with that text.
-  virtual void send(bool ok, nlohmann::json payload) = 0;
+  virtual void Send(bool ok, nlohmann::json payload) = 0;
   // The same with the payload already written as JSON text (to_json_text or
   // to_json_text_ordered), so that object members keep the order they were
   // written in. The page's sink passes the text through unchanged; this
   // default parses it back for sinks that only take values, which sorts
   // object keys again.
-  virtual void send_text(bool ok, std::string payload_text);
+  virtual void SendText(bool ok, std::string payload_text);
 };
 
 // Answers a call exactly once. Move-only; any thread may answer. Answers after
@@ -40,12 +40,12 @@ class Responder {
   Responder(Responder&&) noexcept = default;
   Responder& operator=(Responder&&) noexcept = default;
 
-  void resolve(nlohmann::json value);
+  void Resolve(nlohmann::json value);
   // For a record built as ordered_json: its members reach the page in the
   // order they were written (a plain json value has its keys sorted).
-  void resolve_ordered(const nlohmann::ordered_json& value);
-  void reject(std::string error);
-  bool answered() const { return sink_ == nullptr; }
+  void ResolveOrdered(const nlohmann::ordered_json& value);
+  void Reject(std::string error);
+  bool Answered() const { return sink_ == nullptr; }
 
  private:
   std::unique_ptr<ReplySink> sink_;
@@ -61,31 +61,31 @@ struct Invoke {
 
 // Argument extraction by key, with the texts pages see on failure:
 // "invalid args `KEY` for command `CMD`: REASON".
-std::string invalid_args_text(std::string_view cmd, std::string_view key, std::string_view reason);
+std::string InvalidArgsText(std::string_view cmd, std::string_view key, std::string_view reason);
 // The reason for a missing key: "command CMD missing required key KEY".
-std::string missing_key_reason(std::string_view cmd, std::string_view key);
+std::string MissingKeyReason(std::string_view cmd, std::string_view key);
 
 // A required string.
-Expected<std::string> arg_string(const Invoke& call, std::string_view key);
+Expected<std::string> ArgString(const Invoke& call, std::string_view key);
 // An optional string: a missing key or null gives nullopt.
-Expected<std::optional<std::string>> arg_optional_string(const Invoke& call, std::string_view key);
+Expected<std::optional<std::string>> ArgOptionalString(const Invoke& call, std::string_view key);
 // A required JSON object.
-Expected<nlohmann::json> arg_object(const Invoke& call, std::string_view key);
+Expected<nlohmann::json> ArgObject(const Invoke& call, std::string_view key);
 // A required value of any JSON type (null included).
-Expected<nlohmann::json> arg_value(const Invoke& call, std::string_view key);
+Expected<nlohmann::json> ArgValue(const Invoke& call, std::string_view key);
 
 // "Command NAME not found" and "Command NAME not allowed by ACL".
-std::string not_found_text(std::string_view cmd);
-std::string not_allowed_text(std::string_view cmd);
+std::string NotFoundText(std::string_view cmd);
+std::string NotAllowedText(std::string_view cmd);
 
 // JSON text for the page: invalid UTF-8 becomes U+FFFD instead of throwing.
-std::string to_json_text(const nlohmann::json& value);
-std::string to_json_text_ordered(const nlohmann::ordered_json& value);
+std::string ToJsonText(const nlohmann::json& value);
+std::string ToJsonTextOrdered(const nlohmann::ordered_json& value);
 
 // The text of the answer the page's promise settles with:
 // {"ok":true,"value":PAYLOAD} or {"ok":false,"error":PAYLOAD}, where
 // payload_text is JSON text and goes in unchanged.
-std::string reply_envelope_text(bool ok, std::string_view payload_text);
+std::string ReplyEnvelopeText(bool ok, std::string_view payload_text);
 
 }  // namespace ondrik::webview
 

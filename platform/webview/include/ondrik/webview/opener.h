@@ -27,11 +27,11 @@ struct NavigationRequest {
 };
 
 // True when the opener takes the navigation (and the web view must not).
-bool opener_takes(const NavigationRequest& request);
+bool OpenerTakes(const NavigationRequest& request);
 
 // Starts "xdg-open URI" (argument vector, no shell) and returns at once; the
 // child is reaped by the main loop.
-Status open_with_system(const std::string& uri);
+Status OpenWithSystem(const std::string& uri);
 
 }  // namespace ondrik::webview
 

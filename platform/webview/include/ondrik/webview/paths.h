@@ -1,4 +1,5 @@
-// Well-known folders as the layer resolves them on Linux.
+// The folders the web-view layer hands to the application, resolved through
+// the platform layer's well-known folders.
 #ifndef ONDRIK_WEBVIEW_PATHS_H_
 #define ONDRIK_WEBVIEW_PATHS_H_
 
@@ -10,16 +11,11 @@
 
 namespace ondrik::webview {
 
-// $HOME, else the password database's home folder.
-std::string home_folder();
-// XDG_DOWNLOAD_DIR when it is set to an absolute path, else $HOME/Downloads.
-std::string download_folder();
-// The folder holding the running program.
-std::optional<std::string> program_folder();
 // <program folder>/../share/<name>, normalised, when that folder exists.
-std::optional<std::string> resource_folder(std::string_view name);
+std::optional<std::string> ResourceFolder(std::string_view name);
 
-KnownFolders known_folders(std::string_view resource_name);
+// Home, Downloads and the resource folder <name>.
+KnownFolders LocateKnownFolders(std::string_view resource_name);
 
 }  // namespace ondrik::webview
 

@@ -40,13 +40,13 @@ enum class Theme { kLight, kDark };
 class ListenerRegistry {
  public:
   // A new listener id (never 0, never reused in this process).
-  uint64_t listen(const std::string& webview, const std::string& event);
+  uint64_t Listen(const std::string& webview, const std::string& event);
   // False when no such listener exists.
-  bool unlisten(const std::string& webview, const std::string& event, uint64_t id);
+  bool Unlisten(const std::string& webview, const std::string& event, uint64_t id);
   // Web views with at least one listener of event, in label order.
-  std::vector<std::string> targets(const std::string& event) const;
+  std::vector<std::string> Targets(const std::string& event) const;
   // Drops every listener of a web view (its page went away).
-  void clear(const std::string& webview);
+  void Clear(const std::string& webview);
 
  private:
   mutable std::mutex mu_;
@@ -63,24 +63,24 @@ struct KnownFolders {
 class ServiceHost {
  public:
   virtual ~ServiceHost() = default;
-  virtual bool has_window(const std::string& label) const = 0;
+  virtual bool HasWindow(const std::string& label) const = 0;
   // nullopt: follow the system again.
-  virtual void set_window_theme(const std::string& label, std::optional<Theme> theme) = 0;
-  virtual void set_window_background(const std::string& label, Rgba colour) = 0;
-  virtual ListenerRegistry& listeners() = 0;
-  virtual const KnownFolders& folders() const = 0;
+  virtual void SetWindowTheme(const std::string& label, std::optional<Theme> theme) = 0;
+  virtual void SetWindowBackground(const std::string& label, Rgba colour) = 0;
+  virtual ListenerRegistry& Listeners() = 0;
+  virtual const KnownFolders& Folders() const = 0;
 };
 
 // Event names: one or more of [A-Za-z0-9:/_-].
-bool valid_event_name(std::string_view name);
+bool ValidEventName(std::string_view name);
 
 // A colour as pages send it: [r, g, b] or [r, g, b, a] (integers 0..255),
 // {"red", "green", "blue", "alpha"?}, or "#rgb", "#rrggbb", "#rrggbbaa".
-std::optional<Rgba> parse_colour(const nlohmann::json& value);
+std::optional<Rgba> ParseColour(const nlohmann::json& value);
 
 // Answers the call and returns true when it names one of the operations
 // above; returns false (call untouched) otherwise. Runs on the main thread.
-bool handle_service_command(ServiceHost& host, Invoke& call);
+bool HandleServiceCommand(ServiceHost& host, Invoke& call);
 
 }  // namespace ondrik::webview
 

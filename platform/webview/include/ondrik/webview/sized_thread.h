@@ -13,7 +13,7 @@ namespace ondrik::webview {
 // Starts body on a new thread named name (cut to the system's 15 bytes) with
 // a stack of stack_bytes, and waits for it. Fails with the system's error
 // text when the thread cannot be created.
-Status run_on_sized_thread(const std::string& name, size_t stack_bytes, std::function<void()> body);
+Status RunOnSizedThread(const std::string& name, size_t stack_bytes, std::function<void()> body);
 
 }  // namespace ondrik::webview
 

@@ -31,7 +31,7 @@ struct ShellContext {
 inline constexpr int kDefaultIconSize = 32;
 
 // Decodes the default window icon from an icon table ("/32x32.png").
-webview::Expected<webview::RgbaImage> load_default_icon(const AssetTable& icons);
+webview::Expected<webview::RgbaImage> LoadDefaultIcon(const AssetTable& icons);
 
 // Builds the context from the UI table and the icon table. A missing or
 // unreadable icon logs a warning and leaves the context without one; an
@@ -39,10 +39,10 @@ webview::Expected<webview::RgbaImage> load_default_icon(const AssetTable& icons)
 webview::Expected<ShellContext> generate_app_context(AssetTable assets, const AssetTable& icons);
 
 // The program's own icon set, compiled in.
-const EmbeddedTable& shell_icon_table();
+const EmbeddedTable& ShellIconTable();
 
 // Moves the context into the form the web-view builder takes.
-webview::Context to_framework_context(ShellContext context);
+webview::Context ToFrameworkContext(ShellContext context);
 
 }  // namespace ondrik::shell
 

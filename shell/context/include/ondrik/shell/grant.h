@@ -17,11 +17,11 @@ namespace ondrik::shell {
 class MinimalGrant : public webview::CommandAuthority {
  public:
   // Fails when one of its URL patterns does not parse.
-  static webview::Expected<std::unique_ptr<MinimalGrant>> create();
+  static webview::Expected<std::unique_ptr<MinimalGrant>> Create();
 
-  bool admits(const webview::CallSite& site) const override;
+  bool Admits(const webview::CallSite& site) const override;
 
-  const std::set<std::string, std::less<>>& commands() const { return commands_; }
+  const std::set<std::string, std::less<>>& Commands() const { return commands_; }
 
  private:
   MinimalGrant() = default;

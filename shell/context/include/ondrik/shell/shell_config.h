@@ -27,12 +27,12 @@ inline constexpr std::string_view kResourceFolderName = "quarn_desktop";
 inline constexpr std::string_view kBrowserArgsMarker = "BlockInsecurePrivateNetworkRequests";
 
 // The deployment settings, fixed when the program is built.
-std::string app_identifier();
-std::string company_domain();
+std::string AppIdentifier();
+std::string CompanyDomain();
 
 // The web view's browser arguments: four switches joined by single spaces;
 // the proxy bypass list ends with "*." and the company domain.
-std::string webview2_arguments_text();
+std::string Webview2ArgumentsText();
 
 struct ShellConfig {
   std::string product_name;
@@ -52,10 +52,10 @@ struct SemanticVersion {
   int patch = 0;
 };
 // "MAJOR.MINOR.PATCH" with decimal numbers and nothing else.
-webview::Expected<SemanticVersion> parse_semantic_version(std::string_view text);
+webview::Expected<SemanticVersion> ParseSemanticVersion(std::string_view text);
 
-webview::WindowConfig main_window_config();
-webview::Expected<ShellConfig> make_shell_config();
+webview::WindowConfig MainWindowConfig();
+webview::Expected<ShellConfig> MakeShellConfig();
 
 }  // namespace ondrik::shell
 
