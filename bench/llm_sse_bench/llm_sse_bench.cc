@@ -9,11 +9,13 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +37,7 @@ using vexa::modules::llm::TokenUsage;
 constexpr int kEvents = 200000;
 constexpr size_t kChunkBytes = 16 * 1024;
 constexpr double kTargetRatio = 0.9;
+constexpr int kPairedRounds = 20;
 
 std::string EventText(int i) {
   char content[17];
@@ -110,22 +113,33 @@ void Finish(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(ThePeer().bytes()));
 }
 
-void BM_EngineStream(benchmark::State& state) {
-  OpenAiCompatConfig config;
-  config.base_url = "http://127.0.0.1:" + std::to_string(ThePeer().port());
-  config.timeout_ms = 30000;
-  OpenAiCompatEngine engine(config);
+OpenAiCompatEngine& Engine() {
+  static OpenAiCompatEngine engine([] {
+    OpenAiCompatConfig config;
+    config.base_url = "http://127.0.0.1:" + std::to_string(ThePeer().port());
+    config.timeout_ms = 30000;
+    return config;
+  }());
+  return engine;
+}
+
+// One whole stream through the engine; true when every event arrived.
+bool EngineStreamOnce() {
   ModelManifest manifest;
   manifest.model_id = "m";
   LlmRequest request;
   request.messages = {LlmMessage{"user", "hi", "", "", ""}};
   request.max_tokens = 16;
   request.top_p = 1.0;
+  CountingSink sink;
+  CancelToken token;
+  const LlmError error = Engine().Stream(manifest, request, sink, token);
+  return error.ok() && sink.deltas == kEvents;
+}
+
+void BM_EngineStream(benchmark::State& state) {
   for (auto _ : state) {
-    CountingSink sink;
-    CancelToken token;
-    const LlmError error = engine.Stream(manifest, request, sink, token);
-    if (!error.ok() || sink.deltas != kEvents) {
+    if (!EngineStreamOnce()) {
       state.SkipWithError("stream failed");
       return;
     }
@@ -151,24 +165,29 @@ bool RawStream(Receiver&& receiver) {
   return client.send(req, res, error) && res.status == 200;
 }
 
+// One whole stream read by the raw parsing receiver.
+bool RawParseOnce() {
+  std::string buffer;
+  int64_t events = 0;
+  const bool ok = RawStream([&](const char* data, size_t length) {
+    buffer.append(data, length);
+    size_t start = 0;
+    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(buffer.data() + start, nl - start);
+      if (line.substr(0, 6) != "data: " || line == "data: [DONE]") continue;
+      const nlohmann::json event = nlohmann::json::parse(line.substr(6));
+      benchmark::DoNotOptimize(event);
+      ++events;
+    }
+    buffer.erase(0, start);
+    return true;
+  });
+  return ok && events == kEvents;
+}
+
 void BM_RawParse(benchmark::State& state) {
   for (auto _ : state) {
-    std::string buffer;
-    int64_t events = 0;
-    const bool ok = RawStream([&](const char* data, size_t length) {
-      buffer.append(data, length);
-      size_t start = 0;
-      for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string_view line(buffer.data() + start, nl - start);
-        if (line.substr(0, 6) != "data: " || line == "data: [DONE]") continue;
-        const nlohmann::json event = nlohmann::json::parse(line.substr(6));
-        benchmark::DoNotOptimize(event);
-        ++events;
-      }
-      buffer.erase(0, start);
-      return true;
-    });
-    if (!ok || events != kEvents) {
+    if (!RawParseOnce()) {
       state.SkipWithError("raw stream failed");
       return;
     }
@@ -194,6 +213,34 @@ void BM_RawDiscard(benchmark::State& state) {
 BENCHMARK(BM_EngineStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RawParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RawDiscard)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+double SecondsOf(bool (*once)()) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!once()) return 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A/B measured in pairs of back-to-back streams, the order alternating every
+// round, so that the load of a shared machine falls on both alike; the median
+// of the per-round ratios.
+double PairedMedianRatio() {
+  std::vector<double> ratios;
+  for (int round = 0; round < kPairedRounds; ++round) {
+    double a = 0;
+    double b = 0;
+    if (round % 2 == 0) {
+      a = SecondsOf(EngineStreamOnce);
+      b = SecondsOf(RawParseOnce);
+    } else {
+      b = SecondsOf(RawParseOnce);
+      a = SecondsOf(EngineStreamOnce);
+    }
+    if (a > 0 && b > 0) ratios.push_back(b / a);
+  }
+  if (ratios.empty()) return 0;
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
 
 }  // namespace
 
@@ -224,5 +271,8 @@ int main(int argc, char** argv) {
                 a / b >= kTargetRatio ? "within target" : "below target");
   }
   if (a > 0 && c > 0) std::printf("A/C = %.3f (no target)\n", a / c);
+  const double paired = PairedMedianRatio();
+  std::printf("A/B over %d paired rounds (median) = %.3f (target >= %.1f): %s\n", kPairedRounds,
+              paired, kTargetRatio, paired >= kTargetRatio ? "within target" : "below target");
   return 0;
 }
