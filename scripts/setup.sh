@@ -17,6 +17,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils imagemagick
   chromium fonts-wqy-zenhei
   python3-docx python3-openpyxl python3-reportlab qpdf poppler-utils zip
+  libtesseract-dev tesseract-ocr tesseract-ocr-eng img2pdf
   clang-14 libclang-rt-14-dev
 )
 
