@@ -78,10 +78,6 @@ std::string SingleSpaced(std::string_view text) {
   return out;
 }
 
-bool Has(std::string_view text, std::string_view what) {
-  return text.find(what) != std::string_view::npos;
-}
-
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
   size_t pos = 0;
   while ((pos = text.find(from, pos)) != std::string::npos) {
@@ -96,18 +92,10 @@ std::string RemoveLineFeeds(std::string text) {
   return text;
 }
 
-size_t Utf8Length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
 std::string Utf8Prefix(const std::string& text, size_t start, size_t count) {
   size_t end = start;
   for (size_t taken = 0; taken < count && end < text.size(); ++taken) {
-    const size_t length = Utf8Length(static_cast<unsigned char>(text[end]));
+    const size_t length = Utf8SequenceLength(static_cast<unsigned char>(text[end]));
     if (end + length > text.size()) break;
     end += length;
   }
@@ -192,11 +180,11 @@ std::string ExtractAfterLabel(const std::string& text, const std::vector<std::st
 bool LooksLikeIdCard(const std::string& text) {
   if (!HasIdNumber(text)) return false;
   int groups = 0;
-  if (Has(text, "身份") || Has(text, "公民")) ++groups;
-  if (Has(text, "住址") || Has(text, "地址")) ++groups;
-  if (Has(text, "出生")) ++groups;
-  if (Has(text, "民族") || Has(text, "民旅")) ++groups;
-  if (Has(text, "性别") || Has(text, "性男") || Has(text, "性女")) ++groups;
+  if (Contains(text, "身份") || Contains(text, "公民")) ++groups;
+  if (Contains(text, "住址") || Contains(text, "地址")) ++groups;
+  if (Contains(text, "出生")) ++groups;
+  if (Contains(text, "民族") || Contains(text, "民旅")) ++groups;
+  if (Contains(text, "性别") || Contains(text, "性男") || Contains(text, "性女")) ++groups;
   return groups >= 2;
 }
 
@@ -206,8 +194,8 @@ std::string ExtractSex(const std::string& flat) {
     const std::string value = Utf8Prefix(flat, at + "性别"sv.size(), 1);
     if (value == "男" || value == "女") return value;
   }
-  if (Has(flat, "性男")) return "男";
-  if (Has(flat, "性女")) return "女";
+  if (Contains(flat, "性男")) return "男";
+  if (Contains(flat, "性女")) return "女";
   return {};
 }
 
@@ -269,15 +257,15 @@ std::string NameFromRegions(const std::vector<KrOcrRegion>& regions) {
     const std::string text =
         CollapseSpaceRuns(RemoveLineFeeds(TrimWhitespace(NormalizeIdCardMisreads(region.text))));
     if (text.empty() || text.size() > 24) continue;
-    if (Has(text, "身份") || Has(text, "住址") || Has(text, "出生") || Has(text, "民族") ||
-        Has(text, "性别") || HasIdNumber(text) || text == "男" || text == "女") {
+    if (Contains(text, "身份") || Contains(text, "住址") || Contains(text, "出生") || Contains(text, "民族") ||
+        Contains(text, "性别") || HasIdNumber(text) || text == "男" || text == "女") {
       continue;
     }
     size_t chars = 0;
     bool qualifies = true;
     for (size_t i = 0; i < text.size();) {
       const auto lead = static_cast<unsigned char>(text[i]);
-      const size_t length = Utf8Length(lead);
+      const size_t length = Utf8SequenceLength(lead);
       if (!((lead >= 0xE4 && lead <= 0xE9) || lead == 0xC2 || lead == 0xE2) ||
           i + length > text.size()) {
         qualifies = false;
@@ -302,7 +290,7 @@ std::string PickNameCandidate(const std::string& flat) {
   for (size_t i = 0; i < flat.size();) {
     const auto byte = static_cast<unsigned char>(flat[i]);
     if (!name_lead(byte)) {
-      i += std::min(Utf8Length(byte), flat.size() - i);
+      i += std::min(Utf8SequenceLength(byte), flat.size() - i);
       continue;
     }
     size_t end = i;
@@ -310,7 +298,7 @@ std::string PickNameCandidate(const std::string& flat) {
     while (chars < 6 && end < flat.size()) {
       const auto lead = static_cast<unsigned char>(flat[end]);
       if (!name_lead(lead) && lead != 0xC2) break;
-      const size_t length = Utf8Length(lead);
+      const size_t length = Utf8SequenceLength(lead);
       if (end + length > flat.size()) break;
       end += length;
       ++chars;
@@ -322,7 +310,7 @@ std::string PickNameCandidate(const std::string& flat) {
     const std::string candidate = flat.substr(i, end - i);
     i = end;
     if (chars > 4 || IsNeverName(candidate)) continue;
-    if (candidate.size() >= result.size() && Has(flat, "姓名" + candidate)) {
+    if (candidate.size() >= result.size() && Contains(flat, "姓名" + candidate)) {
       result = candidate;
     } else if (chars >= 2 && result.empty()) {
       result = candidate;
@@ -382,16 +370,16 @@ std::string KrOcrTryFormatIdCard(const std::string& text, const std::vector<KrOc
   for (const KrOcrRegion& region : regions) {
     const std::string region_text =
         CollapseSpaceRuns(RemoveLineFeeds(NormalizeIdCardMisreads(region.text)));
-    if (Has(region_text, "住址") || Has(region_text, "地址")) {
+    if (Contains(region_text, "住址") || Contains(region_text, "地址")) {
       std::string value = ExtractAfterLabel(region_text, kAddressLabels, {});
       if (!value.empty()) region_address = std::move(value);
-    } else if ((Has(region_text, "村") || Has(region_text, "号")) && !Has(region_text, "身份") &&
+    } else if ((Contains(region_text, "村") || Contains(region_text, "号")) && !Contains(region_text, "身份") &&
                region_text.size() <= 48 && !HasIdNumber(region_text)) {
       extra = region_text;
     }
   }
   if (!region_address.empty()) address = region_address;
-  if (!extra.empty() && !Has(address, extra)) address += extra;
+  if (!extra.empty() && !Contains(address, extra)) address += extra;
 
   std::string name = NameAfterLabel(flat);
   if (name.empty() || name.size() > 24) name = NameFromRegions(regions);

@@ -34,6 +34,19 @@ std::string FindRapidOcrModelDir(const KrOcrOptions& options);
 bool RunOcrProcess(const std::vector<std::string>& arguments, int timeout_ms, int& exit_code);
 std::vector<KrOcrRegion> ParseRapidOcrJson(const std::string& json_text, int image_index);
 
+// Bytes of the UTF-8 sequence a lead byte starts (any other byte: 1).
+inline size_t Utf8SequenceLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+inline bool Contains(std::string_view text, std::string_view what) {
+  return text.find(what) != std::string_view::npos;
+}
+
 // A float read from outside input: values that are not finite as floats are 0.
 float FiniteOrZero(double value);
 

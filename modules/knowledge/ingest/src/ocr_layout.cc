@@ -63,18 +63,10 @@ std::string TrimLayoutText(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-size_t Utf8Length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
 size_t CountUtf8Chars(std::string_view text) {
   size_t count = 0;
   for (size_t i = 0; i < text.size();) {
-    const size_t length = Utf8Length(static_cast<unsigned char>(text[i]));
+    const size_t length = Utf8SequenceLength(static_cast<unsigned char>(text[i]));
     if (i + length > text.size()) break;
     i += length;
     ++count;
@@ -85,7 +77,7 @@ size_t CountUtf8Chars(std::string_view text) {
 bool ContainsCjk(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = Utf8Length(lead);
+    size_t length = Utf8SequenceLength(lead);
     if (i + length > text.size()) break;
     uint32_t cp = 0;
     if (length == 1 && lead >= 0x80) {
@@ -118,15 +110,11 @@ float MedianOf(std::vector<float> values) {
   return (values[mid - 1] + values[mid]) / 2.0f;
 }
 
-bool Has(std::string_view text, std::string_view what) {
-  return text.find(what) != std::string_view::npos;
-}
-
 bool HasFieldKeyword(std::string_view text) {
   static constexpr std::string_view kKeywords[] = {"类型", "号码", "日期", "邮箱",
                                                    "名称", "状态", "持有", "服务器"};
   for (std::string_view keyword : kKeywords) {
-    if (Has(text, keyword)) return true;
+    if (Contains(text, keyword)) return true;
   }
   return false;
 }
@@ -134,7 +122,7 @@ bool HasFieldKeyword(std::string_view text) {
 bool LooksLikeLabel(std::string_view text) {
   const size_t n = CountUtf8Chars(text);
   if (n == 0 || n > 14) return false;
-  if (Has(text, "@") || Has(text, "http") || Has(text, ".com") || Has(text, ".net")) return false;
+  if (Contains(text, "@") || Contains(text, "http") || Contains(text, ".com") || Contains(text, ".net")) return false;
   size_t digits = 0;
   size_t alnum = 0;
   for (char c : text) {
@@ -466,7 +454,7 @@ std::string RenderLayoutBlocks(const std::vector<LayoutBlock>& blocks, float h, 
     }
     const size_t chars = CountUtf8Chars(block.text);
     const bool heading = options.detect_headings && !block.is_pair && chars >= 4 && chars <= 32 &&
-                         !Has(block.text, "\n") && !Has(block.text, ":") &&
+                         !Contains(block.text, "\n") && !Contains(block.text, ":") &&
                          ((block.height >= 1.55f * base && chars <= 24) ||
                           block.height >= 1.75f * base) &&
                          block.text.front() != '#';

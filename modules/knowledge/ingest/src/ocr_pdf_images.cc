@@ -15,10 +15,6 @@ namespace {
 constexpr size_t kSmallestImageFile = 2048;
 constexpr int32_t kDefaultMaxImages = 32;
 
-bool Has(std::string_view text, std::string_view what) {
-  return text.find(what) != std::string_view::npos;
-}
-
 int64_t VisibleByteCount(std::string_view text) {
   int64_t count = 0;
   for (char c : text) {
@@ -69,22 +65,22 @@ std::string MakePnmImage(std::string_view pixels, int64_t width, int64_t height,
 bool ExtractPdfImage(const PdfStream& stream, std::string& bytes, std::string& extension) {
   const std::string_view dict = stream.dict;
   if (stream.data.empty()) return false;
-  if (Has(dict, "/predictor") && PdfDictInt(dict, "/predictor") > 1) return false;
-  if (Has(dict, "/dctdecode")) {
+  if (Contains(dict, "/predictor") && PdfDictInt(dict, "/predictor") > 1) return false;
+  if (Contains(dict, "/dctdecode")) {
     bytes = stream.data;
     extension = ".jpg";
     return true;
   }
-  if (Has(dict, "/jpxdecode") || Has(dict, "/jp2decode")) return false;
+  if (Contains(dict, "/jpxdecode") || Contains(dict, "/jp2decode")) return false;
   const int64_t width = PdfDictInt(dict, "/width");
   const int64_t height = PdfDictInt(dict, "/height");
   int64_t bits = PdfDictInt(dict, "/bitspercomponent");
   if (bits < 0) bits = 8;
-  if (!Has(dict, "/flatedecode") && Has(dict, "/filter")) return false;
+  if (!Contains(dict, "/flatedecode") && Contains(dict, "/filter")) return false;
   bool gray = false;
-  if (Has(dict, "/devicergb")) {
+  if (Contains(dict, "/devicergb")) {
     gray = false;
-  } else if (Has(dict, "/devicegray")) {
+  } else if (Contains(dict, "/devicegray")) {
     gray = true;
   } else {
     if (width < 1 || height < 1) return false;
