@@ -195,6 +195,8 @@ TEST_F(OcrBridge, ErrorTexts) {
     EXPECT_TRUE(result.text.empty());
   }
   EXPECT_EQ(Run("").error, "empty image bytes");
+  // An extension naming a sub-folder cannot be created inside the private folder.
+  EXPECT_EQ(Run("x", "/sub/x.png").error, "cannot write temp image");
   EXPECT_EQ(KrOcrRecognizeFile((tmp_.root() / "none.png").string(), options_, 0).error,
             "image not found");
   KrOcrOptions missing = options_;
