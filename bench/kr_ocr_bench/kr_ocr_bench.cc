@@ -1,16 +1,18 @@
 // kr_ocr_bench: what the OCR bridge adds to one run of the OCR program.
 //
-// BM_RecognizeBytes runs KrOcrRecognizeBytes on a page rendered by
-// ImageMagick (private temporary folder, image written, program run in its
-// own group, JSON read, layout and text post-processing); BM_DirectSpawn
-// starts the same program on the same image with posix_spawn and waits for
-// it. 20 runs each; target: median of ours <= 1.05 x baseline + 5 ms.
+// BM_PagePaired runs KrOcrRecognizeBytes on a page rendered by ImageMagick
+// (private temporary folder, image written, program run in its own group,
+// JSON read, layout and text post-processing) and starts the same program on
+// the same image with posix_spawn + waitpid, 20 times each, alternating.
+// Target: median of ours <= 1.05 x median of the direct starts + 5 ms.
 // BM_RebuildLayout and BM_JoinText on 2,000 regions are printed only.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "ondrik/bench/samples.h"
 #include "src/ocr_internal.h"
 
 extern char** environ;
@@ -58,34 +61,59 @@ const Page& RenderedPage() {
   return page;
 }
 
-void BM_RecognizeBytes(benchmark::State& state) {
-  const Page& page = RenderedPage();
+// Milliseconds of each run, filled by BM_PagePaired.
+std::vector<double> g_ours_ms;
+std::vector<double> g_direct_ms;
+
+double RecognizeOnce(const Page& page) {
   kr::KrOcrOptions options;
   options.executable = KR_OCR_PROGRAM;
   options.model_dir = KR_TESSDATA_DIR;
-  for (auto _ : state) {
-    const kr::KrOcrResult result = kr::KrOcrRecognizeBytes(page.bytes, ".png", options, 0);
-    if (!result.ok) state.SkipWithError(result.error.c_str());
-    benchmark::DoNotOptimize(result.text.data());
+  const auto start = std::chrono::steady_clock::now();
+  const kr::KrOcrResult result = kr::KrOcrRecognizeBytes(page.bytes, ".png", options, 0);
+  const double ms = ondrik::bench::MsSince(start);
+  if (!result.ok) {
+    std::fprintf(stderr, "kr_ocr_bench: %s\n", result.error.c_str());
+    std::exit(1);
   }
+  return ms;
 }
 
-void BM_DirectSpawn(benchmark::State& state) {
-  const Page& page = RenderedPage();
+double SpawnOnce(const Page& page) {
   const std::string out = (page.folder / "direct.json").string();
   std::vector<std::string> args = {KR_OCR_PROGRAM, "--json", out, page.image.string(), KR_TESSDATA_DIR};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  for (auto _ : state) {
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-      state.SkipWithError("posix_spawn failed");
-      break;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "kr_ocr_bench: posix_spawn failed\n");
+    std::exit(1);
   }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return ondrik::bench::MsSince(start);
+}
+
+// One iteration runs the bridge and the direct start back to back (which
+// goes first alternates), so that the load of a shared machine weighs on
+// both alike.
+void BM_PagePaired(benchmark::State& state) {
+  const Page& page = RenderedPage();
+  bool ours_first = true;
+  for (auto _ : state) {
+    if (ours_first) {
+      g_ours_ms.push_back(RecognizeOnce(page));
+      g_direct_ms.push_back(SpawnOnce(page));
+    } else {
+      g_direct_ms.push_back(SpawnOnce(page));
+      g_ours_ms.push_back(RecognizeOnce(page));
+    }
+    ours_first = !ours_first;
+  }
+  state.counters["ours_median_ms"] = ondrik::bench::Median(g_ours_ms);
+  state.counters["direct_median_ms"] = ondrik::bench::Median(g_direct_ms);
 }
 
 std::vector<kr::KrOcrRegion> ManyRegions() {
@@ -115,8 +143,7 @@ void BM_JoinText(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kr::KrOcrJoinText(regions));
 }
 
-BENCHMARK(BM_RecognizeBytes)->Iterations(1)->Repetitions(20)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DirectSpawn)->Iterations(1)->Repetitions(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PagePaired)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RebuildLayout)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JoinText)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 
@@ -146,11 +173,15 @@ class MedianCollector : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // libtesseract's OpenMP threads make a run's time follow the load of the
+  // machine; one thread for both sides (unless the caller set a limit)
+  // keeps the medians comparable on a shared machine.
+  setenv("OMP_THREAD_LIMIT", "1", 0);
   benchmark::Initialize(&argc, argv);
   MedianCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
-  const double ours = collector.ms("BM_RecognizeBytes");
-  const double base = collector.ms("BM_DirectSpawn");
+  const double ours = ondrik::bench::Median(g_ours_ms);
+  const double base = ondrik::bench::Median(g_direct_ms);
   if (ours > 0 && base > 0) {
     const double limit = 1.05 * base + 5.0;
     std::printf("ocr page: KrOcrRecognizeBytes %.2f ms, direct spawn %.2f ms, ratio %.3fx, "
