@@ -10,8 +10,15 @@
 // 127.0.0.1), --port N (default 8095), --store sqlite|postgres (default
 // sqlite), --postgres-dsn DSN, --ocr-program PATH and --ocr-models DIR (the
 // OCR program and its model folder; without them the KORVEL_RAPIDOCR_*
-// variables and the usual places are searched). Embeddings come from the hash stub, so no
-// model service is needed. Ctrl-C (SIGINT) or SIGTERM stops the server.
+// variables and the usual places are searched). Without --embedding-url,
+// embeddings come from the hash stub, so no model service is needed; with
+// it, from an OpenAI-compatible service (--embedding-kind openai, the
+// default); --embedding-kind google uses the Google generative-language
+// service (its public endpoint unless --embedding-url names another). The key is
+// read from the environment variable that --embedding-key-env names (never
+// from the command line). --rerank-url and --rerank-model add an
+// OpenAI-compatible rerank service. Ctrl-C (SIGINT) or SIGTERM stops the
+// server.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -21,8 +28,10 @@
 #include <string>
 #include <thread>
 
+#include "vexa/modules/knowledge/core/http_base_url.h"
 #include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/http/kr_http_routes.h"
+#include "vexa/modules/knowledge/retrieval/http_model_clients.h"
 #include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
 
 namespace {
@@ -37,13 +46,21 @@ struct Options {
   kr::KnowledgeRuntimeConfig config;
   std::string host = "127.0.0.1";
   int port = 8095;
+  // The model services; an empty URL leaves that client out.
+  std::string embedding_url;
+  std::string embedding_kind = "openai";
+  std::string embedding_key_env;
+  std::string rerank_url;
 };
 
 void Usage() {
   std::fprintf(stderr,
                "usage: kr_sidecar [--data-dir DIR] [--host ADDRESS] [--port N]\n"
                "                  [--store sqlite|postgres] [--postgres-dsn DSN]\n"
-               "                  [--ocr-program PATH] [--ocr-models DIR]\n");
+               "                  [--ocr-program PATH] [--ocr-models DIR]\n"
+               "                  [--embedding-url URL] [--embedding-model NAME]\n"
+               "                  [--embedding-kind openai|google] [--embedding-key-env VARIABLE]\n"
+               "                  [--rerank-url URL] [--rerank-model NAME]\n");
 }
 
 // False (after printing why) for an unknown option or a missing value.
@@ -70,10 +87,85 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->config.document_parse.executable = value;
     } else if (flag == "--ocr-models") {
       options->config.document_parse.model_dir = value;
+    } else if (flag == "--embedding-url") {
+      options->embedding_url = value;
+    } else if (flag == "--embedding-model") {
+      // Ingest and retrieval ask the client for this model.
+      options->config.embedding_model = value;
+    } else if (flag == "--embedding-kind") {
+      if (value != "openai" && value != "google") {
+        std::fprintf(stderr, "kr_sidecar: --embedding-kind is openai or google, not %s\n", value.c_str());
+        return false;
+      }
+      options->embedding_kind = value;
+    } else if (flag == "--embedding-key-env") {
+      options->embedding_key_env = value;
+    } else if (flag == "--rerank-url") {
+      options->rerank_url = value;
+    } else if (flag == "--rerank-model") {
+      options->config.rerank_model = value;
     } else {
       std::fprintf(stderr, "kr_sidecar: unknown option %s\n", flag.c_str());
       return false;
     }
+  }
+  return true;
+}
+
+// The key named by --embedding-key-env; empty without one.
+std::string EmbeddingKey(const Options& options) {
+  if (options.embedding_key_env.empty()) return "";
+  const char* key = std::getenv(options.embedding_key_env.c_str());
+  return key == nullptr ? "" : key;
+}
+
+// False (after printing why) when `url` is given but cannot be read: the
+// client would refuse every call with this text, so the server does not
+// start with it.
+bool UrlReadable(const std::string& option, const std::string& url, kr::ModelServiceUrlRules rules,
+                 const char* what) {
+  if (url.empty() || !kr::ParseHttpBaseUrl(url, rules).host.empty()) return true;
+  std::fprintf(stderr, "kr_sidecar: %s %s: %s base_url invalid\n", option.c_str(), url.c_str(), what);
+  return false;
+}
+
+// The model-service clients the options ask for: the hash stub without an
+// embedding service, a rerank client only with a rerank URL.
+bool MakeModelClients(Options& options, kr::KnowledgeRuntimeDependencies& deps) {
+  const bool real_embeddings = options.embedding_kind == "google" || !options.embedding_url.empty();
+  if (real_embeddings && options.config.embedding_model.empty()) {
+    // Without a model the runtime would ask the service for "hash-stub".
+    std::fprintf(stderr, "kr_sidecar: an embedding service needs --embedding-model\n");
+    return false;
+  }
+  if (!UrlReadable("--embedding-url", options.embedding_url, kr::ModelServiceUrlRules::kEmbedding,
+                   "embedding") ||
+      !UrlReadable("--rerank-url", options.rerank_url, kr::ModelServiceUrlRules::kRerank, "rerank")) {
+    return false;
+  }
+  if (options.embedding_kind == "google") {
+    // Without a URL the client uses the vendor's public endpoint.
+    kr::GoogleGenAiEmbeddingConfig google;
+    google.base_url = options.embedding_url;
+    google.api_key = EmbeddingKey(options);
+    google.model = options.config.embedding_model;
+    deps.embedding_client = std::make_shared<kr::GoogleGenAiEmbeddingClient>(std::move(google));
+  } else if (!options.embedding_url.empty()) {
+    kr::OpenAiCompatEmbeddingConfig openai;
+    openai.base_url = options.embedding_url;
+    openai.api_key = EmbeddingKey(options);
+    openai.model = options.config.embedding_model;
+    deps.embedding_client = std::make_shared<kr::OpenAiCompatEmbeddingClient>(std::move(openai));
+  } else {
+    deps.embedding_client = std::make_shared<kr::HashStubEmbeddingClient>(64);
+  }
+  if (!options.rerank_url.empty()) {
+    kr::OpenAiCompatRerankConfig rerank;
+    rerank.base_url = options.rerank_url;
+    rerank.model = options.config.rerank_model;
+    deps.rerank_client = std::make_shared<kr::OpenAiCompatRerankClient>(std::move(rerank));
+    // Any mode but "off" reranks when a client is there.
+    options.config.rerank_mode = "openai_compat";
   }
   return true;
 }
@@ -87,7 +179,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   kr::KnowledgeRuntimeDependencies deps;
-  deps.embedding_client = std::make_shared<kr::HashStubEmbeddingClient>(64);
+  if (!MakeModelClients(options, deps)) return 2;
   std::unique_ptr<kr::IKnowledgeRuntime> runtime =
       kr::CreateKnowledgeRuntime(options.config, std::move(deps));
   const kr::KnowledgeStatusOr<void> schema = runtime->EnsureSchema();
