@@ -33,9 +33,32 @@ class FakeHost : public ServiceHost {
   void SetWindowBackground(const std::string& label, Rgba colour) override {
     backgrounds.emplace_back(label, colour);
   }
+  void SetWebviewBackground(const std::string& label, Rgba colour) override {
+    webview_backgrounds.emplace_back(label, colour);
+  }
   ListenerRegistry& Listeners() override { return registry; }
   const KnownFolders& Folders() const override { return known; }
+  void EmitEvent(const std::string& event, const nlohmann::json& payload,
+                 const std::optional<std::string>& target) override {
+    emitted.push_back({event, payload, target});
+  }
+  Status OpenPath(const std::string& path) override { return Record("open_path", path); }
+  Status OpenUrl(const std::string& url) override { return Record("open_url", url); }
+  Status RevealItem(const std::string& path) override { return Record("reveal", path); }
 
+  Status Record(const char* what, const std::string& value) {
+    opened.emplace_back(what, value);
+    return OkStatus();
+  }
+
+  struct Emitted {
+    std::string event;
+    nlohmann::json payload;
+    std::optional<std::string> target;
+  };
+  std::vector<Emitted> emitted;
+  std::vector<std::pair<std::string, std::string>> opened;
+  std::vector<std::pair<std::string, Rgba>> webview_backgrounds;
   ListenerRegistry registry;
   KnownFolders known{"/home/u", "/home/u/Downloads", std::nullopt};
   std::vector<std::pair<std::string, std::optional<Theme>>> theme_calls;
