@@ -79,7 +79,9 @@ std::string Tail(const std::string& text, std::size_t size = 2000) {
 
 // The caller's environment without the variables that would point the
 // programs at the caller's desktop or folders, plus `values`.
-std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& values) {
+std::vector<std::string> EnvironmentWith(std::map<std::string, std::string> values) {
+  static const ondrik::shell::e2e::TempXdgFolders xdg;
+  values.merge(xdg.Variables());
   return ondrik::shell::e2e::EnvironmentWith(
       values, {"WAYLAND_DISPLAY", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"});
 }

@@ -5,6 +5,7 @@
 
 const FRAME_ORIGIN = 'http://127.0.0.1:5199';
 const FRAME_WAIT_MS = 5000;
+const FRAME_RETRY_MS = 1000;
 
 const CALLS = [
   ['home', 'path.resolve_directory', { directory: 'home' }],
@@ -132,6 +133,62 @@ function openFrame() {
   document.getElementById('frame-slot').appendChild(frame);
 }
 
+// Events that arrive at any time: listed on the page and, once the frame is
+// ready, forwarded to it (which posts them to its server's /probe-events).
+const LATER_EVENTS = ['quarn:deep-link', 'console-sidecar:progress'];
+let forwardReady = false;
+const pendingEvents = [];
+
+function forwardEvent(event, payload) {
+  if (!forwardReady) {
+    pendingEvents.push({ event, payload });
+    return;
+  }
+  document.getElementById('frame').contentWindow.postMessage({ type: 'probe:event', event, payload }, FRAME_ORIGIN);
+}
+
+// Listed apart from the answers, whose report is compared line by line.
+const eventLines = [];
+function showEvent(line) {
+  eventLines.push(line);
+  document.getElementById('events').textContent = eventLines.join('\n');
+}
+
+async function listenLater(shell) {
+  for (const event of LATER_EVENTS) {
+    try {
+      await shell.listen(event, (e) => {
+        showEvent(event + ' -> ' + describe(e.payload));
+        forwardEvent(event, e.payload);
+      });
+    } catch (error) {
+      showEvent(event + ' -> error ' + error);
+    }
+  }
+}
+
+// Hands the answers (with the frame's own lines) to the frame, then the
+// events that came so far and every later one.
+function reportToFrame(frameOwnLines) {
+  for (const line of frameOwnLines) show(line);
+  document.getElementById('frame').contentWindow.postMessage(
+    { type: 'probe:answers', lines: lines.slice() }, FRAME_ORIGIN);
+  forwardReady = true;
+  for (const { event, payload } of pendingEvents.splice(0)) forwardEvent(event, payload);
+}
+
+// A frame server that starts later: reload the frame until it answers.
+function retryFrame() {
+  const retry = setInterval(() => {
+    document.getElementById('frame').src = FRAME_ORIGIN + '/probe-frame';
+  }, FRAME_RETRY_MS);
+  window.addEventListener('message', (event) => {
+    if (event.origin !== FRAME_ORIGIN || !event.data || event.data.type !== 'probe-frame:ready') return;
+    clearInterval(retry);
+    if (!forwardReady) reportToFrame(event.data.lines);
+  });
+}
+
 async function main() {
   // Listen before the frame exists, so its first message cannot be missed.
   const ready = frameReady();
@@ -143,6 +200,7 @@ async function main() {
   if (document.readyState === 'complete') openLater();
   else window.addEventListener('load', openLater, { once: true });
   const shell = window.__ONDRIK_SHELL__;
+  if (shell) await listenLater(shell);
   if (!shell) {
     show('bridge -> missing');
   } else {
@@ -166,9 +224,9 @@ async function main() {
   if (shell) await call(shell, ...CHROME_CALL);
   const haveFrame = await ready;
   if (haveFrame) {
-    for (const line of frameLines) show(line);
-    document.getElementById('frame').contentWindow.postMessage(
-      { type: 'probe:answers', lines: lines.slice() }, FRAME_ORIGIN);
+    reportToFrame(frameLines);
+  } else {
+    retryFrame();
   }
   document.getElementById('status').textContent = haveFrame ? 'probe: done' : 'probe: done (no frame)';
 }

@@ -108,7 +108,8 @@ TEST_F(DispatchTest, BodiesNotLandedAnswerNotFoundAfterTheirArguments) {
       {"set_shell_chrome", {{"theme", "dark"}}, "Command set_shell_chrome not found"},
       {"local_cap_invoke", {{"capabilityId", "x"}, {"params", json::object()}},
        "Command local_cap_invoke not found"},
-      {"gateway_http_request", {{"request", json::object()}}, "Command gateway_http_request not found"},
+      {"gateway_http_request", {{"request", {{"url", "http://127.0.0.1/"}}}},
+       "Command gateway_http_request not found"},
       {"set_shell_chrome", json::object(),
        "invalid args `theme` for command `set_shell_chrome`: command set_shell_chrome missing required key "
        "theme"},
@@ -130,6 +131,27 @@ TEST_F(DispatchTest, BodiesNotLandedAnswerNotFoundAfterTheirArguments) {
       {"gateway_http_request", json::object(),
        "invalid args `request` for command `gateway_http_request`: command gateway_http_request missing "
        "required key request"},
+      {"gateway_http_request", {{"request", json::object()}},
+       "invalid args `request` for command `gateway_http_request`: [json.exception.out_of_range.403] key "
+       "'url' not found"},
+      {"gateway_http_request", {{"request", {{"url", nullptr}}}},
+       "invalid args `request` for command `gateway_http_request`: [json.exception.out_of_range.403] key "
+       "'url' not found"},
+      {"gateway_http_request", {{"request", {{"url", 7}}}},
+       "invalid args `request` for command `gateway_http_request`: [json.exception.type_error.302] type must "
+       "be string, but is number"},
+      {"gateway_http_request", {{"request", json::array({"http://127.0.0.1/", nullptr, nullptr, nullptr, nullptr})}},
+       "invalid args `request` for command `gateway_http_request`: [json.exception.out_of_range.401] array "
+       "index 5 is out of range"},
+      {"gateway_http_request", {{"request", {{"url", "http://127.0.0.1/"}, {"responseBase64", "yes"}}}},
+       "invalid args `request` for command `gateway_http_request`: [json.exception.type_error.302] type must "
+       "be boolean, but is string"},
+      {"gateway_http_request", {{"request", {{"url", "http://127.0.0.1/"}, {"headers", {{"a", 1}}}}}},
+       "invalid args `request` for command `gateway_http_request`: [json.exception.type_error.302] type must "
+       "be string, but is number"},
+      {"gateway_http_request", {{"request", "http://127.0.0.1/"}},
+       "invalid args `request` for command `gateway_http_request`: expected an object or an array of 6 "
+       "values, got string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.args.dump());

@@ -76,6 +76,27 @@ std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string
   return env;
 }
 
+TempXdgFolders::TempXdgFolders() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ondrik_xdg_XXXXXX").string();
+  if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;  // mode 0700, as a runtime folder must be
+  for (const char* sub : {"runtime", "data", "config"}) {
+    std::error_code ec;
+    std::filesystem::create_directories(root_ / sub, ec);
+    std::filesystem::permissions(root_ / sub, std::filesystem::perms::owner_all, ec);
+  }
+}
+
+TempXdgFolders::~TempXdgFolders() {
+  std::error_code ec;
+  if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+}
+
+std::map<std::string, std::string> TempXdgFolders::Variables() const {
+  return {{"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+          {"XDG_DATA_HOME", (root_ / "data").string()},
+          {"XDG_CONFIG_HOME", (root_ / "config").string()}};
+}
+
 std::string ProbeAsanOptions() {
   const char* asan = std::getenv("ASAN_OPTIONS");
   return std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
@@ -126,6 +147,12 @@ bool ResultsServer::Start(const std::string& frame_html) {
   server_.Post("/probe-results", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu_);
     body_ = req.body;
+    cv_.notify_all();
+    res.status = 204;
+  });
+  server_.Post("/probe-events", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(req.body);
     cv_.notify_all();
     res.status = 204;
   });
@@ -219,6 +246,21 @@ std::optional<platform::ExitStatus> ProbeRun::CloseAndWait(const std::string& cl
   RunAndCapture({closer, title}, env_, &code);
   if (code != 0) return std::nullopt;
   return probe_.Wait(20000);
+}
+
+std::optional<std::string> ResultsServer::WaitEvent(const std::string& text, std::chrono::seconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  std::optional<std::string> found;
+  cv_.wait_for(lock, limit, [&] {
+    for (const std::string& body : events_) {
+      if (body.find(text) != std::string::npos) {
+        found = body;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
 }
 
 }  // namespace ondrik::shell::e2e

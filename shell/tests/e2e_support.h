@@ -71,6 +71,24 @@ class Xvfb {
   std::string failure_;
 };
 
+// Fresh XDG runtime, data and config folders, removed afterwards: a shell
+// started with them neither reaches a running shell of the user's (the
+// single-instance socket) nor writes the user's desktop entries and
+// default applications.
+class TempXdgFolders {
+ public:
+  TempXdgFolders();
+  ~TempXdgFolders();
+  TempXdgFolders(const TempXdgFolders&) = delete;
+  TempXdgFolders& operator=(const TempXdgFolders&) = delete;
+  // XDG_RUNTIME_DIR, XDG_DATA_HOME and XDG_CONFIG_HOME.
+  std::map<std::string, std::string> Variables() const;
+  const std::filesystem::path& Root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
 // The port the probe page frames and reports to.
 constexpr int kProbeFramePort = 5199;
 
@@ -87,6 +105,9 @@ class ResultsServer {
   bool Start(const std::string& frame_html);
   // The report's body, or nothing when none came within `limit`.
   std::optional<std::string> Wait(std::chrono::seconds limit);
+  // The first body posted to "/probe-events" (the page's later events, as
+  // {"event", "payload"}) that contains `text`; nothing within `limit`.
+  std::optional<std::string> WaitEvent(const std::string& text, std::chrono::seconds limit);
 
  private:
   httplib::Server server_;
@@ -94,6 +115,7 @@ class ResultsServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string body_;
+  std::vector<std::string> events_;
 };
 
 // One run of the probe program under an X server of its own, with the

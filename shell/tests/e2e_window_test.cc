@@ -38,7 +38,9 @@ int XwininfoValue(const std::string& info, const std::string& key) {
 
 // The caller's environment with `values` set and without the caller's
 // Wayland display.
-std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& values) {
+std::vector<std::string> EnvironmentWith(std::map<std::string, std::string> values) {
+  static const ondrik::shell::e2e::TempXdgFolders xdg;
+  values.merge(xdg.Variables());
   return EnvironmentWith(values, {"WAYLAND_DISPLAY"});
 }
 

@@ -34,7 +34,9 @@ constexpr int kWorkerPort = 8086;
 
 // The caller's environment with `values` set and the worker's variables
 // (and the display variables the test replaces) left out.
-std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& values) {
+std::vector<std::string> EnvironmentWith(std::map<std::string, std::string> values) {
+  static const ondrik::shell::e2e::TempXdgFolders xdg;
+  values.merge(xdg.Variables());
   return EnvironmentWith(values, {"WAYLAND_DISPLAY", "SORVI_WORKER_DIR", "QUARN_WORKER_DIR", "VEXA_WORKER_DIR",
                                   "PROGRAMDATA", "VEXA_WORKER_SIDECAR_RUNTIME_MODE", "VEXA_WORKER_RUNTIME_MODE"});
 }

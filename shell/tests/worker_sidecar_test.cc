@@ -13,17 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
+using testing::EnvOf;
 using testing::EventLog;
 using testing::TempDir;
 namespace fs = std::filesystem;
-
-EnvLookup EnvOf(std::map<std::string, std::string> values) {
-  return [values](const std::string& name) -> std::optional<std::string> {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 // A probe that answers from a list, then repeats its last answer.
 std::function<bool()> ScriptedProbe(std::vector<bool> answers) {

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -29,6 +31,15 @@
 namespace ondrik::shell::testing {
 
 namespace fs = std::filesystem;
+
+// An environment of exactly these variables.
+inline EnvLookup EnvOf(std::map<std::string, std::string> values) {
+  return [values](const std::string& name) -> std::optional<std::string> {
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {

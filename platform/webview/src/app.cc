@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,8 @@
 #include "ondrik/webview/desktop_open.h"
 #include "ondrik/webview/opener.h"
 #include "ondrik/webview/paths.h"
+#include "ondrik/webview/single_instance.h"
+#include "ondrik/platform/folders.h"
 
 namespace ondrik::webview {
 namespace {
@@ -97,9 +101,41 @@ GdkRGBA ToGdk(Rgba colour) {
 
 }  // namespace
 
-Status DeepLinkPlugin::RegisterAll() {
-  return MakeError("deep-link scheme registration is not available on this platform");
+Status DeepLinkPlugin::RegisterAll() { return RegisterDeepLinks(registration_); }
+
+void DeepLinkPlugin::Configure(DeepLinkRegistration registration, std::vector<std::string> first_launch_links) {
+  registration_ = std::move(registration);
+  current_ = std::move(first_launch_links);
 }
+
+namespace {
+
+std::string RunningProgram() {
+  std::string path(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (n <= 0) return {};
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
+
+std::vector<std::string> DeepLinkSchemes(const nlohmann::json& settings) {
+  std::vector<std::string> out;
+  const nlohmann::json* schemes = nullptr;
+  if (settings.is_object() && settings.contains("deep-link")) {
+    const auto& deep = settings["deep-link"];
+    if (deep.is_object() && deep.contains("desktop") && deep["desktop"].is_object()) {
+      auto it = deep["desktop"].find("schemes");
+      if (it != deep["desktop"].end()) schemes = &*it;
+    }
+  }
+  if (schemes == nullptr || !schemes->is_array()) return out;
+  for (const auto& scheme : *schemes) {
+    if (scheme.is_string()) out.push_back(scheme.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
 
 struct WindowEntry {
   App::Impl* impl = nullptr;
@@ -133,6 +169,13 @@ struct App::Impl : public ServiceHost, public NativeChrome {
   gboolean initial_prefer_dark = FALSE;
   GMainLoop* loop = nullptr;
   int exit_status = 0;
+  int instance_listener = -1;
+  unsigned instance_source = 0;
+
+  ~Impl() override {
+    if (instance_source != 0) g_source_remove(instance_source);
+    if (instance_listener >= 0) ::close(instance_listener);
+  }
 
   bool HasPlugin(std::string_view name) const {
     for (const auto& p : plugins) {
@@ -395,6 +438,11 @@ void App::Impl::HandleMessage(WindowEntry& entry, JSCValue* value, WebKitScriptM
   }
   Invoke call{std::move(parsed.cmd), std::move(parsed.args), label, label, std::move(responder),
               std::move(*admission)};
+  if (call.cmd == kDeepLinkGetCurrent) {
+    DeepLinkPlugin* deep_link = app->GetPlugin<DeepLinkPlugin>();
+    if (deep_link == nullptr || deep_link->Current().empty()) return call.responder.Resolve(nullptr);
+    return call.responder.Resolve(deep_link->Current());
+  }
   if (HandleServiceCommand(*this, call)) return;
   try {
     if (handler && handler(*app, call)) return;
@@ -552,7 +600,31 @@ std::vector<std::string> Builder::PluginNames() const {
 
 Expected<std::unique_ptr<App>> Builder::Build(Context context) {
   if (!context.assets) return MakeError("the context holds no asset provider");
+  const InstanceLaunch launch = CurrentLaunch();
+  SecondInstanceCallback on_second;
+  int listener = -1;
+  for (const auto& plugin : plugins_) {
+    auto* single = dynamic_cast<SingleInstancePlugin*>(plugin.get());
+    if (single == nullptr || context.identifier.empty()) continue;
+    InstanceClaim claim = ClaimInstance(DefaultInstanceOptions(context.identifier), launch);
+    if (claim.role == InstanceRole::kHandedOver) {
+      handed_over_ = true;
+      return MakeError("the launch was handed to the running instance");
+    }
+    if (claim.role == InstanceRole::kAlone) std::fprintf(stderr, "[single-instance] %s\n", claim.error.c_str());
+    listener = claim.listener;
+    on_second = single->Callback();
+  }
+  const std::vector<std::string> schemes = DeepLinkSchemes(context.plugin_settings);
+  for (const auto& plugin : plugins_) {
+    if (auto* deep_link = dynamic_cast<DeepLinkPlugin*>(plugin.get())) {
+      DeepLinkRegistration registration{context.identifier, context.package.description, RunningProgram(), schemes,
+                                        platform::DataHome()};
+      deep_link->Configure(std::move(registration), DeepLinksIn(launch.argv, schemes));
+    }
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
+    if (listener >= 0) ::close(listener);
     const char* display = std::getenv("DISPLAY");
     return MakeError(std::string("cannot open display: ") + (display ? display : ""));
   }
@@ -577,6 +649,14 @@ Expected<std::unique_ptr<App>> Builder::Build(Context context) {
     g_bytes_unref(pixels);
   }
   impl->RegisterScheme();
+  impl->instance_listener = listener;
+  if (listener >= 0) {
+    // Served by the main loop once Run() starts it; the source ends with the App.
+    App::Impl* raw = impl.get();
+    impl->instance_source = ServeInstance(listener, [raw, on_second](InstanceLaunch later) {
+      if (on_second && raw->app != nullptr) on_second(*raw->app, std::move(later.argv), std::move(later.cwd));
+    });
+  }
   auto app = std::make_unique<App>(std::move(impl));
   return app;
 }
@@ -664,6 +744,22 @@ void App::Present(const std::string& label) {
     if (it == impl->windows.end()) return;
     gtk_widget_show(it->second->window);
     gtk_window_present(GTK_WINDOW(it->second->window));
+  });
+}
+
+void App::Show(const std::string& label) {
+  Impl* impl = impl_.get();
+  RunOnMain([impl, label] {
+    auto it = impl->windows.find(label);
+    if (it != impl->windows.end()) gtk_widget_show(it->second->window);
+  });
+}
+
+void App::Focus(const std::string& label) {
+  Impl* impl = impl_.get();
+  RunOnMain([impl, label] {
+    auto it = impl->windows.find(label);
+    if (it != impl->windows.end()) gtk_window_present(GTK_WINDOW(it->second->window));
   });
 }
 

@@ -3,6 +3,8 @@
 #include <exception>
 #include <memory>
 
+#include "commands/gateway_http.h"
+
 namespace ondrik::shell {
 
 const CommandEntry* CommandTable::Find(std::string_view name) const {
@@ -42,7 +44,7 @@ CommandTable ShellCommandTable() {
       {"set_shell_chrome", RunMode::kSync, {{"window", A::kWindow}, {"theme", A::kString}}, nullptr},
       {"local_cap_invoke", RunMode::kAsync,
        {{"capabilityId", A::kString}, {"params", A::kObject}, {"requestId", A::kOptionalString}}, nullptr},
-      {"gateway_http_request", RunMode::kAsync, {{"request", A::kValue}}, nullptr},
+      {"gateway_http_request", RunMode::kAsync, {{"request", A::kGatewayRequest}}, nullptr},
   });
 }
 
@@ -75,6 +77,16 @@ webview::Expected<CommandArgs> ExtractArgs(const CommandEntry& entry, const webv
         auto value = webview::ArgValue(call, arg.key);
         if (!value) return webview::MakeError(value.ErrorText());
         out.values.push_back(std::move(value).Value());
+        break;
+      }
+      case ArgKind::kGatewayRequest: {
+        auto value = webview::ArgValue(call, arg.key);
+        if (!value) return webview::MakeError(value.ErrorText());
+        try {
+          out.values.push_back(ToJson(ParseGatewayRequest(*value)));
+        } catch (const std::exception& e) {
+          return webview::MakeError(webview::InvalidArgsText(call.cmd, arg.key, e.what()));
+        }
         break;
       }
     }

@@ -27,6 +27,7 @@ enum class ArgKind {
   kObject,          // required JSON object
   kValue,           // required value, converted by the body
   kWindow,          // the calling window's label, supplied by the layer
+  kGatewayRequest,  // a GatewayHttpRequest (object or six-value array), as an object
 };
 
 struct ArgEntry {

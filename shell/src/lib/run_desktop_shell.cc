@@ -5,11 +5,14 @@
 #include <optional>
 
 #include "commands/downloads.h"
+#include "commands/gateway_http.h"
 #include "commands/local_cap_commands.h"
 #include "commands/shell_chrome.h"
 #include "lib/browser_args.h"
+#include "lib/second_instance.h"
 #include "ondrik/webview/sized_thread.h"
 #include "services/shell_http.h"
+#include "services/console_sidecar.h"
 #include "services/worker_sidecar.h"
 #include "services/worker_sidecar_state.h"
 
@@ -30,8 +33,10 @@ webview::Status setup_shell(webview::App& app, const SetupSteps& steps) {
 
 webview::Builder MakeShellBuilder(std::shared_ptr<const CommandTable> table, ShellOptions options) {
   webview::Builder builder;
-  // The second-instance callback arrives with single-instance support.
-  builder.AddPlugin(std::make_unique<webview::SingleInstancePlugin>(nullptr))
+  builder.AddPlugin(std::make_unique<webview::SingleInstancePlugin>(
+              [](webview::App& app, std::vector<std::string> args, std::string cwd) {
+                on_second_instance(app, std::move(args), std::move(cwd));
+              }))
       .AddPlugin(std::make_unique<webview::OpenerPlugin>())
       .AddPlugin(std::make_unique<webview::DialogPlugin>())
       .AddPlugin(std::make_unique<webview::DeepLinkPlugin>())
@@ -74,10 +79,12 @@ int run_desktop_shell(ShellOptions options) {
   // Bodies that need the application are put into the table once it is
   // built, before the loop delivers the first call.
   auto table = std::make_shared<CommandTable>(ShellCommandTable());
+  InstallGatewayCommand(*table);
   if (!options.steps.start_worker_sidecar) options.steps.start_worker_sidecar = start_worker_sidecar;
   if (!options.steps.start_shell_http) {
     options.steps.start_shell_http = [](webview::App& app) { start_shell_http(app); };
   }
+  if (!options.steps.start_console_sidecar) options.steps.start_console_sidecar = start_console_sidecar;
   webview::Builder builder = MakeShellBuilder(table, std::move(options));
 
   std::optional<webview::Expected<ShellContext>> context;
@@ -96,6 +103,8 @@ int run_desktop_shell(ShellOptions options) {
   }
 
   auto app = builder.Build(ToFrameworkContext(std::move(*context).Value()));
+  // A running shell took this launch: nothing more to do here.
+  if (!app && builder.HandedOver()) return 0;
   if (!app) {
     std::fprintf(stderr, "error while building Ondrik Desktop: %s\n", app.ErrorText().c_str());
     return 1;

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/ascii.h"
 #include "lib/browser_args.h"
 #include "ondrik/platform/folders.h"
 #include "ondrik/platform/net.h"
@@ -33,26 +34,11 @@ constexpr const char* kDefaultProgramData = "/var/lib";
 // Developer builds: P and up to nine of its ancestors.
 constexpr int kAncestorFolders = 10;
 
-std::string Trim(std::string_view text) {
-  const char* space = " \t\n\r\f\v";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
-
-std::string AsciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // A variable that is set and valid UTF-8, trimmed; nothing otherwise.
 std::optional<std::string> TrimmedVariable(const EnvLookup& env, const std::string& name) {
   std::optional<std::string> raw = env(name);
   if (!raw || !IsValidUtf8(*raw)) return std::nullopt;
-  return Trim(*raw);
+  return TrimAsciiSpace(*raw);
 }
 
 // A path that exists and is not a folder.

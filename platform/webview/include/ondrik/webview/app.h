@@ -22,6 +22,7 @@
 
 #include "ondrik/webview/asset_protocol.h"
 #include "ondrik/webview/authority.h"
+#include "ondrik/webview/deep_link.h"
 #include "ondrik/webview/executor.h"
 #include "ondrik/webview/expected.h"
 #include "ondrik/webview/image.h"
@@ -34,6 +35,8 @@ namespace ondrik::webview {
 // The scheme and origin of pages the layer serves itself.
 inline constexpr std::string_view kAppScheme = "ondrik";
 inline constexpr std::string_view kAppOrigin = "ondrik://localhost";
+// The deep-link plug-in's query of the first launch's links.
+inline constexpr std::string_view kDeepLinkGetCurrent = "deep_link.get_current";
 
 struct WindowConfig {
   std::string label;
@@ -82,9 +85,10 @@ class Plugin {
   virtual std::string_view Name() const = 0;
 };
 
-// Single instance: the callback receives a second launch's arguments and
-// working folder. Only the slot exists on Linux so far; no second launch is
-// detected yet.
+// Single instance (see single_instance.h): Build() either becomes the
+// listening instance or hands its launch to the running one (and then
+// fails with Builder::HandedOver() set). The callback receives a later
+// launch's arguments and working folder on the main thread.
 using SecondInstanceCallback =
     std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
 class SingleInstancePlugin : public Plugin {
@@ -97,17 +101,24 @@ class SingleInstancePlugin : public Plugin {
   SecondInstanceCallback callback_;
 };
 
-// Deep links: registration of the configured schemes and the opened-URL
-// subscription. Registration is not available on Linux yet and fails.
+// Deep links: registration of the configured schemes (plugin_settings
+// "deep-link" -> "desktop" -> "schemes") as a desktop entry, the opened-URL
+// subscription and the first launch's links, which pages read with
+// kDeepLinkGetCurrent (an array, or null when there were none).
 class DeepLinkPlugin : public Plugin {
  public:
   using OpenUrlCallback = std::function<void(const std::vector<std::string>& urls)>;
   std::string_view Name() const override { return "deep-link"; }
   Status RegisterAll();
   void on_open_url(OpenUrlCallback callback) { open_url_ = std::move(callback); }
+  // Set by Build().
+  void Configure(DeepLinkRegistration registration, std::vector<std::string> first_launch_links);
+  const std::vector<std::string>& Current() const { return current_; }
 
  private:
   OpenUrlCallback open_url_;
+  DeepLinkRegistration registration_;
+  std::vector<std::string> current_;
 };
 
 // Hands qualifying link clicks to the system (see opener.h).
@@ -149,14 +160,17 @@ class Builder {
   std::vector<std::string> PluginNames() const;
 
   // Opens the display and prepares the protocol and windows. Fails when no
-  // display can be opened or the context is incomplete.
+  // display can be opened or the context is incomplete, and when the launch
+  // was handed to a running instance (HandedOver() then says so).
   Expected<std::unique_ptr<App>> Build(Context context);
+  bool HandedOver() const { return handed_over_; }
 
  private:
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
   CommandHandler handler_;
   SetupHook setup_;
+  bool handed_over_ = false;
 };
 
 class App {
@@ -179,6 +193,9 @@ class App {
   void Navigate(const std::string& label, const std::string& url);
   // Any thread. Shows the window and gives it the focus.
   void Present(const std::string& label);
+  // Any thread. Each half of Present.
+  void Show(const std::string& label);
+  void Focus(const std::string& label);
   // Any thread. Ends the event loop.
   void Exit();
 

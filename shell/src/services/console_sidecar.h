@@ -1,0 +1,113 @@
+// The console sidecar launcher: once per process it checks whether the
+// Customer Console answers on 127.0.0.1:5199; if not, it looks for a
+// developer checkout of the console, starts the console's development
+// launcher (the PowerShell script start-lab.ps1) as a hidden process and
+// waits until the port answers. Every step is reported as
+// "console-sidecar:progress" (and ":ready" / ":error"). Unlike the worker
+// supervisor it keeps no status record and never stops what it started.
+#ifndef ONDRIK_SHELL_SERVICES_CONSOLE_SIDECAR_H_
+#define ONDRIK_SHELL_SERVICES_CONSOLE_SIDECAR_H_
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "services/worker_sidecar.h"
+
+namespace ondrik::webview {
+class App;
+}  // namespace ondrik::webview
+
+namespace ondrik::shell {
+
+// The launcher's fixed values in one place; tests use a free port and short
+// waits.
+struct ConsoleSettings {
+  std::string host = "127.0.0.1";
+  int port = 5199;
+  std::chrono::milliseconds probe_timeout{350};
+  std::chrono::milliseconds ready_wait{90000};
+  std::chrono::milliseconds ready_pause{400};
+  int wait_report_every = 8;
+  int ancestor_steps = 8;
+  // The launcher program, searched in PATH.
+  std::string program = "powershell";
+};
+
+// One report and the payload of the three events.
+struct ConsoleSidecarEvent {
+  std::string stage;  // locate, spawn, wait, ready, error
+  std::uint8_t percent = 0;
+  std::string message;
+  bool ready = false;
+  std::optional<std::string> error;
+};
+
+// The record in its declared member order, error as null when absent.
+nlohmann::ordered_json ToJson(const ConsoleSidecarEvent& event);
+
+inline constexpr const char* kConsoleAlreadyUpText = "Customer Console :5199 已就绪";
+inline constexpr const char* kConsoleLocateText = "未检测到 :5199，尝试自动拉起 Duz Ivizuvu…";
+inline constexpr const char* kConsoleWaitText = "正在等待 Customer Console :5199…";
+inline constexpr const char* kConsoleStartedText = "Customer Console :5199 已拉起";
+inline constexpr const char* kConsoleNoRootText =
+    "无法连接 http://127.0.0.1:5199。安装包壳依赖本机 Customer Console：请先在开发机执行 pnpm lab:start，"
+    "或设置 SORVI_VEXA_ROOT / %LOCALAPPDATA%\\sorvi\\vexa-root.txt 指向 VEXA 仓库后重启。"
+    "生产交付请用 HTTPS Console Origin 重新打包。";
+inline constexpr const char* kConsoleNotUpText =
+    "自动拉起 Lab 后 :5199 仍未就绪。请手动：cd quarn-desktop; pnpm lab:start";
+
+// What the root search looks at.
+struct ConsoleSearch {
+  EnvLookup env = ProcessEnvironment;
+  // Where the pointer folders "sorvi" and "Ondrik" lie when LOCALAPPDATA is
+  // unset (the user's data folder).
+  std::string data_home;
+  std::optional<std::filesystem::path> program_folder;
+  // The build's developer checkout (developer builds only).
+  std::optional<std::filesystem::path> developer_folder;
+};
+
+// The build's defaults: the process environment, the data folder, the
+// program's folder and the developer checkout when the build sets one.
+ConsoleSearch DefaultConsoleSearch();
+
+// R/quarn-desktop/scripts/start-lab.ps1 is a file and R/lantorhold a folder.
+bool has_start_lab_script(const std::filesystem::path& root);
+
+// The console root, searched in order: environment, pointer files,
+// ancestors of the program folder, the developer checkout.
+std::optional<std::filesystem::path> LocateConsoleRoot(const ConsoleSearch& search);
+
+// A TCP connection to the console's host and port succeeds within the probe
+// time-out; closed at once.
+bool console_port_open(const ConsoleSettings& settings);
+
+struct ConsoleLauncherEnv {
+  ConsoleSettings settings;
+  ConsoleSearch search;
+  EventSink emit;
+  // The port probe; empty: console_port_open(settings).
+  std::function<bool()> port_open;
+};
+
+// Emits ":progress" with the record, then ":ready" when ready, then
+// ":error" when it carries an error. Nothing is stored.
+void emit_console_event(const EventSink& emit, const ConsoleSidecarEvent& event);
+
+// The whole launch; returns after its last report.
+void run_console_sidecar(const ConsoleLauncherEnv& env);
+
+// The set-up step's call: runs the launcher on a detached thread, the first
+// time only.
+void start_console_sidecar(webview::App& app);
+
+}  // namespace ondrik::shell
+
+#endif  // ONDRIK_SHELL_SERVICES_CONSOLE_SIDECAR_H_
