@@ -18,6 +18,13 @@ const CALLS = [
   ['reveal_download path number', 'reveal_download', { path: 5 }],
   ['local_cap_invoke without params', 'local_cap_invoke', { capabilityId: 'x' }],
   ['window close', 'window.close', {}],
+  // Admitted by the grant but not built here, and the opener's scopes.
+  ['window is_maximized', 'window.is_maximized', { label: 'main' }],
+  ['menu new', 'menu.new', {}],
+  ['path join', 'path.join', { paths: ['a', 'b/../c'] }],
+  ['open_path outside Downloads', 'opener.open_path', { path: '/etc/hostname' }],
+  ['open_url ftp', 'opener.open_url', { url: 'ftp://x' }],
+  ['reveal missing', 'opener.reveal_item_in_dir', { path: '/nonexistent-ondrik-probe' }],
   ['invalid event name', 'event.listen', { event: 'bad name!' }],
   ['theme dark', 'window.set_theme', { label: 'main', theme: 'dark' }],
   ['theme light', 'window.set_theme', { label: 'main', theme: 'light' }],
