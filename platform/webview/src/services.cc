@@ -167,14 +167,19 @@ void WindowSetTheme(ServiceHost& host, Invoke& call) {
   call.responder.Resolve(nullptr);
 }
 
-void WindowSetBackground(ServiceHost& host, Invoke& call) {
+// window.set_background_color and webview.set_background_color: {label, color}.
+void SetBackground(ServiceHost& host, Invoke& call) {
   auto label = WindowLabel(host, call);
   if (!label) return;
   auto value = ArgValue(call, "color");
   if (!value) return call.responder.Reject(value.ErrorText());
   auto colour = ParseColour(*value);
   if (!colour) return call.responder.Reject("invalid colour");
-  host.SetWindowBackground(*label, *colour);
+  if (call.cmd == kWebviewSetBackgroundColor) {
+    host.SetWebviewBackground(*label, *colour);
+  } else {
+    host.SetWindowBackground(*label, *colour);
+  }
   call.responder.Resolve(nullptr);
 }
 
@@ -295,17 +300,6 @@ void EventEmit(ServiceHost& host, Invoke& call) {
   }
   nlohmann::json payload = call.args.contains("payload") ? call.args["payload"] : nlohmann::json();
   host.EmitEvent(*event, payload, target);
-  call.responder.Resolve(nullptr);
-}
-
-void WebviewSetBackground(ServiceHost& host, Invoke& call) {
-  auto label = WindowLabel(host, call);
-  if (!label) return;
-  auto value = ArgValue(call, "color");
-  if (!value) return call.responder.Reject(value.ErrorText());
-  auto colour = ParseColour(*value);
-  if (!colour) return call.responder.Reject("invalid colour");
-  host.SetWebviewBackground(*label, *colour);
   call.responder.Resolve(nullptr);
 }
 
@@ -444,12 +438,10 @@ bool HandleServiceCommand(ServiceHost& host, Invoke& call) {
     EventUnlisten(host, call);
   } else if (call.cmd == kWindowSetTheme) {
     WindowSetTheme(host, call);
-  } else if (call.cmd == kWindowSetBackgroundColor) {
-    WindowSetBackground(host, call);
+  } else if (call.cmd == kWindowSetBackgroundColor || call.cmd == kWebviewSetBackgroundColor) {
+    SetBackground(host, call);
   } else if (call.cmd == kEventEmit || call.cmd == kEventEmitTo) {
     EventEmit(host, call);
-  } else if (call.cmd == kWebviewSetBackgroundColor) {
-    WebviewSetBackground(host, call);
   } else if (call.cmd == kPathResolveDirectory) {
     PathResolveDirectory(host, call);
   } else if (call.cmd == kPathResolve) {
