@@ -18,6 +18,7 @@ packages=(
   xdg-utils libglib2.0-bin
   chromium fonts-wqy-zenhei
   python3-docx python3-openpyxl python3-reportlab qpdf poppler-utils zip
+  libtesseract-dev tesseract-ocr tesseract-ocr-eng img2pdf
   clang-14 libclang-rt-14-dev
 )
 

@@ -2,7 +2,7 @@
 # Sets up the machine (idempotent), builds everything and runs every test.
 # Under CI (CI=true) warnings are errors. The sanitizer preset runs after the
 # dev preset unless ONDRIK_SKIP_ASAN=1, then the document readers' fuzz
-# targets (fuzz preset, 60 s each) unless ONDRIK_SKIP_FUZZ=1.
+# targets (fuzz preset, 30 s each) unless ONDRIK_SKIP_FUZZ=1.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

@@ -8,7 +8,9 @@
 //
 // Options: --data-dir DIR (default "data/kb"), --host ADDRESS (default
 // 127.0.0.1), --port N (default 8095), --store sqlite|postgres (default
-// sqlite), --postgres-dsn DSN. Embeddings come from the hash stub, so no
+// sqlite), --postgres-dsn DSN, --ocr-program PATH and --ocr-models DIR (the
+// OCR program and its model folder; without them the KORVEL_RAPIDOCR_*
+// variables and the usual places are searched). Embeddings come from the hash stub, so no
 // model service is needed. Ctrl-C (SIGINT) or SIGTERM stops the server.
 #include <atomic>
 #include <chrono>
@@ -40,7 +42,8 @@ struct Options {
 void Usage() {
   std::fprintf(stderr,
                "usage: kr_sidecar [--data-dir DIR] [--host ADDRESS] [--port N]\n"
-               "                  [--store sqlite|postgres] [--postgres-dsn DSN]\n");
+               "                  [--store sqlite|postgres] [--postgres-dsn DSN]\n"
+               "                  [--ocr-program PATH] [--ocr-models DIR]\n");
 }
 
 // False (after printing why) for an unknown option or a missing value.
@@ -63,6 +66,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->config.kr_store_backend = value;
     } else if (flag == "--postgres-dsn") {
       options->config.postgres_dsn = value;
+    } else if (flag == "--ocr-program") {
+      options->config.document_parse.executable = value;
+    } else if (flag == "--ocr-models") {
+      options->config.document_parse.model_dir = value;
     } else {
       std::fprintf(stderr, "kr_sidecar: unknown option %s\n", flag.c_str());
       return false;

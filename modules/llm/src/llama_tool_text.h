@@ -3,7 +3,7 @@
 // local model's reply.
 //
 // These are pure text functions: no state, no model, no llama.cpp. None of
-// them fails; a text that cannot be read gives the documented fall-back.
+// them fails; a text that cannot be read gives its fixed fall-back.
 // Every JSON text made here is compact, keeps non-ASCII characters as UTF-8
 // and lists object keys in ascending byte order.
 #ifndef VEXA_MODULES_LLM_SRC_LLAMA_TOOL_TEXT_H_

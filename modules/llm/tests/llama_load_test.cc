@@ -129,7 +129,7 @@ TEST_F(LlamaLoadTest, MemoryCheckWeighsFileReserveTokensAndHeadroom) {
     std::string message;    // empty: passes
   };
   const Case cases[] = {
-      {"the documented example", file, 30, 512, 8192, 0,
+      {"8 GiB available, 4 GB file, 8k context", file, 30, 512, 8192, 0,
        "LLM_MEMORY_RESERVATION_FAILED avail_mb=8192 need_mb=5606 headroom_mb=4915 file_mb=3814"},
       {"headroom above 50 acts as 50", file, 80, 512, 8192, 0,
        "LLM_MEMORY_RESERVATION_FAILED avail_mb=8192 need_mb=5606 headroom_mb=8192 file_mb=3814"},
@@ -161,7 +161,7 @@ TEST_F(LlamaLoadTest, MemoryCheckWeighsFileReserveTokensAndHeadroom) {
               false);
 }
 
-TEST_F(LlamaLoadTest, LoadRefusesTheDocumentedMemoryExample) {
+TEST_F(LlamaLoadTest, LoadRefusesAFileThatLeavesTooLittleHeadroom) {
   const std::string file = SparseFile("big.gguf", 4'000'000'000ull);
   LlamaCppConfig config = TestConfig();
   config.n_ctx = 8192;

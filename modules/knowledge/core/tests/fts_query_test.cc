@@ -74,9 +74,9 @@ TEST(EscapeFtsQueryTest, Examples) {
   }
 }
 
-// Checks the documented form: "" alone, or 1..40 quoted non-empty terms
+// Checks the escaped form: "" alone, or 1..40 quoted non-empty terms
 // without inner quotes, joined by " OR ".
-::testing::AssertionResult HasDocumentedForm(const std::string& out) {
+::testing::AssertionResult HasEscapedForm(const std::string& out) {
   if (out == "\"\"") return ::testing::AssertionSuccess();
   size_t pos = 0;
   int terms = 0;
@@ -156,7 +156,7 @@ TEST(EscapeFtsQueryTest, OutputFindsTheTextItNamesInARealTrigramTable) {
   }
 }
 
-TEST(EscapeFtsQueryTest, RandomQueriesGiveTheDocumentedFormAndValidFts5) {
+TEST(EscapeFtsQueryTest, RandomQueriesGiveTheEscapedFormAndValidFts5) {
   const std::vector<std::string> pieces = {
       "\"", "\"\"", " ", "\t", "\n", "\v", "(", ")", "*", "^", ":", "-", "+", "NEAR", "AND",
       "OR", "NOT", "a", "ab", "x1", "title:", "{a b}", "\\", "'", "_", ".", "@", "%",
@@ -170,7 +170,7 @@ TEST(EscapeFtsQueryTest, RandomQueriesGiveTheDocumentedFormAndValidFts5) {
     const int count = static_cast<int>(rng() % 12);
     for (int k = 0; k < count; ++k) query += pieces[rng() % pieces.size()];
     const std::string out = EscapeFtsQuery(query);
-    ASSERT_TRUE(HasDocumentedForm(out)) << testing::PrintToString(query) << " -> "
+    ASSERT_TRUE(HasEscapedForm(out)) << testing::PrintToString(query) << " -> "
                                         << testing::PrintToString(out);
     std::string error;
     ASSERT_GE(table.Count(out, &error), 0) << testing::PrintToString(query) << " -> "
@@ -184,7 +184,7 @@ TEST(EscapeFtsQueryTest, QuoteBytesInsideMalformedSequencesNeverReachATerm) {
   const std::vector<std::string> queries = {
       "\xE2\"x", "\xE4\"\"", "\xE0\x41\"", "\xF0\"\"\"", "ab\xE4\"\" OR \"x"};
   for (const std::string& query : queries) {
-    EXPECT_TRUE(HasDocumentedForm(EscapeFtsQuery(query))) << testing::PrintToString(query);
+    EXPECT_TRUE(HasEscapedForm(EscapeFtsQuery(query))) << testing::PrintToString(query);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "src/document_readers.h"
+#include "src/ocr_internal.h"
 #include "src/parser_dispatch.h"
 
 namespace vexa::modules::knowledge {
@@ -92,10 +93,11 @@ ParsedDocument ParseImage(const std::string& bytes, const std::string& file_name
   const DocumentParseOptions defaults;
   const DocumentParseOptions& ocr = options != nullptr ? *options : defaults;
   const std::string content_type = ContentTypeOr(mime, "image/*");
-  if (!ocr.enabled || !ImageOcrReady(ocr)) {
+  const KrOcrOptions ocr_options = OcrOptionsFrom(ocr);
+  if (!ocr.enabled || !KrOcrAssetsReady(ocr_options, nullptr, nullptr)) {
     return Parsed("[image] " + label + kOcrNotConfigured, content_type, "image_stub");
   }
-  ImageOcrText recognised = RecognizeImage(bytes, ImageExtension(ext), ocr);
+  KrOcrResult recognised = KrOcrRecognizeBytes(bytes, ImageExtension(ext), ocr_options, 0);
   if (!recognised.ok) {
     return Parsed("[image] " + label + "\n(OCR failed: " + recognised.error + ")", content_type,
                   "image_ocr_failed");

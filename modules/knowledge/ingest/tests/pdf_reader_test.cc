@@ -97,6 +97,8 @@ TEST(PdfReaderTest, DocumentTable) {
       {"CJK gaps close",
        Pdf(StreamObject(4, "", "BT <FEFF4E2D> Tj <FEFF6587> Tj ET")),
        {"\xE4\xB8\xAD\xE6\x96\x87 ", "pdf_native", ""}},
+      // No OCR program is found from here, and the image is under the 2,048
+      // bytes the OCR step sends: the no-text message stays.
       {"image only", Pdf(StreamObject(4, "/Subtype /Image /Filter /DCTDecode", "\xFF\xD8\xFF BT")),
        {"", "", kNoText}},
   };

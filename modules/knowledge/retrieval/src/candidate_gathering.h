@@ -36,7 +36,7 @@ struct GatheringContext {
 // Full-text candidates (always) and vector candidates (when `use_vector`)
 // for `query`. The lists are cleared first. The elapsed whole milliseconds
 // are added to `fts_ms` and `vector_ms`. Never fails: store and model
-// failures leave candidates out and degrade the answer as documented.
+// failures leave candidates out and mark the answer degraded.
 void GatherRetrievalCandidates(const GatheringContext& context, const std::string& query,
                                bool use_vector, std::vector<Evidence>& fts_list,
                                std::vector<Evidence>& vector_list, int64_t& fts_ms,

@@ -1,0 +1,202 @@
+// kr_ocr_bench: what the OCR bridge adds to one run of the OCR program.
+//
+// BM_PagePaired runs KrOcrRecognizeBytes on a page rendered by ImageMagick
+// (private temporary folder, image written, program run in its own group,
+// JSON read, layout and text post-processing) and starts the same program on
+// the same image with posix_spawn + waitpid, 20 times each, alternating.
+// Target: median of ours <= 1.05 x median of the direct starts + 5 ms.
+// BM_RebuildLayout and BM_JoinText on 2,000 regions are printed only.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ondrik/bench/samples.h"
+#include "src/ocr_internal.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kr = vexa::modules::knowledge;
+
+struct Page {
+  fs::path folder;
+  fs::path image;
+  std::string bytes;
+};
+
+const Page& RenderedPage() {
+  static const Page page = [] {
+    Page p;
+    p.folder = fs::temp_directory_path() / ("kr_ocr_bench_" + std::to_string(getpid()));
+    fs::create_directories(p.folder);
+    p.image = p.folder / "page.png";
+    const std::string command =
+        "convert -size 1200x400 xc:white -font DejaVu-Sans -pointsize 40 -fill black "
+        "-annotate +40+80 'Harbour ferry timetable 2024' -annotate +40+160 'Adult fare 4 euro' "
+        "-annotate +40+240 'Boarding closes ten minutes early' '" + p.image.string() + "'";
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "kr_ocr_bench: ImageMagick failed\n");
+      std::exit(1);
+    }
+    std::ifstream in(p.image, std::ios::binary);
+    p.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return p;
+  }();
+  return page;
+}
+
+// Milliseconds of each run, filled by BM_PagePaired.
+std::vector<double> g_ours_ms;
+std::vector<double> g_direct_ms;
+
+double RecognizeOnce(const Page& page) {
+  kr::KrOcrOptions options;
+  options.executable = KR_OCR_PROGRAM;
+  options.model_dir = KR_TESSDATA_DIR;
+  const auto start = std::chrono::steady_clock::now();
+  const kr::KrOcrResult result = kr::KrOcrRecognizeBytes(page.bytes, ".png", options, 0);
+  const double ms = ondrik::bench::MsSince(start);
+  if (!result.ok) {
+    std::fprintf(stderr, "kr_ocr_bench: %s\n", result.error.c_str());
+    std::exit(1);
+  }
+  return ms;
+}
+
+double SpawnOnce(const Page& page) {
+  const std::string out = (page.folder / "direct.json").string();
+  std::vector<std::string> args = {KR_OCR_PROGRAM, "--json", out, page.image.string(), KR_TESSDATA_DIR};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "kr_ocr_bench: posix_spawn failed\n");
+    std::exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return ondrik::bench::MsSince(start);
+}
+
+// One iteration runs the bridge and the direct start back to back (which
+// goes first alternates), so that the load of a shared machine weighs on
+// both alike.
+void BM_PagePaired(benchmark::State& state) {
+  const Page& page = RenderedPage();
+  bool ours_first = true;
+  for (auto _ : state) {
+    if (ours_first) {
+      g_ours_ms.push_back(RecognizeOnce(page));
+      g_direct_ms.push_back(SpawnOnce(page));
+    } else {
+      g_direct_ms.push_back(SpawnOnce(page));
+      g_ours_ms.push_back(RecognizeOnce(page));
+    }
+    ours_first = !ours_first;
+  }
+  state.counters["ours_median_ms"] = ondrik::bench::Median(g_ours_ms);
+  state.counters["direct_median_ms"] = ondrik::bench::Median(g_direct_ms);
+}
+
+std::vector<kr::KrOcrRegion> ManyRegions() {
+  std::mt19937 rng(7);
+  std::vector<kr::KrOcrRegion> regions;
+  const char* words[] = {"姓名", "Invoice", "12345678901", "住址", "Total", "日期", "ferry"};
+  for (int i = 0; i < 2000; ++i) {
+    kr::KrOcrRegion region;
+    region.text = std::string(words[rng() % 7]) + std::to_string(i);
+    region.left = static_cast<float>(rng() % 1800);
+    region.top = static_cast<float>((i / 6) * 24 + static_cast<int>(rng() % 4));
+    region.right = region.left + 60.0f + static_cast<float>(rng() % 120);
+    region.bottom = region.top + 18.0f;
+    regions.push_back(region);
+  }
+  return regions;
+}
+
+void BM_RebuildLayout(benchmark::State& state) {
+  const std::vector<kr::KrOcrRegion> regions = ManyRegions();
+  const kr::KrOcrLayoutOptions options;
+  for (auto _ : state) benchmark::DoNotOptimize(kr::KrOcrRebuildLayout(regions, options));
+}
+
+void BM_JoinText(benchmark::State& state) {
+  const std::vector<kr::KrOcrRegion> regions = ManyRegions();
+  for (auto _ : state) benchmark::DoNotOptimize(kr::KrOcrJoinText(regions));
+}
+
+BENCHMARK(BM_PagePaired)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RebuildLayout)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JoinText)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+
+// Keeps the median real time (ms) of each repeated benchmark.
+class MedianCollector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
+        medians_ms_[run.run_name.function_name] =
+            run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1.0
+                                         : run.time_unit == benchmark::kMicrosecond ? 1e-3
+                                                                                    : 1e-6);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double ms(const std::string& name) const {
+    auto it = medians_ms_.find(name);
+    return it == medians_ms_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> medians_ms_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // libtesseract's OpenMP threads make a run's time follow the load of the
+  // machine; one thread for both sides (unless the caller set a limit)
+  // keeps the medians comparable on a shared machine.
+  setenv("OMP_THREAD_LIMIT", "1", 0);
+  benchmark::Initialize(&argc, argv);
+  MedianCollector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  const double ours = ondrik::bench::Median(g_ours_ms);
+  const double base = ondrik::bench::Median(g_direct_ms);
+  if (ours > 0 && base > 0) {
+    const double limit = 1.05 * base + 5.0;
+    std::printf("ocr page: KrOcrRecognizeBytes %.2f ms, direct spawn %.2f ms, ratio %.3fx, "
+                "extra %.2f ms (target <= 1.05x + 5 ms = %.2f ms): %s\n",
+                ours, base, ours / base, ours - base, limit,
+                ours <= limit ? "within target" : "above target");
+  }
+  const double layout = collector.ms("BM_RebuildLayout");
+  const double join = collector.ms("BM_JoinText");
+  if (layout > 0 && join > 0) {
+    std::printf("2000 regions: KrOcrRebuildLayout %.3f ms, KrOcrJoinText %.4f ms, ratio %.0fx\n",
+                layout, join, layout / join);
+  }
+  std::error_code ec;
+  fs::remove_all(RenderedPage().folder, ec);
+  benchmark::Shutdown();
+  return 0;
+}
