@@ -18,6 +18,13 @@ const CALLS = [
   ['reveal_download path number', 'reveal_download', { path: 5 }],
   ['local_cap_invoke without params', 'local_cap_invoke', { capabilityId: 'x' }],
   ['window close', 'window.close', {}],
+  // Admitted by the grant but not built here, and the opener's scopes.
+  ['window is_maximized', 'window.is_maximized', { label: 'main' }],
+  ['menu new', 'menu.new', {}],
+  ['path join', 'path.join', { paths: ['a', 'b/../c'] }],
+  ['open_path outside Downloads', 'opener.open_path', { path: '/etc/hostname' }],
+  ['open_url ftp', 'opener.open_url', { url: 'ftp://x' }],
+  ['reveal missing', 'opener.reveal_item_in_dir', { path: '/nonexistent-ondrik-probe' }],
   ['invalid event name', 'event.listen', { event: 'bad name!' }],
   ['theme dark', 'window.set_theme', { label: 'main', theme: 'dark' }],
   ['theme light', 'window.set_theme', { label: 'main', theme: 'light' }],
@@ -114,12 +121,53 @@ async function showLocalCap(shell) {
   if (unlisten) await unlisten();
 }
 
+// When the frame asks for it: a table of calls that the grant admits or
+// refuses, each line forwarded as the event "probe:acl", then the window goes
+// to the address the frame names, where another page tries a call.
+let aclRequest = null;
+const ACL_CALLS = [
+  ['local_cap_invoke', 'local_cap_invoke', PROBE_CAPABILITY],
+  ['window.close', 'window.close', {}],
+  ['menu.new', 'menu.new', {}],
+  ['open_path outside', 'opener.open_path', { path: '/etc/hostname' }],
+  ['open_url https', 'opener.open_url', { url: 'https://example.com/' }],
+  ['open_url ftp', 'opener.open_url', { url: 'ftp://x' }],
+];
+
+async function aclLine(shell, name, cmd, args) {
+  let line;
+  try {
+    line = name + ' -> ok ' + describe(await shell.invoke(cmd, args));
+  } catch (error) {
+    line = name + ' -> error ' + error;
+  }
+  showEvent('probe:acl ' + line);
+  forwardEvent('probe:acl', line);
+}
+
+async function runAcl(shell) {
+  for (const [name, cmd, args] of ACL_CALLS) await aclLine(shell, name, cmd, args);
+  let downloads = null;
+  try {
+    downloads = await shell.invoke('downloads_dir', {});
+  } catch (error) {
+    showEvent('probe:acl downloads_dir -> error ' + error);
+  }
+  if (downloads) {
+    await aclLine(shell, 'open_path in Downloads', 'opener.open_path', { path: downloads + '/acl.txt' });
+    await aclLine(shell, 'reveal in Downloads', 'opener.reveal_item_in_dir', { path: downloads + '/acl.txt' });
+  }
+  await aclLine(shell, 'acl done', 'path.join', { paths: ['acl', 'done'] });
+  if (aclRequest.next) setTimeout(() => { window.location.href = aclRequest.next; }, 500);
+}
+
 function frameReady() {
   return new Promise((resolve) => {
     const timer = setTimeout(() => resolve(false), FRAME_WAIT_MS);
     window.addEventListener('message', (event) => {
       if (event.origin !== FRAME_ORIGIN || !event.data || event.data.type !== 'probe-frame:ready') return;
       frameLines = event.data.lines;
+      if (event.data.acl) aclRequest = event.data.acl;
       clearTimeout(timer);
       resolve(true);
     });
@@ -229,6 +277,7 @@ async function main() {
     retryFrame();
   }
   document.getElementById('status').textContent = haveFrame ? 'probe: done' : 'probe: done (no frame)';
+  if (shell && aclRequest) await runAcl(shell);
 }
 
 main();

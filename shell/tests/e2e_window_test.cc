@@ -77,6 +77,12 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
       "local_cap_invoke without params -> error invalid args `params` for command `local_cap_invoke`: "
       "command local_cap_invoke missing required key params",
       "window close -> error Command window.close not allowed by ACL",
+      "window is_maximized -> error Command is_maximized not found",
+      "menu new -> error Command new not found",
+      "path join -> ok \"a/c\"",
+      "open_path outside Downloads -> error Not allowed to open path /etc/hostname",
+      "open_url ftp -> error Not allowed to open url ftp://x",
+      "reveal missing -> error path not found: /nonexistent-ondrik-probe",
       "invalid event name -> error invalid event name",
       "theme dark -> ok null",
       "theme light -> ok null",

@@ -350,7 +350,7 @@ TEST_F(GatewayHttpTest, CommandAnswersInDeclaredOrder) {
   auto run = [&](json request) {
     std::promise<std::pair<bool, std::string>> done;
     webview::Invoke call{"gateway_http_request", {{"request", request}}, "main", "main",
-                         webview::Responder(std::make_unique<TextSink>(&done))};
+                         webview::Responder(std::make_unique<TextSink>(&done)), {}};
     EXPECT_TRUE(dispatch_invoke(table, executor, call));
     return done.get_future().get();
   };

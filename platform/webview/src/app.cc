@@ -15,6 +15,7 @@
 #include "load_watch.h"
 #include "x11_window.h"
 #include "ondrik/webview/bridge.h"
+#include "ondrik/webview/desktop_open.h"
 #include "ondrik/webview/opener.h"
 #include "ondrik/webview/paths.h"
 #include "ondrik/webview/single_instance.h"
@@ -187,8 +188,16 @@ struct App::Impl : public ServiceHost, public NativeChrome {
   bool HasWindow(const std::string& label) const override { return windows.count(label) > 0; }
   void SetWindowTheme(const std::string& label, std::optional<Theme> theme) override;
   void SetWindowBackground(const std::string& label, Rgba colour) override;
+  void SetWebviewBackground(const std::string& label, Rgba colour) override {
+    (void)SetWebviewBackgroundColour(label, colour);
+  }
   ListenerRegistry& Listeners() override { return listener_registry; }
   const KnownFolders& Folders() const override { return known; }
+  void EmitEvent(const std::string& event, const nlohmann::json& payload,
+                 const std::optional<std::string>& target) override;
+  Status OpenPath(const std::string& path) override { return OpenUri(path); }
+  Status OpenUrl(const std::string& url) override { return OpenUri(url); }
+  Status RevealItem(const std::string& path) override { return ShowFileInFileManager(path); }
 
   // NativeChrome
   Status SetChromeTheme(const std::string& label, std::optional<Theme> theme) override;
@@ -421,11 +430,14 @@ void App::Impl::HandleMessage(WindowEntry& entry, JSCValue* value, WebKitScriptM
   PageOrigin origin = ClassifyPage(uri ? uri : "", kAppScheme);
   const std::string& label = entry.config.label;
   CallSite site{parsed.cmd, label, label, origin};
-  if (!context.authority || !context.authority->Admits(site)) {
+  std::optional<Admission> admission;
+  if (context.authority) admission = context.authority->Check(site);
+  if (!admission) {
     responder.Reject(NotAllowedText(parsed.cmd));
     return;
   }
-  Invoke call{std::move(parsed.cmd), std::move(parsed.args), label, label, std::move(responder)};
+  Invoke call{std::move(parsed.cmd), std::move(parsed.args), label, label, std::move(responder),
+              std::move(*admission)};
   if (call.cmd == kDeepLinkGetCurrent) {
     DeepLinkPlugin* deep_link = app->GetPlugin<DeepLinkPlugin>();
     if (deep_link == nullptr || deep_link->Current().empty()) return call.responder.Resolve(nullptr);
@@ -437,7 +449,8 @@ void App::Impl::HandleMessage(WindowEntry& entry, JSCValue* value, WebKitScriptM
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[webview] command %s failed: %s\n", call.cmd.c_str(), e.what());
   }
-  call.responder.Reject(NotFoundText(call.cmd));
+  // A service operation is named within its service (window.close -> close).
+  call.responder.Reject(NotFoundText(NotFoundName(call.cmd)));
 }
 
 void App::Impl::SetWindowTheme(const std::string& label, std::optional<Theme> theme) {
@@ -685,6 +698,18 @@ void DeliverEventScript(App::Impl* impl, const std::string& event, const std::st
 }
 
 }  // namespace
+
+void App::Impl::EmitEvent(const std::string& event, const nlohmann::json& payload,
+                          const std::optional<std::string>& target) {
+  const std::string script = EventDeliveryScript(event, payload);
+  for (const std::string& label : listener_registry.Targets(event)) {
+    if (target && label != *target) continue;
+    auto it = windows.find(label);
+    if (it == windows.end()) continue;
+    webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
 
 void App::Emit(const std::string& event, nlohmann::json payload) {
   Impl* impl = impl_.get();

@@ -85,6 +85,11 @@ Expected<nlohmann::json> ArgValue(const Invoke& call, std::string_view key) {
   return *value;
 }
 
+std::string_view NotFoundName(std::string_view cmd) {
+  auto dot = cmd.find('.');
+  return dot == std::string_view::npos ? cmd : cmd.substr(dot + 1);
+}
+
 std::string NotFoundText(std::string_view cmd) {
   std::string text = "Command ";
   text.append(cmd).append(" not found");

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "ondrik/shell/grant.h"
+#include "ondrik/shell/permissions.h"
 
 namespace ondrik::shell {
 
@@ -39,9 +39,11 @@ webview::Expected<ShellContext> generate_app_context(AssetTable assets, const As
       std::string(kProductName) + " Desktop - web-view shell with local capability invocation";
   context.package.info.package_name = "quarn-desktop";
 
-  auto grant = MinimalGrant::Create();
-  if (!grant) return webview::MakeError(grant.ErrorText());
-  context.authority = std::move(grant).Value();
+  // The permission catalogue and the main window's table over it, held by
+  // the authority that checks every page call.
+  auto authority = BuildPermissionAuthority();
+  if (!authority) return webview::MakeError(authority.ErrorText());
+  context.authority = std::move(authority).Value();
   return context;
 }
 

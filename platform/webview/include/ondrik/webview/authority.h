@@ -4,8 +4,12 @@
 #ifndef ONDRIK_WEBVIEW_AUTHORITY_H_
 #define ONDRIK_WEBVIEW_AUTHORITY_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "ondrik/webview/expected.h"
 
@@ -30,12 +34,27 @@ struct CallSite {
   const PageOrigin& origin;
 };
 
+// Values that bind what an admitted call may reach (paths, addresses), as
+// the grant lists them: each entry a JSON object.
+struct CallScope {
+  std::vector<nlohmann::json> allowed;
+  std::vector<nlohmann::json> denied;
+};
+
+// What an admitted call carries to its service: the scopes of the grant
+// entries that admitted it, and the scope of the whole service.
+struct Admission {
+  std::vector<CallScope> command_scopes;
+  std::optional<CallScope> service_scope;
+};
+
 class CommandAuthority {
  public:
   virtual ~CommandAuthority() = default;
-  // True when the call may go on to dispatch. Must be safe to call from the
-  // main thread at any time; implementations are read-only once built.
-  virtual bool Admits(const CallSite& site) const = 0;
+  // The admission when the call may go on to dispatch, nullopt when it is
+  // refused. Must be safe to call from the main thread at any time;
+  // implementations are read-only once built.
+  virtual std::optional<Admission> Check(const CallSite& site) const = 0;
 };
 
 // A whole-origin pattern such as "http://127.0.0.1:18599/*": it fixes the

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ondrik/webview/authority.h"
 #include "ondrik/webview/expected.h"
 
 namespace ondrik::webview {
@@ -57,6 +58,8 @@ struct Invoke {
   std::string window_label;
   std::string webview_label;
   Responder responder;
+  // The scopes the grant attached to this call (empty when none did).
+  Admission admission;
 };
 
 // Argument extraction by key, with the texts pages see on failure:
@@ -75,8 +78,12 @@ Expected<nlohmann::json> ArgObject(const Invoke& call, std::string_view key);
 Expected<nlohmann::json> ArgValue(const Invoke& call, std::string_view key);
 
 // "Command NAME not found" and "Command NAME not allowed by ACL".
+// NotFoundName: the name the not-found text gives for a call: the
+// operation within its service ("window.close" -> "close"), a bare
+// application command as it is.
 std::string NotFoundText(std::string_view cmd);
 std::string NotAllowedText(std::string_view cmd);
+std::string_view NotFoundName(std::string_view cmd);
 
 // JSON text for the page: invalid UTF-8 becomes U+FFFD instead of throwing.
 std::string ToJsonText(const nlohmann::json& value);

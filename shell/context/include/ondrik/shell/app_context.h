@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "ondrik/shell/asset_table.h"
+#include "ondrik/shell/permissions.h"
 #include "ondrik/shell/shell_config.h"
 #include "ondrik/webview/app.h"
 #include "ondrik/webview/authority.h"
@@ -24,7 +25,9 @@ struct ShellContext {
   std::unique_ptr<AssetTable> assets;
   std::optional<webview::RgbaImage> default_icon;
   ShellPackageInfo package;
-  std::unique_ptr<webview::CommandAuthority> authority;
+  // The PermissionCatalogue and PermissionTable, inside the authority over
+  // both.
+  std::unique_ptr<PermissionAuthority> authority;
 };
 
 // The standard icon size; the icon set's 32 by 32 image is used.
