@@ -29,11 +29,14 @@
 #include <vector>
 
 #include "vexa/modules/knowledge/core/text/fts_query.h"
+#include "vexa/modules/knowledge/store/kr_store_rules.h"
 #include "vexa/modules/knowledge/store/pg_kr_store.h"
 
 namespace {
 
 using vexa::modules::knowledge::EscapeFtsQuery;
+using vexa::modules::knowledge::LikeSubstringPattern;
+using vexa::modules::knowledge::QuotedPhrases;
 using vexa::modules::knowledge::PgKrStore;
 
 constexpr int kSearchLimit = 32;
@@ -157,22 +160,6 @@ Fixture MakeFixture(const std::string& admin_dsn, int chunks) {
   return fixture;
 }
 
-std::vector<std::string> QuotedPhrases(const std::string& escaped) {
-  std::vector<std::string> phrases;
-  std::string current;
-  bool inside = false;
-  for (char c : escaped) {
-    if (c == '"') {
-      if (inside && !current.empty()) phrases.push_back(current);
-      current.clear();
-      inside = !inside;
-    } else if (inside) {
-      current += c;
-    }
-  }
-  return phrases;
-}
-
 // The store's two search statements, run through libpq.
 size_t RawSearch(PGconn* conn, const std::vector<std::string>& phrases) {
   const size_t n = kSearchBases.size();
@@ -207,7 +194,7 @@ size_t RawSearch(PGconn* conn, const std::vector<std::string>& phrases) {
       "SELECT id,document_id,knowledge_base_id,tenant_id,text FROM chunk WHERE tenant_id=$1 AND "
       "knowledge_base_id IN (" + list + ") AND (" + like + ") LIMIT $" + std::to_string(n + p + 2);
   params.resize(1 + n);
-  for (const auto& phrase : phrases) params.push_back("%" + phrase + "%");
+  for (const auto& phrase : phrases) params.push_back(LikeSubstringPattern(phrase));
   params.push_back(std::to_string(kSearchLimit));
   result = Params(conn, fallback, params);
   hits = static_cast<size_t>(PQntuples(result));

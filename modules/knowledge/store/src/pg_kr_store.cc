@@ -206,36 +206,6 @@ bool ParsePgVectorText(const std::string& text, int dim, std::vector<float>& out
   return !out.empty();
 }
 
-// The phrases between double quotes, in order; empty and unterminated
-// phrases give nothing.
-std::vector<std::string> ExtractQuotedPhrases(const std::string& text) {
-  std::vector<std::string> phrases;
-  std::string current;
-  bool inside = false;
-  for (const char c : text) {
-    if (c == '"') {
-      if (inside && !current.empty()) phrases.push_back(current);
-      current.clear();
-      inside = !inside;
-    } else if (inside) {
-      current.push_back(c);
-    }
-  }
-  return phrases;
-}
-
-// An ILIKE pattern matching `phrase` anywhere, its own "\", "%" and "_"
-// taken literally (ESCAPE '\').
-std::string ContainsPattern(const std::string& phrase) {
-  std::string out = "%";
-  for (const char c : phrase) {
-    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('%');
-  return out;
-}
-
 void AddIds(std::vector<std::string>& params, const std::vector<std::string>& ids) {
   for (const auto& id : ids) params.push_back(Param(id));
 }
@@ -411,7 +381,7 @@ KnowledgeStatusOr<std::vector<FtsHit>> PgKrStore::FtsSearch(
   if (knowledge_base_ids.empty()) return Success(std::vector<FtsHit>{});
   const bool fts = fts_available_.load();
   return Run<std::vector<FtsHit>>("FtsSearch", true, [&](pg::Transaction& tx) {
-    const std::vector<std::string> phrases = ExtractQuotedPhrases(query);
+    const std::vector<std::string> phrases = QuotedPhrases(query);
     const size_t n = knowledge_base_ids.size();
     std::vector<FtsHit> hits;
     if (fts) {
@@ -448,7 +418,7 @@ KnowledgeStatusOr<std::vector<FtsHit>> PgKrStore::FtsSearch(
     sql += ") LIMIT $" + std::to_string(n + p + 2);
     std::vector<std::string> params{Param(tenant_id)};
     AddIds(params, knowledge_base_ids);
-    for (const auto& phrase : phrases) params.push_back(Param(ContainsPattern(phrase)));
+    for (const auto& phrase : phrases) params.push_back(Param(LikeSubstringPattern(phrase)));
     params.push_back(Param(static_cast<int32_t>(limit)));
     for (const auto& row : tx.Exec(sql, params).rows) hits.push_back(ReadHit(row, false));
     return Success(std::move(hits));

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "kr_store_suite.h"
+#include "pg_store_backend.h"
 #include "pg_test_cluster.h"
 #include "vexa/modules/knowledge/core/text/fts_query.h"
 #include "vexa/modules/knowledge/store/pg_kr_store.h"
@@ -22,36 +23,10 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
-KrStoreBackend PostgresBackend() {
-  KrStoreBackend backend;
-  backend.name = "Postgres15";
-  backend.open_fresh = [](const std::filesystem::path&) -> std::unique_ptr<IKrStore> {
-    const std::string dsn = PgTestCluster::Get().CreateDatabase();
-    if (dsn.empty()) return nullptr;
-    auto store = NewPgKrStore();
-    auto opened = store->Open(dsn);
-    if (!opened.ok()) {
-      ADD_FAILURE() << opened.error.message;
-      return nullptr;
-    }
-    auto schema = store->EnsureSchema();
-    if (!schema.ok()) {
-      ADD_FAILURE() << schema.error.message;
-      return nullptr;
-    }
-    return store;
-  };
-  backend.make_unopened = [] { return NewPgKrStore(); };
-  backend.missing_base_cascade_succeeds = false;
-  backend.empty_document_id_refused = false;
-  backend.substring_ignores_unicode_case = true;
-  backend.nul_text_refused = true;
-  backend.short_words_ranked = true;
-  backend.unquoted_query_searched_whole = true;
-  return backend;
-}
-
-INSTANTIATE_TEST_SUITE_P(Postgres15, KrStoreSuite, ::testing::Values(PostgresBackend()),
+INSTANTIATE_TEST_SUITE_P(Postgres15, KrStoreSuite,
+                         ::testing::Values(PgStoreBackend("Postgres15", [] {
+                           return PgTestCluster::Get().CreateDatabase();
+                         })),
                          KrStoreBackendName);
 
 class PgStoreTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "kr_store_suite.h"
+#include "pg_store_backend.h"
 #include "vexa/modules/knowledge/store/pg_kr_store.h"
 
 namespace vexa::modules::knowledge::testing {
@@ -55,36 +56,8 @@ std::string ResetDatabase(const char* file = "port") {
   return dsn;
 }
 
-KrStoreBackend PgliteBackend() {
-  KrStoreBackend backend;
-  backend.name = "Pglite";
-  backend.open_fresh = [](const std::filesystem::path&) -> std::unique_ptr<IKrStore> {
-    const std::string dsn = ResetDatabase();
-    if (dsn.empty()) return nullptr;
-    auto store = NewPgKrStore();
-    auto opened = store->Open(dsn);
-    if (!opened.ok()) {
-      ADD_FAILURE() << opened.error.message;
-      return nullptr;
-    }
-    auto schema = store->EnsureSchema();
-    if (!schema.ok()) {
-      ADD_FAILURE() << schema.error.message;
-      return nullptr;
-    }
-    return store;
-  };
-  backend.make_unopened = [] { return NewPgKrStore(); };
-  backend.missing_base_cascade_succeeds = false;
-  backend.empty_document_id_refused = false;
-  backend.substring_ignores_unicode_case = true;
-  backend.nul_text_refused = true;
-  backend.short_words_ranked = true;
-  backend.unquoted_query_searched_whole = true;
-  return backend;
-}
-
-INSTANTIATE_TEST_SUITE_P(Pglite, KrStoreSuite, ::testing::Values(PgliteBackend()),
+INSTANTIATE_TEST_SUITE_P(Pglite, KrStoreSuite,
+                         ::testing::Values(PgStoreBackend("Pglite", [] { return ResetDatabase(); })),
                          KrStoreBackendName);
 
 // The first column of `sql`'s rows through the store's own connection is
