@@ -152,7 +152,7 @@ Fixture MakeFixture(const std::string& admin_dsn, int chunks) {
     Run(conn,
         "INSERT INTO embedding(chunk_id,knowledge_object_id,model_id,dim,vector,created_at_ms) "
         "SELECT 'c' || g, '', 'bench', " + std::to_string(kDims) + ", ('[' || (SELECT "
-        "string_agg(to_char(random() * 2 - 1, 'FM0.999999'), ',') FROM generate_series(1, " +
+        "string_agg(round((random() * 2 - 1)::numeric, 6)::text, ',') FROM generate_series(1, " +
         std::to_string(kDims) + ") WHERE g >= 0) || ']')::vector, 1 FROM generate_series(0, 19999) AS g");
   }
   Run(conn, "ANALYZE");
