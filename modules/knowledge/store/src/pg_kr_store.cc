@@ -397,7 +397,7 @@ KnowledgeStatusOr<std::vector<FtsHit>> PgKrStore::FtsSearch(
       const std::string sql =
           "SELECT id,document_id,knowledge_base_id,tenant_id,text,ts_rank(fts_vector, q) "
           "FROM chunk, (SELECT " + tsquery + " AS q) AS search WHERE tenant_id=$1 AND "
-          "knowledge_base_id IN (" + pg::PlaceholderList(n, 2) + ") AND fts_vector @@ q "
+          "knowledge_base_id IN (" + pg::BuildPgPlaceholderList(n, 2) + ") AND fts_vector @@ q "
           "ORDER BY 6 DESC LIMIT $" + std::to_string(n + p + 2);
       std::vector<std::string> params{Param(tenant_id)};
       AddIds(params, knowledge_base_ids);
@@ -410,7 +410,7 @@ KnowledgeStatusOr<std::vector<FtsHit>> PgKrStore::FtsSearch(
     const size_t p = phrases.size();
     std::string sql =
         "SELECT id,document_id,knowledge_base_id,tenant_id,text FROM chunk WHERE tenant_id=$1 "
-        "AND knowledge_base_id IN (" + pg::PlaceholderList(n, 2) + ") AND (";
+        "AND knowledge_base_id IN (" + pg::BuildPgPlaceholderList(n, 2) + ") AND (";
     for (size_t i = 0; i < p; ++i) {
       if (i > 0) sql += " OR ";
       sql += "text ILIKE $" + std::to_string(n + 2 + i) + " ESCAPE '\\'";
@@ -462,7 +462,7 @@ KnowledgeStatusOr<std::vector<EmbRow>> PgKrStore::LoadEmbeddings(
         "SELECT e.chunk_id,e.knowledge_object_id,c.knowledge_base_id,c.document_id,c.tenant_id,"
         "c.text,ko.title,e.dim,e.vector::text FROM embedding e JOIN chunk c ON c.id=e.chunk_id "
         "LEFT JOIN knowledge_object ko ON ko.id=e.knowledge_object_id WHERE c.tenant_id=$1 AND "
-        "c.knowledge_base_id IN (" + pg::PlaceholderList(n, 2) + ") LIMIT $" +
+        "c.knowledge_base_id IN (" + pg::BuildPgPlaceholderList(n, 2) + ") LIMIT $" +
         std::to_string(n + 2);
     std::vector<std::string> params{Param(tenant_id)};
     AddIds(params, knowledge_base_ids);
@@ -496,7 +496,7 @@ KnowledgeStatusOr<int64_t> PgKrStore::CountEmbeddings(
   return Run<int64_t>("CountEmbeddings", true, [&](pg::Transaction& tx) {
     const std::string sql =
         "SELECT COUNT(*) FROM embedding e JOIN chunk c ON c.id=e.chunk_id WHERE c.tenant_id=$1 "
-        "AND c.knowledge_base_id IN (" + pg::PlaceholderList(knowledge_base_ids.size(), 2) + ")";
+        "AND c.knowledge_base_id IN (" + pg::BuildPgPlaceholderList(knowledge_base_ids.size(), 2) + ")";
     std::vector<std::string> params{Param(tenant_id)};
     AddIds(params, knowledge_base_ids);
     const auto result = tx.Exec(sql, params);

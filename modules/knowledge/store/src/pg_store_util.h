@@ -91,7 +91,7 @@ inline bool DeclaredNotNull(const KrColumnSpec& spec) {
 }
 
 // "$first,$first+1,..." (count placeholders), empty for count 0.
-inline std::string PlaceholderList(size_t count, size_t first) {
+inline std::string BuildPgPlaceholderList(size_t count, size_t first) {
   std::string out;
   for (size_t i = 0; i < count; ++i) {
     if (i > 0) out += ',';
@@ -132,7 +132,7 @@ template <class Columns>
 const std::string& InsertSql() {
   static const std::string sql = std::string("INSERT INTO ") + Columns::kTable + "(" +
                                  ColumnNames<Columns>() + ") VALUES(" +
-                                 PlaceholderList(ColumnCount<Columns>(), 1) + ")";
+                                 BuildPgPlaceholderList(ColumnCount<Columns>(), 1) + ")";
   return sql;
 }
 

@@ -58,7 +58,7 @@ case "$command" in
     rm -f "$dir/pwfile"
     port=$(free_port)
     as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-c listen_addresses=127.0.0.1 -p $port -c unix_socket_directories=$dir -c fsync=off -c max_connections=200" \
+      -o "-c listen_addresses=127.0.0.1 -p $port -c unix_socket_directories=$dir -c fsync=off -c max_connections=200 -c max_wal_size=96MB -c min_wal_size=32MB" \
       start >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
     (umask 077; printf 'host=127.0.0.1 port=%s user=kr_admin password=%s sslmode=disable' \
       "$port" "$password" >"$state/dsn")
