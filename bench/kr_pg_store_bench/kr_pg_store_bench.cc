@@ -160,8 +160,19 @@ Fixture MakeFixture(const std::string& admin_dsn, int chunks) {
   return fixture;
 }
 
-// The store's two search statements, run through libpq.
-size_t RawSearch(PGconn* conn, const std::vector<std::string>& phrases) {
+// The store's two search statements, run through libpq; with
+// `in_transaction` inside "BEGIN READ ONLY" … "ROLLBACK" as the store runs
+// them (a reference: the cost of the transaction itself).
+size_t RawSearchStatements(PGconn* conn, const std::vector<std::string>& phrases);
+
+size_t RawSearch(PGconn* conn, const std::vector<std::string>& phrases, bool in_transaction) {
+  if (in_transaction) Run(conn, "BEGIN READ ONLY");
+  const size_t hits = RawSearchStatements(conn, phrases);
+  if (in_transaction) Run(conn, "ROLLBACK");
+  return hits;
+}
+
+size_t RawSearchStatements(PGconn* conn, const std::vector<std::string>& phrases) {
   const size_t n = kSearchBases.size();
   const size_t p = phrases.size();
   std::string tsquery;
@@ -214,6 +225,7 @@ void BenchSearch(benchmark::State& state, Fixture fixture, Query query) {
   const auto phrases = QuotedPhrases(escaped);
   auto& store_us = Samples()[fixture.label + " search " + query.name + " store"];
   auto& raw_us = Samples()[fixture.label + " search " + query.name + " raw"];
+  auto& raw_tx_us = Samples()[fixture.label + " search " + query.name + " raw-tx"];
   size_t store_hits = 0;
   size_t raw_hits = 0;
   bool store_first = true;
@@ -223,7 +235,10 @@ void BenchSearch(benchmark::State& state, Fixture fixture, Query query) {
         store_hits = store.FtsSearch("tenant-a", kSearchBases, escaped, kSearchLimit).value.size();
       }));
     };
-    auto run_raw = [&] { raw_us.push_back(TimeUs([&] { raw_hits = RawSearch(conn, phrases); })); };
+    auto run_raw = [&] {
+      raw_us.push_back(TimeUs([&] { raw_hits = RawSearch(conn, phrases, false); }));
+      raw_tx_us.push_back(TimeUs([&] { RawSearch(conn, phrases, true); }));
+    };
     if (store_first) {
       run_store();
       run_raw();
@@ -324,6 +339,9 @@ void PrintRatios(const std::vector<Fixture>& fixtures) {
         std::snprintf(measure, sizeof measure, "search %s p%02.0f (us)", q.name.c_str(), p * 100);
         line(f.label, measure, Percentile(s[f.label + " search " + q.name + " store"], p),
              Percentile(s[f.label + " search " + q.name + " raw"], p), 1.2);
+        std::printf("%-8s %-28s %12s %12.1f %8s (reference: raw in BEGIN READ ONLY)\n",
+                    f.label.c_str(), "", "",
+                    Percentile(s[f.label + " search " + q.name + " raw-tx"], p), "");
       }
     }
     if (f.embeddings) {
