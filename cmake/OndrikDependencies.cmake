@@ -18,7 +18,7 @@ find_package(benchmark QUIET)
 
 pkg_check_modules(ONDRIK_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(ONDRIK_MINIZIP REQUIRED IMPORTED_TARGET minizip)
-pkg_check_modules(ONDRIK_PQXX REQUIRED IMPORTED_TARGET libpqxx)
+pkg_check_modules(ONDRIK_PQXX REQUIRED IMPORTED_TARGET libpqxx libpq)
 pkg_check_modules(ONDRIK_BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(ONDRIK_WEBKIT QUIET IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 

@@ -40,4 +40,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The PostgreSQL store's tests need the vector type. Debian 12 has no pgvector
+# package, so a stand-in of the type's text form is installed as the
+# extension "vector" (not trusted: only a superuser may create it).
+pg_extension_dir="$(pg_config --sharedir)/extension"
+for f in vector.control vector--0.0.1.sql; do
+  if ! cmp -s "$root/modules/knowledge/store/tests/pg/$f" "$pg_extension_dir/$f"; then
+    "${sudo_cmd[@]}" install -m 0644 "$root/modules/knowledge/store/tests/pg/$f" "$pg_extension_dir/$f"
+  fi
+done
+
 "$here/build_llama.sh"

@@ -74,4 +74,30 @@ bool IsQuotaField(const char* field) {
          std::strcmp(field, "embed_tokens") == 0;
 }
 
+std::vector<std::string> QuotedPhrases(const std::string& query) {
+  std::vector<std::string> phrases;
+  std::string current;
+  bool inside = false;
+  for (char c : query) {
+    if (c == '"') {
+      if (inside && !current.empty()) phrases.push_back(current);
+      current.clear();
+      inside = !inside;
+    } else if (inside) {
+      current += c;
+    }
+  }
+  return phrases;
+}
+
+std::string LikeSubstringPattern(std::string_view phrase) {
+  std::string pattern = "%";
+  for (char c : phrase) {
+    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
 }  // namespace vexa::modules::knowledge

@@ -21,24 +21,6 @@ using sqlite::RunWrite;
 using sqlite::Stmt;
 using sqlite::Success;
 
-// The phrases between pairs of double quotes, in order. Empty pairs give
-// nothing; a phrase still open at the end is dropped.
-std::vector<std::string> QuotedPhrases(const std::string& query) {
-  std::vector<std::string> phrases;
-  std::string current;
-  bool inside = false;
-  for (char c : query) {
-    if (c == '"') {
-      if (inside && !current.empty()) phrases.push_back(current);
-      current.clear();
-      inside = !inside;
-    } else if (inside) {
-      current += c;
-    }
-  }
-  return phrases;
-}
-
 // Binds the ids from parameter `first` on; returns the next free parameter.
 int BindIds(Stmt& stmt, int first, const std::vector<std::string>& ids) {
   int index = first;
@@ -188,7 +170,7 @@ std::vector<FtsHit> SqliteKrStore::LikeSearch(const std::string& tenant_id,
   if (!stmt.ok()) return hits;
   stmt.Text(1, tenant_id);
   int index = BindIds(stmt, 2, knowledge_base_ids);
-  for (const auto& phrase : phrases) stmt.Text(index++, sqlite::LikeSubstringPattern(phrase));
+  for (const auto& phrase : phrases) stmt.Text(index++, LikeSubstringPattern(phrase));
   stmt.Int(index, limit);
   while (stmt.Step() == SQLITE_ROW) {
     FtsHit hit;

@@ -109,14 +109,4 @@ std::string PlaceholderList(size_t count) {
   return list;
 }
 
-std::string LikeSubstringPattern(std::string_view phrase) {
-  std::string pattern = "%";
-  for (char c : phrase) {
-    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
-    pattern += c;
-  }
-  pattern += '%';
-  return pattern;
-}
-
 }  // namespace vexa::modules::knowledge::sqlite

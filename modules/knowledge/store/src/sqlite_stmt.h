@@ -62,9 +62,6 @@ bool ExecText(sqlite3* db, const char* sql, std::string* error);
 // Id lists are bound, never spliced, so no id can change a statement.
 std::string PlaceholderList(size_t count);
 
-// `%` + phrase + `%` with `\`, `%` and `_` escaped by `\`, for
-// "LIKE ? ESCAPE '\'": the phrase then matches only itself as a substring.
-std::string LikeSubstringPattern(std::string_view phrase);
 
 }  // namespace vexa::modules::knowledge::sqlite
 

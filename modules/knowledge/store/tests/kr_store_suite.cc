@@ -140,9 +140,23 @@ const std::vector<std::string>& AwkwardTexts() {
 TEST_P(KrStoreSuite, RecordsRoundTripAwkwardText) {
   AddBase("kb", "t1");
   int n = 0;
+  size_t stored = 0;
   for (const auto& text : AwkwardTexts()) {
     SCOPED_TRACE(::testing::PrintToString(text));
     const std::string suffix = std::to_string(n++);
+    if (backend().nul_text_refused && text.find('\0') != std::string::npos) {
+      KnowledgeBase base;
+      base.id = "kb-" + suffix;
+      base.tenant_id = "t1";
+      base.name = "n";
+      base.description = text;
+      const auto refused = store().InsertBase(base);
+      EXPECT_EQ(refused.error.code, KnowledgeErrorCode::kInternal);
+      EXPECT_EQ(refused.error.message, "InsertBase: text holds a NUL byte");
+      EXPECT_EQ(store().GetBase(base.id).error.code, KnowledgeErrorCode::kNotFound);
+      continue;
+    }
+    ++stored;
 
     KnowledgeBase base;
     base.id = "kb-" + suffix;
@@ -266,7 +280,7 @@ TEST_P(KrStoreSuite, RecordsRoundTripAwkwardText) {
 
   auto sources = store().ListSources("t1", "kb", false);
   ASSERT_TRUE(sources.ok());
-  ASSERT_EQ(sources.value.size(), AwkwardTexts().size());
+  ASSERT_EQ(sources.value.size(), stored);
   for (const auto& source : sources.value) {
     const size_t index = std::stoul(source.id.substr(4));
     EXPECT_EQ(source.connector_json, AwkwardTexts()[index]);
@@ -697,14 +711,27 @@ TEST_P(KrStoreSuite, ShortTermsFallBackToSubstringWithRankZero) {
   ASSERT_TRUE(hits.ok());
   // ASCII letters match in either case; every substring hit has rank 0.
   EXPECT_THAT(HitChunkIds(hits.value), UnorderedElementsAre("doc-c0", "doc-c2"));
-  for (const auto& hit : hits.value) EXPECT_EQ(hit.rank, 0.0);
+  const bool ranked = backend().short_words_ranked && store().FtsAvailable();
+  for (const auto& hit : hits.value) {
+    if (ranked) {
+      EXPECT_NE(hit.rank, 0.0);
+    } else {
+      EXPECT_EQ(hit.rank, 0.0);
+    }
+  }
 
-  // No quoted phrase, an empty one or one left open: nothing.
+  // An empty phrase: nothing. No quoted phrase or one left open: nothing,
+  // unless the store searches such a query whole as words.
   for (const char* query : {"AI", "\"\"", "\"AI"}) {
     SCOPED_TRACE(query);
-    auto none = store().FtsSearch("t1", {"kb"}, query, 32);
-    ASSERT_TRUE(none.ok());
-    EXPECT_TRUE(none.value.empty());
+    auto found = store().FtsSearch("t1", {"kb"}, query, 32);
+    ASSERT_TRUE(found.ok());
+    if (backend().unquoted_query_searched_whole && store().FtsAvailable() &&
+        std::string(query) != "\"\"") {
+      EXPECT_THAT(HitChunkIds(found.value), UnorderedElementsAre("doc-c0", "doc-c2"));
+    } else {
+      EXPECT_TRUE(found.value.empty());
+    }
   }
 }
 
@@ -795,7 +822,13 @@ TEST_P(KrStoreSuite, MalformedMatchExpressionGivesNoHits) {
     SCOPED_TRACE(query);
     auto hits = store().FtsSearch("t1", {"kb"}, query, 32);
     ASSERT_TRUE(hits.ok());
-    EXPECT_TRUE(hits.value.empty());
+    // Searched whole as words, "text*)(" is the word "text".
+    if (backend().unquoted_query_searched_whole && store().FtsAvailable() &&
+        std::string(query) == "text*)(") {
+      EXPECT_THAT(HitChunkIds(hits.value), ElementsAre("doc-c0"));
+    } else {
+      EXPECT_TRUE(hits.value.empty());
+    }
   }
 }
 

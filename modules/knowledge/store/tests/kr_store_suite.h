@@ -39,6 +39,16 @@ struct KrStoreBackend {
   bool rank_ascending = true;
   // The substring fallback ignores letter case beyond ASCII (ILIKE) or not.
   bool substring_ignores_unicode_case = false;
+  // Text holding a NUL byte is stored whole (SQLite) or refused with
+  // internal "<tag>: text holds a NUL byte" before any statement.
+  bool nul_text_refused = false;
+  // Short words such as "AI" are found by the ranked search itself and carry
+  // a rank (ts_rank), or only by the substring fallback with rank 0 (FTS5
+  // trigrams need three characters).
+  bool short_words_ranked = false;
+  // A query without a quoted phrase finds nothing (SQLite) or is searched
+  // whole as plain words ("text*)(" finds "text").
+  bool unquoted_query_searched_whole = false;
 };
 
 inline void PrintTo(const KrStoreBackend& backend, std::ostream* os) { *os << backend.name; }

@@ -168,7 +168,8 @@ TEST(RuntimeSchema, PostgresBackendNeedsAConnectionAndCreatesNoFolder) {
   config.postgres_password = "s3cret@x";
   KnowledgeRuntimeImpl runtime(config, KnowledgeRuntimeDependencies());
   const KnowledgeStatusOr<void> schema = runtime.EnsureSchema();
-  EXPECT_EQ(schema.error.code, KnowledgeErrorCode::kUnimplemented);
+  EXPECT_EQ(schema.error.code, KnowledgeErrorCode::kInternal);
+  EXPECT_EQ(schema.error.message.rfind("postgres open: ", 0), 0u) << schema.error.message;
   EXPECT_EQ(schema.error.message.find("s3cret"), std::string::npos);
   EXPECT_FALSE(fs::exists(scratch.path() / "kb"));
   EXPECT_EQ(runtime.Metrics().at("kr_store_backend"), "postgres");

@@ -61,6 +61,15 @@ KnowledgeStatusOr<std::vector<KnowledgeSource>> ListRemoteSourcesOf(
 // a statement.
 bool IsQuotaField(const char* field);
 
+// The phrases between pairs of double quotes of an escaped full-text query,
+// in order. Empty pairs give nothing; a phrase still open at the end is
+// dropped.
+std::vector<std::string> QuotedPhrases(const std::string& query);
+
+// A LIKE/ILIKE pattern (with ESCAPE '\\') that matches `phrase` anywhere:
+// its own "\\", "%" and "_" stand for themselves.
+std::string LikeSubstringPattern(std::string_view phrase);
+
 }  // namespace vexa::modules::knowledge
 
 #endif  // VEXA_MODULES_KNOWLEDGE_STORE_KR_STORE_RULES_H_

@@ -1,0 +1,412 @@
+// Overhead of the PostgreSQL knowledge store over libpq running the same
+// statements, in the same run.
+//
+// Fixtures of 10,000 and 100,000 chunks (about 800 characters each, 2
+// tenants, 4 bases) in databases of their own, made by the store's
+// EnsureSchema and filled by raw SQL; the 100k fixture also has 384-float
+// embeddings for 20,000 chunks (10,000 of them in the searched tenant). Then:
+//   search  FtsSearch at limit 32 against PQexecParams of the same ranked
+//           statement (then the ILIKE one when it finds nothing), p50 and p95,
+//           for a rare word, common words and a CJK bigram (ILIKE); target at
+//           most 1.2x raw;
+//   vectors LoadEmbeddings of 10,000 rows against a raw fetch of the same
+//           SELECT and a plain strtof loop over the vector texts; target at
+//           most 1.3x raw.
+//
+//   kr_pg_store_bench --dsn=<connection string without dbname> [--small-only]
+//                     [benchmark flags]
+// The databases are dropped at the end.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vexa/modules/knowledge/core/text/fts_query.h"
+#include "vexa/modules/knowledge/store/kr_store_rules.h"
+#include "vexa/modules/knowledge/store/pg_kr_store.h"
+
+namespace {
+
+using vexa::modules::knowledge::EscapeFtsQuery;
+using vexa::modules::knowledge::LikeSubstringPattern;
+using vexa::modules::knowledge::QuotedPhrases;
+using vexa::modules::knowledge::PgKrStore;
+
+constexpr int kSearchLimit = 32;
+constexpr int kLoadLimit = 10000;
+constexpr int kDims = 384;
+const std::vector<std::string> kSearchBases = {"kb-a1", "kb-a2"};
+
+struct Fixture {
+  std::string label;
+  std::string dsn;
+  bool embeddings = false;
+};
+
+struct Query {
+  std::string name;
+  std::string text;
+};
+
+std::map<std::string, std::vector<double>>& Samples() {
+  static std::map<std::string, std::vector<double>> samples;
+  return samples;
+}
+
+template <typename F>
+double TimeUs(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t index =
+      std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+  return values[index];
+}
+
+PGconn* Connect(const std::string& dsn) {
+  PGconn* conn = PQconnectdb(dsn.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::fprintf(stderr, "connect failed: %s\n", PQerrorMessage(conn));
+    std::exit(1);
+  }
+  return conn;
+}
+
+void Run(PGconn* conn, const std::string& sql) {
+  PGresult* result = PQexec(conn, sql.c_str());
+  const auto status = PQresultStatus(result);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    std::fprintf(stderr, "raw sql failed: %s\n", PQerrorMessage(conn));
+    std::exit(1);
+  }
+  PQclear(result);
+}
+
+// Runs `sql` with text parameters; the number of rows, each row's columns
+// touched as the store touches them.
+PGresult* Params(PGconn* conn, const std::string& sql, const std::vector<std::string>& params) {
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p.c_str());
+  PGresult* result = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                  values.data(), nullptr, nullptr, 0);
+  if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+    std::fprintf(stderr, "raw query failed: %s\n", PQerrorMessage(conn));
+    std::exit(1);
+  }
+  return result;
+}
+
+Fixture MakeFixture(const std::string& admin_dsn, int chunks) {
+  Fixture fixture;
+  fixture.label = std::to_string(chunks / 1000) + "k";
+  const std::string db = "kr_pg_bench_" + fixture.label + "_" + std::to_string(getpid());
+  PGconn* admin = Connect(admin_dsn + " dbname=postgres");
+  Run(admin, "CREATE DATABASE " + db + " TEMPLATE template0 ENCODING 'UTF8'");
+  PQfinish(admin);
+  fixture.dsn = admin_dsn + " dbname=" + db;
+  PgKrStore store;
+  if (!store.Open(fixture.dsn).ok() || !store.EnsureSchema().ok()) {
+    std::fprintf(stderr, "fixture: store schema failed\n");
+    std::exit(1);
+  }
+  store.Close();
+  PGconn* conn = Connect(fixture.dsn);
+  Run(conn,
+      "INSERT INTO knowledge_base(id,tenant_id,name,visibility,status,created_at_ms,"
+      "updated_at_ms) VALUES ('kb-a1','tenant-a','a1','private','active',1,1),"
+      "('kb-a2','tenant-a','a2','private','active',1,1),"
+      "('kb-b1','tenant-b','b1','private','active',1,1),"
+      "('kb-b2','tenant-b','b2','private','active',1,1)");
+  Run(conn,
+      "INSERT INTO document(id,knowledge_base_id,source_id,tenant_id,status,created_at_ms,"
+      "updated_at_ms) SELECT 'doc-' || id, id, 's', tenant_id, 'indexed', 1, 1 FROM "
+      "knowledge_base");
+  // Every 10th chunk carries a CJK sentence, one in 2,000 the rare word; the
+  // rest are common words (40 %) and 400 rarer terms.
+  Run(conn,
+      "INSERT INTO chunk(id,document_id,knowledge_base_id,tenant_id,ordinal,text,token_est) "
+      "SELECT 'c' || g, 'doc-' || kb, kb, CASE WHEN g % 4 < 2 THEN 'tenant-a' ELSE 'tenant-b' END, "
+      "g, left(CASE WHEN g % 10 = 0 THEN '数据库配置说明与数据迁移步骤 ' ELSE '' END || "
+      "CASE WHEN g % 2000 = 1 THEN 'zygomorphic ' ELSE '' END || "
+      "(SELECT string_agg(CASE WHEN random() < 0.4 THEN (ARRAY['data','system','service',"
+      "'record','network','storage','index','query','report','policy','customer','account',"
+      "'invoice','server','cluster','backup','release','update'])[1 + floor(random() * 18)::int] "
+      "ELSE 'term' || floor(random() * 400)::int END, ' ') FROM generate_series(1, 130) "
+      "WHERE g >= 0), 800), 200 FROM (SELECT g, (ARRAY['kb-a1','kb-a2','kb-b1','kb-b2'])[1 + g % 4] "
+      "AS kb FROM generate_series(0, " + std::to_string(chunks - 1) + ") AS g) AS s");
+  if (chunks >= 100000) {
+    fixture.embeddings = true;
+    Run(conn,
+        "INSERT INTO embedding(chunk_id,knowledge_object_id,model_id,dim,vector,created_at_ms) "
+        "SELECT 'c' || g, '', 'bench', " + std::to_string(kDims) + ", ('[' || (SELECT "
+        "string_agg(round((random() * 2 - 1)::numeric, 6)::text, ',') FROM generate_series(1, " +
+        std::to_string(kDims) + ") WHERE g >= 0) || ']')::vector, 1 FROM generate_series(0, 19999) AS g");
+  }
+  Run(conn, "ANALYZE");
+  PQfinish(conn);
+  return fixture;
+}
+
+// The store's two search statements, run through libpq; with
+// `in_transaction` inside "BEGIN READ ONLY" … "ROLLBACK" as the store runs
+// them (a reference: the cost of the transaction itself).
+size_t RawSearchStatements(PGconn* conn, const std::vector<std::string>& phrases);
+
+size_t RawSearch(PGconn* conn, const std::vector<std::string>& phrases, bool in_transaction) {
+  if (in_transaction) Run(conn, "BEGIN READ ONLY");
+  const size_t hits = RawSearchStatements(conn, phrases);
+  if (in_transaction) Run(conn, "ROLLBACK");
+  return hits;
+}
+
+size_t RawSearchStatements(PGconn* conn, const std::vector<std::string>& phrases) {
+  const size_t n = kSearchBases.size();
+  const size_t p = phrases.size();
+  std::string tsquery;
+  for (size_t i = 0; i < p; ++i) {
+    if (i > 0) tsquery += " || ";
+    tsquery += "plainto_tsquery('simple', $" + std::to_string(n + 2 + i) + ")";
+  }
+  std::string list;
+  for (size_t i = 0; i < n; ++i) list += (i > 0 ? ",$" : "$") + std::to_string(2 + i);
+  const std::string ranked =
+      "SELECT id,document_id,knowledge_base_id,tenant_id,text,ts_rank(fts_vector, q) "
+      "FROM chunk, (SELECT " + tsquery + " AS q) AS search WHERE tenant_id=$1 AND "
+      "knowledge_base_id IN (" + list + ") AND fts_vector @@ q ORDER BY 6 DESC LIMIT $" +
+      std::to_string(n + p + 2);
+  std::vector<std::string> params = {"tenant-a"};
+  params.insert(params.end(), kSearchBases.begin(), kSearchBases.end());
+  params.insert(params.end(), phrases.begin(), phrases.end());
+  params.push_back(std::to_string(kSearchLimit));
+  PGresult* result = Params(conn, ranked, params);
+  size_t hits = static_cast<size_t>(PQntuples(result));
+  for (int r = 0; r < PQntuples(result); ++r) benchmark::DoNotOptimize(PQgetvalue(result, r, 4));
+  PQclear(result);
+  if (hits > 0) return hits;
+  std::string like;
+  for (size_t i = 0; i < p; ++i) {
+    if (i > 0) like += " OR ";
+    like += "text ILIKE $" + std::to_string(n + 2 + i) + " ESCAPE '\\'";
+  }
+  const std::string fallback =
+      "SELECT id,document_id,knowledge_base_id,tenant_id,text FROM chunk WHERE tenant_id=$1 AND "
+      "knowledge_base_id IN (" + list + ") AND (" + like + ") LIMIT $" + std::to_string(n + p + 2);
+  params.resize(1 + n);
+  for (const auto& phrase : phrases) params.push_back(LikeSubstringPattern(phrase));
+  params.push_back(std::to_string(kSearchLimit));
+  result = Params(conn, fallback, params);
+  hits = static_cast<size_t>(PQntuples(result));
+  for (int r = 0; r < PQntuples(result); ++r) benchmark::DoNotOptimize(PQgetvalue(result, r, 4));
+  PQclear(result);
+  return hits;
+}
+
+void BenchSearch(benchmark::State& state, Fixture fixture, Query query) {
+  PgKrStore store;
+  if (!store.Open(fixture.dsn).ok() || !store.EnsureSchema().ok()) {
+    state.SkipWithError("store open failed");
+    return;
+  }
+  PGconn* conn = Connect(fixture.dsn);
+  const std::string escaped = EscapeFtsQuery(query.text);
+  const auto phrases = QuotedPhrases(escaped);
+  auto& store_us = Samples()[fixture.label + " search " + query.name + " store"];
+  auto& raw_us = Samples()[fixture.label + " search " + query.name + " raw"];
+  auto& raw_tx_us = Samples()[fixture.label + " search " + query.name + " raw-tx"];
+  size_t store_hits = 0;
+  size_t raw_hits = 0;
+  bool store_first = true;
+  for (auto _ : state) {
+    auto run_store = [&] {
+      store_us.push_back(TimeUs([&] {
+        store_hits = store.FtsSearch("tenant-a", kSearchBases, escaped, kSearchLimit).value.size();
+      }));
+    };
+    auto run_raw = [&] {
+      raw_us.push_back(TimeUs([&] { raw_hits = RawSearch(conn, phrases, false); }));
+      raw_tx_us.push_back(TimeUs([&] { RawSearch(conn, phrases, true); }));
+    };
+    if (store_first) {
+      run_store();
+      run_raw();
+    } else {
+      run_raw();
+      run_store();
+    }
+    store_first = !store_first;
+    if (store_hits != raw_hits) state.SkipWithError("store and raw found different hit counts");
+  }
+  state.counters["hits"] = static_cast<double>(store_hits);
+  PQfinish(conn);
+}
+
+// The raw baseline of LoadEmbeddings: the same SELECT through libpq and a
+// plain strtof loop over each vector text.
+size_t RawLoad(PGconn* conn) {
+  const std::string sql =
+      "SELECT e.chunk_id,e.knowledge_object_id,c.knowledge_base_id,c.document_id,c.tenant_id,"
+      "c.text,ko.title,e.dim,e.vector::text FROM embedding e JOIN chunk c ON c.id=e.chunk_id "
+      "LEFT JOIN knowledge_object ko ON ko.id=e.knowledge_object_id WHERE c.tenant_id=$1 AND "
+      "c.knowledge_base_id IN ($2,$3) LIMIT $4";
+  PGresult* result =
+      Params(conn, sql, {"tenant-a", kSearchBases[0], kSearchBases[1], std::to_string(kLoadLimit)});
+  const int rows = PQntuples(result);
+  std::vector<std::vector<float>> vectors(static_cast<size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    const int dim = std::atoi(PQgetvalue(result, r, 7));
+    const char* p = PQgetvalue(result, r, 8);
+    if (*p == '[') ++p;
+    auto& v = vectors[static_cast<size_t>(r)];
+    v.reserve(static_cast<size_t>(dim));
+    while (*p != '\0' && *p != ']') {
+      char* end = nullptr;
+      v.push_back(std::strtof(p, &end));
+      p = *end == ',' ? end + 1 : end;
+    }
+    benchmark::DoNotOptimize(PQgetvalue(result, r, 5));
+  }
+  benchmark::DoNotOptimize(vectors.data());
+  PQclear(result);
+  return static_cast<size_t>(rows);
+}
+
+void BenchLoad(benchmark::State& state, Fixture fixture) {
+  PgKrStore store;
+  if (!store.Open(fixture.dsn).ok() || !store.EnsureSchema().ok()) {
+    state.SkipWithError("store open failed");
+    return;
+  }
+  PGconn* conn = Connect(fixture.dsn);
+  auto& store_us = Samples()[fixture.label + " load store"];
+  auto& raw_us = Samples()[fixture.label + " load raw"];
+  size_t store_rows = 0;
+  size_t raw_rows = 0;
+  bool store_first = true;
+  for (auto _ : state) {
+    auto run_store = [&] {
+      store_us.push_back(TimeUs([&] {
+        store_rows = store.LoadEmbeddings("tenant-a", kSearchBases, kLoadLimit).value.size();
+      }));
+    };
+    auto run_raw = [&] { raw_us.push_back(TimeUs([&] { raw_rows = RawLoad(conn); })); };
+    if (store_first) {
+      run_store();
+      run_raw();
+    } else {
+      run_raw();
+      run_store();
+    }
+    store_first = !store_first;
+    if (store_rows != raw_rows) state.SkipWithError("store and raw loaded different row counts");
+  }
+  state.counters["rows"] = static_cast<double>(store_rows);
+  PQfinish(conn);
+}
+
+const std::vector<Query>& Queries() {
+  static const std::vector<Query> queries = {
+      {"rare", "zygomorphic"}, {"common", "data system"}, {"cjk-bigram", "配置"}};
+  return queries;
+}
+
+void PrintRatios(const std::vector<Fixture>& fixtures) {
+  auto& s = Samples();
+  std::printf("\n%-8s %-28s %12s %12s %8s %s\n", "fixture", "measure", "store", "raw", "ratio",
+              "target");
+  auto line = [](const std::string& label, const std::string& measure, double store, double raw,
+                 double target) {
+    const double ratio = raw > 0 ? store / raw : 0;
+    std::printf("%-8s %-28s %12.1f %12.1f %7.2fx <=%.1fx %s\n", label.c_str(), measure.c_str(),
+                store, raw, ratio, target, ratio <= target ? "ok" : "MISSED");
+  };
+  for (const auto& f : fixtures) {
+    for (const auto& q : Queries()) {
+      for (double p : {0.50, 0.95}) {
+        char measure[64];
+        std::snprintf(measure, sizeof measure, "search %s p%02.0f (us)", q.name.c_str(), p * 100);
+        line(f.label, measure, Percentile(s[f.label + " search " + q.name + " store"], p),
+             Percentile(s[f.label + " search " + q.name + " raw"], p), 1.2);
+        std::printf("%-8s %-28s %12s %12.1f %8s (reference: raw in BEGIN READ ONLY)\n",
+                    f.label.c_str(), "", "",
+                    Percentile(s[f.label + " search " + q.name + " raw-tx"], p), "");
+      }
+    }
+    if (f.embeddings) {
+      for (double p : {0.50, 0.95}) {
+        char measure[64];
+        std::snprintf(measure, sizeof measure, "load 10k x 384 p%02.0f (us)", p * 100);
+        line(f.label, measure, Percentile(s[f.label + " load store"], p),
+             Percentile(s[f.label + " load raw"], p), 1.3);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dsn;
+  if (const char* env = std::getenv("KR_PG_BENCH_DSN")) dsn = env;
+  bool small_only = false;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--dsn=", 0) == 0) {
+      dsn = arg.substr(6);
+    } else if (arg == "--small-only") {
+      small_only = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (dsn.empty()) {
+    std::fprintf(stderr,
+                 "usage: kr_pg_store_bench --dsn=<connection string without dbname> "
+                 "[--small-only] (or KR_PG_BENCH_DSN)\n");
+    return 2;
+  }
+  std::vector<Fixture> fixtures;
+  for (int chunks : {10000, 100000}) {
+    if (small_only && chunks > 10000) continue;
+    std::printf("building %dk fixture...\n", chunks / 1000);
+    std::fflush(stdout);
+    fixtures.push_back(MakeFixture(dsn, chunks));
+  }
+  for (const auto& f : fixtures) {
+    for (const auto& q : Queries()) {
+      benchmark::RegisterBenchmark((f.label + "/search/" + q.name).c_str(), BenchSearch, f, q)
+          ->Iterations(f.label == "10k" ? 60 : 30)
+          ->Unit(benchmark::kMillisecond);
+    }
+    if (f.embeddings) {
+      benchmark::RegisterBenchmark((f.label + "/load-embeddings").c_str(), BenchLoad, f)
+          ->Iterations(20)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  int rest_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintRatios(fixtures);
+
+  PGconn* admin = Connect(dsn + " dbname=postgres");
+  for (const auto& f : fixtures) {
+    Run(admin, "DROP DATABASE IF EXISTS " + f.dsn.substr(f.dsn.rfind('=') + 1) + " WITH (FORCE)");
+  }
+  PQfinish(admin);
+  return 0;
+}

@@ -1,0 +1,162 @@
+// The in-process runtime on the PostgreSQL store of the test cluster: a base
+// made, a Markdown file ingested, an R0 retrieval scored, the base deleted;
+// and the connection's password kept out of every log line, error and
+// metric.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <random>
+
+#include "pg_test_cluster.h"
+#include "retrieval_test_support.h"
+#include "vexa/modules/knowledge/core/runtime.h"
+
+namespace vexa::modules::knowledge {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::BagOfWordsEmbeddingClient;
+using testing::PgTestCluster;
+using testing::Request;
+
+constexpr const char* kNotes =
+    "# Boilers\n\n"
+    "The boiler in the basement is serviced every autumn. A service visit checks the burner, "
+    "the flue and the pressure gauge, and the engineer leaves a signed report on the door.\n\n"
+    "# Gutters\n\n"
+    "Gutters are cleared of leaves twice a year, in spring and after the last leaves fall. A "
+    "blocked gutter soaks the wall below it and shows as a damp patch inside.\n";
+
+class RuntimePostgresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("kr_runtime_pg_" + std::to_string(rd()) +
+                                        std::to_string(rd()));
+    fs::create_directories(dir_);
+    // Every log line of the runtime and the store, at every level.
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
+    previous_level_ = spdlog::default_logger()->level();
+    spdlog::default_logger()->sinks().push_back(sink_);
+    spdlog::default_logger()->set_level(spdlog::level::trace);
+  }
+  void TearDown() override {
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    spdlog::default_logger()->set_level(previous_level_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  KnowledgeRuntimeConfig Config() const {
+    KnowledgeRuntimeConfig config;
+    config.data_dir = (dir_ / "kb").string();
+    config.kr_store_backend = "PostgreSQL";
+    return config;
+  }
+
+  std::string Logged() const {
+    std::string all;
+    for (const auto& line : sink_->last_formatted()) all += line;
+    return all;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum previous_level_ = spdlog::level::info;
+};
+
+TEST_F(RuntimePostgresTest, IngestRetrieveAndDeleteABase) {
+  KnowledgeRuntimeConfig config = Config();
+  config.postgres_dsn = PgTestCluster::Get().CreateDatabase();
+  ASSERT_FALSE(config.postgres_dsn.empty());
+  const std::string password =
+      config.postgres_dsn.substr(config.postgres_dsn.find("password=") + 9, 32);
+  ::testing::internal::CaptureStderr();
+  KnowledgeRuntimeDependencies deps;
+  deps.embedding_client = std::make_shared<BagOfWordsEmbeddingClient>(32);
+  auto runtime = CreateKnowledgeRuntime(config, std::move(deps));
+  auto schema = runtime->EnsureSchema();
+  ASSERT_TRUE(schema.ok()) << schema.error.message;
+  EXPECT_EQ(runtime->Metrics().at("kr_store_backend"), "postgres");
+  EXPECT_EQ(runtime->Metrics().at("kr_fts_available"), true);
+
+  CreateBaseRequest create;
+  create.principal = Request("t1", "x").principal;
+  create.name = "House";
+  create.visibility = "tenant";
+  create.knowledge_base_id = "kb1";
+  ASSERT_TRUE(runtime->CreateBase(create).ok());
+
+  IngestFileRequest ingest;
+  ingest.principal = create.principal;
+  ingest.knowledge_base_id = "kb1";
+  ingest.path = "house.md";
+  ingest.title = "House notes";
+  ingest.content_override = kNotes;
+  const auto job = runtime->IngestFile(ingest);
+  ASSERT_TRUE(job.ok()) << job.error.message;
+  EXPECT_EQ(job.value.phase, "succeeded");
+  EXPECT_GE(job.value.chunk_count, 1);
+
+  RetrieveRequest retrieve = Request("t1", "boiler service");
+  retrieve.strategy = "R0";
+  retrieve.min_score = 0.0001;
+  const auto answer = runtime->Retrieve(retrieve);
+  ASSERT_TRUE(answer.ok()) << answer.error.message;
+  ASSERT_FALSE(answer.value.evidence.empty());
+  EXPECT_THAT(answer.value.evidence[0].text, HasSubstr("boiler"));
+  EXPECT_GT(answer.value.evidence[0].score, 0.0);
+
+  DeleteBaseRequest remove;
+  remove.principal = create.principal;
+  remove.knowledge_base_id = "kb1";
+  const auto deleted = runtime->DeleteBase(remove);
+  ASSERT_TRUE(deleted.ok()) << deleted.error.message;
+  EXPECT_THAT(PgTestCluster::Column(config.postgres_dsn, "SELECT COUNT(*) FROM chunk"),
+              ::testing::ElementsAre("0"));
+
+  const std::string metrics = runtime->Metrics().dump();
+  runtime.reset();
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(Logged(), Not(HasSubstr(password)));
+  EXPECT_THAT(stderr_text, Not(HasSubstr(password)));
+  EXPECT_THAT(metrics, Not(HasSubstr(password)));
+}
+
+TEST_F(RuntimePostgresTest, AWrongPasswordAppearsNowhere) {
+  const std::string secret = "Distinct1ve-Pa55word";
+  const std::string admin = PgTestCluster::Get().admin_dsn();
+  ASSERT_FALSE(admin.empty());
+  const auto port_at = admin.find("port=");
+  KnowledgeRuntimeConfig config = Config();
+  config.postgres_host = "127.0.0.1";
+  config.postgres_port =
+      std::stoi(admin.substr(port_at + 5, admin.find(' ', port_at) - port_at - 5));
+  config.postgres_user = "kr_admin";
+  config.postgres_db = "postgres";
+  for (const std::string& password : {secret, secret + " with spaces", secret + "@x/y"}) {
+    SCOPED_TRACE(password);
+    config.postgres_password = password;
+    ::testing::internal::CaptureStderr();
+    auto runtime = CreateKnowledgeRuntime(config, KnowledgeRuntimeDependencies());
+    const auto schema = runtime->EnsureSchema();
+    EXPECT_EQ(schema.error.code, KnowledgeErrorCode::kInternal);
+    EXPECT_THAT(schema.error.message, StartsWith("postgres open: "));
+    EXPECT_THAT(schema.error.message, Not(HasSubstr("Pa55word")));
+    const std::string metrics = runtime->Metrics().dump();
+    runtime.reset();
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("Pa55word")));
+    EXPECT_THAT(metrics, Not(HasSubstr("Pa55word")));
+    EXPECT_THAT(Logged(), Not(HasSubstr("Pa55word")));
+  }
+}
+
+}  // namespace
+}  // namespace vexa::modules::knowledge

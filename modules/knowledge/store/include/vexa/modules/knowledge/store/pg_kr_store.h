@@ -1,0 +1,154 @@
+// PgKrStore: IKrStore over one PostgreSQL database with the vector type of
+// the pgvector extension. Full-text search uses a generated tsvector column
+// of the chunk table ('simple' configuration, ranked by ts_rank) and falls
+// back to ILIKE substring search.
+//
+// One connection, used under one mutex for one operation at a time; every
+// operation runs in a transaction of its own. No pool and no reconnection:
+// after a lost connection every operation fails until Open is called again.
+#ifndef VEXA_MODULES_KNOWLEDGE_STORE_PG_KR_STORE_H_
+#define VEXA_MODULES_KNOWLEDGE_STORE_PG_KR_STORE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vexa/modules/knowledge/store/kr_store.h"
+
+namespace vexa::modules::knowledge {
+
+namespace pg {
+class Connection;
+class Transaction;
+}  // namespace pg
+
+class VEXA_KR_API PgKrStore final : public IKrStore {
+ public:
+  PgKrStore();
+  ~PgKrStore() override;
+  PgKrStore(const PgKrStore&) = delete;
+  PgKrStore& operator=(const PgKrStore&) = delete;
+
+  KnowledgeStatusOr<void> Open(const std::string& connection_string) override;
+  KnowledgeStatusOr<void> EnsureSchema() override;
+  void Close() override;
+
+  KnowledgeStatusOr<void> InsertBase(const KnowledgeBase& base) override;
+  KnowledgeStatusOr<std::vector<KnowledgeBase>> ListBases(const std::string& tenant_id,
+                                                          bool include_inactive) override;
+  KnowledgeStatusOr<KnowledgeBase> GetBase(const std::string& id) override;
+  KnowledgeStatusOr<void> UpdateBase(const KnowledgeBase& base) override;
+  KnowledgeStatusOr<void> DeleteKnowledgeBaseCascade(
+      const std::string& knowledge_base_id) override;
+
+  KnowledgeStatusOr<void> InsertAcl(const std::string& id, const std::string& tenant_id,
+                                    const std::string& knowledge_base_id,
+                                    const std::string& principal_type,
+                                    const std::string& principal_id,
+                                    const std::string& permission) override;
+  bool HasPermission(const Principal& principal, const std::string& knowledge_base_id,
+                     const std::string& need) const override;
+
+  KnowledgeStatusOr<void> InsertSource(const std::string& id,
+                                       const std::string& knowledge_base_id,
+                                       const std::string& tenant_id,
+                                       const std::string& name) override;
+  KnowledgeStatusOr<void> UpsertSource(const KnowledgeSource& source) override;
+  KnowledgeStatusOr<std::vector<KnowledgeSource>> ListSources(
+      const std::string& tenant_id, const std::string& knowledge_base_id,
+      bool include_inactive) const override;
+  KnowledgeStatusOr<std::vector<KnowledgeSource>> ListRemoteSources(
+      const std::string& tenant_id,
+      const std::vector<std::string>& knowledge_base_ids) const override;
+
+  KnowledgeStatusOr<std::string> FindDocumentByHash(
+      const std::string& tenant_id, const std::string& knowledge_base_id,
+      const std::string& content_hash) const override;
+  KnowledgeStatusOr<void> InsertDocument(const DocumentRow& doc) override;
+  KnowledgeStatusOr<DocumentRow> GetDocument(const std::string& id) const override;
+  KnowledgeStatusOr<void> UpdateDocumentStatus(const std::string& id,
+                                               const std::string& status,
+                                               const std::string& error) override;
+  KnowledgeStatusOr<void> InsertChunk(const std::string& id, const std::string& document_id,
+                                      const std::string& knowledge_base_id,
+                                      const std::string& tenant_id, int ordinal,
+                                      const std::string& text, int token_est,
+                                      const std::string& metadata_json) override;
+  KnowledgeStatusOr<void> InsertObject(const KnowledgeObject& obj) override;
+  KnowledgeStatusOr<void> InsertFts(const std::string& text, const std::string& chunk_id,
+                                    const std::string& document_id,
+                                    const std::string& knowledge_base_id,
+                                    const std::string& tenant_id) override;
+  KnowledgeStatusOr<void> InsertEmbedding(const std::string& chunk_id,
+                                          const std::string& object_id,
+                                          const std::string& model_id, int dim,
+                                          const std::vector<float>& vector,
+                                          int64_t created_at_ms) override;
+  KnowledgeStatusOr<void> InsertJob(const IngestJob& job) override;
+  KnowledgeStatusOr<void> UpdateJob(const IngestJob& job) override;
+  KnowledgeStatusOr<IngestJob> GetJob(const std::string& id) const override;
+
+  KnowledgeStatusOr<std::vector<FtsHit>> FtsSearch(
+      const std::string& tenant_id, const std::vector<std::string>& knowledge_base_ids,
+      const std::string& query, int limit) const override;
+  KnowledgeStatusOr<std::vector<EmbRow>> LoadEmbeddings(
+      const std::string& tenant_id, const std::vector<std::string>& knowledge_base_ids,
+      int limit) const override;
+  KnowledgeStatusOr<int64_t> CountEmbeddings(
+      const std::string& tenant_id,
+      const std::vector<std::string>& knowledge_base_ids) const override;
+  KnowledgeStatusOr<KnowledgeObject> GetObject(const std::string& id) const override;
+  KnowledgeStatusOr<std::string> FindObjectIdByChunk(const std::string& chunk_id) const override;
+  KnowledgeStatusOr<void> DeleteDocumentCascade(const std::string& document_id) override;
+  KnowledgeStatusOr<std::vector<DocumentRow>> ListDocuments(
+      const std::string& tenant_id, const std::string& knowledge_base_id) const override;
+  KnowledgeStatusOr<std::vector<ChunkRow>> ListChunks(
+      const std::string& document_id) const override;
+  KnowledgeStatusOr<std::string> FindDocumentIdByTitle(const std::string& tenant_id,
+                                                       const std::string& knowledge_base_id,
+                                                       const std::string& title) const override;
+  KnowledgeStatusOr<SyncStateRow> GetSyncState(
+      const std::string& knowledge_base_id) const override;
+  KnowledgeStatusOr<void> UpsertSyncState(const SyncStateRow& row) override;
+  KnowledgeStatusOr<void> IncrQuota(const std::string& tenant_id,
+                                    const std::string& day_yyyymmdd,
+                                    const char* field) override;
+  int GetQuota(const std::string& tenant_id, const std::string& day_yyyymmdd,
+               const char* field) const override;
+  bool FtsAvailable() const override;
+
+  KnowledgeStatusOr<void> DeleteAclGrants(const std::string& knowledge_base_id,
+                                          const std::string& principal_type,
+                                          const std::string& permission) override;
+
+  // Fails ("ContentVersion: not tracked"): PostgreSQL offers no cheap token
+  // that moves with other clients' commits and not with quota counting, so
+  // readers never cache what this store answers.
+  KnowledgeStatusOr<std::string> ContentVersion() const override;
+
+ private:
+  // Runs `body` on a transaction of `kind` with the lock held; a missing
+  // connection gives "<tag>: no db", an exception "<tag>: <its text>".
+  template <typename T, typename Body>
+  KnowledgeStatusOr<T> Run(const char* tag, bool read_only, Body&& body) const;
+
+  mutable std::mutex mu_;
+  // Empty until a successful Open; emptied by Close and a failed Open.
+  std::unique_ptr<pg::Connection> connection_;
+  // Read without the lock by FtsAvailable, hence atomic.
+  std::atomic<bool> fts_available_{false};
+};
+
+// The error of a caught driver exception: internal, "<tag>: <its text>".
+KnowledgeError PgErrorToKnowledgeError(const char* tag, const std::exception& error);
+
+// A new PostgreSQL store: built, not opened.
+VEXA_KR_API std::unique_ptr<IKrStore> NewPgKrStore();
+
+}  // namespace vexa::modules::knowledge
+
+#endif  // VEXA_MODULES_KNOWLEDGE_STORE_PG_KR_STORE_H_
