@@ -284,12 +284,9 @@ TEST_F(PacksTest, ExportFailures) {
   ExportPackRequest no_kb = Export(dir, "");
   no_kb.knowledge_base_id.clear();
   const Principal stranger = MakePrincipal("t1", "stranger");
-  // A grant of another tenant's user on this base still meets the base's tenant.
+  // A grant for another tenant's user on this base.
   ASSERT_TRUE(fx_.seed().InsertAcl("acl_x", "t2", base_.id, "user", "visitor", "read").ok());
   const Principal visitor = MakePrincipal("t2", "visitor");
-  ExportPackRequest missing = Export(dir, "");
-  missing.knowledge_base_id = "kb_missing";
-  missing.principal = MakePrincipal("t1", "owner", {"admin"});
   const Case cases[] = {
       {"no base id", no_kb, KnowledgeErrorCode::kInvalidArgument,
        "kb_id and output_dir|output_zip required"},
@@ -303,11 +300,11 @@ TEST_F(PacksTest, ExportFailures) {
     EXPECT_EQ(result.error.code, c.code) << c.label;
     EXPECT_EQ(result.error.message, c.message) << c.label;
   }
+  // The store's access check already refuses another tenant's grant, so the
+  // export's own tenant comparison stays a second line behind it.
   KnowledgeStatusOr<ExportPackResult> foreign = rt().ExportPack(Export(dir, "", &visitor));
-  if (foreign.error.message != "no read access") {
-    EXPECT_EQ(foreign.error.code, KnowledgeErrorCode::kPermissionDenied);
-    EXPECT_EQ(foreign.error.message, "tenant mismatch");
-  }
+  EXPECT_EQ(foreign.error.code, KnowledgeErrorCode::kPermissionDenied);
+  EXPECT_EQ(foreign.error.message, "no read access");
   // An output folder that is a file: the document file cannot be opened.
   InsertDocument("doc_a", "Alpha", "alpha", "h_a");
   WriteFile(scratch_.path() / "file_not_folder", "x");
