@@ -6,6 +6,7 @@
 
 #include "vexa/modules/knowledge/core/config.h"
 #include "vexa/modules/knowledge/core/errors.h"
+#include "vexa/modules/knowledge/core/pack_zip.h"
 #include "vexa/modules/knowledge/core/records.h"
 #include "vexa/modules/knowledge/core/text/fts_query.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
@@ -23,6 +24,8 @@ TEST(KnowledgeRuntimeExportsTest, TextUtilitiesAndResultsAreReachable) {
   EXPECT_GT(NowMs(), 0);
   EXPECT_FLOAT_EQ(CosineSimilarity({1, 0}, {1, 0}), 1.0f);
   EXPECT_TRUE(HnswAvailable());
+  EXPECT_TRUE(LooksLikeZipPackPath("pack.KRPACK"));
+  EXPECT_FALSE(LooksLikeZipPackPath("packzip"));
 
   auto failed = KnowledgeStatusOr<KnowledgeSource>::Fail(
       KnowledgeError::Make(KnowledgeErrorCode::kPermissionDenied, "no read access"));

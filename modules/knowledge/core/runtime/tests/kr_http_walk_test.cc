@@ -153,25 +153,26 @@ TEST_F(KrHttpWalk, EveryRouteOnceOverTheInProcessRuntime) {
   ASSERT_FALSE(reingest.value("document_id", "").empty()) << reingest.dump();
   document_id = reingest["document_id"];
 
-  // Packs answer through the same envelopes, whatever the runtime supports.
-  for (const char* path : {"/v1/packs/export", "/v1/packs/import"}) {
-    SCOPED_TRACE(path);
-    const json pack = Call(path, {{"principal", kOwner}, {"knowledge_base_id", "kb_walk"},
-                                  {"output_dir", (data_dir_ / "pack").string()},
-                                  {"pack_dir", (data_dir_ / "pack").string()}});
-    if (pack["_status"] == 400) {
-      EXPECT_TRUE(pack["code"].is_string());
-      EXPECT_TRUE(pack["message"].is_string());
-      EXPECT_TRUE(pack["retryable"].is_boolean());
-    } else {
-      EXPECT_EQ(pack["_status"], 200);
-    }
-  }
+  // A pack of the base is exported to a folder and applied back to it: the
+  // document is already there, and the sync state reads the pack's revision.
+  const std::string pack_dir = (data_dir_ / "pack").string();
+  const json exported = Call("/v1/packs/export", {{"principal", kOwner},
+                                                  {"knowledge_base_id", "kb_walk"},
+                                                  {"output_dir", pack_dir}});
+  ASSERT_EQ(exported["_status"], 200) << exported.dump();
+  const int64_t revision = exported["value"]["revision"].get<int64_t>();
+  EXPECT_EQ(exported["value"]["document_count"], 1);
+  const json imported = Call("/v1/packs/import", {{"principal", kOwner},
+                                                  {"knowledge_base_id", "kb_walk"},
+                                                  {"pack_dir", pack_dir}});
+  ASSERT_EQ(imported["_status"], 200) << imported.dump();
+  EXPECT_EQ(imported["value"]["skipped"], 1);
+  EXPECT_EQ(imported["value"]["applied_revision"], revision);
 
   const json sync = Call("/v1/sync/status", {{"principal", kOwner}, {"knowledge_base_id", "kb_walk"}});
-  if (sync["_status"] == 200) {
-    EXPECT_EQ(sync["value"]["knowledge_base_id"], "kb_walk");
-  }
+  ASSERT_EQ(sync["_status"], 200) << sync.dump();
+  EXPECT_EQ(sync["value"]["knowledge_base_id"], "kb_walk");
+  EXPECT_EQ(sync["value"]["revision"], revision);
 
   const json metrics = Value("/v1/metrics", json::object());
   EXPECT_TRUE(metrics.is_object());
