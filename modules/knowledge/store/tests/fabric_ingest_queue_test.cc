@@ -34,7 +34,11 @@ using ondrik::platform::Stream;
 class FabricQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kr_fabric_queue_XXXXXX").string();
+    // Memory-backed when the system has it: 1,600 claims are 1,600 synced
+    // commits, and syncing is not what these tests look at.
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
+                                                        : fs::temp_directory_path();
+    std::string pattern = (base / "kr_fabric_queue_XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     ASSERT_TRUE(queue_.Open(DbPath()).ok());
