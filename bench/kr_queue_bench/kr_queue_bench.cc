@@ -6,22 +6,40 @@
 //   cycle   ClaimNext, MarkRunning, MarkSucceeded, against that UPDATE and
 //           the two raw mark statements (target: at least 0.8x);
 //   enqueue Enqueue against the raw INSERT (no target).
-// Each benchmark runs on a fresh file holding enough queued jobs.
+// Each benchmark runs on a fresh file holding enough queued jobs. Then,
+// without target, over the ingest-queue server and an in-process runtime
+// (hash-stub embeddings): enqueues per second over HTTP, jobs per second
+// with 1, 2 and 4 workers, and the CPU time two idle workers take.
 //
-//   kr_queue_bench [--dir=<folder>] [--tmpfs] [--jobs=N] [benchmark flags]
+//   kr_queue_bench [--dir=<folder>] [--tmpfs] [--jobs=N] [--server-jobs=N] [benchmark flags]
 // --tmpfs puts the files in /dev/shm, so that fsync does not hide per-call
 // overhead. The files are removed at the end.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <thread>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
 #include "ondrik/bench/rate_report.h"
+#include "vexa/modules/knowledge/core/runtime.h"
+#include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
+#include "vexa/modules/knowledge/store/kr_fabric_server.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "vexa/modules/knowledge/store/fabric_ingest_queue.h"
 
@@ -199,10 +217,134 @@ void PrintThroughput(const char* what, double ours, double raw, double target) {
   }
 }
 
+// ---- Over the server ----
+
+namespace kr = vexa::modules::knowledge;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A server with `workers` threads over a fresh runtime and queue, on its
+// own thread until destroyed.
+class ServerRun {
+ public:
+  ServerRun(int workers, int port, const std::string& name) {
+    kr::KnowledgeRuntimeConfig config;
+    config.data_dir = (g_dir / (name + "_kb")).string();
+    kr::KnowledgeRuntimeDependencies deps;
+    deps.embedding_client = std::make_shared<kr::HashStubEmbeddingClient>(64);
+    runtime_ = kr::CreateKnowledgeRuntime(config, std::move(deps));
+    runtime_->EnsureSchema();
+    kr::CreateBaseRequest base;
+    base.principal.tenant_id = "t1";
+    base.principal.user_id = "u1";
+    base.knowledge_base_id = "kb1";
+    base.name = "bench";
+    runtime_->CreateBase(base);
+    options_.port = port;
+    options_.workers = workers;
+    options_.queue_db_path = (g_dir / (name + "_queue.sqlite")).string();
+  }
+  void Start() {
+    thread_ = std::thread([this] { kr::StartKrFabricHttp(runtime_.get(), options_, &running_); });
+    while (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    httplib::Client client("127.0.0.1", options_.port);
+    for (int i = 0; i < 500 && !client.Get("/health"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~ServerRun() {
+    if (thread_.joinable()) {
+      kr::StopKrFabricHttp();
+      thread_.join();
+    }
+  }
+  const std::string& queue_path() const { return options_.queue_db_path; }
+  int port() const { return options_.port; }
+
+ private:
+  std::unique_ptr<kr::IKnowledgeRuntime> runtime_;
+  kr::FabricServerOptions options_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+// A port nothing listens on now, probed with a plain socket closed at once.
+int FreeLoopbackPort() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(probe);
+  return port;
+}
+
+std::string IngestBody(int n) {
+  return R"({"principal":{"tenant_id":"t1","user_id":"u1"},"knowledge_base_id":"kb1",)"
+         R"("filename":"n)" + std::to_string(n) + R"(.txt","content":"note number )" +
+         std::to_string(n) + R"( about descaling the kettle every month"})";
+}
+
+void ServerFigures(int jobs) {
+  {
+    ServerRun run(1, FreeLoopbackPort(), "http");
+    run.Start();
+    httplib::Client client("127.0.0.1", run.port());
+    const auto began = Clock::now();
+    for (int i = 0; i < jobs; ++i) client.Post("/v1/ingest", IngestBody(i), "application/json");
+    std::printf("enqueue over HTTP: %.0f/s (%d posts on one keep-alive connection)\n",
+                jobs / Seconds(Clock::now() - began), jobs);
+  }
+  for (int workers : {1, 2, 4}) {
+    ServerRun run(workers, FreeLoopbackPort(), "w" + std::to_string(workers));
+    {
+      kr::FabricIngestQueue side;
+      side.Open(run.queue_path());
+      for (int i = 0; i < jobs; ++i) side.Enqueue("t1", IngestBody(i));
+    }
+    const auto began = Clock::now();
+    run.Start();
+    kr::FabricIngestQueue side;
+    side.Open(run.queue_path());
+    for (;;) {
+      auto stats = side.Stats();
+      if (stats.ok() && stats.value.succeeded + stats.value.failed >= jobs) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::printf("jobs with %d worker(s): %.0f/s (%d ingests of a short text)\n", workers,
+                jobs / Seconds(Clock::now() - began), jobs);
+  }
+  {
+    ServerRun run(2, FreeLoopbackPort(), "idle");
+    run.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double cpu_before = CpuSeconds();
+    const auto began = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double cpu = CpuSeconds() - cpu_before;
+    std::printf("idle CPU of 2 workers: %.2f%% of one core (%.3f s CPU in %.1f s)\n",
+                100.0 * cpu / Seconds(Clock::now() - began), cpu, Seconds(Clock::now() - began));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path();
+  int server_jobs = 200;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -212,6 +354,8 @@ int main(int argc, char** argv) {
       dir = "/dev/shm";
     } else if (arg.rfind("--jobs=", 0) == 0) {
       g_jobs = std::stoi(arg.substr(7));
+    } else if (arg.rfind("--server-jobs=", 0) == 0) {
+      server_jobs = std::stoi(arg.substr(14));
     } else {
       rest.push_back(argv[i]);
     }
@@ -237,6 +381,7 @@ int main(int argc, char** argv) {
   PrintThroughput("claims", collector.rate("queue_claim"), collector.rate("raw_claim"), 0.8);
   PrintThroughput("full cycles", collector.rate("queue_cycle"), collector.rate("raw_cycle"), 0.8);
   PrintThroughput("enqueue", collector.rate("queue_enqueue"), collector.rate("raw_enqueue"), 0);
+  ServerFigures(server_jobs);
 
   std::error_code ignored;
   fs::remove_all(g_dir, ignored);
