@@ -248,15 +248,21 @@ void FabricWorkerLoop(IKnowledgeRuntime* runtime, const std::shared_ptr<FabricIn
   FabricState& state = State();
   const int64_t lease = lease_ttl_ms < 1 ? kDefaultLeaseMs : lease_ttl_ms;
   while (!state.stop.load()) {
-    queue->ReapExpired(NowMs() - lease);
-    auto claimed = queue->ClaimNext(replica_id, lease_ttl_ms);
-    if (!claimed.ok() || claimed.value.id.empty()) {
+    FabricQueueJob job;
+    try {
+      queue->ReapExpired(NowMs() - lease);
+      auto claimed = queue->ClaimNext(replica_id, lease_ttl_ms);
+      if (claimed.ok()) job = std::move(claimed.value);
+    } catch (const std::exception&) {
+      job = FabricQueueJob();  // out of memory, say: a failed claim, tried again later
+    }
+    if (job.id.empty()) {
       std::this_thread::sleep_for(kIdlePause);
       continue;
     }
     state.claimed.fetch_add(1);
-    queue->MarkRunning(claimed.value.id, claimed.value.claim_token);
-    RunJob(runtime, *queue, claimed.value);
+    queue->MarkRunning(job.id, job.claim_token);
+    RunJob(runtime, *queue, job);
   }
 }
 
