@@ -1,7 +1,8 @@
 // The ingest-queue server: one per process, with its state in one
 // process-wide record. StartKrFabricHttp opens the queue, starts the workers
 // and then listens; StopKrFabricHttp reaches the listener through the
-// server mutex.
+// listener slot, which also keeps a stop that arrives while a start is
+// still setting up.
 #include "vexa/modules/knowledge/store/kr_fabric_server.h"
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "vexa/modules/knowledge/http/kr_http_protocol.h"
 #include "vexa/modules/knowledge/http/kr_http_routes.h"
+#include "vexa/modules/knowledge/http/kr_listener_slot.h"
 #include "vexa/modules/knowledge/http/kr_server_setup.h"
 #include "vexa/modules/knowledge/http/record_codecs.h"
 
@@ -37,14 +39,9 @@ constexpr int64_t kDefaultLeaseMs = 300000;
 constexpr auto kIdlePause = std::chrono::milliseconds(50);
 
 struct FabricState {
-  // The server mutex: guards the fields up to `stopped`.
-  std::mutex mutex;
-  bool starting = false;           // a start is under way, from its first step to its return
-  httplib::Server* listener = nullptr;
-  bool serving = false;            // the listener is in its accept loop
-  bool stop_requested = false;     // a stop arrived during this start
-  bool stopped = false;            // the listener was told to stop
-
+  // The server mutex and the published listener; a start holds it from its
+  // first step to its return.
+  KrListenerSlot slot;
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
   std::shared_ptr<FabricIngestQueue> queue;
@@ -57,30 +54,6 @@ struct FabricState {
 FabricState& State() {
   static FabricState state;
   return state;
-}
-
-// Under the server mutex.
-void StopListenerLocked(FabricState& state) {
-  if (state.stopped) return;
-  state.stopped = true;
-  state.listener->stop();
-}
-
-// The accept loop asks for its worker pool first thing, once the server
-// counts as running: from then on stop() reaches it, so a stop kept until
-// then is carried out here.
-void HookLoopStart(httplib::Server& server) {
-  auto make_queue = server.new_task_queue;
-  server.new_task_queue = [&server, make_queue] {
-    httplib::TaskQueue* pool = make_queue();
-    FabricState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.listener == &server) {
-      state.serving = true;
-      if (state.stop_requested) StopListenerLocked(state);
-    }
-    return pool;
-  };
 }
 
 void SetFlag(std::atomic<bool>* running, bool value) {
@@ -270,20 +243,8 @@ bool StartKrFabricHttp(IKnowledgeRuntime* runtime, const FabricServerOptions& op
                        std::atomic<bool>* running) {
   if (runtime == nullptr) return false;
   FabricState& state = State();
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.starting) return false;  // one server per process: leave it alone
-    state.starting = true;
-    state.listener = nullptr;
-    state.serving = false;
-    state.stop_requested = false;
-    state.stopped = false;
-  }
-  auto finish_start = [&state] {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.starting = false;
-    state.stop_requested = false;
-  };
+  // One server per process: a second start leaves the running one alone.
+  if (!state.slot.Begin()) return false;
 
   const std::string path = options.queue_db_path.empty() ? kDefaultQueuePath
                                                          : options.queue_db_path;
@@ -294,7 +255,7 @@ bool StartKrFabricHttp(IKnowledgeRuntime* runtime, const FabricServerOptions& op
   }
   auto queue = std::make_shared<FabricIngestQueue>();
   if (!queue->Open(path).ok()) {
-    finish_start();
+    state.slot.End();
     return false;
   }
 
@@ -329,22 +290,11 @@ bool StartKrFabricHttp(IKnowledgeRuntime* runtime, const FabricServerOptions& op
     route_options.service_name = kFabricServiceName;
     RegisterKrHttpRoutes(server, runtime, route_options);
     RegisterFabricRoutes(server, runtime, queue, options);
-    HookLoopStart(server);
-
-    bool stop_before_listening = false;
-    {
-      std::lock_guard<std::mutex> lock(state.mutex);
-      stop_before_listening = state.stop_requested;
-      if (!stop_before_listening) state.listener = &server;
-    }
-    if (stop_before_listening) {
-      served = true;  // stopped as asked; nothing was served
+    if (!state.slot.Publish(server)) {
+      served = true;  // stopped as asked before listening; nothing was served
     } else {
       SetFlag(running, true);
       served = server.bind_to_port(bind_host, options.port) && server.listen_after_bind();
-      std::lock_guard<std::mutex> lock(state.mutex);
-      state.listener = nullptr;
-      state.serving = false;
     }
 
     state.stop.store(true);
@@ -353,18 +303,14 @@ bool StartKrFabricHttp(IKnowledgeRuntime* runtime, const FabricServerOptions& op
     state.queue.reset();
     queue.reset();
     SetFlag(running, false);
+    state.slot.End();  // before the server goes: a late stop must not reach it
   }
-  finish_start();
   return served;
 }
 
 void StopKrFabricHttp() {
   FabricState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (!state.starting) return;
-  state.stop_requested = true;
-  state.stop.store(true);
-  if (state.listener != nullptr && state.serving) StopListenerLocked(state);
+  if (state.slot.RequestStop()) state.stop.store(true);
 }
 
 }  // namespace vexa::modules::knowledge
