@@ -17,11 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +32,7 @@
 
 #include <httplib.h>
 
+#include "kr_http_test_util.h"
 #include "ondrik/bench/rate_report.h"
 #include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
@@ -276,21 +273,7 @@ class ServerRun {
   std::thread thread_;
 };
 
-// A port nothing listens on now, probed with a plain socket closed at once.
-int FreeLoopbackPort() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(probe);
-  return port;
-}
+int FreeLoopbackPort() { return kr::testing::FreePort(); }
 
 std::string IngestBody(int n) {
   return R"({"principal":{"tenant_id":"t1","user_id":"u1"},"knowledge_base_id":"kb1",)"
