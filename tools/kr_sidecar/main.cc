@@ -19,6 +19,17 @@
 // from the command line). --rerank-url and --rerank-model add an
 // OpenAI-compatible rerank service. Ctrl-C (SIGINT) or SIGTERM stops the
 // server.
+//
+// Fabric mode serves the ingest-queue server instead: "/v1/ingest" answers
+// at once with a queued job, worker threads ingest it, "/v1/jobs/get" and
+// "/v1/fabric/status" report progress, and queued jobs survive a restart:
+//
+//   kr_sidecar --data-dir /tmp/kb --port 8096 --fabric-queue /tmp/q/fabric_queue.sqlite
+//
+// Fabric options: --fabric-queue FILE (turns the mode on), --workers N,
+// --lease-ms N, --replica ID. Two options for crash tests slow or break the
+// embedding stub: --stub-batch-delay-ms N sleeps before each embedding batch,
+// --stub-abort-word WORD aborts the process when a text to embed holds WORD.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -27,12 +38,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "vexa/modules/knowledge/core/http_base_url.h"
 #include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/http/kr_http_routes.h"
 #include "vexa/modules/knowledge/retrieval/http_model_clients.h"
 #include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
+#include "vexa/modules/knowledge/store/kr_fabric_server.h"
 
 namespace {
 
@@ -51,6 +65,39 @@ struct Options {
   std::string embedding_kind = "openai";
   std::string embedding_key_env;
   std::string rerank_url;
+  bool fabric = false;
+  kr::FabricServerOptions fabric_options;
+  int stub_batch_delay_ms = 0;
+  std::string stub_abort_word;
+};
+
+// The hash stub, made slow or fatal on request, so that a test can kill the
+// process in the middle of an ingest.
+class TestStubEmbeddingClient final : public kr::IKrEmbeddingClient {
+ public:
+  TestStubEmbeddingClient(int batch_delay_ms, std::string abort_word)
+      : stub_(64), batch_delay_ms_(batch_delay_ms), abort_word_(std::move(abort_word)) {}
+
+  kr::KnowledgeStatusOr<kr::EmbedResult> Embed(const kr::EmbedRequest& request) override {
+    if (!abort_word_.empty() && request.text.find(abort_word_) != std::string::npos) {
+      std::fprintf(stderr, "kr_sidecar: abort word met, aborting\n");
+      std::abort();
+    }
+    return stub_.Embed(request);
+  }
+  kr::KnowledgeStatusOr<std::vector<kr::EmbedResult>> EmbedBatch(
+      const std::vector<kr::EmbedRequest>& requests) override {
+    if (batch_delay_ms_ > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(batch_delay_ms_));
+    }
+    return kr::IKrEmbeddingClient::EmbedBatch(requests);
+  }
+  const char* BackendName() const override { return stub_.BackendName(); }
+
+ private:
+  kr::HashStubEmbeddingClient stub_;
+  int batch_delay_ms_;
+  std::string abort_word_;
 };
 
 void Usage() {
@@ -60,7 +107,9 @@ void Usage() {
                "                  [--ocr-program PATH] [--ocr-models DIR]\n"
                "                  [--embedding-url URL] [--embedding-model NAME]\n"
                "                  [--embedding-kind openai|google] [--embedding-key-env VARIABLE]\n"
-               "                  [--rerank-url URL] [--rerank-model NAME]\n");
+               "                  [--rerank-url URL] [--rerank-model NAME]\n"
+               "                  [--fabric-queue FILE [--workers N] [--lease-ms N] [--replica ID]]\n"
+               "                  [--stub-batch-delay-ms N] [--stub-abort-word WORD]\n");
 }
 
 // False (after printing why) for an unknown option or a missing value.
@@ -104,6 +153,19 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->rerank_url = value;
     } else if (flag == "--rerank-model") {
       options->config.rerank_model = value;
+    } else if (flag == "--fabric-queue") {
+      options->fabric = true;
+      options->fabric_options.queue_db_path = value;
+    } else if (flag == "--workers") {
+      options->fabric_options.workers = std::atoi(value.c_str());
+    } else if (flag == "--lease-ms") {
+      options->fabric_options.lease_ttl_ms = std::atoll(value.c_str());
+    } else if (flag == "--replica") {
+      options->fabric_options.replica_id = value;
+    } else if (flag == "--stub-batch-delay-ms") {
+      options->stub_batch_delay_ms = std::atoi(value.c_str());
+    } else if (flag == "--stub-abort-word") {
+      options->stub_abort_word = value;
     } else {
       std::fprintf(stderr, "kr_sidecar: unknown option %s\n", flag.c_str());
       return false;
@@ -157,7 +219,8 @@ bool MakeModelClients(Options& options, kr::KnowledgeRuntimeDependencies& deps) 
     openai.model = options.config.embedding_model;
     deps.embedding_client = std::make_shared<kr::OpenAiCompatEmbeddingClient>(std::move(openai));
   } else {
-    deps.embedding_client = std::make_shared<kr::HashStubEmbeddingClient>(64);
+    deps.embedding_client = std::make_shared<TestStubEmbeddingClient>(options.stub_batch_delay_ms,
+                                                                      options.stub_abort_word);
   }
   if (!options.rerank_url.empty()) {
     kr::OpenAiCompatRerankConfig rerank;
@@ -196,14 +259,28 @@ int main(int argc, char** argv) {
   // that this thread turns into the stop.
   std::thread watcher([&] {
     while (!done) {
-      if (g_stop_signal != 0) kr::StopKrSidecarHttp();
+      if (g_stop_signal != 0) {
+        if (options.fabric) {
+          kr::StopKrFabricHttp();
+        } else {
+          kr::StopKrSidecarHttp();
+        }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
 
-  std::fprintf(stderr, "kr_sidecar: serving %s on http://%s:%d\n",
-               options.config.data_dir.c_str(), options.host.c_str(), options.port);
-  const bool stopped = kr::StartKrSidecarHttp(runtime.get(), options.host, options.port, &running);
+  std::fprintf(stderr, "kr_sidecar: serving %s on http://%s:%d%s\n",
+               options.config.data_dir.c_str(), options.host.c_str(), options.port,
+               options.fabric ? " (fabric mode)" : "");
+  bool stopped = false;
+  if (options.fabric) {
+    options.fabric_options.host = options.host;
+    options.fabric_options.port = options.port;
+    stopped = kr::StartKrFabricHttp(runtime.get(), options.fabric_options, &running);
+  } else {
+    stopped = kr::StartKrSidecarHttp(runtime.get(), options.host, options.port, &running);
+  }
   done = true;
   watcher.join();
   if (!stopped) {

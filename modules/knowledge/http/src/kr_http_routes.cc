@@ -266,7 +266,9 @@ void RegisterSourceRoutes(httplib::Server& server, IKnowledgeRuntime* runtime) {
              });
 }
 
-IngestFileRequest ReadIngestRequest(const json& body) {
+}  // namespace
+
+IngestFileRequest ReadIngestRequest(const nlohmann::json& body) {
   IngestFileRequest request;
   request.principal = ReadPrincipal(body);
   request.knowledge_base_id = StringKey(body, "knowledge_base_id");
@@ -284,6 +286,8 @@ IngestFileRequest ReadIngestRequest(const json& body) {
   }
   return request;
 }
+
+namespace {
 
 void RegisterIngestRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
                           const KrHttpRouteOptions& options) {

@@ -1,14 +1,14 @@
 // The sidecar server: one plain HTTP server per process serving one runtime,
-// reached by StopKrSidecarHttp through a slot guarded by one mutex.
+// reached by StopKrSidecarHttp through its listener slot.
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
 #include "vexa/modules/knowledge/http/kr_http_routes.h"
+#include "vexa/modules/knowledge/http/kr_listener_slot.h"
 #include "vexa/modules/knowledge/http/kr_server_setup.h"
 
 namespace vexa::modules::knowledge {
@@ -17,43 +17,12 @@ namespace {
 
 constexpr char kSidecarServiceName[] = "knowledge_runtime_sidecar";
 
-// The started server, if any. `serving` turns true once the server is in
-// its accept loop; a stop that arrives before that is kept in
-// `stop_requested` and carried out as the loop begins.
-struct SidecarSlot {
-  httplib::Server* server = nullptr;
-  bool serving = false;
-  bool stop_requested = false;
-  bool stopped = false;
-};
-
-std::mutex g_slot_mutex;
-SidecarSlot g_slot;
-
-// Under g_slot_mutex.
-void StopLocked() {
-  if (g_slot.stopped) return;
-  g_slot.stopped = true;
-  g_slot.server->stop();
-}
+// The started server, if any; a stop that arrives before its accept loop
+// runs is kept and carried out as the loop begins.
+KrListenerSlot g_slot;
 
 void SetFlag(std::atomic<bool>* running, bool value) {
   if (running != nullptr) running->exchange(value);
-}
-
-// The accept loop asks for its worker pool first thing, once the server
-// counts as running; that is the moment from which stop() reaches it.
-void HookLoopStart(httplib::Server& server) {
-  auto make_queue = server.new_task_queue;
-  server.new_task_queue = [&server, make_queue] {
-    httplib::TaskQueue* queue = make_queue();
-    std::lock_guard<std::mutex> lock(g_slot_mutex);
-    if (g_slot.server == &server) {
-      g_slot.serving = true;
-      if (g_slot.stop_requested) StopLocked();
-    }
-    return queue;
-  };
 }
 
 }  // namespace
@@ -69,12 +38,10 @@ bool StartKrSidecarHttp(IKnowledgeRuntime* runtime, const std::string& host, int
   KrHttpRouteOptions options;
   options.service_name = kSidecarServiceName;
   RegisterKrHttpRoutes(server, runtime, options);
-  HookLoopStart(server);
-
-  {
-    std::lock_guard<std::mutex> lock(g_slot_mutex);
-    g_slot = SidecarSlot();
-    g_slot.server = &server;
+  if (!g_slot.Begin()) return false;  // another start holds the one sidecar slot
+  if (!g_slot.Publish(server)) {
+    g_slot.End();
+    return true;  // stopped as asked before listening
   }
   SetFlag(running, true);
 
@@ -86,22 +53,11 @@ bool StartKrSidecarHttp(IKnowledgeRuntime* runtime, const std::string& host, int
   }
   const bool served = server.bind_to_port(bind_host, port) && server.listen_after_bind();
 
-  {
-    std::lock_guard<std::mutex> lock(g_slot_mutex);
-    if (g_slot.server == &server) g_slot = SidecarSlot();
-  }
+  g_slot.End();
   SetFlag(running, false);
   return served;
 }
 
-void StopKrSidecarHttp() {
-  std::lock_guard<std::mutex> lock(g_slot_mutex);
-  if (g_slot.server == nullptr) return;
-  if (g_slot.serving) {
-    StopLocked();
-  } else {
-    g_slot.stop_requested = true;
-  }
-}
+void StopKrSidecarHttp() { g_slot.RequestStop(); }
 
 }  // namespace vexa::modules::knowledge

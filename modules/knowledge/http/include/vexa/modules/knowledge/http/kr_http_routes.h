@@ -9,6 +9,7 @@
 #include <string>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "vexa/modules/knowledge/core/record_members.h"
 #include "vexa/modules/knowledge/core/runtime.h"
@@ -34,6 +35,11 @@ struct VEXA_KR_API KrHttpRouteOptions {
 // call a handler. Handlers registered here win over later ones for a path.
 VEXA_KR_API void RegisterKrHttpRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
                                       const KrHttpRouteOptions& options);
+
+// The request of a direct POST "/v1/ingest" body (the ingest-queue workers
+// read stored requests with it too). Throws the JSON library's type error
+// for a body that is not an object or a member of the wrong type.
+IngestFileRequest ReadIngestRequest(const nlohmann::json& body);
 
 // Serves `runtime` over plain HTTP on host:port, blocking until
 // StopKrSidecarHttp. `running` (may be null) is true from before the bind
