@@ -444,9 +444,9 @@ TEST(IngestPipelineTest, NamesAndTypesFallBack) {
     const DocumentRow doc = store.GetDocument(job.value.document_id).value;
     EXPECT_EQ(doc.title, c.doc_title) << c.path << c.title;
     EXPECT_EQ(doc.mime, c.doc_mime) << c.path << c.title;
-    auto sources = store.ListSources("t1", fx.base_id(), true);
+    auto listed = store.ListSources("t1", fx.base_id(), true);
     bool found = false;
-    for (const KnowledgeSource& source : sources.value) {
+    for (const KnowledgeSource& source : listed.value) {
       if (source.id == doc.source_id) {
         found = true;
         EXPECT_EQ(source.name, c.source_name.empty() ? (c.title.empty() ? "upload" : c.title)
