@@ -247,9 +247,9 @@ TEST(IngestPipelineTest, OneMarkdownTextByPathInlineAndBase64) {
     const std::string bytes = kMarkdown;
     std::string encoded;
     for (size_t i = 0; i < bytes.size(); i += 3) {
-      const uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
+      const uint32_t n = static_cast<uint32_t>((static_cast<unsigned char>(bytes[i]) << 16) |
                          (i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0) |
-                         (i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0);
+                         (i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0));
       encoded += kAlphabet[(n >> 18) & 63];
       encoded += kAlphabet[(n >> 12) & 63];
       encoded += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
