@@ -31,8 +31,8 @@ TEST(NewIdTest, EightThreadsDrawNoDuplicate) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&drawn, t] {
-      drawn[t].reserve(kPerThread);
-      for (int i = 0; i < kPerThread; ++i) drawn[t].push_back(NewId("job"));
+      drawn[static_cast<size_t>(t)].reserve(kPerThread);
+      for (int i = 0; i < kPerThread; ++i) drawn[static_cast<size_t>(t)].push_back(NewId("job"));
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -93,7 +93,7 @@ TEST(SanitizeUtf8Test, ValidTextWithoutNulComesBackByteForByte) {
     for (int k = 0; k < 16; ++k) {
       const uint32_t ranges[][2] = {{1, 0x7F}, {0x80, 0x7FF}, {0x800, 0xFFFF}, {0x10000, 0x10FFFF}};
       const auto& range = ranges[rng() % 4];
-      input += EncodeUtf8(range[0] + rng() % (range[1] - range[0] + 1));
+      input += EncodeUtf8(static_cast<uint32_t>(range[0] + rng() % (range[1] - range[0] + 1)));
     }
     ASSERT_EQ(SanitizeUtf8(input), input) << testing::PrintToString(input);
   }

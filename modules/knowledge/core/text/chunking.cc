@@ -54,7 +54,7 @@ std::string LastChars(const std::string& text, int count) {
   const std::vector<size_t> starts = Utf8CharStarts(text);
   const size_t n = starts.size() - 1;
   if (static_cast<size_t>(count) >= n) return text;
-  return text.substr(starts[n - count]);
+  return text.substr(starts[n - static_cast<size_t>(count)]);
 }
 
 // The semantic chunker's state and its three operations (flush, start and

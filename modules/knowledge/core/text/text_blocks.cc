@@ -100,12 +100,12 @@ class BlockReader {
   }
 
   void ReadHeading(const std::string& t, int level) {
-    for (int slot = level - 1; slot < 6; ++slot) stack_[slot].clear();
-    stack_[level - 1] = HeadingTitle(t);
+    for (int slot = level - 1; slot < 6; ++slot) stack_[static_cast<size_t>(slot)].clear();
+    stack_[static_cast<size_t>(level - 1)] = HeadingTitle(t);
     TextBlock block;
     block.type = static_cast<int32_t>(TextBlockType::kHeading);
     block.level = level;
-    block.title = stack_[level - 1];
+    block.title = stack_[static_cast<size_t>(level - 1)];
     block.text = t;
     block.section_path = BuildSectionPath(stack_);
     blocks_.push_back(std::move(block));

@@ -31,7 +31,7 @@ struct BodyCase {
 };
 
 std::string Nested(int depth) {
-  return R"({"principal":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  return R"({"principal":)" + std::string(static_cast<size_t>(depth - 1), '[') + std::string(static_cast<size_t>(depth - 1), ']') + "}";
 }
 
 std::vector<BodyCase> BodyCases() {

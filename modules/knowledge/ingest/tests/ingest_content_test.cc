@@ -101,7 +101,7 @@ TEST(SelectOcrRegionsForChunkTest, KeepsMatchingRegionsInOrderUpToTheLimit) {
   regions.insert(regions.begin() + 7, Region("", 98));
   const std::vector<KrOcrRegion> selected = SelectOcrRegionsForChunk(regions, chunk, 48);
   ASSERT_EQ(selected.size(), 48u);
-  for (int i = 0; i < 48; ++i) EXPECT_EQ(selected[i].image_index, i);
+  for (int i = 0; i < 48; ++i) EXPECT_EQ(selected[static_cast<size_t>(i)].image_index, i);
 
   EXPECT_TRUE(SelectOcrRegionsForChunk({}, chunk, 48).empty());
   EXPECT_TRUE(SelectOcrRegionsForChunk(regions, "", 48).empty());

@@ -80,7 +80,7 @@ void SortAndCut(std::vector<RerankHit>& hits, int32_t top_n) {
   }
   std::stable_sort(hits.begin(), hits.end(),
                    [](const RerankHit& a, const RerankHit& b) { return a.score > b.score; });
-  if (top_n > 0 && static_cast<size_t>(top_n) < hits.size()) hits.resize(top_n);
+  if (top_n > 0 && static_cast<size_t>(top_n) < hits.size()) hits.resize(static_cast<size_t>(top_n));
 }
 
 }  // namespace

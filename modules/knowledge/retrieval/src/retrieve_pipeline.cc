@@ -159,7 +159,7 @@ void GatherSingleQueryCandidates(RetrieveCall& call, const GatheringContext& con
   if (use_vector) Stage(call, "embed");
   if (call.settings.strategy == RetrieveStrategy::kR0 || vec.empty()) {
     if (fts.size() > static_cast<size_t>(call.settings.pool_size)) {
-      fts.resize(call.settings.pool_size);
+      fts.resize(static_cast<size_t>(call.settings.pool_size));
     }
     call.candidates = std::move(fts);
     call.response.strategy_applied = RetrieveStrategyName(RetrieveStrategy::kR0);
@@ -204,7 +204,7 @@ void ApplyRerank(RetrieveCall& call) {
     std::vector<Evidence> ordered;
     for (const RerankHit& hit : reranked.value.hits) {
       if (hit.index < 0 || static_cast<size_t>(hit.index) >= call.candidates.size()) continue;
-      ordered.push_back(call.candidates[hit.index]);
+      ordered.push_back(call.candidates[static_cast<size_t>(hit.index)]);
       ordered.back().score = std::isfinite(hit.score) ? hit.score : 0.0;
     }
     if (!ordered.empty()) call.candidates = std::move(ordered);
@@ -447,7 +447,7 @@ KnowledgeStatusOr<RetrieveResponse> RunRetrieve(const KrPipelineContext& context
 
   trace.after_rerank = static_cast<int32_t>(call.candidates.size());
   if (call.candidates.size() > static_cast<size_t>(call.settings.top_k)) {
-    call.candidates.resize(call.settings.top_k);
+    call.candidates.resize(static_cast<size_t>(call.settings.top_k));
   }
   AppendWithinBudget(call.candidates, call.settings.max_chars_per_hit,
                      call.settings.max_total_chars, response.evidence);

@@ -97,7 +97,7 @@ TEST(HashStubEmbeddingClientTest, EmptyTextsAreRefused) {
 // Succeeds with a one-entry vector or fails, as told; counts its calls.
 class ScriptedClient : public IKrEmbeddingClient {
  public:
-  ScriptedClient(const char* name, bool fail) : name_(name), fail(fail) {}
+  ScriptedClient(const char* name, bool fails) : name_(name), fail(fails) {}
 
   KnowledgeStatusOr<EmbedResult> Embed(const EmbedRequest&) override {
     ++calls;

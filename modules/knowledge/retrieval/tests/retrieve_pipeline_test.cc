@@ -333,7 +333,7 @@ TEST_F(RetrievePipelineTest, RerankReordersAndReplacesScores) {
       EXPECT_EQ(ChunkIds(r.evidence), ChunkIds(fused.value.evidence));
     } else {
       std::vector<std::string> expected;
-      for (int i : c.expected) expected.push_back(fused.value.evidence[i].chunk_id);
+      for (int i : c.expected) expected.push_back(fused.value.evidence[static_cast<size_t>(i)].chunk_id);
       EXPECT_THAT(ChunkIds(r.evidence), ElementsAreArray(expected));
       EXPECT_EQ(r.evidence[0].score, c.hits[0].score);
       EXPECT_EQ(r.trace.after_rerank, 2);

@@ -253,7 +253,7 @@ TEST_F(VectorSearchTest, IndexAgreesWithTheExactScan) {
       for (const auto& a : approx) found += a.row_index == e.row_index;
     }
   }
-  EXPECT_GE(static_cast<double>(found) / (queries.size() * 10), 0.95);
+  EXPECT_GE(static_cast<double>(found) / static_cast<double>(queries.size() * 10), 0.95);
 }
 
 TEST_F(VectorSearchTest, L2NormalizedCopyHasUnitLength) {

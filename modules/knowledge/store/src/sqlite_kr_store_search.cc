@@ -34,7 +34,7 @@ std::string EncodeVector(const std::vector<float>& vector) {
   for (size_t i = 0; i < vector.size(); ++i) {
     uint32_t bits;
     std::memcpy(&bits, &vector[i], 4);
-    for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xFF);
+    for (size_t b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xFF);
   }
   return bytes;
 }
@@ -46,7 +46,7 @@ std::vector<float> DecodeVector(std::string_view bytes, int dim) {
   vector.resize(static_cast<size_t>(dim));
   for (size_t i = 0; i < vector.size(); ++i) {
     uint32_t bits = 0;
-    for (int b = 0; b < 4; ++b) {
+    for (size_t b = 0; b < 4; ++b) {
       bits |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i * 4 + b])) << (8 * b);
     }
     std::memcpy(&vector[i], &bits, 4);

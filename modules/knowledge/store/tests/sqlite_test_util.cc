@@ -24,7 +24,7 @@ std::string RawDb::Text(const std::string& sql) {
       sqlite3_step(stmt) == SQLITE_ROW) {
     const auto* text = sqlite3_column_text(stmt, 0);
     const int size = sqlite3_column_bytes(stmt, 0);
-    if (text != nullptr) value.assign(reinterpret_cast<const char*>(text), size);
+    if (text != nullptr) value.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
   }
   sqlite3_finalize(stmt);
   return value;
@@ -63,7 +63,7 @@ std::string RawDb::Snapshot() {
       for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
         const auto* text = sqlite3_column_text(stmt, i);
         out += text != nullptr ? std::string(reinterpret_cast<const char*>(text),
-                                             sqlite3_column_bytes(stmt, i))
+                                             static_cast<size_t>(sqlite3_column_bytes(stmt, i)))
                                : std::string("NULL");
         out += '|';
       }

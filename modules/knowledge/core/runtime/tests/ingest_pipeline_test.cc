@@ -247,9 +247,9 @@ TEST(IngestPipelineTest, OneMarkdownTextByPathInlineAndBase64) {
     const std::string bytes = kMarkdown;
     std::string encoded;
     for (size_t i = 0; i < bytes.size(); i += 3) {
-      const uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
+      const uint32_t n = static_cast<uint32_t>((static_cast<unsigned char>(bytes[i]) << 16) |
                          (i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0) |
-                         (i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0);
+                         (i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0));
       encoded += kAlphabet[(n >> 18) & 63];
       encoded += kAlphabet[(n >> 12) & 63];
       encoded += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
@@ -444,9 +444,9 @@ TEST(IngestPipelineTest, NamesAndTypesFallBack) {
     const DocumentRow doc = store.GetDocument(job.value.document_id).value;
     EXPECT_EQ(doc.title, c.doc_title) << c.path << c.title;
     EXPECT_EQ(doc.mime, c.doc_mime) << c.path << c.title;
-    auto sources = store.ListSources("t1", fx.base_id(), true);
+    auto listed = store.ListSources("t1", fx.base_id(), true);
     bool found = false;
-    for (const KnowledgeSource& source : sources.value) {
+    for (const KnowledgeSource& source : listed.value) {
       if (source.id == doc.source_id) {
         found = true;
         EXPECT_EQ(source.name, c.source_name.empty() ? (c.title.empty() ? "upload" : c.title)
