@@ -8,7 +8,10 @@
 //
 // Options: --data-dir DIR (default "data/kb"), --host ADDRESS (default
 // 127.0.0.1), --port N (default 8095), --store sqlite|postgres (default
-// sqlite), --postgres-dsn DSN. Embeddings come from the hash stub, so no
+// sqlite), --postgres-dsn DSN, --ingest-root DIR and --pack-root DIR (both
+// repeatable: the folders whose files a request may name as an ingest
+// "path" or as a pack's "output_dir", "output_zip" or "pack_dir"; the
+// runtime's inbox folder, <data-dir>/inbox, is always one). Embeddings come from the hash stub, so no
 // model service is needed. Ctrl-C (SIGINT) or SIGTERM stops the server.
 #include <atomic>
 #include <chrono>
@@ -35,12 +38,14 @@ struct Options {
   kr::KnowledgeRuntimeConfig config;
   std::string host = "127.0.0.1";
   int port = 8095;
+  kr::KrHttpRouteOptions roots;
 };
 
 void Usage() {
   std::fprintf(stderr,
                "usage: kr_sidecar [--data-dir DIR] [--host ADDRESS] [--port N]\n"
-               "                  [--store sqlite|postgres] [--postgres-dsn DSN]\n");
+               "                  [--store sqlite|postgres] [--postgres-dsn DSN]\n"
+               "                  [--ingest-root DIR]... [--pack-root DIR]...\n");
 }
 
 // False (after printing why) for an unknown option or a missing value.
@@ -63,6 +68,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->config.kr_store_backend = value;
     } else if (flag == "--postgres-dsn") {
       options->config.postgres_dsn = value;
+    } else if (flag == "--ingest-root") {
+      options->roots.ingest_roots.push_back(value);
+    } else if (flag == "--pack-root") {
+      options->roots.pack_roots.push_back(value);
     } else {
       std::fprintf(stderr, "kr_sidecar: unknown option %s\n", flag.c_str());
       return false;
@@ -89,6 +98,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The inbox is always a root; given roots come on top of it.
+  const std::string inbox = options.config.inbox_dir.empty()
+                                ? options.config.data_dir + "/inbox"
+                                : options.config.inbox_dir;
+  options.roots.ingest_roots.push_back(inbox);
+  options.roots.pack_roots.push_back(inbox);
+
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
   std::atomic<bool> running{false};
@@ -104,7 +120,8 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "kr_sidecar: serving %s on http://%s:%d\n",
                options.config.data_dir.c_str(), options.host.c_str(), options.port);
-  const bool stopped = kr::StartKrSidecarHttp(runtime.get(), options.host, options.port, &running);
+  const bool stopped = kr::StartKrSidecarHttp(runtime.get(), options.host, options.port, &running,
+                                              options.roots);
   done = true;
   watcher.join();
   if (!stopped) {

@@ -60,6 +60,11 @@ void HookLoopStart(httplib::Server& server) {
 
 bool StartKrSidecarHttp(IKnowledgeRuntime* runtime, const std::string& host, int32_t port,
                         std::atomic<bool>* running) {
+  return StartKrSidecarHttp(runtime, host, port, running, KrHttpRouteOptions());
+}
+
+bool StartKrSidecarHttp(IKnowledgeRuntime* runtime, const std::string& host, int32_t port,
+                        std::atomic<bool>* running, const KrHttpRouteOptions& roots) {
   if (runtime == nullptr) return false;
   // The host text ends at its first NUL, as a C string would.
   const std::string bind_host(host.c_str());
@@ -68,6 +73,8 @@ bool StartKrSidecarHttp(IKnowledgeRuntime* runtime, const std::string& host, int
   ApplyKrServerSettings(server, bind_host);
   KrHttpRouteOptions options;
   options.service_name = kSidecarServiceName;
+  options.ingest_roots = roots.ingest_roots;
+  options.pack_roots = roots.pack_roots;
   RegisterKrHttpRoutes(server, runtime, options);
   HookLoopStart(server);
 

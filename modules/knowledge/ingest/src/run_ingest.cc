@@ -55,12 +55,14 @@ struct Content {
 // What the steps of one run share.
 class IngestRun {
  public:
-  IngestRun(const KrPipelineContext& context, const IngestFileRequest& request)
+  IngestRun(const KrPipelineContext& context, const IngestFileRequest& request,
+            bool allow_staged_path)
       : context_(context),
         store_(context.store),
         config_(context.config),
         embedder_(context.embedding_client),
-        request_(request) {}
+        request_(request),
+        allow_staged_path_(allow_staged_path) {}
 
   JobResult Run();
 
@@ -114,6 +116,7 @@ class IngestRun {
   const KnowledgeRuntimeConfig& config_;
   IKrEmbeddingClient* embedder_;
   const IngestFileRequest& request_;
+  const bool allow_staged_path_;
   IngestJob job_;
 };
 
@@ -153,34 +156,24 @@ std::string IngestRun::Stage(const std::string& bytes) {
 KnowledgeStatusOr<Content> IngestRun::ReadLocalFile() {
   using Result = KnowledgeStatusOr<Content>;
   const std::string& path = request_.path;
-  KnowledgeStatusOr<void> readable = CheckIngestSourceFile(path);
-  if (!readable.ok()) {
-    std::error_code ignored;
-    if (!fs::is_regular_file(fs::path(path), ignored)) {
+  // The size comes from the opened file first, so an oversized file is
+  // never loaded.
+  KnowledgeStatusOr<std::string> bytes = ReadIngestSourceFile(
+      path, IngestPathRulesFor(config_, request_, allow_staged_path_), config_.max_document_bytes,
+      true);
+  if (!bytes.ok()) {
+    if (bytes.error.message.rfind("cannot open file: path is not", 0) == 0) {
       spdlog::warn(
           "KR ingest path-only reject kb={} path={} title={} content_override_len={} "
           "content_base64_len={} mime={}",
           request_.knowledge_base_id, path, request_.title, request_.content_override.size(),
           request_.content_base64.size(), request_.mime);
     }
-    return Result::Fail(std::move(readable.error));
+    return Result::Fail(std::move(bytes.error));
   }
-  // The size comes from the file system first, so an oversized file is
-  // never loaded.
-  std::error_code error;
-  const uintmax_t size = fs::file_size(fs::path(path), error);
-  if (!error && OverSizeLimit(size)) {
-    return Result::Fail(Error(KnowledgeErrorCode::kResourceExhausted, "document too large"));
-  }
-  std::ifstream in(path, std::ios::binary);
   Content content;
   content.uri = path;
-  if (in.is_open()) {
-    content.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  if (!in.is_open() || in.bad()) {
-    return Result::Fail(Error(KnowledgeErrorCode::kNotFound, "cannot open file: " + path));
-  }
+  content.bytes = std::move(bytes.value);
   return Result::Ok(std::move(content));
 }
 
@@ -385,23 +378,6 @@ JobResult IngestRun::Run() {
 
 }  // namespace
 
-KnowledgeStatusOr<void> CheckIngestSourceFile(const std::string& path) {
-  using VoidResult = KnowledgeStatusOr<void>;
-  std::error_code error;
-  if (!fs::is_regular_file(fs::path(path), error)) {
-    return VoidResult::Fail(Error(
-        KnowledgeErrorCode::kNotFound,
-        "cannot open file: path is not a readable local file (Console uploads must include "
-        "content_base64 or content_override; got path-only: " +
-            path + ")"));
-  }
-  std::ifstream probe(path, std::ios::binary);
-  if (!probe.is_open()) {
-    return VoidResult::Fail(Error(KnowledgeErrorCode::kNotFound, "cannot open file: " + path));
-  }
-  return {};
-}
-
 KnowledgeStatusOr<void> CheckIngestQuota(const KrPipelineContext& context,
                                          const Principal& principal,
                                          const std::string& knowledge_base_id) {
@@ -416,7 +392,7 @@ KnowledgeStatusOr<void> CheckIngestQuota(const KrPipelineContext& context,
 }
 
 KnowledgeStatusOr<IngestJob> RunIngest(const KrPipelineContext& context,
-                                       const IngestFileRequest& request) {
+                                       const IngestFileRequest& request, bool allow_staged_path) {
   const Principal& principal = request.principal;
   if (principal.tenant_id.empty() || request.knowledge_base_id.empty()) {
     return JobResult::Fail(
@@ -428,7 +404,7 @@ KnowledgeStatusOr<IngestJob> RunIngest(const KrPipelineContext& context,
   KnowledgeStatusOr<void> quota = CheckIngestQuota(context, principal, request.knowledge_base_id);
   if (!quota.ok()) return JobResult::Fail(std::move(quota.error));
 
-  IngestRun run(context, request);
+  IngestRun run(context, request, allow_staged_path);
   // No exception may cross the runtime's interface; the caller's lock guard
   // releases the runtime mutex either way.
   try {
