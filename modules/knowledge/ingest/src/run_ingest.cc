@@ -270,17 +270,25 @@ void IngestRun::Embed(const std::vector<EmbedWork>& work, const std::string& doc
       continue;
     }
     const int64_t now = NowMs();
-    for (size_t i = 0; i < b; ++i) {
-      const EmbedResult& result = batch.value[i];
-      (void)store_.InsertEmbedding(work[s + i].chunk_id, work[s + i].object_id, result.model,
-                                   result.dims, result.vector, now);
-    }
-    job_.progress = kProgressEmbedding +
-                    kProgressEmbeddingSpan * static_cast<double>(s + b) / static_cast<double>(n);
-    SaveJob();
+    (void)store_.RunInTransaction([&]() -> KnowledgeStatusOr<void> {
+      for (size_t i = 0; i < b; ++i) {
+        const EmbedResult& result = batch.value[i];
+        (void)store_.InsertEmbedding(work[s + i].chunk_id, work[s + i].object_id, result.model,
+                                     result.dims, result.vector, now);
+      }
+      job_.progress = kProgressEmbedding +
+                      kProgressEmbeddingSpan * static_cast<double>(s + b) / static_cast<double>(n);
+      SaveJob();
+      return {};
+    });
   }
 }
 
+// The document's rows (source, document, chunks with their full-text rows,
+// objects) are one transaction, each embedding batch another, and the
+// document turns "indexed" last, together with the job's success: a run cut
+// short leaves either nothing of the document or a document that is not
+// "indexed", which retrieval never shows and the runtime's clean-up removes.
 JobResult IngestRun::StoreDocument(const Content& content, const ParsedDocument& parsed,
                                    const std::string& mime, const std::string& text,
                                    const std::string& hash) {
@@ -288,8 +296,6 @@ JobResult IngestRun::StoreDocument(const Content& content, const ParsedDocument&
   const std::string source_name = !request_.source_name.empty() ? request_.source_name
                                   : !request_.title.empty()     ? request_.title
                                                                 : std::string("upload");
-  (void)store_.InsertSource(source_id, request_.knowledge_base_id, job_.tenant_id, source_name);
-
   DocumentRow document;
   document.id = NewId("doc");
   document.knowledge_base_id = request_.knowledge_base_id;
@@ -303,9 +309,6 @@ JobResult IngestRun::StoreDocument(const Content& content, const ParsedDocument&
   document.status = "chunking";
   document.created_at_ms = document.updated_at_ms = NowMs();
   document.body = text;
-  (void)store_.InsertDocument(document);
-  job_.document_id = document.id;
-  SetPhase("chunking", kProgressChunking);
 
   ChunkOptions options;
   options.max_chars = config_.chunk_max_chars;
@@ -315,19 +318,38 @@ JobResult IngestRun::StoreDocument(const Content& content, const ParsedDocument&
                                                     : config_.chunk_strategy;
   options.section_prefix = config_.chunk_section_prefix;
   const std::vector<ChunkPiece> pieces = ChunkText(text, options);
-  if (pieces.empty()) {
-    (void)store_.UpdateDocumentStatus(document.id, "failed", "empty after chunk");
-    return FailJob(Error(KnowledgeErrorCode::kInvalidArgument, "empty content"));
-  }
 
-  if (embedder_ != nullptr) SetPhase("embedding", kProgressEmbedding);
-  const std::vector<EmbedWork> work = WriteChunks(pieces, document, options.strategy,
-                                                  parsed.regions);
+  std::vector<EmbedWork> work;
+  KnowledgeStatusOr<void> written = store_.RunInTransaction([&]() -> KnowledgeStatusOr<void> {
+    (void)store_.InsertSource(source_id, request_.knowledge_base_id, job_.tenant_id, source_name);
+    (void)store_.InsertDocument(document);
+    job_.document_id = document.id;
+    SetPhase("chunking", kProgressChunking);
+    if (pieces.empty()) {
+      (void)store_.UpdateDocumentStatus(document.id, "failed", "empty after chunk");
+      return {};
+    }
+    if (embedder_ != nullptr) SetPhase("embedding", kProgressEmbedding);
+    work = WriteChunks(pieces, document, options.strategy, parsed.regions);
+    return {};
+  });
+  if (!written.ok()) {
+    // Nothing of the document was kept; the store's text goes to the log only.
+    spdlog::error("KR ingest store write failed job={} kb={}: {}", job_.id,
+                  request_.knowledge_base_id, written.error.message);
+    job_.document_id.clear();
+    return FailJob(Error(KnowledgeErrorCode::kInternal, "ingest store write failed"));
+  }
+  if (pieces.empty()) return FailJob(Error(KnowledgeErrorCode::kInvalidArgument, "empty content"));
+
   if (embedder_ != nullptr && !work.empty()) Embed(work, document.id);
 
-  (void)store_.UpdateDocumentStatus(document.id, "indexed", "");
   job_.chunk_count = static_cast<int32_t>(work.size());
-  SetPhase("succeeded", 1.0);
+  (void)store_.RunInTransaction([&]() -> KnowledgeStatusOr<void> {
+    (void)store_.UpdateDocumentStatus(document.id, "indexed", "");
+    SetPhase("succeeded", 1.0);
+    return {};
+  });
   (void)store_.IncrQuota(job_.tenant_id, context_.day_key(), "ingests");
   context_.counters.Add(KrCounter::kIngestOk);
   context_.counters.Add(KrCounter::kChunks, static_cast<int64_t>(work.size()));

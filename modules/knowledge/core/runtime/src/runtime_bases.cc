@@ -146,7 +146,12 @@ VoidResult KnowledgeRuntimeImpl::DeleteBase(const DeleteBaseRequest& request) {
   }
 
   std::lock_guard<std::mutex> lock(mu_);
+  KnowledgeStatusOr<std::vector<std::string>> uris =
+      store_->ListDocumentUris(principal.tenant_id, id);
   VoidResult deleted = store_->DeleteKnowledgeBaseCascade(id);
+  if (deleted.ok() && uris.ok()) {
+    for (const std::string& uri : uris.value) RemoveStagedCopy(uri);
+  }
   if (deleted.ok()) {
     Audit("delete_base", principal, json{{"kb_id", id}, {"name", stored.value.name}});
   }

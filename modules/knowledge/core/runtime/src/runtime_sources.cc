@@ -252,7 +252,10 @@ VoidResult KnowledgeRuntimeImpl::DeleteDocument(const std::string& document_id,
     return VoidResult::Fail(PermissionDenied("no write access"));
   }
   VoidResult deleted = store_->DeleteDocumentCascade(document_id);
-  if (deleted.ok()) Audit("delete_document", principal, json{{"document_id", document_id}});
+  if (deleted.ok()) {
+    RemoveStagedCopy(document.value.uri);
+    Audit("delete_document", principal, json{{"document_id", document_id}});
+  }
   return deleted;
 }
 
