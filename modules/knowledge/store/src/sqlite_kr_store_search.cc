@@ -2,11 +2,13 @@
 // grants with the permission check, and daily quota counters.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "sqlite_stmt.h"
 #include "store_errors.h"
+#include "vexa/modules/knowledge/core/read_interrupt.h"
 #include "vexa/modules/knowledge/store/kr_store_rules.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
 
@@ -18,6 +20,49 @@ namespace {
 // its chunks are searchable in full, and one whose ingest died stays
 // "chunking" until the clean-up removes it.
 constexpr const char* kIndexedDocuments = "SELECT id FROM document WHERE status='indexed'";
+
+// The longest a search may hold the store (checked every
+// kProgressCheckOps virtual-machine steps); past it the search ends with
+// internal "search interrupted".
+constexpr auto kSearchBudget = std::chrono::seconds(5);
+constexpr int kProgressCheckOps = 1000;
+
+// Watches one search: installs SQLite's progress handler for its lifetime.
+class SearchDeadline {
+ public:
+  explicit SearchDeadline(sqlite3* db)
+      : db_(db), deadline_(std::chrono::steady_clock::now() + kSearchBudget) {
+    if (db_ != nullptr) sqlite3_progress_handler(db_, kProgressCheckOps, &SearchDeadline::Check, this);
+  }
+  ~SearchDeadline() {
+    if (db_ != nullptr) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+  SearchDeadline(const SearchDeadline&) = delete;
+  SearchDeadline& operator=(const SearchDeadline&) = delete;
+
+  // True once the search was stopped.
+  bool fired() const { return fired_; }
+
+ private:
+  static int Check(void* self) {
+    auto* watch = static_cast<SearchDeadline*>(self);
+    if (KrStoreReadsInterrupted() || std::chrono::steady_clock::now() > watch->deadline_) {
+      watch->fired_ = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool fired_ = false;
+};
+
+template <typename T>
+KnowledgeStatusOr<T> Interrupted() {
+  return sqlite::Failure<T>(
+      sqlite::MakeError(KnowledgeErrorCode::kInternal, "search interrupted"));
+}
 
 using sqlite::DbFailure;
 using sqlite::MakeError;
@@ -138,9 +183,12 @@ KnowledgeStatusOr<std::vector<FtsHit>> SqliteKrStore::FtsSearch(
   using Hits = std::vector<FtsHit>;
   if (knowledge_base_ids.empty()) return Success(Hits{});
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  const SearchDeadline deadline(db_);
+  if (KrStoreReadsInterrupted()) return Interrupted<Hits>();
   bool prepared = false;
   if (!fts_available_.load()) {
     Hits hits = LikeSearch(tenant_id, knowledge_base_ids, query, limit, &prepared);
+    if (deadline.fired()) return Interrupted<Hits>();
     if (!prepared) return DbFailure<Hits>("LikeSearch", db_);
     return Success(std::move(hits));
   }
@@ -166,8 +214,11 @@ KnowledgeStatusOr<std::vector<FtsHit>> SqliteKrStore::FtsSearch(
     hit.rank = std::isfinite(rank) ? rank : 0.0;
     hits.push_back(std::move(hit));
   }
+  if (deadline.fired()) return Interrupted<Hits>();
   if (!hits.empty()) return Success(std::move(hits));
-  return Success(LikeSearch(tenant_id, knowledge_base_ids, query, limit, &prepared));
+  Hits fallback = LikeSearch(tenant_id, knowledge_base_ids, query, limit, &prepared);
+  if (deadline.fired()) return Interrupted<Hits>();
+  return Success(std::move(fallback));
 }
 
 std::vector<FtsHit> SqliteKrStore::LikeSearch(const std::string& tenant_id,
@@ -261,6 +312,8 @@ KnowledgeStatusOr<std::vector<EmbRow>> SqliteKrStore::LoadEmbeddings(
   using Rows = std::vector<EmbRow>;
   if (knowledge_base_ids.empty()) return Success(Rows{});
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  const SearchDeadline deadline(db_);
+  if (KrStoreReadsInterrupted()) return Interrupted<Rows>();
   Stmt stmt(db_,
             "SELECT e.chunk_id,e.knowledge_object_id,c.knowledge_base_id,c.document_id,"
             "c.tenant_id,c.text,ko.title,e.dim,e.vector FROM embedding e "
@@ -285,6 +338,7 @@ KnowledgeStatusOr<std::vector<EmbRow>> SqliteKrStore::LoadEmbeddings(
     row.vector = DecodeVector(stmt.ColumnBytes(8), stmt.ColumnInt(7));
     rows.push_back(std::move(row));
   }
+  if (deadline.fired()) return Interrupted<Rows>();
   return Success(std::move(rows));
 }
 
