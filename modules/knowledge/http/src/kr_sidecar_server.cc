@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
+#include "vexa/modules/knowledge/core/read_interrupt.h"
 #include "vexa/modules/knowledge/http/kr_http_routes.h"
 #include "vexa/modules/knowledge/http/kr_server_setup.h"
 
@@ -34,6 +35,9 @@ SidecarSlot g_slot;
 void StopLocked() {
   if (g_slot.stopped) return;
   g_slot.stopped = true;
+  // Searches in flight give up, so that the workers, which the stop waits
+  // for, end at once.
+  SetKrStoreReadsInterrupted(true);
   g_slot.server->stop();
 }
 
@@ -82,6 +86,7 @@ bool StartKrSidecarHttp(IKnowledgeRuntime* runtime, const std::string& host, int
     std::lock_guard<std::mutex> lock(g_slot_mutex);
     g_slot = SidecarSlot();
     g_slot.server = &server;
+    SetKrStoreReadsInterrupted(false);
   }
   SetFlag(running, true);
 
@@ -96,6 +101,7 @@ bool StartKrSidecarHttp(IKnowledgeRuntime* runtime, const std::string& host, int
   {
     std::lock_guard<std::mutex> lock(g_slot_mutex);
     if (g_slot.server == &server) g_slot = SidecarSlot();
+    SetKrStoreReadsInterrupted(false);
   }
   SetFlag(running, false);
   return served;

@@ -1,5 +1,9 @@
 #include "kr_http_test_util.h"
 
+#include <chrono>
+
+#include "vexa/modules/knowledge/core/read_interrupt.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -138,6 +142,15 @@ KnowledgeStatusOr<std::vector<ChunkInfo>> FakeRuntime::ListChunks(
 }
 
 KnowledgeStatusOr<RetrieveResponse> FakeRuntime::Retrieve(const RetrieveRequest& request) {
+  if (retrieve_until_interrupted) {
+    retrieve_started = true;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!KrStoreReadsInterrupted() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return KnowledgeStatusOr<RetrieveResponse>::Fail(
+        KnowledgeError::Make(KnowledgeErrorCode::kInternal, "search interrupted", false));
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   retrieve = request;
   last_principal = request.principal;

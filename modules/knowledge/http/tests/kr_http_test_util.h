@@ -49,6 +49,10 @@ class FakeRuntime final : public IKnowledgeRuntime {
   RetrieveResponse retrieve_response;
   nlohmann::json metrics = {{"kr_requests", 1}};
   Gate* ingest_gate = nullptr;  // IngestFile waits on it when set
+  // Retrieve then runs like a long store read: until the process-wide read
+  // interrupt is raised (at most 30 s).
+  bool retrieve_until_interrupted = false;
+  std::atomic<bool> retrieve_started{false};
 
   std::string last_operation;
   Principal last_principal;
