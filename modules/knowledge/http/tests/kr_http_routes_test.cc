@@ -392,3 +392,36 @@ TEST(KrHttpRoutes, RequestPathsStayUnderTheServersRoots) {
 
 }  // namespace
 }  // namespace vexa::modules::knowledge::testing
+
+namespace vexa::modules::knowledge::testing {
+namespace {
+
+// Internal failures reach an HTTP caller without their text (SQL, the
+// server's paths); the runtime's own public texts pass.
+TEST(KrHttpRoutes, InternalErrorsHideTheirText) {
+  const struct {
+    const char* message;
+    const char* shown;
+  } cases[] = {
+      {"InsertBase: UNIQUE constraint failed: knowledge_base.id", "internal error"},
+      {"data_dir: cannot create /var/lib/kb/blobs", "internal error"},
+      {"search interrupted", "search interrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    FakeRuntime runtime;
+    runtime.answer_error = KnowledgeError::Make(KnowledgeErrorCode::kInternal, c.message, false);
+    RouteServer server(&runtime);
+    httplib::Result reply = PostJson(server.port(), "/v1/bases/list", "{}");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_NE(reply->body.find(std::string("\"") + c.shown + "\""), std::string::npos)
+        << reply->body;
+    if (std::string(c.shown) != c.message) {
+      EXPECT_EQ(reply->body.find(c.message), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexa::modules::knowledge::testing
