@@ -26,3 +26,7 @@ run_preset dev
 if [ "${ONDRIK_SKIP_ASAN:-0}" != "1" ]; then
   run_preset asan
 fi
+# The libFuzzer targets, 30 s each, unless ONDRIK_SKIP_FUZZ=1.
+if [ "${ONDRIK_SKIP_FUZZ:-0}" != "1" ]; then
+  FUZZ_JOBS="$jobs" "$here/fuzz.sh" 30
+fi
