@@ -14,6 +14,7 @@ packages=(
   libsqlite3-dev libpqxx-dev libpq-dev postgresql
   libhnswlib-dev libminizip-dev zlib1g-dev libpugixml-dev
   libcurl4-openssl-dev libssl-dev libbrotli-dev libgomp1
+  clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils imagemagick
   xdg-utils libglib2.0-bin
   chromium fonts-wqy-zenhei

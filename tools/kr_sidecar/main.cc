@@ -8,7 +8,10 @@
 //
 // Options: --data-dir DIR (default "data/kb"), --host ADDRESS (default
 // 127.0.0.1), --port N (default 8095), --store sqlite|postgres (default
-// sqlite), --postgres-dsn DSN, --ocr-program PATH and --ocr-models DIR (the
+// sqlite), --postgres-dsn DSN, --ingest-root DIR and --pack-root DIR (both
+// repeatable: the folders whose files a request may name as an ingest
+// "path" or as a pack's "output_dir", "output_zip" or "pack_dir"; the
+// runtime's inbox folder, <data-dir>/inbox, is always one), --ocr-program PATH and --ocr-models DIR (the
 // OCR program and its model folder; without them the KORVEL_RAPIDOCR_*
 // variables and the usual places are searched). Without --embedding-url,
 // embeddings come from the hash stub, so no model service is needed; with
@@ -69,6 +72,7 @@ struct Options {
   kr::FabricServerOptions fabric_options;
   int stub_batch_delay_ms = 0;
   std::string stub_abort_word;
+  kr::KrHttpRouteOptions roots;
 };
 
 // The hash stub, made slow or fatal on request, so that a test can kill the
@@ -109,7 +113,8 @@ void Usage() {
                "                  [--embedding-kind openai|google] [--embedding-key-env VARIABLE]\n"
                "                  [--rerank-url URL] [--rerank-model NAME]\n"
                "                  [--fabric-queue FILE [--workers N] [--lease-ms N] [--replica ID]]\n"
-               "                  [--stub-batch-delay-ms N] [--stub-abort-word WORD]\n");
+               "                  [--stub-batch-delay-ms N] [--stub-abort-word WORD]\n"
+               "                  [--ingest-root DIR]... [--pack-root DIR]...\n");
 }
 
 // False (after printing why) for an unknown option or a missing value.
@@ -166,6 +171,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->stub_batch_delay_ms = std::atoi(value.c_str());
     } else if (flag == "--stub-abort-word") {
       options->stub_abort_word = value;
+    } else if (flag == "--ingest-root") {
+      options->roots.ingest_roots.push_back(value);
+    } else if (flag == "--pack-root") {
+      options->roots.pack_roots.push_back(value);
     } else {
       std::fprintf(stderr, "kr_sidecar: unknown option %s\n", flag.c_str());
       return false;
@@ -251,6 +260,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The inbox is always a root; given roots come on top of it.
+  const std::string inbox = options.config.inbox_dir.empty()
+                                ? options.config.data_dir + "/inbox"
+                                : options.config.inbox_dir;
+  options.roots.ingest_roots.push_back(inbox);
+  options.roots.pack_roots.push_back(inbox);
+
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
   std::atomic<bool> running{false};
@@ -279,7 +295,7 @@ int main(int argc, char** argv) {
     options.fabric_options.port = options.port;
     stopped = kr::StartKrFabricHttp(runtime.get(), options.fabric_options, &running);
   } else {
-    stopped = kr::StartKrSidecarHttp(runtime.get(), options.host, options.port, &running);
+    stopped = kr::StartKrSidecarHttp(runtime.get(), options.host, options.port, &running, options.roots);
   }
   done = true;
   watcher.join();

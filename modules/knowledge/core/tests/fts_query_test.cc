@@ -1,5 +1,7 @@
 #include "vexa/modules/knowledge/core/text/fts_query.h"
 
+#include "ondrik/platform/utf8.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -185,6 +187,44 @@ TEST(EscapeFtsQueryTest, QuoteBytesInsideMalformedSequencesNeverReachATerm) {
       "\xE2\"x", "\xE4\"\"", "\xE0\x41\"", "\xF0\"\"\"", "ab\xE4\"\" OR \"x"};
   for (const std::string& query : queries) {
     EXPECT_TRUE(HasEscapedForm(EscapeFtsQuery(query))) << testing::PrintToString(query);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::modules::knowledge
+
+namespace vexa::modules::knowledge {
+namespace {
+
+TEST(EscapeBoundedFtsQuery, CutsOnlyWhatIsOverTheBounds) {
+  const struct {
+    const char* name;
+    std::string query;
+    bool truncated;
+  } cases[] = {
+      {"a real question", "harbour ferry timetable", false},
+      {"one giant word", std::string(kFtsQueryInputBytes * 4, 'a'), true},
+      {"a long term", std::string(kFtsQueryTermBytes + 1, 'b'), true},
+      {"a long CJK-free term of multi-byte letters", [] {
+         std::string text;
+         for (size_t i = 0; i < kFtsQueryTermBytes; ++i) text += "\xC3\xA9";  // é
+         return text;
+       }(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool truncated = !c.truncated;
+    const std::string bounded = EscapeBoundedFtsQuery(c.query, &truncated);
+    EXPECT_EQ(truncated, c.truncated);
+    EXPECT_LE(bounded.size(), kFtsQueryExpressionBytes);
+    if (!c.truncated) {
+      EXPECT_EQ(bounded, EscapeFtsQuery(c.query));
+    }
+    // Still an expression of quoted terms, each cut at a character boundary.
+    ASSERT_GE(bounded.size(), 2u);
+    EXPECT_EQ(bounded.front(), '"');
+    EXPECT_EQ(bounded.back(), '"');
+    EXPECT_TRUE(ondrik::utf8::IsValid(bounded));
   }
 }
 

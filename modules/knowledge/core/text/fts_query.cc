@@ -200,4 +200,54 @@ std::string EscapeFtsQuery(const std::string& query) {
   return terms.Join();
 }
 
+namespace {
+
+// The longest prefix of at most `budget` bytes that ends at a character
+// boundary (before a lead or ASCII byte).
+size_t Utf8PrefixBytes(const std::string& text, size_t budget) {
+  if (text.size() <= budget) return text.size();
+  size_t end = budget;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+}  // namespace
+
+std::string EscapeBoundedFtsQuery(const std::string& query, bool* truncated) {
+  bool cut = query.size() > kFtsQueryInputBytes;
+  const std::string expression =
+      EscapeFtsQuery(cut ? query.substr(0, Utf8PrefixBytes(query, kFtsQueryInputBytes)) : query);
+  // The expression is "\"\"" or quoted terms joined by " OR "; no term
+  // holds a quote, so the terms are the texts between quote pairs.
+  std::vector<std::string> terms;
+  size_t pos = 0;
+  while (true) {
+    const size_t open = expression.find('"', pos);
+    if (open == std::string::npos) break;
+    const size_t close = expression.find('"', open + 1);
+    if (close == std::string::npos) break;
+    terms.push_back(expression.substr(open + 1, close - open - 1));
+    pos = close + 1;
+  }
+  std::string bounded;
+  for (std::string& term : terms) {
+    if (term.size() > kFtsQueryTermBytes) {
+      term.resize(Utf8PrefixBytes(term, kFtsQueryTermBytes));
+      cut = true;
+    }
+    const size_t added = (bounded.empty() ? 0 : kTermSeparator.size()) + term.size() + 2;
+    if (!bounded.empty() && bounded.size() + added > kFtsQueryExpressionBytes) {
+      cut = true;
+      break;
+    }
+    if (!bounded.empty()) bounded.append(kTermSeparator);
+    bounded.push_back('"');
+    bounded.append(term);
+    bounded.push_back('"');
+  }
+  if (bounded.empty()) bounded = std::string(kEmptyPhrase);
+  if (truncated != nullptr) *truncated = cut;
+  return bounded;
+}
+
 }  // namespace vexa::modules::knowledge

@@ -1,5 +1,7 @@
 #include "vexa/modules/knowledge/http/kr_http_protocol.h"
 
+#include <spdlog/spdlog.h>
+
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -83,8 +85,28 @@ json KnowledgeErrorToJson(const KnowledgeError& error) {
               {"retryable", error.retryable}};
 }
 
+namespace {
+
+// Internal failures of this runtime whose text tells a caller something
+// useful and nothing about the server.
+bool IsPublicInternalMessage(const std::string& message) {
+  return message == "search interrupted" || message == "ingest store write failed" ||
+         message == "ingest interrupted" || message == "ingest failed";
+}
+
+}  // namespace
+
 void WriteKrErrorResponse(httplib::Response& response, const KnowledgeError& error) {
   response.status = 400;
+  if (error.code == KnowledgeErrorCode::kInternal && !IsPublicInternalMessage(error.message)) {
+    // Store and file-system failures carry SQL text and the server's own
+    // paths: the full text goes to the log only.
+    spdlog::warn("KR request failed: {}", error.message);
+    KnowledgeError shown = error;
+    shown.message = "internal error";
+    response.set_content(DumpKrJson(KnowledgeErrorToJson(shown)), kJsonContentType);
+    return;
+  }
   response.set_content(DumpKrJson(KnowledgeErrorToJson(error)), kJsonContentType);
 }
 

@@ -5,6 +5,8 @@
 #include "vexa/modules/knowledge/http/kr_http_routes.h"
 
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -14,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vexa/modules/knowledge/core/path_rules.h"
 #include "vexa/modules/knowledge/http/kr_http_protocol.h"
 #include "vexa/modules/knowledge/http/record_codecs.h"
 
@@ -293,8 +296,12 @@ void RegisterIngestRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
                           const KrHttpRouteOptions& options) {
   if (!options.skip_ingest_route) {
     PostParsed(server, "/v1/ingest", false,
-               [runtime](const json& body, httplib::Response& response) {
-                 Reply(response, runtime->IngestFile(ReadIngestRequest(body)), IngestJobToJson);
+               [runtime, roots = options.ingest_roots](const json& body,
+                                                       httplib::Response& response) {
+                 IngestFileRequest request = ReadIngestRequest(body);
+                 request.confine_path_to_roots = true;
+                 request.path_roots = roots;
+                 Reply(response, runtime->IngestFile(request), IngestJobToJson);
                });
   }
 
@@ -385,9 +392,28 @@ void RegisterRetrievalRoutes(httplib::Server& server, IKnowledgeRuntime* runtime
              });
 }
 
-void RegisterPackRoutes(httplib::Server& server, IKnowledgeRuntime* runtime) {
+// A pack path named over HTTP must resolve (symbolic links followed as far
+// as they exist) under one of the server's pack roots. An empty path is the
+// runtime's own choice and passes.
+bool PackPathAllowed(const std::string& path, const std::vector<std::string>& roots) {
+  if (path.empty()) return true;
+  IngestPathRules rules;
+  rules.confine_to_roots = true;
+  rules.roots = roots;
+  if (roots.empty()) return false;
+  return IngestPathAllowed(ResolveHostPath(path), rules);
+}
+
+void RejectPackPath(httplib::Response& response) {
+  WriteKrErrorResponse(response, KnowledgeError::Make(KnowledgeErrorCode::kInvalidArgument,
+                                                     "path outside the server's roots", false));
+}
+
+void RegisterPackRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
+                        const KrHttpRouteOptions& options) {
   PostParsed(server, "/v1/packs/export", false,
-             [runtime](const json& body, httplib::Response& response) {
+             [runtime, roots = options.pack_roots](const json& body,
+                                                   httplib::Response& response) {
                ExportPackRequest request;
                request.principal = ReadPrincipal(body);
                request.knowledge_base_id = StringKey(body, "knowledge_base_id");
@@ -395,11 +421,16 @@ void RegisterPackRoutes(httplib::Server& server, IKnowledgeRuntime* runtime) {
                request.output_zip = StringKey(body, "output_zip");
                request.pack_id = StringKey(body, "pack_id");
                request.revision = Int64Key(body, "revision", 0);
+               if (!PackPathAllowed(request.output_dir, roots) ||
+                   !PackPathAllowed(request.output_zip, roots)) {
+                 return RejectPackPath(response);
+               }
                Reply(response, runtime->ExportPack(request), ExportPackResultToJson);
              });
 
   PostParsed(server, "/v1/packs/import", false,
-             [runtime](const json& body, httplib::Response& response) {
+             [runtime, roots = options.pack_roots](const json& body,
+                                                   httplib::Response& response) {
                ImportPackRequest request;
                request.principal = ReadPrincipal(body);
                request.knowledge_base_id = StringKey(body, "knowledge_base_id");
@@ -407,6 +438,7 @@ void RegisterPackRoutes(httplib::Server& server, IKnowledgeRuntime* runtime) {
                request.conflict_policy = StringKey(body, "conflict_policy", request.conflict_policy);
                request.resume = BoolKey(body, "resume", true);
                request.max_new_documents = IntKey(body, "max_new_documents", 0);
+               if (!PackPathAllowed(request.pack_dir, roots)) return RejectPackPath(response);
                Reply(response, runtime->ImportPack(request), ImportPackResultToJson);
              });
 
@@ -427,7 +459,7 @@ void RegisterKrHttpRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
   RegisterSourceRoutes(server, runtime);
   RegisterIngestRoutes(server, runtime, options);
   RegisterRetrievalRoutes(server, runtime, options);
-  RegisterPackRoutes(server, runtime);
+  RegisterPackRoutes(server, runtime, options);
 }
 
 }  // namespace vexa::modules::knowledge

@@ -203,7 +203,11 @@ TEST(KrHttpRoutes, BodiesBecomeRuntimeArgumentsOrTheirFailure) {
   for (const BodyCase& c : BodyCases()) {
     SCOPED_TRACE(c.name);
     FakeRuntime runtime;
-    RouteServer server(&runtime);
+    // The pack cases name "/p": every path is under the root "/" here; the
+    // root check has its own test.
+    KrHttpRouteOptions options;
+    options.pack_roots = {"/"};
+    RouteServer server(&runtime, options);
     httplib::Result reply = PostJson(server.port(), c.path, c.body);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
@@ -334,6 +338,89 @@ TEST(KrHttpRoutes, HealthWithoutARuntimeReportsAbiZero) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, R"({"abi_version":0,"ok":true,"service":"knowledge_runtime_sidecar"})");
   EXPECT_EQ(reply->get_header_value("Content-Type"), "application/json");
+}
+
+}  // namespace
+}  // namespace vexa::modules::knowledge::testing
+
+namespace vexa::modules::knowledge::testing {
+namespace {
+
+// Paths a request names are the server host's files: the ingest route hands
+// the runtime its roots to check against the opened file, and the pack
+// routes refuse a path outside the pack roots before the runtime sees it.
+TEST(KrHttpRoutes, RequestPathsStayUnderTheServersRoots) {
+  FakeRuntime runtime;
+  KrHttpRouteOptions options;
+  options.ingest_roots = {"/srv/drop"};
+  options.pack_roots = {"/srv/packs"};
+  RouteServer server(&runtime, options);
+
+  httplib::Result ingest = PostJson(server.port(), "/v1/ingest", R"({"path":"/etc/shadow"})");
+  ASSERT_TRUE(ingest);
+  EXPECT_TRUE(runtime.ingest.confine_path_to_roots);
+  EXPECT_EQ(runtime.ingest.path_roots, std::vector<std::string>{"/srv/drop"});
+
+  struct PackCase {
+    const char* path;
+    const char* body;
+    bool allowed;
+  };
+  const PackCase cases[] = {
+      {"/v1/packs/export", R"({"output_dir":"/srv/packs/p1"})", true},
+      {"/v1/packs/export", R"({"output_zip":"/srv/packs/../../etc/cron.d/x.zip"})", false},
+      {"/v1/packs/export", R"({"output_dir":"/root/.ssh"})", false},
+      {"/v1/packs/import", R"({"pack_dir":"/srv/packs/in"})", true},
+      {"/v1/packs/import", R"({"pack_dir":"/var/lib"})", false},
+      {"/v1/packs/export", R"({})", true},
+  };
+  for (const PackCase& c : cases) {
+    SCOPED_TRACE(c.body);
+    const int before = runtime.calls;
+    httplib::Result reply = PostJson(server.port(), c.path, c.body);
+    ASSERT_TRUE(reply);
+    if (c.allowed) {
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_GT(runtime.calls, before);
+    } else {
+      EXPECT_EQ(reply->status, 400);
+      EXPECT_NE(reply->body.find("path outside the server's roots"), std::string::npos);
+      EXPECT_EQ(runtime.calls, before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexa::modules::knowledge::testing
+
+namespace vexa::modules::knowledge::testing {
+namespace {
+
+// Internal failures reach an HTTP caller without their text (SQL, the
+// server's paths); the runtime's own public texts pass.
+TEST(KrHttpRoutes, InternalErrorsHideTheirText) {
+  const struct {
+    const char* message;
+    const char* shown;
+  } cases[] = {
+      {"InsertBase: UNIQUE constraint failed: knowledge_base.id", "internal error"},
+      {"data_dir: cannot create /var/lib/kb/blobs", "internal error"},
+      {"search interrupted", "search interrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    FakeRuntime runtime;
+    runtime.answer_error = KnowledgeError::Make(KnowledgeErrorCode::kInternal, c.message, false);
+    RouteServer server(&runtime);
+    httplib::Result reply = PostJson(server.port(), "/v1/bases/list", "{}");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_NE(reply->body.find(std::string("\"") + c.shown + "\""), std::string::npos)
+        << reply->body;
+    if (std::string(c.shown) != c.message) {
+      EXPECT_EQ(reply->body.find(c.message), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "kr_http_test_util.h"
 
+#include <chrono>
+
+#include "vexa/modules/knowledge/core/read_interrupt.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -138,6 +142,15 @@ KnowledgeStatusOr<std::vector<ChunkInfo>> FakeRuntime::ListChunks(
 }
 
 KnowledgeStatusOr<RetrieveResponse> FakeRuntime::Retrieve(const RetrieveRequest& request) {
+  if (retrieve_until_interrupted) {
+    retrieve_started = true;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!KrStoreReadsInterrupted() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return KnowledgeStatusOr<RetrieveResponse>::Fail(
+        KnowledgeError::Make(KnowledgeErrorCode::kInternal, "search interrupted", false));
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   retrieve = request;
   last_principal = request.principal;
@@ -199,10 +212,11 @@ RouteServer::~RouteServer() {
   thread_.join();
 }
 
-SidecarThread::SidecarThread(IKnowledgeRuntime* runtime, int port, const std::string& host)
+SidecarThread::SidecarThread(IKnowledgeRuntime* runtime, int port, const std::string& host,
+                             KrHttpRouteOptions roots)
     : port_(port == 0 ? FreePort() : port) {
-  thread_ = std::thread([this, runtime, host] {
-    result_ = StartKrSidecarHttp(runtime, host, port_, &running);
+  thread_ = std::thread([this, runtime, host, roots = std::move(roots)] {
+    result_ = StartKrSidecarHttp(runtime, host, port_, &running, roots);
     finished_ = true;
   });
 }

@@ -49,6 +49,10 @@ class FakeRuntime final : public IKnowledgeRuntime {
   RetrieveResponse retrieve_response;
   nlohmann::json metrics = {{"kr_requests", 1}};
   Gate* ingest_gate = nullptr;  // IngestFile waits on it when set
+  // Retrieve then runs like a long store read: until the process-wide read
+  // interrupt is raised (at most 30 s).
+  bool retrieve_until_interrupted = false;
+  std::atomic<bool> retrieve_started{false};
 
   std::string last_operation;
   Principal last_principal;
@@ -115,9 +119,10 @@ class RouteServer {
 // StartKrSidecarHttp on its own thread.
 class SidecarThread {
  public:
-  // Starts the sidecar for `runtime` on `port` (0: a free one).
+  // Starts the sidecar for `runtime` on `port` (0: a free one), with the
+  // folders that requests may name (`roots`; none by default).
   explicit SidecarThread(IKnowledgeRuntime* runtime, int port = 0,
-                         const std::string& host = "127.0.0.1");
+                         const std::string& host = "127.0.0.1", KrHttpRouteOptions roots = {});
   ~SidecarThread();
   // True once GET /health answers, false when the start ended first.
   bool WaitServing();

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kr_http_test_util.h"
+#include "vexa/modules/knowledge/core/read_interrupt.h"
 #include "vexa/modules/knowledge/http/kr_http_routes.h"
 #include "vexa/modules/knowledge/http/kr_server_setup.h"
 
@@ -92,6 +93,27 @@ TEST(KrSidecarServer, StopEndsServingAndTheSamePortServesAgain) {
   ASSERT_TRUE(again.WaitServing());
   EXPECT_EQ(PostJson(port, "/v1/bases/list", "{}")->status, 200);
   EXPECT_TRUE(again.Stop());
+}
+
+// A stop while a long search runs: the search is interrupted, so the stop,
+// which waits for the workers, ends within two seconds.
+TEST(KrSidecarServer, StopInterruptsARunningSearch) {
+  FakeRuntime runtime;
+  runtime.retrieve_until_interrupted = true;
+  SidecarThread sidecar(&runtime);
+  ASSERT_TRUE(sidecar.WaitServing());
+  std::thread caller([&] { (void)PostJson(sidecar.port(), "/v1/retrieve", R"({"query":"x"})"); });
+  const auto wait_start = steady_clock::now();
+  while (!runtime.retrieve_started && steady_clock::now() - wait_start < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(runtime.retrieve_started);
+  const auto stop_start = steady_clock::now();
+  EXPECT_TRUE(sidecar.Stop());
+  EXPECT_LT(steady_clock::now() - stop_start, std::chrono::seconds(2));
+  caller.join();
+  // The next server's searches run again.
+  EXPECT_FALSE(KrStoreReadsInterrupted());
 }
 
 TEST(KrSidecarServer, StopWhileStartingEndsTheStart) {

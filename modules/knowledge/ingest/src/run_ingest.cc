@@ -55,12 +55,14 @@ struct Content {
 // What the steps of one run share.
 class IngestRun {
  public:
-  IngestRun(const KrPipelineContext& context, const IngestFileRequest& request)
+  IngestRun(const KrPipelineContext& context, const IngestFileRequest& request,
+            bool allow_staged_path)
       : context_(context),
         store_(context.store),
         config_(context.config),
         embedder_(context.embedding_client),
-        request_(request) {}
+        request_(request),
+        allow_staged_path_(allow_staged_path) {}
 
   JobResult Run();
 
@@ -114,6 +116,7 @@ class IngestRun {
   const KnowledgeRuntimeConfig& config_;
   IKrEmbeddingClient* embedder_;
   const IngestFileRequest& request_;
+  const bool allow_staged_path_;
   IngestJob job_;
 };
 
@@ -153,34 +156,24 @@ std::string IngestRun::Stage(const std::string& bytes) {
 KnowledgeStatusOr<Content> IngestRun::ReadLocalFile() {
   using Result = KnowledgeStatusOr<Content>;
   const std::string& path = request_.path;
-  KnowledgeStatusOr<void> readable = CheckIngestSourceFile(path);
-  if (!readable.ok()) {
-    std::error_code ignored;
-    if (!fs::is_regular_file(fs::path(path), ignored)) {
+  // The size comes from the opened file first, so an oversized file is
+  // never loaded.
+  KnowledgeStatusOr<std::string> bytes = ReadIngestSourceFile(
+      path, IngestPathRulesFor(config_, request_, allow_staged_path_), config_.max_document_bytes,
+      true);
+  if (!bytes.ok()) {
+    if (bytes.error.message.rfind("cannot open file: path is not", 0) == 0) {
       spdlog::warn(
           "KR ingest path-only reject kb={} path={} title={} content_override_len={} "
           "content_base64_len={} mime={}",
           request_.knowledge_base_id, path, request_.title, request_.content_override.size(),
           request_.content_base64.size(), request_.mime);
     }
-    return Result::Fail(std::move(readable.error));
+    return Result::Fail(std::move(bytes.error));
   }
-  // The size comes from the file system first, so an oversized file is
-  // never loaded.
-  std::error_code error;
-  const uintmax_t size = fs::file_size(fs::path(path), error);
-  if (!error && OverSizeLimit(size)) {
-    return Result::Fail(Error(KnowledgeErrorCode::kResourceExhausted, "document too large"));
-  }
-  std::ifstream in(path, std::ios::binary);
   Content content;
   content.uri = path;
-  if (in.is_open()) {
-    content.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  if (!in.is_open() || in.bad()) {
-    return Result::Fail(Error(KnowledgeErrorCode::kNotFound, "cannot open file: " + path));
-  }
+  content.bytes = std::move(bytes.value);
   return Result::Ok(std::move(content));
 }
 
@@ -277,17 +270,25 @@ void IngestRun::Embed(const std::vector<EmbedWork>& work, const std::string& doc
       continue;
     }
     const int64_t now = NowMs();
-    for (size_t i = 0; i < b; ++i) {
-      const EmbedResult& result = batch.value[i];
-      (void)store_.InsertEmbedding(work[s + i].chunk_id, work[s + i].object_id, result.model,
-                                   result.dims, result.vector, now);
-    }
-    job_.progress = kProgressEmbedding +
-                    kProgressEmbeddingSpan * static_cast<double>(s + b) / static_cast<double>(n);
-    SaveJob();
+    (void)store_.RunInTransaction([&]() -> KnowledgeStatusOr<void> {
+      for (size_t i = 0; i < b; ++i) {
+        const EmbedResult& result = batch.value[i];
+        (void)store_.InsertEmbedding(work[s + i].chunk_id, work[s + i].object_id, result.model,
+                                     result.dims, result.vector, now);
+      }
+      job_.progress = kProgressEmbedding +
+                      kProgressEmbeddingSpan * static_cast<double>(s + b) / static_cast<double>(n);
+      SaveJob();
+      return {};
+    });
   }
 }
 
+// The document's rows (source, document, chunks with their full-text rows,
+// objects) are one transaction, each embedding batch another, and the
+// document turns "indexed" last, together with the job's success: a run cut
+// short leaves either nothing of the document or a document that is not
+// "indexed", which retrieval never shows and the runtime's clean-up removes.
 JobResult IngestRun::StoreDocument(const Content& content, const ParsedDocument& parsed,
                                    const std::string& mime, const std::string& text,
                                    const std::string& hash) {
@@ -295,8 +296,6 @@ JobResult IngestRun::StoreDocument(const Content& content, const ParsedDocument&
   const std::string source_name = !request_.source_name.empty() ? request_.source_name
                                   : !request_.title.empty()     ? request_.title
                                                                 : std::string("upload");
-  (void)store_.InsertSource(source_id, request_.knowledge_base_id, job_.tenant_id, source_name);
-
   DocumentRow document;
   document.id = NewId("doc");
   document.knowledge_base_id = request_.knowledge_base_id;
@@ -310,9 +309,6 @@ JobResult IngestRun::StoreDocument(const Content& content, const ParsedDocument&
   document.status = "chunking";
   document.created_at_ms = document.updated_at_ms = NowMs();
   document.body = text;
-  (void)store_.InsertDocument(document);
-  job_.document_id = document.id;
-  SetPhase("chunking", kProgressChunking);
 
   ChunkOptions options;
   options.max_chars = config_.chunk_max_chars;
@@ -322,19 +318,38 @@ JobResult IngestRun::StoreDocument(const Content& content, const ParsedDocument&
                                                     : config_.chunk_strategy;
   options.section_prefix = config_.chunk_section_prefix;
   const std::vector<ChunkPiece> pieces = ChunkText(text, options);
-  if (pieces.empty()) {
-    (void)store_.UpdateDocumentStatus(document.id, "failed", "empty after chunk");
-    return FailJob(Error(KnowledgeErrorCode::kInvalidArgument, "empty content"));
-  }
 
-  if (embedder_ != nullptr) SetPhase("embedding", kProgressEmbedding);
-  const std::vector<EmbedWork> work = WriteChunks(pieces, document, options.strategy,
-                                                  parsed.regions);
+  std::vector<EmbedWork> work;
+  KnowledgeStatusOr<void> written = store_.RunInTransaction([&]() -> KnowledgeStatusOr<void> {
+    (void)store_.InsertSource(source_id, request_.knowledge_base_id, job_.tenant_id, source_name);
+    (void)store_.InsertDocument(document);
+    job_.document_id = document.id;
+    SetPhase("chunking", kProgressChunking);
+    if (pieces.empty()) {
+      (void)store_.UpdateDocumentStatus(document.id, "failed", "empty after chunk");
+      return {};
+    }
+    if (embedder_ != nullptr) SetPhase("embedding", kProgressEmbedding);
+    work = WriteChunks(pieces, document, options.strategy, parsed.regions);
+    return {};
+  });
+  if (!written.ok()) {
+    // Nothing of the document was kept; the store's text goes to the log only.
+    spdlog::error("KR ingest store write failed job={} kb={}: {}", job_.id,
+                  request_.knowledge_base_id, written.error.message);
+    job_.document_id.clear();
+    return FailJob(Error(KnowledgeErrorCode::kInternal, "ingest store write failed"));
+  }
+  if (pieces.empty()) return FailJob(Error(KnowledgeErrorCode::kInvalidArgument, "empty content"));
+
   if (embedder_ != nullptr && !work.empty()) Embed(work, document.id);
 
-  (void)store_.UpdateDocumentStatus(document.id, "indexed", "");
   job_.chunk_count = static_cast<int32_t>(work.size());
-  SetPhase("succeeded", 1.0);
+  (void)store_.RunInTransaction([&]() -> KnowledgeStatusOr<void> {
+    (void)store_.UpdateDocumentStatus(document.id, "indexed", "");
+    SetPhase("succeeded", 1.0);
+    return {};
+  });
   (void)store_.IncrQuota(job_.tenant_id, context_.day_key(), "ingests");
   context_.counters.Add(KrCounter::kIngestOk);
   context_.counters.Add(KrCounter::kChunks, static_cast<int64_t>(work.size()));
@@ -385,23 +400,6 @@ JobResult IngestRun::Run() {
 
 }  // namespace
 
-KnowledgeStatusOr<void> CheckIngestSourceFile(const std::string& path) {
-  using VoidResult = KnowledgeStatusOr<void>;
-  std::error_code error;
-  if (!fs::is_regular_file(fs::path(path), error)) {
-    return VoidResult::Fail(Error(
-        KnowledgeErrorCode::kNotFound,
-        "cannot open file: path is not a readable local file (Console uploads must include "
-        "content_base64 or content_override; got path-only: " +
-            path + ")"));
-  }
-  std::ifstream probe(path, std::ios::binary);
-  if (!probe.is_open()) {
-    return VoidResult::Fail(Error(KnowledgeErrorCode::kNotFound, "cannot open file: " + path));
-  }
-  return {};
-}
-
 KnowledgeStatusOr<void> CheckIngestQuota(const KrPipelineContext& context,
                                          const Principal& principal,
                                          const std::string& knowledge_base_id) {
@@ -416,7 +414,7 @@ KnowledgeStatusOr<void> CheckIngestQuota(const KrPipelineContext& context,
 }
 
 KnowledgeStatusOr<IngestJob> RunIngest(const KrPipelineContext& context,
-                                       const IngestFileRequest& request) {
+                                       const IngestFileRequest& request, bool allow_staged_path) {
   const Principal& principal = request.principal;
   if (principal.tenant_id.empty() || request.knowledge_base_id.empty()) {
     return JobResult::Fail(
@@ -428,7 +426,7 @@ KnowledgeStatusOr<IngestJob> RunIngest(const KrPipelineContext& context,
   KnowledgeStatusOr<void> quota = CheckIngestQuota(context, principal, request.knowledge_base_id);
   if (!quota.ok()) return JobResult::Fail(std::move(quota.error));
 
-  IngestRun run(context, request);
+  IngestRun run(context, request, allow_staged_path);
   // No exception may cross the runtime's interface; the caller's lock guard
   // releases the runtime mutex either way.
   try {

@@ -46,7 +46,11 @@ Evidence FromFtsHit(const IKrStore& store, FtsHit&& hit) {
 
 void GatherFullText(const GatheringContext& context, const std::string& query,
                     std::vector<Evidence>& fts_list) {
-  const std::string expression = EscapeFtsQuery(query);
+  // The store holds its lock while it searches: a huge question must not
+  // hold it for long. The embedding half gets the question unchanged.
+  bool truncated = false;
+  const std::string expression = EscapeBoundedFtsQuery(query, &truncated);
+  if (truncated) Stage(context.response, "query_truncated");
   KnowledgeStatusOr<std::vector<FtsHit>> hits =
       context.store.FtsSearch(context.principal.tenant_id, context.base_ids, expression,
                               kCandidatesPerHit * context.top_k);

@@ -6,6 +6,25 @@ namespace vexa::modules::knowledge {
 
 IKrStore::~IKrStore() = default;
 
+KnowledgeStatusOr<void> IKrStore::RunInTransaction(
+    const std::function<KnowledgeStatusOr<void>()>& body) {
+  return body();
+}
+
+KnowledgeStatusOr<std::vector<IngestJob>> IKrStore::ListUnfinishedJobs(int64_t) {
+  return KnowledgeStatusOr<std::vector<IngestJob>>::Ok({});
+}
+
+KnowledgeStatusOr<std::vector<std::string>> IKrStore::ListDocumentUris(
+    const std::string& tenant_id, const std::string& knowledge_base_id) {
+  using Uris = KnowledgeStatusOr<std::vector<std::string>>;
+  KnowledgeStatusOr<std::vector<DocumentRow>> rows = ListDocuments(tenant_id, knowledge_base_id);
+  if (!rows.ok()) return Uris::Fail(std::move(rows.error));
+  std::vector<std::string> uris;
+  for (const DocumentRow& row : rows.value) uris.push_back(row.uri);
+  return Uris::Ok(std::move(uris));
+}
+
 int PermissionLevel(std::string_view word) {
   if (word == "admin") return 3;
   if (word == "write") return 2;

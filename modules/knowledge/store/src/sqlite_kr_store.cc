@@ -124,7 +124,7 @@ uint64_t NextOpenSerial() {
 SqliteKrStore::SqliteKrStore() = default;
 
 SqliteKrStore::~SqliteKrStore() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   CloseLocked();
 }
 
@@ -136,7 +136,7 @@ void SqliteKrStore::CloseLocked() {
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::Open(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   CloseLocked();
   // SQLite takes a C string: a path with a zero byte would silently name
   // another file.
@@ -160,7 +160,7 @@ KnowledgeStatusOr<void> SqliteKrStore::Open(const std::string& path) {
 }
 
 void SqliteKrStore::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   CloseLocked();
 }
 
@@ -171,7 +171,7 @@ KnowledgeStatusOr<void> SqliteKrStore::Exec(const char* sql) {
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::EnsureSchema() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (db_ == nullptr) {
     return sqlite::Failure<void>(MakeError(KnowledgeErrorCode::kFailedPrecondition, "db not open"));
   }
@@ -189,7 +189,7 @@ KnowledgeStatusOr<void> SqliteKrStore::EnsureSchema() {
 }
 
 KnowledgeStatusOr<std::string> SqliteKrStore::ContentVersion() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (db_ == nullptr) {
     return sqlite::Failure<std::string>(
         MakeError(KnowledgeErrorCode::kFailedPrecondition, "db not open"));

@@ -100,7 +100,7 @@ bool SqliteKrStore::DeleteFtsRowids(const std::vector<int64_t>& rowids) {
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::DeleteDocumentCascade(const std::string& document_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (db_ == nullptr || document_id.empty()) {
     return sqlite::Failure<void>(
         MakeError(KnowledgeErrorCode::kInvalidArgument, "document_id required"));
@@ -145,7 +145,7 @@ KnowledgeStatusOr<void> SqliteKrStore::DeleteDocumentCascade(const std::string& 
 
 KnowledgeStatusOr<void> SqliteKrStore::DeleteKnowledgeBaseCascade(
     const std::string& knowledge_base_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (db_ == nullptr || knowledge_base_id.empty()) {
     return sqlite::Failure<void>(MakeError(KnowledgeErrorCode::kInvalidArgument, "kb_id required"));
   }

@@ -48,7 +48,7 @@ KnowledgeStatusOr<std::string> ReadFirstId(sqlite3* db, Stmt& stmt, const char* 
 // ---- Knowledge bases ----
 
 KnowledgeStatusOr<void> SqliteKrStore::InsertBase(const KnowledgeBase& base) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_, InsertInto<KrKnowledgeBaseColumns>());
   BindColumns<KrKnowledgeBaseColumns>(stmt, base);
   return RunWrite(db_, stmt, "prepare InsertBase", "InsertBase");
@@ -56,7 +56,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertBase(const KnowledgeBase& base) {
 
 KnowledgeStatusOr<std::vector<KnowledgeBase>> SqliteKrStore::ListBases(const std::string& tenant_id,
                                                                        bool include_inactive) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   std::string sql = SelectFrom<KrKnowledgeBaseColumns>() + "WHERE tenant_id=?";
   if (!include_inactive) sql += " AND status='active'";
   sql += " ORDER BY updated_at_ms DESC";
@@ -69,7 +69,7 @@ KnowledgeStatusOr<std::vector<KnowledgeBase>> SqliteKrStore::ListBases(const std
 }
 
 KnowledgeStatusOr<KnowledgeBase> SqliteKrStore::GetBase(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_, SelectFrom<KrKnowledgeBaseColumns>() + "WHERE id=?");
   if (!stmt.ok()) return DbFailure<KnowledgeBase>("GetBase", db_);
   stmt.Text(1, id);
@@ -78,7 +78,7 @@ KnowledgeStatusOr<KnowledgeBase> SqliteKrStore::GetBase(const std::string& id) {
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::UpdateBase(const KnowledgeBase& base) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_,
             "UPDATE knowledge_base SET name=?, description=?, visibility=?, "
             "embedding_model_id=?, status=?, updated_at_ms=? WHERE id=?");
@@ -110,7 +110,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertSource(const std::string& id,
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::UpsertSource(const KnowledgeSource& source) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   // The update applies only to a row of the same base and tenant: a source id
   // of another base must not let its caller rewrite that base's source.
   static const std::string sql =
@@ -136,7 +136,7 @@ KnowledgeStatusOr<void> SqliteKrStore::UpsertSource(const KnowledgeSource& sourc
 KnowledgeStatusOr<std::vector<KnowledgeSource>> SqliteKrStore::ListSources(
     const std::string& tenant_id, const std::string& knowledge_base_id,
     bool include_inactive) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_,
             SelectFrom<KrKnowledgeSourceColumns>() + "WHERE tenant_id=? AND knowledge_base_id=?");
   if (!stmt.ok()) return DbFailure<std::vector<KnowledgeSource>>("ListSources", db_);
@@ -160,7 +160,7 @@ KnowledgeStatusOr<std::vector<KnowledgeSource>> SqliteKrStore::ListRemoteSources
 KnowledgeStatusOr<std::string> SqliteKrStore::FindDocumentByHash(
     const std::string& tenant_id, const std::string& knowledge_base_id,
     const std::string& content_hash) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_,
             "SELECT id FROM document WHERE tenant_id=? AND knowledge_base_id=? "
             "AND content_hash=? AND status='indexed' LIMIT 1");
@@ -169,14 +169,14 @@ KnowledgeStatusOr<std::string> SqliteKrStore::FindDocumentByHash(
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::InsertDocument(const DocumentRow& doc) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_, InsertInto<KrDocumentColumns>());
   BindColumns<KrDocumentColumns>(stmt, doc);
   return RunWrite(db_, stmt, "InsertDocument", "InsertDocument step");
 }
 
 KnowledgeStatusOr<DocumentRow> SqliteKrStore::GetDocument(const std::string& id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_, SelectFrom<KrDocumentColumns>() + "WHERE id=?");
   if (!stmt.ok()) return DbFailure<DocumentRow>("GetDocument", db_);
   stmt.Text(1, id);
@@ -186,7 +186,7 @@ KnowledgeStatusOr<DocumentRow> SqliteKrStore::GetDocument(const std::string& id)
 
 KnowledgeStatusOr<std::vector<DocumentRow>> SqliteKrStore::ListDocuments(
     const std::string& tenant_id, const std::string& knowledge_base_id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_, SelectFrom<KrDocumentColumns>() +
                      "WHERE tenant_id=? AND knowledge_base_id=? AND status='indexed' "
                      "ORDER BY created_at_ms");
@@ -200,7 +200,7 @@ KnowledgeStatusOr<std::vector<DocumentRow>> SqliteKrStore::ListDocuments(
 KnowledgeStatusOr<void> SqliteKrStore::UpdateDocumentStatus(const std::string& id,
                                                             const std::string& status,
                                                             const std::string& error) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_, "UPDATE document SET status=?, error=?, updated_at_ms=? WHERE id=?");
   stmt.Text(1, status).Text(2, error).Int64(3, NowMs()).Text(4, id);
   return RunWrite(db_, stmt, "UpdateDocumentStatus", "UpdateDocumentStatus");
@@ -209,7 +209,7 @@ KnowledgeStatusOr<void> SqliteKrStore::UpdateDocumentStatus(const std::string& i
 KnowledgeStatusOr<std::string> SqliteKrStore::FindDocumentIdByTitle(
     const std::string& tenant_id, const std::string& knowledge_base_id,
     const std::string& title) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_,
             "SELECT id FROM document WHERE tenant_id=? AND knowledge_base_id=? AND title=? "
             "AND status='indexed' LIMIT 1");
@@ -225,7 +225,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertChunk(const std::string& id,
                                                    const std::string& tenant_id, int ordinal,
                                                    const std::string& text, int token_est,
                                                    const std::string& metadata_json) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   {
     Stmt stmt(db_,
               "INSERT INTO chunk(id,document_id,knowledge_base_id,tenant_id,ordinal,text,"
@@ -251,7 +251,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertChunk(const std::string& id,
 
 KnowledgeStatusOr<std::vector<ChunkRow>> SqliteKrStore::ListChunks(
     const std::string& document_id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_,
             "SELECT id,document_id,ordinal,text,COALESCE(metadata_json,'') FROM chunk "
             "WHERE document_id=? ORDER BY ordinal ASC");
@@ -273,7 +273,7 @@ KnowledgeStatusOr<std::vector<ChunkRow>> SqliteKrStore::ListChunks(
 // ---- Knowledge objects ----
 
 KnowledgeStatusOr<void> SqliteKrStore::InsertObject(const KnowledgeObject& obj) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_,
             "INSERT INTO knowledge_object(id,knowledge_base_id,source_id,tenant_id,type,title,"
             "text,document_id,chunk_id,revision,quality_score,created_at_ms) "
@@ -294,7 +294,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertObject(const KnowledgeObject& obj) 
 }
 
 KnowledgeStatusOr<KnowledgeObject> SqliteKrStore::GetObject(const std::string& id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_,
             "SELECT id,knowledge_base_id,source_id,tenant_id,type,title,text,document_id,"
             "chunk_id,revision,quality_score,created_at_ms FROM knowledge_object WHERE id=?");
@@ -319,7 +319,7 @@ KnowledgeStatusOr<KnowledgeObject> SqliteKrStore::GetObject(const std::string& i
 
 KnowledgeStatusOr<std::string> SqliteKrStore::FindObjectIdByChunk(
     const std::string& chunk_id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_, "SELECT id FROM knowledge_object WHERE chunk_id=? LIMIT 1");
   stmt.Text(1, chunk_id);
   return ReadFirstId(db_, stmt, "FindObjectIdByChunk", "object for chunk not found");
@@ -328,14 +328,14 @@ KnowledgeStatusOr<std::string> SqliteKrStore::FindObjectIdByChunk(
 // ---- Ingest jobs ----
 
 KnowledgeStatusOr<void> SqliteKrStore::InsertJob(const IngestJob& job) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_, InsertInto<KrIngestJobColumns>());
   BindColumns<KrIngestJobColumns>(stmt, job);
   return RunWrite(db_, stmt, "InsertJob", "InsertJob step");
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::UpdateJob(const IngestJob& job) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_,
             "UPDATE ingest_job SET document_id=?, phase=?, progress=?, error=?, "
             "updated_at_ms=? WHERE id=?");
@@ -349,7 +349,7 @@ KnowledgeStatusOr<void> SqliteKrStore::UpdateJob(const IngestJob& job) {
 }
 
 KnowledgeStatusOr<IngestJob> SqliteKrStore::GetJob(const std::string& id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_, SelectFrom<KrIngestJobColumns>() + "WHERE id=?");
   if (!stmt.ok()) return DbFailure<IngestJob>("GetJob", db_);
   stmt.Text(1, id);
@@ -357,11 +357,68 @@ KnowledgeStatusOr<IngestJob> SqliteKrStore::GetJob(const std::string& id) const 
   return Success(ReadColumns<KrIngestJobColumns>(stmt));
 }
 
+KnowledgeStatusOr<std::vector<IngestJob>> SqliteKrStore::ListUnfinishedJobs(
+    int64_t updated_before_ms) {
+  using Jobs = std::vector<IngestJob>;
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt stmt(db_, SelectFrom<KrIngestJobColumns>() +
+                     "WHERE phase NOT IN ('succeeded','failed') AND updated_at_ms<?");
+  if (!stmt.ok()) return DbFailure<Jobs>("ListUnfinishedJobs", db_);
+  stmt.Int64(1, updated_before_ms);
+  Jobs jobs;
+  while (stmt.Step() == SQLITE_ROW) jobs.push_back(ReadColumns<KrIngestJobColumns>(stmt));
+  return Success(std::move(jobs));
+}
+
+KnowledgeStatusOr<std::vector<std::string>> SqliteKrStore::ListDocumentUris(
+    const std::string& tenant_id, const std::string& knowledge_base_id) {
+  using Uris = std::vector<std::string>;
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt stmt(db_, "SELECT uri FROM document WHERE tenant_id=? AND knowledge_base_id=?");
+  if (!stmt.ok()) return DbFailure<Uris>("ListDocumentUris", db_);
+  stmt.Text(1, tenant_id).Text(2, knowledge_base_id);
+  Uris uris;
+  while (stmt.Step() == SQLITE_ROW) uris.push_back(stmt.ColumnText(0));
+  return Success(std::move(uris));
+}
+
+// ---- Transactions ----
+
+KnowledgeStatusOr<void> SqliteKrStore::RunInTransaction(
+    const std::function<KnowledgeStatusOr<void>()>& body) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  // A unit inside a unit joins the outer one.
+  if (db_ == nullptr || in_transaction_) return body();
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return DbFailure<void>("RunInTransaction begin", db_);
+  }
+  in_transaction_ = true;
+  KnowledgeStatusOr<void> result;
+  try {
+    result = body();
+  } catch (...) {
+    in_transaction_ = false;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  in_transaction_ = false;
+  if (!result.ok()) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return result;
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    KnowledgeStatusOr<void> failed = DbFailure<void>("RunInTransaction commit", db_);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return failed;
+  }
+  return result;
+}
+
 // ---- Sync state ----
 
 KnowledgeStatusOr<SyncStateRow> SqliteKrStore::GetSyncState(
     const std::string& knowledge_base_id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_, SelectFrom<KrSyncStateColumns>() + "WHERE knowledge_base_id=?");
   if (!stmt.ok()) return DbFailure<SyncStateRow>("GetSyncState", db_);
   stmt.Text(1, knowledge_base_id);
@@ -372,7 +429,7 @@ KnowledgeStatusOr<SyncStateRow> SqliteKrStore::GetSyncState(
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::UpsertSyncState(const SyncStateRow& row) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   static const std::string sql = InsertInto<KrSyncStateColumns>() +
                                  " ON CONFLICT(knowledge_base_id) DO UPDATE SET "
                                  "revision=excluded.revision,last_pack_id=excluded.last_pack_id,"

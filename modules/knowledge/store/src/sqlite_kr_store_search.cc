@@ -2,17 +2,67 @@
 // grants with the permission check, and daily quota counters.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "sqlite_stmt.h"
 #include "store_errors.h"
+#include "vexa/modules/knowledge/core/read_interrupt.h"
 #include "vexa/modules/knowledge/store/kr_store_rules.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
 
 namespace vexa::modules::knowledge {
 
 namespace {
+
+// Evidence comes only from finished documents: a document is written before
+// its chunks are searchable in full, and one whose ingest died stays
+// "chunking" until the clean-up removes it.
+constexpr const char* kIndexedDocuments = "SELECT id FROM document WHERE status='indexed'";
+
+// The longest a search may hold the store (checked every
+// kProgressCheckOps virtual-machine steps); past it the search ends with
+// internal "search interrupted".
+constexpr auto kSearchBudget = std::chrono::seconds(5);
+constexpr int kProgressCheckOps = 1000;
+
+// Watches one search: installs SQLite's progress handler for its lifetime.
+class SearchDeadline {
+ public:
+  explicit SearchDeadline(sqlite3* db)
+      : db_(db), deadline_(std::chrono::steady_clock::now() + kSearchBudget) {
+    if (db_ != nullptr) sqlite3_progress_handler(db_, kProgressCheckOps, &SearchDeadline::Check, this);
+  }
+  ~SearchDeadline() {
+    if (db_ != nullptr) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+  SearchDeadline(const SearchDeadline&) = delete;
+  SearchDeadline& operator=(const SearchDeadline&) = delete;
+
+  // True once the search was stopped.
+  bool fired() const { return fired_; }
+
+ private:
+  static int Check(void* self) {
+    auto* watch = static_cast<SearchDeadline*>(self);
+    if (KrStoreReadsInterrupted() || std::chrono::steady_clock::now() > watch->deadline_) {
+      watch->fired_ = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool fired_ = false;
+};
+
+template <typename T>
+KnowledgeStatusOr<T> Interrupted() {
+  return sqlite::Failure<T>(
+      sqlite::MakeError(KnowledgeErrorCode::kInternal, "search interrupted"));
+}
 
 using sqlite::DbFailure;
 using sqlite::MakeError;
@@ -114,10 +164,13 @@ KnowledgeStatusOr<std::vector<FtsHit>> SqliteKrStore::FtsSearch(
     const std::string& query, int limit) const {
   using Hits = std::vector<FtsHit>;
   if (knowledge_base_ids.empty()) return Success(Hits{});
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  const SearchDeadline deadline(db_);
+  if (KrStoreReadsInterrupted()) return Interrupted<Hits>();
   bool prepared = false;
   if (!fts_available_.load()) {
     Hits hits = LikeSearch(tenant_id, knowledge_base_ids, query, limit, &prepared);
+    if (deadline.fired()) return Interrupted<Hits>();
     if (!prepared) return DbFailure<Hits>("LikeSearch", db_);
     return Success(std::move(hits));
   }
@@ -125,7 +178,8 @@ KnowledgeStatusOr<std::vector<FtsHit>> SqliteKrStore::FtsSearch(
   Stmt stmt(db_,
             "SELECT chunk_id,document_id,knowledge_base_id,tenant_id,text,bm25(chunk_fts) AS rank "
             "FROM chunk_fts WHERE chunk_fts MATCH ? AND tenant_id=? AND knowledge_base_id IN (" +
-                PlaceholderList(knowledge_base_ids.size()) + ") ORDER BY rank LIMIT ?");
+                PlaceholderList(knowledge_base_ids.size()) + ") AND document_id IN (" +
+                kIndexedDocuments + ") ORDER BY rank LIMIT ?");
   if (!stmt.ok()) return DbFailure<Hits>("FtsSearch", db_);
   stmt.Text(1, query).Text(2, tenant_id);
   stmt.Int(BindIds(stmt, 3, knowledge_base_ids), limit);
@@ -142,8 +196,11 @@ KnowledgeStatusOr<std::vector<FtsHit>> SqliteKrStore::FtsSearch(
     hit.rank = std::isfinite(rank) ? rank : 0.0;
     hits.push_back(std::move(hit));
   }
+  if (deadline.fired()) return Interrupted<Hits>();
   if (!hits.empty()) return Success(std::move(hits));
-  return Success(LikeSearch(tenant_id, knowledge_base_ids, query, limit, &prepared));
+  Hits fallback = LikeSearch(tenant_id, knowledge_base_ids, query, limit, &prepared);
+  if (deadline.fired()) return Interrupted<Hits>();
+  return Success(std::move(fallback));
 }
 
 std::vector<FtsHit> SqliteKrStore::LikeSearch(const std::string& tenant_id,
@@ -165,7 +222,8 @@ std::vector<FtsHit> SqliteKrStore::LikeSearch(const std::string& tenant_id,
   Stmt stmt(db_,
             "SELECT id,document_id,knowledge_base_id,tenant_id,text FROM chunk WHERE tenant_id=? "
             "AND knowledge_base_id IN (" +
-                PlaceholderList(knowledge_base_ids.size()) + ") AND (" + match + ") LIMIT ?");
+                PlaceholderList(knowledge_base_ids.size()) + ") AND document_id IN (" +
+                kIndexedDocuments + ") AND (" + match + ") LIMIT ?");
   *prepared = stmt.ok();
   if (!stmt.ok()) return hits;
   stmt.Text(1, tenant_id);
@@ -190,7 +248,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertFts(const std::string& text,
                                                  const std::string& document_id,
                                                  const std::string& knowledge_base_id,
                                                  const std::string& tenant_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (!fts_available_.load()) return Success();
   // InsertChunk writes the full-text row of every chunk it stores while the
   // index is usable, so a chunk row means the full-text row exists. Looking in
@@ -216,7 +274,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertEmbedding(const std::string& chunk_
                                                        const std::string& model_id, int dim,
                                                        const std::vector<float>& vector,
                                                        int64_t created_at_ms) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   const std::string blob = EncodeVector(vector);
   Stmt stmt(db_,
             "INSERT OR REPLACE INTO embedding(chunk_id,knowledge_object_id,model_id,dim,vector,"
@@ -235,11 +293,14 @@ KnowledgeStatusOr<std::vector<EmbRow>> SqliteKrStore::LoadEmbeddings(
     int limit) const {
   using Rows = std::vector<EmbRow>;
   if (knowledge_base_ids.empty()) return Success(Rows{});
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  const SearchDeadline deadline(db_);
+  if (KrStoreReadsInterrupted()) return Interrupted<Rows>();
   Stmt stmt(db_,
             "SELECT e.chunk_id,e.knowledge_object_id,c.knowledge_base_id,c.document_id,"
             "c.tenant_id,c.text,ko.title,e.dim,e.vector FROM embedding e "
             "JOIN chunk c ON c.id=e.chunk_id "
+            "JOIN document d ON d.id=c.document_id AND d.status='indexed' "
             "LEFT JOIN knowledge_object ko ON ko.id=e.knowledge_object_id "
             "WHERE c.tenant_id=? AND c.knowledge_base_id IN (" +
                 PlaceholderList(knowledge_base_ids.size()) + ") LIMIT ?");
@@ -259,15 +320,17 @@ KnowledgeStatusOr<std::vector<EmbRow>> SqliteKrStore::LoadEmbeddings(
     row.vector = DecodeVector(stmt.ColumnBytes(8), stmt.ColumnInt(7));
     rows.push_back(std::move(row));
   }
+  if (deadline.fired()) return Interrupted<Rows>();
   return Success(std::move(rows));
 }
 
 KnowledgeStatusOr<int64_t> SqliteKrStore::CountEmbeddings(
     const std::string& tenant_id, const std::vector<std::string>& knowledge_base_ids) const {
   if (knowledge_base_ids.empty()) return Success<int64_t>(0);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_,
             "SELECT COUNT(*) FROM embedding e JOIN chunk c ON c.id=e.chunk_id "
+            "JOIN document d ON d.id=c.document_id AND d.status='indexed' "
             "WHERE c.tenant_id=? AND c.knowledge_base_id IN (" +
                 PlaceholderList(knowledge_base_ids.size()) + ")");
   if (!stmt.ok()) return DbFailure<int64_t>("CountEmbeddings", db_);
@@ -285,7 +348,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertAcl(const std::string& id,
                                                  const std::string& principal_type,
                                                  const std::string& principal_id,
                                                  const std::string& permission) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_,
             "INSERT INTO acl_grant(id,tenant_id,knowledge_base_id,principal_type,principal_id,"
             "permission) VALUES(?,?,?,?,?,?)");
@@ -301,7 +364,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertAcl(const std::string& id,
 bool SqliteKrStore::HasPermission(const Principal& principal,
                                   const std::string& knowledge_base_id,
                                   const std::string& need) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (db_ == nullptr) return false;
   SqlitePermissionQueries queries(db_);
   return CheckPermission(principal, knowledge_base_id, need, queries);
@@ -313,7 +376,7 @@ KnowledgeStatusOr<void> SqliteKrStore::DeleteAclGrants(const std::string& knowle
   if (knowledge_base_id.empty()) {
     return sqlite::Failure<void>(MakeError(KnowledgeErrorCode::kInvalidArgument, "kb_id required"));
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt stmt(db_,
             "DELETE FROM acl_grant WHERE knowledge_base_id=? AND principal_type=? "
             "AND permission=?");
@@ -330,7 +393,7 @@ KnowledgeStatusOr<void> SqliteKrStore::IncrQuota(const std::string& tenant_id,
     return sqlite::Failure<void>(
         MakeError(KnowledgeErrorCode::kInvalidArgument, "bad quota field"));
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   // Quota rows are left out of ContentVersion (see there).
   const int64_t changes_before = db_ != nullptr ? sqlite3_total_changes64(db_) : 0;
   KnowledgeStatusOr<void> counted = IncrQuotaLocked(tenant_id, day_yyyymmdd, field);
@@ -361,7 +424,7 @@ KnowledgeStatusOr<void> SqliteKrStore::IncrQuotaLocked(const std::string& tenant
 int SqliteKrStore::GetQuota(const std::string& tenant_id, const std::string& day_yyyymmdd,
                             const char* field) const {
   if (!IsQuotaField(field)) return 0;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   const std::string name(field);
   Stmt stmt(db_, "SELECT " + name + " FROM quota_usage WHERE tenant_id=? AND day_yyyymmdd=?");
   if (!stmt.ok()) return 0;

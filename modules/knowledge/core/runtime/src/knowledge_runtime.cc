@@ -64,7 +64,12 @@ KnowledgeStatusOr<void> KnowledgeRuntimeImpl::EnsureSchema() {
   }
   KnowledgeStatusOr<void> opened = store_->Open(db_path);
   if (!opened.ok()) return opened;
-  return store_->EnsureSchema();
+  KnowledgeStatusOr<void> schema = store_->EnsureSchema();
+  if (!schema.ok()) return schema;
+  // Ingests of an earlier run that died on this data folder.
+  std::lock_guard<std::mutex> lock(mu_);
+  CleanUpInterruptedIngestsLocked();
+  return schema;
 }
 
 void KnowledgeRuntimeImpl::Count(KrCounter counter, int64_t by) {

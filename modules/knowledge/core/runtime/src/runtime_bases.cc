@@ -1,4 +1,6 @@
 // Knowledge bases and the access checks around them.
+#include <spdlog/spdlog.h>
+
 #include <mutex>
 
 #include "src/runtime_util.h"
@@ -41,7 +43,15 @@ BaseResult KnowledgeRuntimeImpl::CreateBase(const CreateBaseRequest& request) {
   base.created_by = principal.user_id;
 
   VoidResult inserted = store_->InsertBase(base);
-  if (!inserted.ok()) return BaseResult::Fail(std::move(inserted.error));
+  if (!inserted.ok()) {
+    // The store's text names its table and constraint: it stays in the log.
+    spdlog::warn("KR create base {} failed: {}", base.id, inserted.error.message);
+    if (!request.knowledge_base_id.empty() && store_->GetBase(base.id).ok()) {
+      return BaseResult::Fail(runtime_util::Error(KnowledgeErrorCode::kConflict,
+                                                  "knowledge base id in use"));
+    }
+    return BaseResult::Fail(std::move(inserted.error));
+  }
 
   // The base exists from here on; the grant and source writes are best
   // effort, as the base stays usable (and deletable) without them.
@@ -146,7 +156,12 @@ VoidResult KnowledgeRuntimeImpl::DeleteBase(const DeleteBaseRequest& request) {
   }
 
   std::lock_guard<std::mutex> lock(mu_);
+  KnowledgeStatusOr<std::vector<std::string>> uris =
+      store_->ListDocumentUris(principal.tenant_id, id);
   VoidResult deleted = store_->DeleteKnowledgeBaseCascade(id);
+  if (deleted.ok() && uris.ok()) {
+    for (const std::string& uri : uris.value) RemoveStagedCopy(uri);
+  }
   if (deleted.ok()) {
     Audit("delete_base", principal, json{{"kb_id", id}, {"name", stored.value.name}});
   }

@@ -252,7 +252,10 @@ VoidResult KnowledgeRuntimeImpl::DeleteDocument(const std::string& document_id,
     return VoidResult::Fail(PermissionDenied("no write access"));
   }
   VoidResult deleted = store_->DeleteDocumentCascade(document_id);
-  if (deleted.ok()) Audit("delete_document", principal, json{{"document_id", document_id}});
+  if (deleted.ok()) {
+    RemoveStagedCopy(document.value.uri);
+    Audit("delete_document", principal, json{{"document_id", document_id}});
+  }
   return deleted;
 }
 
@@ -276,13 +279,14 @@ KnowledgeStatusOr<IngestJob> KnowledgeRuntimeImpl::Reingest(const std::string& d
   // leaves the document in place.
   VoidResult quota = CheckIngestQuota(principal, request.knowledge_base_id);
   if (!quota.ok()) return JobResult::Fail(std::move(quota.error));
-  VoidResult readable = CheckIngestSourceFile(request.path);
+  VoidResult readable =
+      CheckIngestSourceFile(request.path, IngestPathRulesFor(config_, request, true));
   if (!readable.ok()) return JobResult::Fail(std::move(readable.error));
 
   // The pipeline makes a new document either way; the old one must go.
   (void)store_->DeleteDocumentCascade(document_id);
   std::lock_guard<std::mutex> lock(mu_);
-  return RunIngest(PipelineContext(), request);
+  return RunIngest(PipelineContext(), request, true);
 }
 
 }  // namespace vexa::modules::knowledge

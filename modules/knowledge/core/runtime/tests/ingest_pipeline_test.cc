@@ -148,7 +148,8 @@ TEST(IngestPipelineTest, FailureTable) {
     SCOPED_TRACE(c.name);
     IngestFixture fx(nullptr, [](KnowledgeRuntimeConfig& config) { config.max_document_bytes = 64; });
     IngestFileRequest request = fx.Request();
-    c.build(request, fx.data_dir());
+    // Callers' files are read from the inbox.
+    c.build(request, fx.data_dir() / "inbox");
     const KnowledgeStatusOr<IngestJob> result = fx.runtime().IngestFile(request);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error.code, c.code);
@@ -200,7 +201,7 @@ TEST(IngestPipelineTest, EmptyContentLeavesAFailedDocument) {
 
 TEST(IngestPipelineTest, UnreadableFile) {
   IngestFixture fx;
-  const fs::path file = fx.data_dir() / "locked.txt";
+  const fs::path file = fx.data_dir() / "inbox" / "locked.txt";
   WriteFile(file, "secret");
   fs::permissions(file, fs::perms::none);
   if (std::ifstream(file).is_open()) GTEST_SKIP() << "this user (root) reads files of mode 000";
@@ -221,7 +222,7 @@ const char* kMarkdown =
 TEST(IngestPipelineTest, OneMarkdownTextByPathInlineAndBase64) {
   IngestFixture fx(std::make_shared<HashStubEmbeddingClient>(8));
   const int64_t sources = fx.CountRows("knowledge_source");
-  const fs::path file = fx.data_dir() / "guide.md";
+  const fs::path file = fx.data_dir() / "inbox" / "guide.md";
   WriteFile(file, kMarkdown);
 
   IngestFileRequest by_path = fx.Request();
@@ -400,7 +401,7 @@ TEST(IngestPipelineTest, StagingNames) {
 TEST(IngestPipelineTest, InlineContentWinsOverBase64AndPath) {
   IngestFixture fx;
   IngestFileRequest request = fx.Request();
-  request.path = (fx.data_dir() / "does-not-exist.md").string();
+  request.path = (fx.data_dir() / "inbox" / "does-not-exist.md").string();
   request.content_override = "# Inline\n\nwins";
   request.content_base64 = "!!! not base64 !!!";
   request.mime = "Text/X-Markdown";

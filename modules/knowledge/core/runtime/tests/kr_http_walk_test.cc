@@ -33,7 +33,10 @@ class KrHttpWalk : public ::testing::Test {
     deps.embedding_client = std::make_shared<HashStubEmbeddingClient>(64);
     runtime_ = CreateKnowledgeRuntime(config, std::move(deps));
     ASSERT_TRUE(runtime_->EnsureSchema().ok());
-    sidecar_ = std::make_unique<SidecarThread>(runtime_.get());
+    // Packs travel through the inbox, the folder a server's roots hold.
+    KrHttpRouteOptions roots;
+    roots.pack_roots = {(data_dir_ / "inbox").string()};
+    sidecar_ = std::make_unique<SidecarThread>(runtime_.get(), 0, "127.0.0.1", roots);
     ASSERT_TRUE(sidecar_->WaitServing());
   }
 
@@ -155,7 +158,8 @@ TEST_F(KrHttpWalk, EveryRouteOnceOverTheInProcessRuntime) {
 
   // A pack of the base is exported to a folder and applied back to it: the
   // document is already there, and the sync state reads the pack's revision.
-  const std::string pack_dir = (data_dir_ / "pack").string();
+  // Pack paths over HTTP lie under the server's pack roots: the inbox.
+  const std::string pack_dir = (data_dir_ / "inbox" / "pack").string();
   const json exported = Call("/v1/packs/export", {{"principal", kOwner},
                                                   {"knowledge_base_id", "kb_walk"},
                                                   {"output_dir", pack_dir}});

@@ -225,8 +225,11 @@ TEST(CreateBase, RefusalsWriteNothing) {
   again.visibility = "tenant";
   again.knowledge_base_id = "kb_same";
   const auto duplicate = fx.runtime().CreateBase(again);
-  EXPECT_EQ(duplicate.error.code, KnowledgeErrorCode::kInternal);
-  EXPECT_NE(duplicate.error.message.find("UNIQUE"), std::string::npos) << duplicate.error.message;
+  // A clash answers without the store's SQL text, for any tenant.
+  EXPECT_EQ(duplicate.error.code, KnowledgeErrorCode::kConflict);
+  EXPECT_EQ(duplicate.error.message, "knowledge base id in use");
+  again.principal = MakePrincipal("t2", "stranger");
+  EXPECT_EQ(fx.runtime().CreateBase(again).error.message, "knowledge base id in use");
   EXPECT_EQ(QueryInt(fx.data_dir() / "edge.sqlite", "SELECT COUNT(*) FROM acl_grant"), 2);
   EXPECT_EQ(QueryInt(fx.data_dir() / "edge.sqlite", "SELECT COUNT(*) FROM knowledge_source"), 1);
   EXPECT_EQ(fx.runtime().GetBase("kb_same", owner).value.name, "first");

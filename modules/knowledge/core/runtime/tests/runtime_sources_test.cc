@@ -463,7 +463,9 @@ TEST_F(SourcesTest, ReingestOfAnUnreadablePathKeepsTheDocument) {
 }
 
 TEST_F(SourcesTest, ReingestOfAReadableFileRunsTheCascadeThenThePipeline) {
-  const fs::path file = scratch_.path() / "doc.txt";
+  // Callers' files are read from the inbox; the rest of the data folder is
+  // the runtime's own.
+  const fs::path file = scratch_.path() / "inbox" / "doc.txt";
   std::ofstream(file) << "fresh content";
   fx_.SeedDocument(base_, "doc_file", {"old"}, {}, file.string());
   const auto result = rt().Reingest("doc_file", writer_);

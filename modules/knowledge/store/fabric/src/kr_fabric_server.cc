@@ -199,7 +199,11 @@ void RunJob(IKnowledgeRuntime* runtime, FabricIngestQueue& queue, const FabricQu
 }  // namespace
 
 IngestFileRequest ParseFabricIngestPayload(const json& payload) {
-  return ReadIngestRequest(payload);
+  IngestFileRequest request = ReadIngestRequest(payload);
+  // The payload came over HTTP: a "path" is read only under the runtime's
+  // inbox, as the sidecar's own /v1/ingest does by default.
+  request.confine_path_to_roots = true;
+  return request;
 }
 
 json FabricJobToJson(const FabricQueueJob& job) {

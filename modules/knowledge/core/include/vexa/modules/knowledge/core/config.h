@@ -34,6 +34,12 @@ struct VEXA_KR_API KnowledgeRuntimeConfig {
   bool chunk_section_prefix = true;
   bool preprocess_structure_markdown = true;
   int64_t max_document_bytes = 52428800;  // 50 MiB
+  // An ingest job that is neither finished nor failed and has not moved for
+  // this long is taken as interrupted (its process died): the runtime
+  // removes its document, chunks and staged file and fails the job with
+  // "ingest interrupted". A running ingest moves its job at every phase and
+  // embedding batch. 0 or less: never.
+  int64_t ingest_interrupted_after_ms = 30 * 60 * 1000;
   int32_t default_top_k = kDefaultRetrieveTopK;
   int32_t default_max_chars_per_hit = kDefaultMaxCharsPerHit;
   int32_t default_max_total_chars = kDefaultMaxTotalChars;

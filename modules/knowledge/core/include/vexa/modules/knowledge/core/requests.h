@@ -110,6 +110,11 @@ struct VEXA_KR_API IngestFileRequest {
   std::string content_override;
   // Inline content in standard Base64.
   std::string content_base64;
+  // Set by hosts that take requests from outside the process (the HTTP
+  // routes): `path` is then read only when the file it resolves to lies
+  // under one of `path_roots` (empty: the runtime's inbox folder).
+  bool confine_path_to_roots = false;
+  std::vector<std::string> path_roots;
 
   VEXA_KR_RECORD_MEMBERS(IngestFileRequest);
 };

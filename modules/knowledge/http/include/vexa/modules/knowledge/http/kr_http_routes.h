@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,13 @@ struct VEXA_KR_API KrHttpRouteOptions {
   bool skip_metrics_route = false;
   // The "service" that GET "/health" reports.
   std::string service_name = "knowledge_runtime_sidecar";
+  // A request names files of the server's host, but anyone who reaches the
+  // port may send one: "/v1/ingest" reads a "path" only when it resolves
+  // under one of ingest_roots (empty: the runtime's inbox folder), and the
+  // pack routes take "output_dir", "output_zip" and "pack_dir" only under
+  // one of pack_roots (empty: none is taken).
+  std::vector<std::string> ingest_roots;
+  std::vector<std::string> pack_roots;
 
   VEXA_KR_RECORD_MEMBERS(KrHttpRouteOptions);
 };
@@ -48,6 +56,11 @@ IngestFileRequest ReadIngestRequest(const nlohmann::json& body);
 // server per process.
 VEXA_KR_API bool StartKrSidecarHttp(IKnowledgeRuntime* runtime, const std::string& host,
                                     int32_t port, std::atomic<bool>* running);
+// The same with the ingest and pack roots of `roots` (its other members are
+// the sidecar's own).
+VEXA_KR_API bool StartKrSidecarHttp(IKnowledgeRuntime* runtime, const std::string& host,
+                                    int32_t port, std::atomic<bool>* running,
+                                    const KrHttpRouteOptions& roots);
 
 // Asks the sidecar server to stop and returns at once; no effect without one.
 // A stop that arrives while the server is still starting ends that start.

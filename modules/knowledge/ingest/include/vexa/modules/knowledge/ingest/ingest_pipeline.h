@@ -6,11 +6,13 @@
 #define VEXA_MODULES_KNOWLEDGE_INGEST_INGEST_PIPELINE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "vexa/modules/knowledge/core/errors.h"
 #include "vexa/modules/knowledge/core/parser_records.h"
+#include "vexa/modules/knowledge/core/path_rules.h"
 #include "vexa/modules/knowledge/core/pipeline_context.h"
 #include "vexa/modules/knowledge/core/records.h"
 #include "vexa/modules/knowledge/core/requests.h"
@@ -30,9 +32,11 @@ VEXA_KR_API std::vector<KrOcrRegion> SelectOcrRegionsForChunk(
 // same text is recognised, otherwise the source, document, chunks, objects
 // and embeddings are written. Every step is mirrored in the job row. The
 // caller holds the runtime's ingest lock for the whole call. No exception
-// leaves it.
+// leaves it. allow_staged_path: the path may name one of the runtime's own
+// staged copies (re-ingest only).
 KnowledgeStatusOr<IngestJob> RunIngest(const KrPipelineContext& context,
-                                       const IngestFileRequest& request);
+                                       const IngestFileRequest& request,
+                                       bool allow_staged_path = false);
 
 // The daily ingest quota: when daily_ingest_quota > 0 and the tenant's
 // "ingests" count of today has reached it, counts kr_quota_exceeded, audits
@@ -42,10 +46,20 @@ KnowledgeStatusOr<void> CheckIngestQuota(const KrPipelineContext& context,
                                          const Principal& principal,
                                          const std::string& knowledge_base_id);
 
-// The refusals of a path-only ingest that need no parsing: not_found
-// "cannot open file: ..." unless `path` is a regular file that can be
-// opened for reading. Re-ingest checks this before it deletes anything.
-KnowledgeStatusOr<void> CheckIngestSourceFile(const std::string& path);
+// Opens `path`, checks the opened file (a regular file whose real path the
+// rules allow) and, when read_content is set, reads it whole. A missing,
+// non-regular or refused file: not_found "cannot open file: path is not a
+// readable local file (...: <path>)"; a file that cannot be opened or read:
+// not_found "cannot open file: <path>"; larger than max_bytes (when >= 0):
+// resource_exhausted "document too large", without reading it.
+KnowledgeStatusOr<std::string> ReadIngestSourceFile(const std::string& path,
+                                                    const IngestPathRules& rules,
+                                                    int64_t max_bytes, bool read_content);
+
+// The refusals of a path-only ingest that need no parsing (those of
+// ReadIngestSourceFile). Re-ingest checks this before it deletes anything.
+KnowledgeStatusOr<void> CheckIngestSourceFile(const std::string& path,
+                                              const IngestPathRules& rules);
 
 }  // namespace vexa::modules::knowledge
 

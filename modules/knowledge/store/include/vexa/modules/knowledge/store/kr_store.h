@@ -13,6 +13,7 @@
 #define VEXA_MODULES_KNOWLEDGE_STORE_KR_STORE_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,22 @@ class VEXA_KR_API IKrStore {
   // holds the counters. Fails when the store is closed or cannot tell; a
   // caller must then read afresh.
   virtual KnowledgeStatusOr<std::string> ContentVersion() const = 0;
+
+  // Runs `body`, which calls operations of this store, as one unit: a store
+  // with transactions commits all of its writes or none (a failing body or
+  // commit rolls back, and its error is returned), and other threads'
+  // operations wait until it ends. This default simply runs `body`.
+  virtual KnowledgeStatusOr<void> RunInTransaction(
+      const std::function<KnowledgeStatusOr<void>()>& body);
+  // Jobs whose phase is neither "succeeded" nor "failed" and whose
+  // updated_at_ms is below `updated_before_ms`: ingests that stopped moving
+  // (for example when their process died). This default finds none.
+  virtual KnowledgeStatusOr<std::vector<IngestJob>> ListUnfinishedJobs(int64_t updated_before_ms);
+  // The uri of every document of a base, whatever its status, for removing
+  // the staged copies of a base being deleted. This default lists the
+  // indexed documents' uris.
+  virtual KnowledgeStatusOr<std::vector<std::string>> ListDocumentUris(
+      const std::string& tenant_id, const std::string& knowledge_base_id);
 };
 
 }  // namespace vexa::modules::knowledge

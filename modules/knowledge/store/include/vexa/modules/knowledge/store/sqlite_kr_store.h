@@ -125,6 +125,11 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
   // with every commit of another connection, and the own changes are
   // sqlite3_total_changes64 less those of quota counting.
   KnowledgeStatusOr<std::string> ContentVersion() const override;
+  KnowledgeStatusOr<void> RunInTransaction(
+      const std::function<KnowledgeStatusOr<void>()>& body) override;
+  KnowledgeStatusOr<std::vector<IngestJob>> ListUnfinishedJobs(int64_t updated_before_ms) override;
+  KnowledgeStatusOr<std::vector<std::string>> ListDocumentUris(
+      const std::string& tenant_id, const std::string& knowledge_base_id) override;
 
  private:
   // All private helpers run with mu_ held.
@@ -144,7 +149,9 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
   KnowledgeStatusOr<void> IncrQuotaLocked(const std::string& tenant_id,
                                           const std::string& day_yyyymmdd, const char* field);
 
-  mutable std::mutex mu_;
+  // Recursive: a transaction (RunInTransaction) holds it while its body
+  // calls the store's own operations.
+  mutable std::recursive_mutex mu_;
   sqlite3* db_ = nullptr;
   // Read without the lock by FtsAvailable, hence atomic.
   std::atomic<bool> fts_available_{false};
@@ -153,6 +160,8 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
   // IncrQuota on this connection.
   uint64_t open_serial_ = 0;
   int64_t quota_changes_ = 0;
+  // True inside RunInTransaction (under mu_).
+  bool in_transaction_ = false;
 };
 
 // A new SQLite store: built, not opened.

@@ -109,6 +109,15 @@ class KnowledgeRuntimeImpl final : public IKnowledgeRuntime {
   // runtime's context.
   KnowledgeStatusOr<void> CheckIngestQuota(const Principal& principal,
                                            const std::string& knowledge_base_id);
+  // Ends the ingests that can never finish (config
+  // ingest_interrupted_after_ms): their rows cascade-deleted unless their
+  // document is "indexed", their staged files removed, their jobs "failed"
+  // with "ingest interrupted". The caller holds mu_, so no ingest of this
+  // runtime is running; an ingest of another process moves its job well
+  // within the time.
+  void CleanUpInterruptedIngestsLocked();
+  // Removes `uri` when it is a staged copy under <data_dir>/ingest_staging.
+  void RemoveStagedCopy(const std::string& uri);
   // Uses one unit of today's `field`; a failure is ignored.
   void UseDailyQuota(const std::string& tenant_id, const char* field);
 

@@ -1,0 +1,80 @@
+// The rules of path_rules.h: element-wise containment of resolved paths.
+#include "vexa/modules/knowledge/core/path_rules.h"
+
+#include <system_error>
+
+namespace vexa::modules::knowledge {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kStagingFolder = "ingest_staging";
+
+bool IsSystemPath(const fs::path& path) {
+  for (const char* top : {"/proc", "/sys", "/dev"}) {
+    if (IngestPathUnder(path, fs::path(top))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+fs::path ResolveHostPath(const std::string& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(fs::path(path), error);
+  if (error) return fs::path(path).lexically_normal();
+  fs::path resolved = fs::weakly_canonical(absolute, error);
+  if (error) return absolute.lexically_normal();
+  return resolved;
+}
+
+bool IngestPathUnder(const std::filesystem::path& path, const std::filesystem::path& root) {
+  if (root.empty()) return false;
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    // A trailing separator of the root leaves an empty last element.
+    if (r->empty()) continue;
+    if (p == path.end() || *p != *r) return false;
+    ++p;
+  }
+  return true;
+}
+
+IngestPathRules IngestPathRulesFor(const KnowledgeRuntimeConfig& config,
+                                   const IngestFileRequest& request, bool allow_staging) {
+  IngestPathRules rules;
+  rules.data_dir = config.data_dir;
+  rules.inbox_dir =
+      config.inbox_dir.empty() ? (fs::path(config.data_dir) / "inbox").string() : config.inbox_dir;
+  rules.allow_staging = allow_staging;
+  rules.confine_to_roots = request.confine_path_to_roots;
+  rules.roots = request.path_roots;
+  return rules;
+}
+
+bool IngestPathAllowed(const std::filesystem::path& resolved, const IngestPathRules& rules) {
+  if (IsSystemPath(resolved)) return false;
+  const fs::path inbox = ResolveHostPath(rules.inbox_dir);
+  if (rules.confine_to_roots) {
+    bool under_root = false;
+    if (rules.roots.empty()) {
+      under_root = IngestPathUnder(resolved, inbox);
+    } else {
+      for (const std::string& root : rules.roots) {
+        if (!root.empty() && IngestPathUnder(resolved, ResolveHostPath(root))) under_root = true;
+      }
+    }
+    if (!under_root) return false;
+  }
+  if (rules.data_dir.empty()) return true;
+  const fs::path data_dir = ResolveHostPath(rules.data_dir);
+  if (!IngestPathUnder(resolved, data_dir)) return true;
+  // The store's files, audit logs, traces and other tenants' staged uploads
+  // live in the data folder: only the inbox is open to callers, and the
+  // runtime's own staged copies to its re-ingest.
+  if (!rules.inbox_dir.empty() && IngestPathUnder(resolved, inbox)) return true;
+  return rules.allow_staging && IngestPathUnder(resolved, data_dir / kStagingFolder);
+}
+
+}  // namespace vexa::modules::knowledge
