@@ -95,8 +95,7 @@ KnowledgeStatusOr<void> PgKrStore::DeleteKnowledgeBaseCascade(
     // Children before parents: sources and documents have no ON DELETE
     // action on their base.
     static constexpr const char* kDeletes[] = {
-        "DELETE FROM embedding WHERE chunk_id IN (SELECT id FROM chunk WHERE "
-        "knowledge_base_id=$1)",
+        "DELETE FROM embedding WHERE chunk_id IN (SELECT id FROM chunk WHERE knowledge_base_id=$1)",
         "DELETE FROM knowledge_object WHERE knowledge_base_id=$1",
         "DELETE FROM chunk WHERE knowledge_base_id=$1",
         "DELETE FROM document WHERE knowledge_base_id=$1",
