@@ -11,6 +11,7 @@
 #include "ondrik/platform/utf8.h"
 #include "vexa/modules/knowledge/core/text/utf8.h"
 #include "vexa/modules/knowledge/retrieval/adequacy.h"
+#include "vexa/modules/knowledge/retrieval/query_planner.h"
 #include "vexa/modules/knowledge/store/kr_store.h"
 
 namespace vexa::modules::knowledge {
@@ -34,25 +35,6 @@ struct RetrieveCall {
   size_t planned_subqueries = 0;
   Clock::time_point entry;
 };
-
-// The plan the sub-query stage searches: the trimmed query alone, or nothing
-// for a blank query.
-struct SubqueryPlan {
-  std::vector<std::string> subqueries;
-  std::string mode;
-};
-
-SubqueryPlan PlanSubqueries(const std::string& query) {
-  SubqueryPlan plan;
-  const std::string trimmed = TrimWhitespace(query);
-  if (trimmed.empty()) {
-    plan.mode = "empty";
-    return plan;
-  }
-  plan.subqueries.push_back(trimmed);
-  plan.mode = "single";
-  return plan;
-}
 
 KnowledgeError Error(KnowledgeErrorCode code, const char* message) {
   return KnowledgeError::Make(code, message);
@@ -121,7 +103,10 @@ GatheringContext MakeGatheringContext(RetrieveCall& call) {
 // fused on its own, then the sub-query results folded into one list.
 void GatherSubqueryCandidates(RetrieveCall& call, const GatheringContext& context) {
   RetrievalTrace& trace = call.response.trace;
-  const SubqueryPlan plan = PlanSubqueries(call.request.query);
+  QueryPlannerOptions options;
+  const int32_t configured = call.context.config.agentic_max_subqueries;
+  options.max_subqueries = configured > 0 ? configured : 4;
+  const QueryPlan plan = PlanAgenticQueries(call.request.query, options);
   trace.subqueries = plan.subqueries;
   call.planned_subqueries = plan.subqueries.size();
   Stage(call, "plan:" + plan.mode);

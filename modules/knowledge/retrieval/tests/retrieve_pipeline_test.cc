@@ -576,24 +576,75 @@ TEST_F(RetrievePipelineTest, HnswPathIsReportedInStagesAndCounters) {
   EXPECT_EQ(runtime.counter(KrCounter::kVectorAnnHits), 2);
 }
 
-TEST_F(RetrievePipelineTest, R2AndR3UseTheSingleQueryPlan) {
+TEST_F(RetrievePipelineTest, R2SearchesEachPlannedSubqueryAndSumsTheirCounts) {
   auto runtime = Runtime();
-  for (const char* strategy : {"R2", "R3"}) {
-    SCOPED_TRACE(strategy);
-    auto request = Request("t1", "  refund policy  ");
-    request.strategy = strategy;
+  const std::string query = "refund policy? gift cards";
+  auto request = Request("t1", query);
+  request.strategy = "R2";
+  const auto answer = runtime->Retrieve(request);
+  ASSERT_TRUE(answer.ok());
+  const auto& r = answer.value;
+  EXPECT_EQ(r.strategy_applied, "R2");
+  EXPECT_THAT(r.trace.subqueries, ElementsAre(query, "refund policy", "gift cards"));
+  EXPECT_THAT(r.trace.stages,
+              ElementsAre("start", "plan:heuristic", "vector_rows:4", "vector_brute",
+                          "vector_rows:4", "vector_brute", "vector_rows:4", "vector_brute", "fts",
+                          "embed", "merge", "context", "adequacy_ok"));
+  EXPECT_TRUE(r.trace.adequacy_ok);
+  EXPECT_EQ(runtime->counter(KrCounter::kAgenticRetrieve), 1);
+  // Each sub-query's own gathering, seen through an R1 retrieve of it alone.
+  int32_t fts = 0, vec = 0;
+  for (const std::string& subquery : r.trace.subqueries) {
+    const auto single = runtime->Retrieve(Request("t1", subquery));
+    ASSERT_TRUE(single.ok());
+    fts += single.value.trace.fts_candidates;
+    vec += single.value.trace.vec_candidates;
+  }
+  EXPECT_EQ(r.trace.fts_candidates, fts);
+  EXPECT_EQ(r.trace.vec_candidates, vec);
+  EXPECT_EQ(vec, 12);
+  ASSERT_FALSE(r.evidence.empty());
+}
+
+TEST_F(RetrievePipelineTest, R2PlansAtMostTheConfiguredSubqueries) {
+  struct Case {
+    int32_t configured;
+    size_t planned;
+  };
+  for (const Case c : {Case{1, 1}, Case{2, 2}, Case{0, 3}, Case{-1, 3}}) {
+    KnowledgeRuntimeConfig config;
+    config.agentic_max_subqueries = c.configured;
+    auto runtime = Runtime(config);
+    auto request = Request("t1", "refund policy? gift cards");
+    request.strategy = "R2";
     const auto answer = runtime->Retrieve(request);
     ASSERT_TRUE(answer.ok());
-    const auto& r = answer.value;
-    EXPECT_EQ(r.strategy_applied, "R2");
-    EXPECT_THAT(r.trace.subqueries, ElementsAre("refund policy"));
-    EXPECT_THAT(r.trace.stages, ElementsAre("start", "plan:single", "vector_rows:4",
-                                            "vector_brute", "fts", "embed", "merge", "context",
-                                            "adequacy_ok"));
-    EXPECT_TRUE(r.trace.adequacy_ok);
-    EXPECT_FALSE(r.evidence.empty());
+    EXPECT_EQ(answer.value.trace.subqueries.size(), c.planned) << c.configured;
+    EXPECT_EQ(answer.value.trace.stages[1], c.planned == 1 ? "plan:single" : "plan:heuristic");
   }
-  EXPECT_EQ(runtime->counter(KrCounter::kAgenticRetrieve), 2);
+}
+
+TEST_F(RetrievePipelineTest, R2WithAllThresholdsZeroIsAdequateExactlyWithEvidence) {
+  KnowledgeRuntimeConfig config;
+  config.adequacy_min_hits = 0;
+  config.adequacy_min_top_score = 0.0;
+  config.adequacy_min_context_chars = 0;
+  auto runtime = Runtime(config);
+  auto request = Request("t1", "refund");
+  request.strategy = "R2";
+  auto answer = runtime->Retrieve(request);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_FALSE(answer.value.evidence.empty());
+  EXPECT_TRUE(answer.value.trace.adequacy_ok);
+  EXPECT_THAT(answer.value.trace.stages, Not(Contains("expand")));
+
+  runtime->embedder = nullptr;
+  request.query = "zebra";
+  answer = runtime->Retrieve(request);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_TRUE(answer.value.evidence.empty());
+  EXPECT_FALSE(answer.value.trace.adequacy_ok);
+  EXPECT_THAT(answer.value.trace.stages, Contains("expand"));
 }
 
 TEST_F(RetrievePipelineTest, BlankR2QueryPlansNothingAndExpandsOnce) {
