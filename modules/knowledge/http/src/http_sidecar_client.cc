@@ -3,9 +3,15 @@
 // JSON object and reads the reply envelope {"ok":..., "value":...}.
 // Every operation but AbiVersion is one POST; server failures arrive as
 // non-retryable internal errors carrying the server's message.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +22,7 @@
 #include "vexa/modules/knowledge/core/http_base_url.h"
 #include "vexa/modules/knowledge/http/kr_http_protocol.h"
 #include "vexa/modules/knowledge/http/record_codecs.h"
+#include "vexa/modules/knowledge/http/remote_sidecar.h"
 #include "vexa/modules/knowledge/http/sidecar_client.h"
 
 namespace vexa::modules::knowledge {
@@ -32,12 +39,20 @@ KnowledgeError MakeError(KnowledgeErrorCode code, std::string message, bool retr
   return KnowledgeError::Make(code, std::move(message), retryable);
 }
 
+// Bounds of the remote-source variant; the defaults are the plain client.
+struct TransportLimits {
+  std::string address;         // connect here instead of resolving the host
+  size_t max_reply_bytes = 0;  // 0: no cap
+  bool bounded_call = false;   // stop a call after twice its step time-out
+};
+
 class HttpSidecarClient final : public IKnowledgeRuntime {
  public:
-  explicit HttpSidecarClient(KnowledgeRuntimeConfig config)
+  explicit HttpSidecarClient(KnowledgeRuntimeConfig config, TransportLimits limits = {})
       : config_(std::move(config)),
         base_url_(ParseSidecarBaseUrl(config_.sidecar_url.empty() ? kDefaultSidecarUrl
-                                                                  : config_.sidecar_url)) {}
+                                                                  : config_.sidecar_url)),
+        limits_(std::move(limits)) {}
 
   int32_t AbiVersion() override { return kAbiVersion; }
 
@@ -252,8 +267,8 @@ class HttpSidecarClient final : public IKnowledgeRuntime {
   }
 
   // One POST on a new connection; the reply body, or nothing when no reply
-  // came (refused, unreachable, timed out, TLS or transport failure). The
-  // status code is not looked at.
+  // came (refused, unreachable, timed out, TLS or transport failure, or an
+  // overrun of the remote-source bounds). The status code is not looked at.
   std::optional<std::string> Post(const std::string& route, const std::string& text) const {
     try {
       std::unique_ptr<httplib::ClientImpl> client = MakeClient();
@@ -261,13 +276,62 @@ class HttpSidecarClient final : public IKnowledgeRuntime {
       client->set_connection_timeout(seconds, 0);
       client->set_read_timeout(seconds, 0);
       client->set_write_timeout(seconds, 0);
-      httplib::Result response =
-          client->Post(base_url_.base_path + route, text, "application/json");
-      if (!response) return std::nullopt;
-      return response->body;
+      if (limits_.max_reply_bytes == 0 && !limits_.bounded_call && limits_.address.empty()) {
+        httplib::Result response =
+            client->Post(base_url_.base_path + route, text, "application/json");
+        if (!response) return std::nullopt;
+        return response->body;
+      }
+      return PostBounded(*client, route, text, seconds);
     } catch (...) {
       return std::nullopt;
     }
+  }
+
+  std::optional<std::string> PostBounded(httplib::ClientImpl& client, const std::string& route,
+                                         const std::string& text, int seconds) const {
+    if (!limits_.address.empty()) client.set_hostname_addr_map({{base_url_.host, limits_.address}});
+    httplib::Request request;
+    request.method = "POST";
+    request.path = base_url_.base_path + route;
+    request.headers.emplace("Content-Type", "application/json");
+    request.body = text;
+    std::string body;
+    const size_t cap = limits_.max_reply_bytes;
+    if (cap > 0) {
+      request.content_receiver = [&body, cap](const char* data, size_t length, uint64_t,
+                                              uint64_t) {
+        if (body.size() + length > cap) return false;
+        body.append(data, length);
+        return true;
+      };
+    }
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread watchdog;
+    if (limits_.bounded_call) {
+      watchdog = std::thread([&client, &mutex, &done_cv, &done, seconds] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!done_cv.wait_for(lock, std::chrono::seconds(2 * static_cast<int64_t>(seconds)),
+                              [&done] { return done; })) {
+          client.stop();
+        }
+      });
+    }
+    httplib::Response response;
+    httplib::Error error = httplib::Error::Success;
+    const bool sent = client.send(request, response, error);
+    if (watchdog.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+      }
+      done_cv.notify_one();
+      watchdog.join();
+    }
+    if (!sent) return std::nullopt;
+    return cap > 0 ? body : response.body;
   }
 
   // Posts `body` to base_path + `route`; the whole reply object on success.
@@ -302,6 +366,7 @@ class HttpSidecarClient final : public IKnowledgeRuntime {
 
   const KnowledgeRuntimeConfig config_;
   const HttpBaseUrl base_url_;
+  const TransportLimits limits_;
 };
 
 }  // namespace
@@ -309,6 +374,15 @@ class HttpSidecarClient final : public IKnowledgeRuntime {
 std::unique_ptr<IKnowledgeRuntime> CreateSidecarKnowledgeRuntime(
     const KnowledgeRuntimeConfig& config) {
   return std::make_unique<HttpSidecarClient>(config);
+}
+
+std::unique_ptr<IKnowledgeRuntime> CreateBoundedSidecarKnowledgeRuntime(
+    const KnowledgeRuntimeConfig& config, const std::string& address) {
+  TransportLimits limits;
+  limits.address = address;
+  limits.max_reply_bytes = kRemoteReplyMaxBytes;
+  limits.bounded_call = true;
+  return std::make_unique<HttpSidecarClient>(config, std::move(limits));
 }
 
 }  // namespace vexa::modules::knowledge

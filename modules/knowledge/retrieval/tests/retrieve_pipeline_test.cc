@@ -685,10 +685,10 @@ TEST_F(RetrievePipelineTest, LowAdequacyExpansionFusesTheWholeQuery) {
                                           "adequacy_low"));
 }
 
-TEST_F(RetrievePipelineTest, CloudProxyWithoutClientCountsAsFailed) {
+TEST_F(RetrievePipelineTest, UnreachableCloudProxyCountsAsFailedButNeverForR0) {
   KnowledgeRuntimeConfig config;
   config.cloud_proxy_enabled = true;
-  config.cloud_proxy_url = "http://127.0.0.1:9";
+  config.cloud_proxy_url = "http://127.0.0.1:9";  // the discard port: nothing listens
   auto runtime = Runtime(config);
   auto answer = runtime->Retrieve(Request("t1", "refund"));
   ASSERT_TRUE(answer.ok());
