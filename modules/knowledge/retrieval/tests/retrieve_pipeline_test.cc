@@ -685,6 +685,60 @@ TEST_F(RetrievePipelineTest, LowAdequacyExpansionFusesTheWholeQuery) {
                                           "adequacy_low"));
 }
 
+class GraphExpansionTest : public RetrievePipelineTest {
+ protected:
+  void SetUp() override {
+    RetrievePipelineTest::SetUp();
+    fixture.AddBase("kbg", "t2");
+    std::string text = "database replication lag stays low";
+    while (text.size() < 130) text += " x";
+    text += " zeppelin";  // beyond the first 120 bytes: no term
+    fixture.AddDocument("doc-replica", "kbg", "t2", "Replication Notes", {text});
+    fixture.AddDocument("doc-fieldnotes", "kbg", "t2", "Misc", {"field notes from the trip"});
+    fixture.AddDocument("doc-airship", "kbg", "t2", "Misc", {"zeppelin hangar"});
+    fixture.AddDocument("doc-solo", "kbg", "t2", "Misc", {"quokka island"});
+  }
+};
+
+TEST_F(GraphExpansionTest, R3AddsChunksOfTheQuerysAndBestEvidencesTerms) {
+  auto runtime = Runtime();
+  auto request = Request("t2", "database replication lag");
+  request.strategy = "R3";
+  const auto answer = runtime->Retrieve(request);
+  ASSERT_TRUE(answer.ok());
+  const auto& r = answer.value;
+  EXPECT_EQ(r.strategy_applied, "R3");
+  EXPECT_EQ(r.trace.strategy_applied, "R3");
+  // "notes" comes from the first entry's title; "zeppelin" lies past 120 bytes.
+  EXPECT_THAT(ChunkIds(r.evidence), ElementsAre("doc-replica-c0", "doc-fieldnotes-c0"));
+  EXPECT_EQ(r.evidence[1].cite, "graph:doc-fiel");
+  EXPECT_EQ(r.evidence[1].title, "");
+  EXPECT_EQ(r.evidence[1].object_id, "");
+  EXPECT_EQ(r.evidence[1].knowledge_base_id, "kbg");
+  EXPECT_EQ(r.trace.returned, 2);
+  EXPECT_NE(r.context_text.find("[graph:doc-fiel]"), std::string::npos);
+  EXPECT_THAT(r.trace.stages, Contains("graph_expand"));
+  EXPECT_EQ(runtime->counter(KrCounter::kGraphExpand), 1);
+
+  request.strategy = "R2";
+  const auto r2 = runtime->Retrieve(request);
+  EXPECT_THAT(ChunkIds(r2.value.evidence), ElementsAre("doc-replica-c0"));
+  EXPECT_EQ(runtime->counter(KrCounter::kGraphExpand), 1);
+}
+
+TEST_F(GraphExpansionTest, NothingNewRecordsTheEmptyStage) {
+  auto runtime = Runtime();
+  auto request = Request("t2", "quokka");
+  request.strategy = "R3";
+  const auto answer = runtime->Retrieve(request);
+  ASSERT_TRUE(answer.ok());
+  // "quokka" and "island" find only the chunk already in the answer.
+  EXPECT_THAT(ChunkIds(answer.value.evidence), ElementsAre("doc-solo-c0"));
+  EXPECT_THAT(answer.value.trace.stages, Contains("graph_expand_empty"));
+  EXPECT_EQ(answer.value.strategy_applied, "R3");
+  EXPECT_EQ(runtime->counter(KrCounter::kGraphExpand), 0);
+}
+
 TEST_F(RetrievePipelineTest, UnreachableCloudProxyCountsAsFailedButNeverForR0) {
   KnowledgeRuntimeConfig config;
   config.cloud_proxy_enabled = true;
