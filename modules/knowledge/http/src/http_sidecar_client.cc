@@ -280,7 +280,7 @@ class HttpSidecarClient final : public IKnowledgeRuntime {
         httplib::Result response =
             client->Post(base_url_.base_path + route, text, "application/json");
         if (!response) return std::nullopt;
-        return response->body;
+        return std::move(response->body);
       }
       return PostBounded(*client, route, text, seconds);
     } catch (...) {
@@ -331,7 +331,7 @@ class HttpSidecarClient final : public IKnowledgeRuntime {
       watchdog.join();
     }
     if (!sent) return std::nullopt;
-    return cap > 0 ? body : response.body;
+    return cap > 0 ? std::move(body) : std::move(response.body);
   }
 
   // Posts `body` to base_path + `route`; the whole reply object on success.
