@@ -7,6 +7,13 @@
 // 2. POST /v1/retrieve on a base of 1000 chunks against in-process Retrieve
 //    on as many threads: requests per second, p50 and p95, and the ratio.
 //
+// 3. The HTTP client runtime (CreateSidecarKnowledgeRuntime): Retrieve against
+//    the sidecar, and ListChunks of a 200-chunk reply from a canned server,
+//    against a bare cpp-httplib client posting the same body and parsing the
+//    reply with nlohmann; a fresh connection per call on both sides. Calls
+//    per second and the ratio (target: at least 0.9), over three alternating
+//    rounds, median ratio.
+//
 // Each case runs 8 keep-alive clients (or threads) for --seconds (10).
 #include <algorithm>
 #include <atomic>
@@ -28,6 +35,9 @@
 #include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/http/kr_http_routes.h"
 #include "vexa/modules/knowledge/http/kr_server_setup.h"
+#include "vexa/modules/knowledge/http/kr_http_protocol.h"
+#include "vexa/modules/knowledge/http/record_codecs.h"
+#include "vexa/modules/knowledge/http/sidecar_client.h"
 #include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
 
 namespace {
@@ -176,6 +186,86 @@ void Print(const char* name, const Figures& figures) {
               figures.per_second, figures.p50_ms, figures.p95_ms, figures.failures);
 }
 
+// A server that answers /v1/chunks/list with a fixed list of 200 chunks.
+class ChunkListServer {
+ public:
+  ChunkListServer() {
+    json chunks = json::array();
+    for (int i = 0; i < 200; ++i) {
+      kr::ChunkInfo chunk;
+      chunk.chunk_id = "chk_" + std::to_string(i);
+      chunk.document_id = "doc_bench";
+      chunk.ordinal = i;
+      chunk.text = std::string(600, static_cast<char>('a' + i % 26));
+      chunk.char_count = 600;
+      chunk.section_path = "Section " + std::to_string(i / 10);
+      chunk.semantic_type = "paragraph";
+      chunks.push_back(kr::ChunkInfoToJson(chunk));
+    }
+    reply_ = kr::DumpKrJson(json{{"ok", true}, {"value", std::move(chunks)}});
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kr::KrServerBaseThreads()); };
+    server_.Post("/v1/chunks/list", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(reply_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ChunkListServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string reply_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A bare POST on a fresh connection, the reply parsed as the client does.
+bool RawPost(int port, const std::string& path, const std::string& body) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(30, 0);
+  client.set_read_timeout(30, 0);
+  client.set_write_timeout(30, 0);
+  httplib::Result reply = client.Post(path, body, "application/json");
+  if (!reply) return false;
+  const json parsed = json::parse(reply->body, nullptr, false);
+  return parsed.is_object() && parsed.value("ok", false) && parsed.contains("value");
+}
+
+// Client and bare alternately, three rounds of seconds/3 each; the median
+// of the per-round ratios.
+void CompareClient(const char* name, int seconds, const std::function<bool()>& client_call,
+                   const std::function<bool()>& raw_call) {
+  struct NoState {};
+  const int round_seconds = std::max(1, seconds / 3);
+  std::vector<double> ratios;
+  Figures last_client, last_raw;
+  for (int round = 0; round < 3; ++round) {
+    auto run = [round_seconds](const std::function<bool()>& call) {
+      return Load<NoState>(
+          round_seconds, [] { return std::make_unique<NoState>(); },
+          [&call](NoState&) { return call(); });
+    };
+    const bool client_first = round % 2 == 0;
+    Figures a = run(client_first ? client_call : raw_call);
+    Figures b = run(client_first ? raw_call : client_call);
+    last_client = client_first ? a : b;
+    last_raw = client_first ? b : a;
+    ratios.push_back(last_raw.per_second > 0 ? last_client.per_second / last_raw.per_second : 0);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%s, client runtime (last round)", name);
+  Print("", last_client);
+  std::printf("%s, bare client (last round)", name);
+  Print("", last_raw);
+  std::printf("%s ratio client/bare, rounds %.2f %.2f %.2f, median %.2f (target >= 0.90: %s)\n",
+              name, ratios[0], ratios[1], ratios[2], ratios[1], ratios[1] >= 0.9 ? "met" : "NOT met");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,6 +338,47 @@ int main(int argc, char** argv) {
   Print("Retrieve, in process", local);
   std::printf("retrieve ratio sidecar/in-process: %.2f (no target)\n",
               local.per_second > 0 ? remote.per_second / local.per_second : 0);
+
+  {
+    kr::KnowledgeRuntimeConfig client_config;
+    client_config.sidecar_url = "http://127.0.0.1:" + std::to_string(port);
+    const std::unique_ptr<kr::IKnowledgeRuntime> client =
+        kr::CreateSidecarKnowledgeRuntime(client_config);
+    // The body the client runtime sends: every key of the request.
+    const std::string full_body =
+        kr::DumpKrJson(json{{"principal", kr::PrincipalToJson(request.principal)},
+                            {"query", request.query},
+                            {"knowledge_base_ids", request.knowledge_base_ids},
+                            {"strategy", request.strategy},
+                            {"top_k", request.top_k},
+                            {"max_chars_per_hit", request.max_chars_per_hit},
+                            {"max_total_chars", request.max_total_chars},
+                            {"min_score", request.min_score},
+                            {"include_context", request.include_context},
+                            {"include_trace", request.include_trace},
+                            {"rerank_candidates", request.rerank_candidates}});
+    CompareClient(
+        "Retrieve", seconds, [&] { return client->Retrieve(request).ok(); },
+        [&] { return RawPost(port, "/v1/retrieve", full_body); });
+
+    ChunkListServer chunks;
+    kr::KnowledgeRuntimeConfig chunk_config;
+    chunk_config.sidecar_url = "http://127.0.0.1:" + std::to_string(chunks.port());
+    const std::unique_ptr<kr::IKnowledgeRuntime> chunk_client =
+        kr::CreateSidecarKnowledgeRuntime(chunk_config);
+    kr::ListChunksRequest list;
+    list.principal = Owner();
+    list.document_id = "doc_bench";
+    const std::string list_body = kr::DumpKrJson(
+        json{{"principal", kr::PrincipalToJson(list.principal)}, {"document_id", "doc_bench"}});
+    CompareClient(
+        "ListChunks 200", seconds,
+        [&] {
+          kr::KnowledgeStatusOr<std::vector<kr::ChunkInfo>> got = chunk_client->ListChunks(list);
+          return got.ok() && got.value.size() == 200;
+        },
+        [&] { return RawPost(chunks.port(), "/v1/chunks/list", list_body); });
+  }
 
   kr::StopKrSidecarHttp();
   sidecar.join();

@@ -13,6 +13,9 @@
 // connection, and hnswlib searchKnn with k 32 on an index prebuilt from the
 // rows the pipeline searches, with the same M, ef_construction and ef.
 //
+// Strategy R2 on three-clause forms of the same queries is measured against
+// (sub-queries + 1) times the raw time (target <= 1.5).
+//
 // Prints p50 and p95 of both, their ratio (target <= 1.5), the mean fts_ms,
 // embed_ms and merge_ms of the traces, and recall@10 of the HNSW path
 // against the exact scan over the searched rows (target >= 0.95).
@@ -298,6 +301,33 @@ void RunSize(const fs::path& root, int size, int query_count) {
   }
   sqlite3_finalize(raw.match);
   sqlite3_close(raw.db);
+
+  // R2: the same queries with a "?" after their second word, so that the
+  // planner makes three sub-queries (the whole query and both clauses).
+  // Baseline per query: its raw time times (sub-queries + 1), the gatherings
+  // R2 may run with its expansion.
+  std::vector<double> r2_ms, r2_base_ms;
+  double subqueries = 0;
+  kr::RetrieveRequest planned = request;
+  planned.strategy = "R2";
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const std::string& q = queries[i];
+    const size_t second = q.find(' ', q.find(' ') + 1);
+    planned.query = second == std::string::npos ? q : q.substr(0, second) + "?" + q.substr(second);
+    const auto start = Clock::now();
+    auto answer = runtime->Retrieve(planned);
+    r2_ms.push_back(Ms(Clock::now() - start));
+    const double n_sub = static_cast<double>(answer.value.trace.subqueries.size());
+    subqueries += n_sub;
+    r2_base_ms.push_back(raw_ms[i] * (n_sub + 1.0));
+  }
+  std::printf("  R2         p50 %.2f ms  p95 %.2f ms  (mean %.2f sub-queries)\n",
+              Percentile(r2_ms, 0.50), Percentile(r2_ms, 0.95),
+              subqueries / static_cast<double>(queries.size()));
+  std::printf("  R2 ratio   p50 %.2fx  p95 %.2fx  against (sub-queries + 1) x raw "
+              "(target <= %.1fx)\n",
+              Percentile(r2_ms, 0.50) / Percentile(r2_base_ms, 0.50),
+              Percentile(r2_ms, 0.95) / Percentile(r2_base_ms, 0.95), kTargetRatio);
 
   // Recall@10 of the HNSW path against the exact scan over the same rows.
   // Bag-of-words cosines tie often, so a hit also counts when its cosine

@@ -10,6 +10,8 @@
 #include "vexa/modules/knowledge/core/records.h"
 #include "vexa/modules/knowledge/core/text/fts_query.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
+#include "vexa/modules/knowledge/retrieval/adequacy.h"
+#include "vexa/modules/knowledge/retrieval/query_planner.h"
 #include "vexa/modules/knowledge/retrieval/vector_search.h"
 
 namespace vexa::modules::knowledge {
@@ -26,6 +28,12 @@ TEST(KnowledgeRuntimeExportsTest, TextUtilitiesAndResultsAreReachable) {
   EXPECT_TRUE(HnswAvailable());
   EXPECT_TRUE(LooksLikeZipPackPath("pack.KRPACK"));
   EXPECT_FALSE(LooksLikeZipPackPath("packzip"));
+  QueryPlannerOptions planner;
+  planner.max_subqueries = 2;
+  const QueryPlan plan = PlanAgenticQueries("refund? gift cards", planner);
+  EXPECT_EQ(plan.subqueries, (std::vector<std::string>{"refund? gift cards", "refund"}));
+  EXPECT_EQ(plan.mode, "heuristic");
+  EXPECT_TRUE(AdequacyOk(1, 0.0, 0, 1, 0.0, 32));
 
   auto failed = KnowledgeStatusOr<KnowledgeSource>::Fail(
       KnowledgeError::Make(KnowledgeErrorCode::kPermissionDenied, "no read access"));

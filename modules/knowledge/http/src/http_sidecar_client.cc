@@ -1,19 +1,28 @@
 // HttpSidecarClient: IKnowledgeRuntime over the knowledge runtime's
 // JSON-over-HTTP protocol. Each call opens its own connection, posts one
 // JSON object and reads the reply envelope {"ok":..., "value":...}.
-//
-// This build carries schema set-up, metrics and the ABI version; the other
-// operations answer unimplemented until their request and reply codecs land.
+// Every operation but AbiVersion is one POST; server failures arrive as
+// non-retryable internal errors carrying the server's message.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/core/http_base_url.h"
+#include "vexa/modules/knowledge/http/kr_http_protocol.h"
+#include "vexa/modules/knowledge/http/record_codecs.h"
+#include "vexa/modules/knowledge/http/remote_sidecar.h"
 #include "vexa/modules/knowledge/http/sidecar_client.h"
 
 namespace vexa::modules::knowledge {
@@ -30,18 +39,20 @@ KnowledgeError MakeError(KnowledgeErrorCode code, std::string message, bool retr
   return KnowledgeError::Make(code, std::move(message), retryable);
 }
 
-template <typename T>
-KnowledgeStatusOr<T> NotYet() {
-  return KnowledgeStatusOr<T>::Fail(
-      MakeError(KnowledgeErrorCode::kUnimplemented, "sidecar client: operation not available"));
-}
+// Bounds of the remote-source variant; the defaults are the plain client.
+struct TransportLimits {
+  std::string address;         // connect here instead of resolving the host
+  size_t max_reply_bytes = 0;  // 0: no cap
+  bool bounded_call = false;   // stop a call after twice its step time-out
+};
 
 class HttpSidecarClient final : public IKnowledgeRuntime {
  public:
-  explicit HttpSidecarClient(KnowledgeRuntimeConfig config)
+  explicit HttpSidecarClient(KnowledgeRuntimeConfig config, TransportLimits limits = {})
       : config_(std::move(config)),
         base_url_(ParseSidecarBaseUrl(config_.sidecar_url.empty() ? kDefaultSidecarUrl
-                                                                  : config_.sidecar_url)) {}
+                                                                  : config_.sidecar_url)),
+        limits_(std::move(limits)) {}
 
   int32_t AbiVersion() override { return kAbiVersion; }
 
@@ -58,60 +69,189 @@ class HttpSidecarClient final : public IKnowledgeRuntime {
     return value == reply.value.end() ? json::object() : *value;
   }
 
-  KnowledgeStatusOr<KnowledgeBase> CreateBase(const CreateBaseRequest&) override {
-    return NotYet<KnowledgeBase>();
+  KnowledgeStatusOr<KnowledgeBase> CreateBase(const CreateBaseRequest& request) override {
+    json body = WithPrincipal(request.principal);
+    body["name"] = request.name;
+    body["description"] = request.description;
+    body["visibility"] = request.visibility;
+    body["embedding_model_id"] = request.embedding_model_id;
+    body["id"] = request.knowledge_base_id;
+    return Call<KnowledgeBase>("/v1/bases", body, KnowledgeBaseFromJson);
   }
-  KnowledgeStatusOr<KnowledgeBase> UpdateBase(const UpdateBaseRequest&) override {
-    return NotYet<KnowledgeBase>();
+  KnowledgeStatusOr<KnowledgeBase> UpdateBase(const UpdateBaseRequest& request) override {
+    json body = WithPrincipal(request.principal);
+    body["knowledge_base_id"] = request.knowledge_base_id;
+    body["name"] = request.name;
+    body["description"] = request.description;
+    body["visibility"] = request.visibility;
+    return Call<KnowledgeBase>("/v1/bases/update", body, KnowledgeBaseFromJson);
   }
-  KnowledgeStatusOr<void> DeleteBase(const DeleteBaseRequest&) override { return NotYet<void>(); }
-  KnowledgeStatusOr<std::vector<KnowledgeBase>> ListBases(const ListBasesRequest&) override {
-    return NotYet<std::vector<KnowledgeBase>>();
+  KnowledgeStatusOr<void> DeleteBase(const DeleteBaseRequest& request) override {
+    json body = WithPrincipal(request.principal);
+    body["knowledge_base_id"] = request.knowledge_base_id;
+    return CallVoid("/v1/bases/delete", body);
   }
-  KnowledgeStatusOr<KnowledgeBase> GetBase(const std::string&, const Principal&) override {
-    return NotYet<KnowledgeBase>();
+  KnowledgeStatusOr<std::vector<KnowledgeBase>> ListBases(
+      const ListBasesRequest& request) override {
+    json body = WithPrincipal(request.principal);
+    body["include_inactive"] = request.include_inactive;
+    return CallList<KnowledgeBase>("/v1/bases/list", body, KnowledgeBaseFromJson);
   }
-  KnowledgeStatusOr<KnowledgeSource> RegisterSource(const RegisterSourceRequest&) override {
-    return NotYet<KnowledgeSource>();
+  KnowledgeStatusOr<KnowledgeBase> GetBase(const std::string& id,
+                                           const Principal& principal) override {
+    json body = WithPrincipal(principal);
+    body["knowledge_base_id"] = id;
+    return Call<KnowledgeBase>("/v1/bases/get", body, KnowledgeBaseFromJson);
   }
-  KnowledgeStatusOr<std::vector<KnowledgeSource>> ListSources(const ListSourcesRequest&) override {
-    return NotYet<std::vector<KnowledgeSource>>();
+  KnowledgeStatusOr<KnowledgeSource> RegisterSource(const RegisterSourceRequest& request) override {
+    json body = WithPrincipal(request.principal);
+    body["knowledge_base_id"] = request.knowledge_base_id;
+    body["name"] = request.name;
+    body["type"] = request.type;
+    body["mode"] = request.mode;
+    body["connector_json"] = request.connector_json;
+    body["id"] = request.source_id;
+    return Call<KnowledgeSource>("/v1/sources", body, KnowledgeSourceFromJson);
   }
-  KnowledgeStatusOr<IngestJob> IngestFile(const IngestFileRequest&) override {
-    return NotYet<IngestJob>();
+  KnowledgeStatusOr<std::vector<KnowledgeSource>> ListSources(
+      const ListSourcesRequest& request) override {
+    json body = WithPrincipal(request.principal);
+    body["knowledge_base_id"] = request.knowledge_base_id;
+    body["include_inactive"] = request.include_inactive;
+    return CallList<KnowledgeSource>("/v1/sources/list", body, KnowledgeSourceFromJson);
   }
-  KnowledgeStatusOr<IngestJob> GetJob(const std::string&, const Principal&) override {
-    return NotYet<IngestJob>();
+  KnowledgeStatusOr<IngestJob> IngestFile(const IngestFileRequest& request) override {
+    json body = WithPrincipal(request.principal);
+    body["knowledge_base_id"] = request.knowledge_base_id;
+    body["path"] = request.path;
+    body["title"] = request.title;
+    body["mime"] = request.mime;
+    body["source_name"] = request.source_name;
+    body["content_override"] = request.content_override;
+    body["content_base64"] = request.content_base64;
+    return Call<IngestJob>("/v1/ingest", body, IngestJobFromJson);
   }
-  KnowledgeStatusOr<IngestJob> Reingest(const std::string&, const Principal&) override {
-    return NotYet<IngestJob>();
+  KnowledgeStatusOr<IngestJob> GetJob(const std::string& id, const Principal& principal) override {
+    json body = WithPrincipal(principal);
+    body["job_id"] = id;
+    return Call<IngestJob>("/v1/jobs/get", body, IngestJobFromJson);
   }
-  KnowledgeStatusOr<std::vector<DocumentInfo>> ListDocuments(const ListDocumentsRequest&) override {
-    return NotYet<std::vector<DocumentInfo>>();
+  KnowledgeStatusOr<IngestJob> Reingest(const std::string& id,
+                                        const Principal& principal) override {
+    json body = WithPrincipal(principal);
+    body["document_id"] = id;
+    return Call<IngestJob>("/v1/reingest", body, IngestJobFromJson);
   }
-  KnowledgeStatusOr<std::vector<ChunkInfo>> ListChunks(const ListChunksRequest&) override {
-    return NotYet<std::vector<ChunkInfo>>();
+  KnowledgeStatusOr<std::vector<DocumentInfo>> ListDocuments(
+      const ListDocumentsRequest& request) override {
+    json body = WithPrincipal(request.principal);
+    body["knowledge_base_id"] = request.knowledge_base_id;
+    return CallList<DocumentInfo>("/v1/documents/list", body, DocumentInfoFromJson);
   }
-  KnowledgeStatusOr<RetrieveResponse> Retrieve(const RetrieveRequest&) override {
-    return NotYet<RetrieveResponse>();
+  KnowledgeStatusOr<std::vector<ChunkInfo>> ListChunks(const ListChunksRequest& request) override {
+    json body = WithPrincipal(request.principal);
+    body["document_id"] = request.document_id;
+    return CallList<ChunkInfo>("/v1/chunks/list", body, ChunkInfoFromJson);
   }
-  KnowledgeStatusOr<KnowledgeObject> GetObject(const GetObjectRequest&) override {
-    return NotYet<KnowledgeObject>();
+  KnowledgeStatusOr<RetrieveResponse> Retrieve(const RetrieveRequest& request) override {
+    json body = WithPrincipal(request.principal);
+    body["query"] = request.query;
+    body["knowledge_base_ids"] = request.knowledge_base_ids;
+    body["strategy"] = request.strategy;
+    body["top_k"] = request.top_k;
+    body["max_chars_per_hit"] = request.max_chars_per_hit;
+    body["max_total_chars"] = request.max_total_chars;
+    body["min_score"] = request.min_score;
+    body["include_context"] = request.include_context;
+    body["include_trace"] = request.include_trace;
+    body["rerank_candidates"] = request.rerank_candidates;
+    return Call<RetrieveResponse>("/v1/retrieve", body, RetrieveResponseFromJson);
   }
-  KnowledgeStatusOr<void> DeleteDocument(const std::string&, const Principal&) override {
-    return NotYet<void>();
+  KnowledgeStatusOr<KnowledgeObject> GetObject(const GetObjectRequest& request) override {
+    json body = WithPrincipal(request.principal);
+    body["object_id"] = request.object_id;
+    return Call<KnowledgeObject>("/v1/objects/get", body, KnowledgeObjectFromJson);
   }
-  KnowledgeStatusOr<ExportPackResult> ExportPack(const ExportPackRequest&) override {
-    return NotYet<ExportPackResult>();
+  KnowledgeStatusOr<void> DeleteDocument(const std::string& id,
+                                         const Principal& principal) override {
+    json body = WithPrincipal(principal);
+    body["document_id"] = id;
+    return CallVoid("/v1/documents/delete", body);
   }
-  KnowledgeStatusOr<ImportPackResult> ImportPack(const ImportPackRequest&) override {
-    return NotYet<ImportPackResult>();
+  KnowledgeStatusOr<ExportPackResult> ExportPack(const ExportPackRequest& request) override {
+    json body = WithPrincipal(request.principal);
+    body["knowledge_base_id"] = request.knowledge_base_id;
+    body["output_dir"] = request.output_dir;
+    body["output_zip"] = request.output_zip;
+    body["revision"] = request.revision;
+    body["pack_id"] = request.pack_id;
+    return Call<ExportPackResult>("/v1/packs/export", body, ExportPackResultFromJson);
   }
-  KnowledgeStatusOr<SyncStatus> GetSyncStatus(const std::string&, const Principal&) override {
-    return NotYet<SyncStatus>();
+  KnowledgeStatusOr<ImportPackResult> ImportPack(const ImportPackRequest& request) override {
+    json body = WithPrincipal(request.principal);
+    body["knowledge_base_id"] = request.knowledge_base_id;
+    body["pack_dir"] = request.pack_dir;
+    body["conflict_policy"] = request.conflict_policy;
+    body["resume"] = request.resume;
+    body["max_new_documents"] = request.max_new_documents;
+    return Call<ImportPackResult>("/v1/packs/import", body, ImportPackResultFromJson);
+  }
+  KnowledgeStatusOr<SyncStatus> GetSyncStatus(const std::string& id,
+                                              const Principal& principal) override {
+    json body = WithPrincipal(principal);
+    body["knowledge_base_id"] = id;
+    return Call<SyncStatus>("/v1/sync/status", body, SyncStatusFromJson);
   }
 
  private:
+  static json WithPrincipal(const Principal& principal) {
+    json body = json::object();
+    body["principal"] = PrincipalToJson(principal);
+    return body;
+  }
+
+  static KnowledgeError BadJson() {
+    return MakeError(KnowledgeErrorCode::kInternal, "sidecar bad json");
+  }
+
+  // Posts `body` and reads the reply's "value" with `read`. A success reply
+  // of the wrong shape (no "value", a wrong member type) is "sidecar bad
+  // json": no JSON error leaves the operation.
+  template <typename T, typename Read>
+  KnowledgeStatusOr<T> Call(const std::string& route, const json& body, Read read) const {
+    KnowledgeStatusOr<json> reply = PostJson(route, body);
+    if (!reply.ok()) return KnowledgeStatusOr<T>::Fail(std::move(reply.error));
+    auto value = reply.value.find("value");
+    if (value == reply.value.end()) return KnowledgeStatusOr<T>::Fail(BadJson());
+    try {
+      return KnowledgeStatusOr<T>::Ok(read(*value));
+    } catch (const json::exception&) {
+      return KnowledgeStatusOr<T>::Fail(BadJson());
+    }
+  }
+
+  // A list result: an array's items, or an object's member values in key
+  // order; null is the empty list.
+  template <typename T, typename Read>
+  KnowledgeStatusOr<std::vector<T>> CallList(const std::string& route, const json& body,
+                                             Read read) const {
+    return Call<std::vector<T>>(route, body, [&read](const json& value) {
+      std::vector<T> items;
+      if (value.is_null()) return items;
+      if (!value.is_array() && !value.is_object()) {
+        throw json::type_error::create(302, "list value is not an array or object", &value);
+      }
+      for (const json& item : value) items.push_back(read(item));
+      return items;
+    });
+  }
+
+  KnowledgeStatusOr<void> CallVoid(const std::string& route, const json& body) const {
+    KnowledgeStatusOr<json> reply = PostJson(route, body);
+    if (!reply.ok()) return KnowledgeStatusOr<void>::Fail(std::move(reply.error));
+    return {};
+  }
+
   int TimeoutSeconds() const {
     const int32_t ms =
         config_.sidecar_timeout_ms > 0 ? config_.sidecar_timeout_ms : kDefaultTimeoutMs;
@@ -127,8 +267,8 @@ class HttpSidecarClient final : public IKnowledgeRuntime {
   }
 
   // One POST on a new connection; the reply body, or nothing when no reply
-  // came (refused, unreachable, timed out, TLS or transport failure). The
-  // status code is not looked at.
+  // came (refused, unreachable, timed out, TLS or transport failure, or an
+  // overrun of the remote-source bounds). The status code is not looked at.
   std::optional<std::string> Post(const std::string& route, const std::string& text) const {
     try {
       std::unique_ptr<httplib::ClientImpl> client = MakeClient();
@@ -136,13 +276,62 @@ class HttpSidecarClient final : public IKnowledgeRuntime {
       client->set_connection_timeout(seconds, 0);
       client->set_read_timeout(seconds, 0);
       client->set_write_timeout(seconds, 0);
-      httplib::Result response =
-          client->Post(base_url_.base_path + route, text, "application/json");
-      if (!response) return std::nullopt;
-      return response->body;
+      if (limits_.max_reply_bytes == 0 && !limits_.bounded_call && limits_.address.empty()) {
+        httplib::Result response =
+            client->Post(base_url_.base_path + route, text, "application/json");
+        if (!response) return std::nullopt;
+        return std::move(response->body);
+      }
+      return PostBounded(*client, route, text, seconds);
     } catch (...) {
       return std::nullopt;
     }
+  }
+
+  std::optional<std::string> PostBounded(httplib::ClientImpl& client, const std::string& route,
+                                         const std::string& text, int seconds) const {
+    if (!limits_.address.empty()) client.set_hostname_addr_map({{base_url_.host, limits_.address}});
+    httplib::Request request;
+    request.method = "POST";
+    request.path = base_url_.base_path + route;
+    request.headers.emplace("Content-Type", "application/json");
+    request.body = text;
+    std::string body;
+    const size_t cap = limits_.max_reply_bytes;
+    if (cap > 0) {
+      request.content_receiver = [&body, cap](const char* data, size_t length, uint64_t,
+                                              uint64_t) {
+        if (body.size() + length > cap) return false;
+        body.append(data, length);
+        return true;
+      };
+    }
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread watchdog;
+    if (limits_.bounded_call) {
+      watchdog = std::thread([&client, &mutex, &done_cv, &done, seconds] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!done_cv.wait_for(lock, std::chrono::seconds(2 * static_cast<int64_t>(seconds)),
+                              [&done] { return done; })) {
+          client.stop();
+        }
+      });
+    }
+    httplib::Response response;
+    httplib::Error error = httplib::Error::Success;
+    const bool sent = client.send(request, response, error);
+    if (watchdog.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+      }
+      done_cv.notify_one();
+      watchdog.join();
+    }
+    if (!sent) return std::nullopt;
+    return cap > 0 ? std::move(body) : std::move(response.body);
   }
 
   // Posts `body` to base_path + `route`; the whole reply object on success.
@@ -177,6 +366,7 @@ class HttpSidecarClient final : public IKnowledgeRuntime {
 
   const KnowledgeRuntimeConfig config_;
   const HttpBaseUrl base_url_;
+  const TransportLimits limits_;
 };
 
 }  // namespace
@@ -184,6 +374,15 @@ class HttpSidecarClient final : public IKnowledgeRuntime {
 std::unique_ptr<IKnowledgeRuntime> CreateSidecarKnowledgeRuntime(
     const KnowledgeRuntimeConfig& config) {
   return std::make_unique<HttpSidecarClient>(config);
+}
+
+std::unique_ptr<IKnowledgeRuntime> CreateBoundedSidecarKnowledgeRuntime(
+    const KnowledgeRuntimeConfig& config, const std::string& address) {
+  TransportLimits limits;
+  limits.address = address;
+  limits.max_reply_bytes = kRemoteReplyMaxBytes;
+  limits.bounded_call = true;
+  return std::make_unique<HttpSidecarClient>(config, std::move(limits));
 }
 
 }  // namespace vexa::modules::knowledge

@@ -304,7 +304,9 @@ ChunkInfo ChunkInfoFromJson(const json& value) {
   if (!value.contains("char_count")) chunk.char_count = static_cast<int32_t>(chunk.text.size());
   auto regions = value.find("ocr_regions");
   if (regions != value.end() && regions->is_array()) {
-    for (const json& region : *regions) chunk.ocr_regions.push_back(RegionFromJson(region));
+    for (const json& region : *regions) {
+      if (region.is_object()) chunk.ocr_regions.push_back(RegionFromJson(region));
+    }
   }
   return chunk;
 }

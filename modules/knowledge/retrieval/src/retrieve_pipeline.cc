@@ -3,14 +3,27 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "src/candidate_gathering.h"
 #include "src/rank_fusion.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "ondrik/platform/utf8.h"
 #include "vexa/modules/knowledge/core/text/utf8.h"
+#include "vexa/modules/knowledge/core/text/fts_query.h"
+#include "vexa/modules/knowledge/http/remote_sidecar.h"
+#include "vexa/modules/knowledge/http/sidecar_client.h"
 #include "vexa/modules/knowledge/retrieval/adequacy.h"
+#include "vexa/modules/knowledge/retrieval/query_planner.h"
 #include "vexa/modules/knowledge/store/kr_store.h"
 
 namespace vexa::modules::knowledge {
@@ -35,25 +48,6 @@ struct RetrieveCall {
   Clock::time_point entry;
 };
 
-// The plan the sub-query stage searches: the trimmed query alone, or nothing
-// for a blank query.
-struct SubqueryPlan {
-  std::vector<std::string> subqueries;
-  std::string mode;
-};
-
-SubqueryPlan PlanSubqueries(const std::string& query) {
-  SubqueryPlan plan;
-  const std::string trimmed = TrimWhitespace(query);
-  if (trimmed.empty()) {
-    plan.mode = "empty";
-    return plan;
-  }
-  plan.subqueries.push_back(trimmed);
-  plan.mode = "single";
-  return plan;
-}
-
 KnowledgeError Error(KnowledgeErrorCode code, const char* message) {
   return KnowledgeError::Make(code, message);
 }
@@ -65,6 +59,11 @@ void Stage(RetrieveCall& call, std::string stage) {
 void Degrade(RetrieveCall& call, const char* reason) {
   call.response.degraded = true;
   call.response.degraded_reasons.emplace_back(reason);
+}
+
+void DegradeWith(RetrieveCall& call, std::string reason) {
+  call.response.degraded = true;
+  call.response.degraded_reasons.push_back(std::move(reason));
 }
 
 void Count(const RetrieveCall& call, KrCounter counter) { call.context.counters.Add(counter); }
@@ -121,7 +120,10 @@ GatheringContext MakeGatheringContext(RetrieveCall& call) {
 // fused on its own, then the sub-query results folded into one list.
 void GatherSubqueryCandidates(RetrieveCall& call, const GatheringContext& context) {
   RetrievalTrace& trace = call.response.trace;
-  const SubqueryPlan plan = PlanSubqueries(call.request.query);
+  QueryPlannerOptions options;
+  const int32_t configured = call.context.config.agentic_max_subqueries;
+  options.max_subqueries = configured > 0 ? configured : 4;
+  const QueryPlan plan = PlanAgenticQueries(call.request.query, options);
   trace.subqueries = plan.subqueries;
   call.planned_subqueries = plan.subqueries.size();
   Stage(call, "plan:" + plan.mode);
@@ -252,15 +254,232 @@ void ExpandOnLowAdequacy(RetrieveCall& call, const GatheringContext& context) {
   StageAdequacy(call);
 }
 
-// The cloud proxy has no client in this build: its call counts as failed.
+// Fuses a second evidence list into the answer, top_k at most, and rebuilds
+// what depends on the evidence.
+void FuseIntoAnswer(RetrieveCall& call, const std::vector<Evidence>& added) {
+  RetrieveResponse& response = call.response;
+  response.evidence = FuseEvidenceRrf(response.evidence, added, call.settings.top_k,
+                                      call.context.config.title_boost, call.request.query);
+  if (call.settings.include_context) {
+    response.context_text = BuildContextText(response.evidence, call.settings.max_total_chars);
+  }
+  response.trace.returned = static_cast<int32_t>(response.evidence.size());
+}
+
+// Terms of five or more ASCII letters, digits or underscores, lower-cased,
+// each once, in first-seen order.
+struct GraphTerms {
+  std::vector<std::string> ordered;
+  std::unordered_set<std::string> seen;
+};
+
+void AddGraphTerms(GraphTerms& terms, const std::string& text) {
+  std::string term;
+  auto end_term = [&terms, &term] {
+    if (term.size() >= 5 && terms.seen.insert(term).second) terms.ordered.push_back(term);
+    term.clear();
+  };
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+      term.push_back(c);
+    } else if (c >= 'A' && c <= 'Z') {
+      term.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      end_term();
+    }
+  }
+  end_term();
+}
+
+constexpr size_t kGraphEvidenceEntries = 4;
+constexpr size_t kGraphTextPrefixBytes = 120;
+
+std::vector<std::string> ExtractGraphTerms(const std::string& query,
+                                           const std::vector<Evidence>& evidence) {
+  GraphTerms terms;
+  AddGraphTerms(terms, query);
+  for (size_t i = 0; i < evidence.size() && i < kGraphEvidenceEntries; ++i) {
+    AddGraphTerms(terms, evidence[i].title);
+    AddGraphTerms(terms, evidence[i].text.substr(0, kGraphTextPrefixBytes));
+  }
+  return terms.ordered;
+}
+
+// R3: the full-text index searched again for the query's and the best
+// evidence's distinctive words; chunks not yet in the answer are fused in.
+void ExpandByGraph(RetrieveCall& call) {
+  const size_t top_k = static_cast<size_t>(call.settings.top_k);
+  std::unordered_set<std::string> seen;
+  for (const Evidence& e : call.response.evidence) {
+    if (!e.chunk_id.empty()) seen.insert(e.chunk_id);
+  }
+  std::vector<Evidence> added;
+  for (const std::string& term :
+       ExtractGraphTerms(call.request.query, call.response.evidence)) {
+    if (added.size() >= top_k) break;
+    KnowledgeStatusOr<std::vector<FtsHit>> hits =
+        call.context.store.FtsSearch(call.request.principal.tenant_id, call.base_ids,
+                                     EscapeFtsQuery(term), call.settings.top_k);
+    if (!hits.ok()) continue;
+    for (const FtsHit& hit : hits.value) {
+      if (added.size() >= top_k) break;
+      if (!seen.insert(hit.chunk_id).second) continue;
+      Evidence e;
+      e.chunk_id = hit.chunk_id;
+      e.document_id = hit.document_id;
+      e.knowledge_base_id = hit.knowledge_base_id;
+      e.text = hit.text;
+      e.cite = "graph:" + hit.document_id.substr(0, 8);
+      added.push_back(std::move(e));
+    }
+  }
+  if (added.empty()) {
+    Stage(call, "graph_expand_empty");
+    return;
+  }
+  FuseIntoAnswer(call, added);
+  Stage(call, "graph_expand");
+  Count(call, KrCounter::kGraphExpand);
+}
+
+constexpr int32_t kRemoteTimeoutMs = 8000;
+
+KnowledgeRuntimeConfig RemoteClientConfig(const std::string& url, int32_t timeout_ms) {
+  KnowledgeRuntimeConfig config;
+  config.runtime_mode = "sidecar";
+  config.sidecar_url = url;
+  config.sidecar_timeout_ms = timeout_ms;
+  return config;
+}
+
+// The caller's request as a remote server gets it: its own numbers, R1, no
+// trace, the given bases.
+RetrieveRequest RemoteRequest(const RetrieveRequest& caller, std::vector<std::string> bases) {
+  RetrieveRequest request = caller;
+  request.strategy = "R1";
+  request.include_trace = false;
+  request.knowledge_base_ids = std::move(bases);
+  return request;
+}
+
+void PrefixCites(std::vector<Evidence>& evidence, const std::string& prefix) {
+  for (Evidence& e : evidence) {
+    if (e.cite.compare(0, prefix.size(), prefix) != 0) e.cite = prefix + e.cite;
+  }
+}
+
+// A connector read: its endpoint, time-out and bases; nothing when it is not
+// an object or a member has the wrong type.
+struct RemoteConnector {
+  std::string endpoint;
+  int32_t timeout_ms = kRemoteTimeoutMs;
+  std::vector<std::string> knowledge_base_ids;
+};
+
+std::optional<RemoteConnector> ReadConnector(const std::string& text) {
+  const nlohmann::json connector = nlohmann::json::parse(text, nullptr, false);
+  if (connector.is_discarded() || !connector.is_object()) return std::nullopt;
+  RemoteConnector out;
+  auto endpoint = connector.find("endpoint");
+  if (endpoint != connector.end()) {
+    if (!endpoint->is_string()) return std::nullopt;
+    out.endpoint = endpoint->get<std::string>();
+  }
+  auto timeout = connector.find("timeout_ms");
+  if (timeout != connector.end()) {
+    if (!timeout->is_number_integer()) return std::nullopt;
+    const int64_t value = timeout->is_number_unsigned()
+                              ? static_cast<int64_t>(std::min<uint64_t>(
+                                    timeout->get<uint64_t>(), uint64_t{1} << 40))
+                              : timeout->get<int64_t>();
+    if (value < std::numeric_limits<int32_t>::min() ||
+        value > std::numeric_limits<int32_t>::max()) {
+      return std::nullopt;
+    }
+    out.timeout_ms = static_cast<int32_t>(value);
+  }
+  auto bases = connector.find("knowledge_base_ids");
+  if (bases != connector.end() && bases->is_array()) {
+    for (const nlohmann::json& id : *bases) {
+      if (id.is_string()) out.knowledge_base_ids.push_back(id.get<std::string>());
+    }
+  }
+  return out;
+}
+
+void RemoteFailed(RetrieveCall& call, const std::string& source_id) {
+  DegradeWith(call, "remote_unavailable:" + source_id);
+  Count(call, KrCounter::kRemoteFail);
+}
+
+// R3: each active remote source of the readable bases, one after another.
+void QueryRemoteSources(RetrieveCall& call) {
+  KnowledgeStatusOr<std::vector<KnowledgeSource>> sources = call.context.store.ListRemoteSources(
+      call.request.principal.tenant_id, call.base_ids);
+  if (!sources.ok()) return;
+  for (const KnowledgeSource& source : sources.value) {
+    const std::optional<RemoteConnector> connector = ReadConnector(source.connector_json);
+    if (!connector) {
+      DegradeWith(call, "remote_bad_connector:" + source.id);
+      continue;
+    }
+    if (connector->endpoint.empty()) continue;
+    // The endpoint is anyone's who may write the base: it must not steer the
+    // request path nor reach unspecified, link-local, multicast or broadcast
+    // addresses.
+    const RemoteEndpointCheck check = CheckRemoteEndpoint(connector->endpoint);
+    if (check.outcome == RemoteEndpointCheck::Outcome::kBadPath ||
+        check.outcome == RemoteEndpointCheck::Outcome::kRefusedAddress) {
+      const char* what = check.outcome == RemoteEndpointCheck::Outcome::kBadPath
+                             ? "endpoint path"
+                             : RemoteAddressClassName(check.address_class);
+      spdlog::warn("KR remote source {} refused: {} address", source.id, what);
+      DegradeWith(call, "remote_bad_connector:" + source.id);
+      continue;
+    }
+    if (check.outcome == RemoteEndpointCheck::Outcome::kUnresolved) {
+      RemoteFailed(call, source.id);
+      continue;
+    }
+    std::unique_ptr<IKnowledgeRuntime> client = CreateBoundedSidecarKnowledgeRuntime(
+        RemoteClientConfig(connector->endpoint, connector->timeout_ms), check.address);
+    KnowledgeStatusOr<RetrieveResponse> answer =
+        client->Retrieve(RemoteRequest(call.request, connector->knowledge_base_ids));
+    client.reset();
+    if (!answer.ok()) {
+      RemoteFailed(call, source.id);
+      continue;
+    }
+    PrefixCites(answer.value.evidence, "remote:");
+    FuseIntoAnswer(call, answer.value.evidence);
+    Stage(call, "remote:" + source.id);
+    Count(call, KrCounter::kRemoteOk);
+  }
+}
+
+// Any strategy but R0, when configured: one more server's R1 answer fused in.
 void ApplyCloudProxy(RetrieveCall& call) {
   const KnowledgeRuntimeConfig& config = call.context.config;
   if (!config.cloud_proxy_enabled || config.cloud_proxy_url.empty() ||
       call.settings.strategy == RetrieveStrategy::kR0) {
     return;
   }
-  Degrade(call, "cloud_proxy_unavailable");
-  Count(call, KrCounter::kCloudProxyFail);
+  const int32_t timeout_ms =
+      config.cloud_proxy_timeout_ms > 0 ? config.cloud_proxy_timeout_ms : kRemoteTimeoutMs;
+  std::unique_ptr<IKnowledgeRuntime> client =
+      CreateSidecarKnowledgeRuntime(RemoteClientConfig(config.cloud_proxy_url, timeout_ms));
+  KnowledgeStatusOr<RetrieveResponse> answer =
+      client->Retrieve(RemoteRequest(call.request, config.cloud_proxy_knowledge_base_ids));
+  client.reset();
+  if (!answer.ok()) {
+    Degrade(call, "cloud_proxy_unavailable");
+    Count(call, KrCounter::kCloudProxyFail);
+    return;
+  }
+  PrefixCites(answer.value.evidence, "cloud:");
+  FuseIntoAnswer(call, answer.value.evidence);
+  Stage(call, "cloud_proxy");
+  Count(call, KrCounter::kCloudProxyOk);
 }
 
 void DeliverTrace(RetrieveCall& call) {
@@ -465,8 +684,11 @@ KnowledgeStatusOr<RetrieveResponse> RunRetrieve(const KrPipelineContext& context
       ExpandOnLowAdequacy(call, gathering);
     }
   }
-  // Graph expansion and remote sources of R3 are not part of this build: an
-  // R3 request answers as R2.
+  if (call.settings.graph) {
+    ExpandByGraph(call);
+    QueryRemoteSources(call);
+    response.strategy_applied = "R3";
+  }
   ApplyCloudProxy(call);
 
   trace.strategy_applied = response.strategy_applied;

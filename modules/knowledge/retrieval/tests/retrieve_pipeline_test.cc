@@ -576,24 +576,75 @@ TEST_F(RetrievePipelineTest, HnswPathIsReportedInStagesAndCounters) {
   EXPECT_EQ(runtime.counter(KrCounter::kVectorAnnHits), 2);
 }
 
-TEST_F(RetrievePipelineTest, R2AndR3UseTheSingleQueryPlan) {
+TEST_F(RetrievePipelineTest, R2SearchesEachPlannedSubqueryAndSumsTheirCounts) {
   auto runtime = Runtime();
-  for (const char* strategy : {"R2", "R3"}) {
-    SCOPED_TRACE(strategy);
-    auto request = Request("t1", "  refund policy  ");
-    request.strategy = strategy;
+  const std::string query = "refund policy? gift cards";
+  auto request = Request("t1", query);
+  request.strategy = "R2";
+  const auto answer = runtime->Retrieve(request);
+  ASSERT_TRUE(answer.ok());
+  const auto& r = answer.value;
+  EXPECT_EQ(r.strategy_applied, "R2");
+  EXPECT_THAT(r.trace.subqueries, ElementsAre(query, "refund policy", "gift cards"));
+  EXPECT_THAT(r.trace.stages,
+              ElementsAre("start", "plan:heuristic", "vector_rows:4", "vector_brute",
+                          "vector_rows:4", "vector_brute", "vector_rows:4", "vector_brute", "fts",
+                          "embed", "merge", "context", "adequacy_ok"));
+  EXPECT_TRUE(r.trace.adequacy_ok);
+  EXPECT_EQ(runtime->counter(KrCounter::kAgenticRetrieve), 1);
+  // Each sub-query's own gathering, seen through an R1 retrieve of it alone.
+  int32_t fts = 0, vec = 0;
+  for (const std::string& subquery : r.trace.subqueries) {
+    const auto single = runtime->Retrieve(Request("t1", subquery));
+    ASSERT_TRUE(single.ok());
+    fts += single.value.trace.fts_candidates;
+    vec += single.value.trace.vec_candidates;
+  }
+  EXPECT_EQ(r.trace.fts_candidates, fts);
+  EXPECT_EQ(r.trace.vec_candidates, vec);
+  EXPECT_EQ(vec, 12);
+  ASSERT_FALSE(r.evidence.empty());
+}
+
+TEST_F(RetrievePipelineTest, R2PlansAtMostTheConfiguredSubqueries) {
+  struct Case {
+    int32_t configured;
+    size_t planned;
+  };
+  for (const Case c : {Case{1, 1}, Case{2, 2}, Case{0, 3}, Case{-1, 3}}) {
+    KnowledgeRuntimeConfig config;
+    config.agentic_max_subqueries = c.configured;
+    auto runtime = Runtime(config);
+    auto request = Request("t1", "refund policy? gift cards");
+    request.strategy = "R2";
     const auto answer = runtime->Retrieve(request);
     ASSERT_TRUE(answer.ok());
-    const auto& r = answer.value;
-    EXPECT_EQ(r.strategy_applied, "R2");
-    EXPECT_THAT(r.trace.subqueries, ElementsAre("refund policy"));
-    EXPECT_THAT(r.trace.stages, ElementsAre("start", "plan:single", "vector_rows:4",
-                                            "vector_brute", "fts", "embed", "merge", "context",
-                                            "adequacy_ok"));
-    EXPECT_TRUE(r.trace.adequacy_ok);
-    EXPECT_FALSE(r.evidence.empty());
+    EXPECT_EQ(answer.value.trace.subqueries.size(), c.planned) << c.configured;
+    EXPECT_EQ(answer.value.trace.stages[1], c.planned == 1 ? "plan:single" : "plan:heuristic");
   }
-  EXPECT_EQ(runtime->counter(KrCounter::kAgenticRetrieve), 2);
+}
+
+TEST_F(RetrievePipelineTest, R2WithAllThresholdsZeroIsAdequateExactlyWithEvidence) {
+  KnowledgeRuntimeConfig config;
+  config.adequacy_min_hits = 0;
+  config.adequacy_min_top_score = 0.0;
+  config.adequacy_min_context_chars = 0;
+  auto runtime = Runtime(config);
+  auto request = Request("t1", "refund");
+  request.strategy = "R2";
+  auto answer = runtime->Retrieve(request);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_FALSE(answer.value.evidence.empty());
+  EXPECT_TRUE(answer.value.trace.adequacy_ok);
+  EXPECT_THAT(answer.value.trace.stages, Not(Contains("expand")));
+
+  runtime->embedder = nullptr;
+  request.query = "zebra";
+  answer = runtime->Retrieve(request);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_TRUE(answer.value.evidence.empty());
+  EXPECT_FALSE(answer.value.trace.adequacy_ok);
+  EXPECT_THAT(answer.value.trace.stages, Contains("expand"));
 }
 
 TEST_F(RetrievePipelineTest, BlankR2QueryPlansNothingAndExpandsOnce) {
@@ -634,10 +685,64 @@ TEST_F(RetrievePipelineTest, LowAdequacyExpansionFusesTheWholeQuery) {
                                           "adequacy_low"));
 }
 
-TEST_F(RetrievePipelineTest, CloudProxyWithoutClientCountsAsFailed) {
+class GraphExpansionTest : public RetrievePipelineTest {
+ protected:
+  void SetUp() override {
+    RetrievePipelineTest::SetUp();
+    fixture.AddBase("kbg", "t2");
+    std::string text = "database replication lag stays low";
+    while (text.size() < 130) text += " x";
+    text += " zeppelin";  // beyond the first 120 bytes: no term
+    fixture.AddDocument("doc-replica", "kbg", "t2", "Replication Notes", {text});
+    fixture.AddDocument("doc-fieldnotes", "kbg", "t2", "Misc", {"field notes from the trip"});
+    fixture.AddDocument("doc-airship", "kbg", "t2", "Misc", {"zeppelin hangar"});
+    fixture.AddDocument("doc-solo", "kbg", "t2", "Misc", {"quokka island"});
+  }
+};
+
+TEST_F(GraphExpansionTest, R3AddsChunksOfTheQuerysAndBestEvidencesTerms) {
+  auto runtime = Runtime();
+  auto request = Request("t2", "database replication lag");
+  request.strategy = "R3";
+  const auto answer = runtime->Retrieve(request);
+  ASSERT_TRUE(answer.ok());
+  const auto& r = answer.value;
+  EXPECT_EQ(r.strategy_applied, "R3");
+  EXPECT_EQ(r.trace.strategy_applied, "R3");
+  // "notes" comes from the first entry's title; "zeppelin" lies past 120 bytes.
+  EXPECT_THAT(ChunkIds(r.evidence), ElementsAre("doc-replica-c0", "doc-fieldnotes-c0"));
+  EXPECT_EQ(r.evidence[1].cite, "graph:doc-fiel");
+  EXPECT_EQ(r.evidence[1].title, "");
+  EXPECT_EQ(r.evidence[1].object_id, "");
+  EXPECT_EQ(r.evidence[1].knowledge_base_id, "kbg");
+  EXPECT_EQ(r.trace.returned, 2);
+  EXPECT_NE(r.context_text.find("[graph:doc-fiel]"), std::string::npos);
+  EXPECT_THAT(r.trace.stages, Contains("graph_expand"));
+  EXPECT_EQ(runtime->counter(KrCounter::kGraphExpand), 1);
+
+  request.strategy = "R2";
+  const auto r2 = runtime->Retrieve(request);
+  EXPECT_THAT(ChunkIds(r2.value.evidence), ElementsAre("doc-replica-c0"));
+  EXPECT_EQ(runtime->counter(KrCounter::kGraphExpand), 1);
+}
+
+TEST_F(GraphExpansionTest, NothingNewRecordsTheEmptyStage) {
+  auto runtime = Runtime();
+  auto request = Request("t2", "quokka");
+  request.strategy = "R3";
+  const auto answer = runtime->Retrieve(request);
+  ASSERT_TRUE(answer.ok());
+  // "quokka" and "island" find only the chunk already in the answer.
+  EXPECT_THAT(ChunkIds(answer.value.evidence), ElementsAre("doc-solo-c0"));
+  EXPECT_THAT(answer.value.trace.stages, Contains("graph_expand_empty"));
+  EXPECT_EQ(answer.value.strategy_applied, "R3");
+  EXPECT_EQ(runtime->counter(KrCounter::kGraphExpand), 0);
+}
+
+TEST_F(RetrievePipelineTest, UnreachableCloudProxyCountsAsFailedButNeverForR0) {
   KnowledgeRuntimeConfig config;
   config.cloud_proxy_enabled = true;
-  config.cloud_proxy_url = "http://127.0.0.1:9";
+  config.cloud_proxy_url = "http://127.0.0.1:9";  // the discard port: nothing listens
   auto runtime = Runtime(config);
   auto answer = runtime->Retrieve(Request("t1", "refund"));
   ASSERT_TRUE(answer.ok());

@@ -108,14 +108,5 @@ TEST(SidecarClient, MetricsWithoutValueIsAnEmptyObject) {
   EXPECT_EQ(peer.Requests()[0].body, "{}");
 }
 
-TEST(SidecarClient, OtherOperationsAnswerUnimplementedWithoutARequest) {
-  LoopbackPeer peer(PeerReply::kJsonOkTrue);
-  std::unique_ptr<IKnowledgeRuntime> client = ClientFor(peer.Url());
-  EXPECT_EQ(client->GetBase("kb", MakePrincipal("t", "u")).error.code, C::kUnimplemented);
-  EXPECT_EQ(client->Retrieve(RetrieveRequest()).error.code, C::kUnimplemented);
-  EXPECT_EQ(client->DeleteDocument("d", Principal()).error.code, C::kUnimplemented);
-  EXPECT_TRUE(peer.Requests().empty());
-}
-
 }  // namespace
 }  // namespace vexa::modules::knowledge::testing

@@ -27,7 +27,8 @@ nlohmann::json DocumentInfoToJson(const DocumentInfo& document);
 DocumentInfo DocumentInfoFromJson(const nlohmann::json& value);
 
 // "ocr_regions" is written only for a chunk with at least one region; read
-// back, a value that is not an array gives no regions, and a missing
+// back, a value that is not an array gives no regions, an item that is not
+// an object is skipped, and a missing
 // "char_count" is the byte length of the "text" read.
 nlohmann::json ChunkInfoToJson(const ChunkInfo& chunk);
 ChunkInfo ChunkInfoFromJson(const nlohmann::json& value);
