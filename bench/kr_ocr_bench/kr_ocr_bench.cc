@@ -103,14 +103,9 @@ void BM_PagePaired(benchmark::State& state) {
   const Page& page = RenderedPage();
   bool ours_first = true;
   for (auto _ : state) {
-    if (ours_first) {
-      g_ours_ms.push_back(RecognizeOnce(page));
-      g_direct_ms.push_back(SpawnOnce(page));
-    } else {
-      g_direct_ms.push_back(SpawnOnce(page));
-      g_ours_ms.push_back(RecognizeOnce(page));
-    }
-    ours_first = !ours_first;
+    ondrik::bench::RunPaired(
+        ours_first, [&] { g_ours_ms.push_back(RecognizeOnce(page)); },
+        [&] { g_direct_ms.push_back(SpawnOnce(page)); });
   }
   state.counters["ours_median_ms"] = ondrik::bench::Median(g_ours_ms);
   state.counters["direct_median_ms"] = ondrik::bench::Median(g_direct_ms);

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "ondrik/bench/samples.h"
 #include "vexa/modules/knowledge/core/text/fts_query.h"
 #include "vexa/modules/knowledge/store/kr_store_rules.h"
 #include "vexa/modules/knowledge/store/pg_kr_store.h"
@@ -239,14 +240,7 @@ void BenchSearch(benchmark::State& state, Fixture fixture, Query query) {
       raw_us.push_back(TimeUs([&] { raw_hits = RawSearch(conn, phrases, false); }));
       raw_tx_us.push_back(TimeUs([&] { RawSearch(conn, phrases, true); }));
     };
-    if (store_first) {
-      run_store();
-      run_raw();
-    } else {
-      run_raw();
-      run_store();
-    }
-    store_first = !store_first;
+    ondrik::bench::RunPaired(store_first, run_store, run_raw);
     if (store_hits != raw_hits) state.SkipWithError("store and raw found different hit counts");
   }
   state.counters["hits"] = static_cast<double>(store_hits);
@@ -302,14 +296,7 @@ void BenchLoad(benchmark::State& state, Fixture fixture) {
       }));
     };
     auto run_raw = [&] { raw_us.push_back(TimeUs([&] { raw_rows = RawLoad(conn); })); };
-    if (store_first) {
-      run_store();
-      run_raw();
-    } else {
-      run_raw();
-      run_store();
-    }
-    store_first = !store_first;
+    ondrik::bench::RunPaired(store_first, run_store, run_raw);
     if (store_rows != raw_rows) state.SkipWithError("store and raw loaded different row counts");
   }
   state.counters["rows"] = static_cast<double>(store_rows);

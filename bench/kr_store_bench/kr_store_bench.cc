@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "ondrik/bench/samples.h"
 #include "vexa/modules/knowledge/core/text/fts_query.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
 
@@ -379,14 +380,7 @@ void BenchSearch(benchmark::State& state, Fixture fixture, Query query) {
     auto run_raw = [&] {
       raw_samples.us.push_back(TimeUs([&] { raw_hits = RawSearch(raw, escaped, phrases, like); }));
     };
-    if (store_first) {
-      run_store();
-      run_raw();
-    } else {
-      run_raw();
-      run_store();
-    }
-    store_first = !store_first;
+    ondrik::bench::RunPaired(store_first, run_store, run_raw);
     if (store_hits != raw_hits) state.SkipWithError("store and raw found different hit counts");
   }
   state.counters["hits"] = static_cast<double>(store_hits);

@@ -1,5 +1,5 @@
-// Timing samples of the hand-timed benchmarks: milliseconds since a start
-// and the median of a set of samples.
+// Timing samples of the hand-timed benchmarks: milliseconds since a start,
+// the median of a set of samples, and paired rounds whose order alternates.
 #ifndef ONDRIK_BENCH_SAMPLES_H_
 #define ONDRIK_BENCH_SAMPLES_H_
 
@@ -22,6 +22,20 @@ inline double Median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   std::size_t mid = samples.size() / 2;
   return samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2;
+}
+
+// One paired round: runs `a` then `b`, or `b` then `a`, and flips `a_first`
+// for the next round, so that a shared machine's load weighs on both alike.
+template <typename A, typename B>
+void RunPaired(bool& a_first, A&& a, B&& b) {
+  if (a_first) {
+    a();
+    b();
+  } else {
+    b();
+    a();
+  }
+  a_first = !a_first;
 }
 
 }  // namespace ondrik::bench
