@@ -33,7 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const nlohmann::json body =
       kr::ParseKrRequestBody(std::string(reinterpret_cast<const char*>(data), size));
   if (!body.is_object()) return 0;
-  (void)kr::PrincipalFromJson(body);
+  try {
+    (void)kr::PrincipalFromJson(body);
+  } catch (const nlohmann::json::exception&) {
+    // A principal member of the wrong type is refused like a record's.
+  }
   RoundTrip(body, kr::KnowledgeBaseFromJson, kr::KnowledgeBaseToJson);
   RoundTrip(body, kr::KnowledgeSourceFromJson, kr::KnowledgeSourceToJson);
   RoundTrip(body, kr::DocumentInfoFromJson, kr::DocumentInfoToJson);
