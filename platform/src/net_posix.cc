@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,6 +76,16 @@ bool TcpConnectProbe(const std::string& host, int port, int timeout_ms) {
 void SetListenerAddressReuse(int socket_handle) {
   int yes = 1;
   ::setsockopt(socket_handle, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+void SetTcpNoDelay(int socket_handle) {
+  int yes = 1;
+  ::setsockopt(socket_handle, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
+void SetHttpListenerOptions(int socket_handle) {
+  SetListenerAddressReuse(socket_handle);
+  SetTcpNoDelay(socket_handle);
 }
 
 }  // namespace ondrik::platform

@@ -3,6 +3,7 @@
 // connections.
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -119,6 +120,38 @@ TEST(KrSidecarServer, KeepAliveAllowsOneHundredRequests) {
   httplib::Result reply = client.Get("/health");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->get_header_value("Keep-Alive"), "timeout=5, max=100");
+}
+
+// Every reply is written as head then body; were the accepted connection to
+// hold back the second write, each reply after the first on a keep-alive
+// connection would wait for the peer's delayed acknowledgement (~40 ms). A
+// trial is repeated at most twice more, so that one slow moment of a busy
+// machine does not decide; a hold-back would show in every trial.
+TEST(KrSidecarServer, KeepAliveRepliesComeAtOnce) {
+  FakeRuntime runtime;
+  SidecarThread sidecar(&runtime);
+  ASSERT_TRUE(sidecar.WaitServing());
+  constexpr double kLimitMs = 5.0;
+  double worst_ms = 0;
+  for (int trial = 0; trial < 3; ++trial) {
+    httplib::Client client("127.0.0.1", sidecar.port());
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+    worst_ms = 0;
+    for (int i = 0; i < 20; ++i) {
+      const auto before = steady_clock::now();
+      httplib::Result reply = i % 2 == 0
+                                  ? client.Get("/health")
+                                  : client.Post("/v1/bases/list", "{}", "application/json");
+      const double ms =
+          std::chrono::duration<double, std::milli>(steady_clock::now() - before).count();
+      ASSERT_TRUE(reply) << "request " << i;
+      EXPECT_EQ(reply->status, 200) << "request " << i;
+      worst_ms = std::max(worst_ms, ms);
+    }
+    if (worst_ms < kLimitMs) break;
+  }
+  EXPECT_LT(worst_ms, kLimitMs);
 }
 
 TEST(KrSidecarServer, LoopbackNames) {
