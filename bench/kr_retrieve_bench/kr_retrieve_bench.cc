@@ -194,7 +194,20 @@ struct RawSide {
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
 };
 
-void RunSize(const fs::path& root, int size, int query_count) {
+// One line per evidence of an answer, for comparing the answers of two builds
+// (--answers=FILE): everything a caller sees of a hit but the timings.
+void WriteAnswer(std::FILE* out, const std::string& query, const kr::RetrieveResponse& answer) {
+  if (out == nullptr) return;
+  std::fprintf(out, "Q %s | %s | %d\n", query.c_str(), answer.strategy_applied.c_str(),
+               answer.degraded ? 1 : 0);
+  for (const kr::Evidence& e : answer.evidence) {
+    std::fprintf(out, "  %s %s %s %s [%s] %.6f %s\n", e.object_id.c_str(), e.chunk_id.c_str(),
+                 e.document_id.c_str(), e.knowledge_base_id.c_str(), e.title.c_str(), e.score,
+                 e.cite.c_str());
+  }
+}
+
+void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers) {
   const fs::path dir = root / ("kr_retrieve_bench_" + std::to_string(size));
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -251,6 +264,7 @@ void RunSize(const fs::path& root, int size, int query_count) {
     const auto start = Clock::now();
     auto answer = runtime->Retrieve(request);
     pipeline_ms.push_back(Ms(Clock::now() - start));
+    WriteAnswer(answers, q, answer.value);
     fts_ms += static_cast<double>(answer.value.trace.fts_ms);
     embed_ms += static_cast<double>(answer.value.trace.embed_ms);
     merge_ms += static_cast<double>(answer.value.trace.merge_ms);
@@ -361,12 +375,15 @@ int main(int argc, char** argv) {
   std::vector<int> sizes = {10000, 100000};
   int queries = 200;
   fs::path dir = fs::temp_directory_path();
+  std::FILE* answers = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--sizes=", 0) == 0) sizes = ParseSizes(arg.substr(8));
     if (arg.rfind("--queries=", 0) == 0) queries = std::stoi(arg.substr(10));
     if (arg.rfind("--dir=", 0) == 0) dir = arg.substr(6);
+    if (arg.rfind("--answers=", 0) == 0) answers = std::fopen(arg.substr(10).c_str(), "w");
   }
-  for (int size : sizes) RunSize(dir, size, queries);
+  for (int size : sizes) RunSize(dir, size, queries, answers);
+  if (answers != nullptr) std::fclose(answers);
   return 0;
 }

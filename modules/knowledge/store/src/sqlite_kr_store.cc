@@ -8,6 +8,7 @@
 
 #include "sqlite_columns.h"
 #include "sqlite_stmt.h"
+#include "sqlite_stmt_cache.h"
 #include "store_errors.h"
 
 namespace vexa::modules::knowledge {
@@ -121,7 +122,7 @@ uint64_t NextOpenSerial() {
 
 }  // namespace
 
-SqliteKrStore::SqliteKrStore() = default;
+SqliteKrStore::SqliteKrStore() : statements_(std::make_unique<sqlite::StmtCache>()) {}
 
 SqliteKrStore::~SqliteKrStore() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -130,6 +131,7 @@ SqliteKrStore::~SqliteKrStore() {
 
 void SqliteKrStore::CloseLocked() {
   if (db_ == nullptr) return;
+  statements_->Reset(nullptr);
   sqlite3_close_v2(db_);
   db_ = nullptr;
   open_serial_ = 0;
@@ -154,6 +156,7 @@ KnowledgeStatusOr<void> SqliteKrStore::Open(const std::string& path) {
   sqlite::ExecText(db, "PRAGMA foreign_keys=ON;", nullptr);
   sqlite3_busy_timeout(db, kDefaultBusyTimeoutMs);
   db_ = db;
+  statements_->Reset(db_);
   open_serial_ = NextOpenSerial();
   quota_changes_ = 0;
   return sqlite::Success();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sqlite_stmt.h"
+#include "sqlite_stmt_cache.h"
 #include "store_errors.h"
 #include "vexa/modules/knowledge/store/kr_store_rules.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
@@ -75,10 +76,10 @@ std::vector<float> DecodeVector(std::string_view bytes, int dim) {
 // The permission check's queries over one connection (the store lock held).
 class SqlitePermissionQueries final : public PermissionQueries {
  public:
-  explicit SqlitePermissionQueries(sqlite3* db) : db_(db) {}
+  explicit SqlitePermissionQueries(sqlite::StmtCache& statements) : statements_(statements) {}
 
   std::optional<BaseAccess> LookupBase(const std::string& knowledge_base_id) override {
-    Stmt stmt(db_, "SELECT tenant_id,visibility FROM knowledge_base WHERE id=?");
+    Stmt stmt(statements_, "SELECT tenant_id,visibility FROM knowledge_base WHERE id=?");
     if (!stmt.ok()) return std::nullopt;
     stmt.Text(1, knowledge_base_id);
     if (stmt.Step() != SQLITE_ROW) return std::nullopt;
@@ -88,7 +89,7 @@ class SqlitePermissionQueries final : public PermissionQueries {
   std::optional<Grants> PrincipalGrants(const std::string& knowledge_base_id,
                                         const std::string& tenant_id, const std::string& user_id,
                                         const std::string& first_role) override {
-    Stmt stmt(db_,
+    Stmt stmt(statements_,
               "SELECT permission FROM acl_grant WHERE knowledge_base_id=? AND tenant_id=? AND "
               "((principal_type='user' AND principal_id=?) OR "
               "(principal_type='tenant' AND principal_id=?) OR "
@@ -105,7 +106,7 @@ class SqlitePermissionQueries final : public PermissionQueries {
   std::optional<Grants> RoleGrants(const std::string& knowledge_base_id,
                                    const std::string& tenant_id,
                                    const std::string& role) override {
-    Stmt stmt(db_,
+    Stmt stmt(statements_,
               "SELECT permission FROM acl_grant WHERE knowledge_base_id=? AND tenant_id=? AND "
               "principal_type='role' AND principal_id=?");
     if (!stmt.ok()) return std::nullopt;
@@ -120,7 +121,7 @@ class SqlitePermissionQueries final : public PermissionQueries {
     return grants;
   }
 
-  sqlite3* db_;
+  sqlite::StmtCache& statements_;
 };
 
 }  // namespace
@@ -140,7 +141,7 @@ KnowledgeStatusOr<std::vector<FtsHit>> SqliteKrStore::FtsSearch(
     return Success(std::move(hits));
   }
 
-  Stmt stmt(db_,
+  Stmt stmt(*statements_,
             "SELECT chunk_id,document_id,knowledge_base_id,tenant_id,text,bm25(chunk_fts) AS rank "
             "FROM chunk_fts WHERE chunk_fts MATCH ? AND tenant_id=? AND knowledge_base_id IN (" +
                 PlaceholderList(knowledge_base_ids.size()) + ") ORDER BY rank LIMIT ?");
@@ -321,7 +322,7 @@ bool SqliteKrStore::HasPermission(const Principal& principal,
                                   const std::string& need) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return false;
-  SqlitePermissionQueries queries(db_);
+  SqlitePermissionQueries queries(*statements_);
   return CheckPermission(principal, knowledge_base_id, need, queries);
 }
 
@@ -359,21 +360,21 @@ KnowledgeStatusOr<void> SqliteKrStore::IncrQuota(const std::string& tenant_id,
 KnowledgeStatusOr<void> SqliteKrStore::IncrQuotaLocked(const std::string& tenant_id,
                                                        const std::string& day_yyyymmdd,
                                                        const char* field) {
-  {
-    Stmt ensure(db_,
-                "INSERT INTO quota_usage(tenant_id,day_yyyymmdd,retrieves,ingests,embed_tokens) "
-                "VALUES(?,?,0,0,0) ON CONFLICT(tenant_id,day_yyyymmdd) DO NOTHING");
-    ensure.Text(1, tenant_id).Text(2, day_yyyymmdd);
-    auto ensured = RunWrite(db_, ensure, "IncrQuota ensure", "IncrQuota ensure step");
-    if (!ensured.ok()) return ensured;
-  }
-  // `field` is one of the three fixed names (checked above), so splicing it
-  // cannot change the statement.
+  // One statement, so one commit: the day's row is created with the counter
+  // at 1, or the counter of the existing row goes up by 1. `field` is one of
+  // the three fixed names (checked above), so splicing it cannot change the
+  // statement.
   const std::string name(field);
-  Stmt add(db_, "UPDATE quota_usage SET " + name + "=" + name +
-                    "+1 WHERE tenant_id=? AND day_yyyymmdd=?");
-  add.Text(1, tenant_id).Text(2, day_yyyymmdd);
-  return RunWrite(db_, add, "IncrQuota", "IncrQuota step");
+  Stmt count(*statements_,
+             "INSERT INTO quota_usage(tenant_id,day_yyyymmdd,retrieves,ingests,embed_tokens) "
+             "VALUES(?,?," +
+                 std::string(name == "retrieves" ? "1" : "0") + "," +
+                 std::string(name == "ingests" ? "1" : "0") + "," +
+                 std::string(name == "embed_tokens" ? "1" : "0") +
+                 ") ON CONFLICT(tenant_id,day_yyyymmdd) DO UPDATE SET " + name + "=" + name +
+                 "+1");
+  count.Text(1, tenant_id).Text(2, day_yyyymmdd);
+  return RunWrite(db_, count, "IncrQuota ensure", "IncrQuota step");
 }
 
 int SqliteKrStore::GetQuota(const std::string& tenant_id, const std::string& day_yyyymmdd,
@@ -381,7 +382,8 @@ int SqliteKrStore::GetQuota(const std::string& tenant_id, const std::string& day
   if (!IsQuotaField(field)) return 0;
   std::lock_guard<std::mutex> lock(mu_);
   const std::string name(field);
-  Stmt stmt(db_, "SELECT " + name + " FROM quota_usage WHERE tenant_id=? AND day_yyyymmdd=?");
+  Stmt stmt(*statements_,
+            "SELECT " + name + " FROM quota_usage WHERE tenant_id=? AND day_yyyymmdd=?");
   if (!stmt.ok()) return 0;
   stmt.Text(1, tenant_id).Text(2, day_yyyymmdd);
   return stmt.Step() == SQLITE_ROW ? stmt.ColumnInt(0) : 0;

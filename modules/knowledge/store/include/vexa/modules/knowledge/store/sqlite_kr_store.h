@@ -21,6 +21,10 @@ struct sqlite3;
 
 namespace vexa::modules::knowledge {
 
+namespace sqlite {
+class StmtCache;
+}  // namespace sqlite
+
 class VEXA_KR_API SqliteKrStore final : public IKrStore {
  public:
   SqliteKrStore();
@@ -98,6 +102,9 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
       const std::vector<std::string>& knowledge_base_ids) const override;
   KnowledgeStatusOr<KnowledgeObject> GetObject(const std::string& id) const override;
   KnowledgeStatusOr<std::string> FindObjectIdByChunk(const std::string& chunk_id) const override;
+  KnowledgeStatusOr<HitDetails> GetHitDetails(
+      const std::vector<std::string>& chunk_ids,
+      const std::vector<std::string>& document_ids) const override;
   KnowledgeStatusOr<void> DeleteDocumentCascade(const std::string& document_id) override;
   KnowledgeStatusOr<std::vector<DocumentRow>> ListDocuments(
       const std::string& tenant_id, const std::string& knowledge_base_id) const override;
@@ -146,6 +153,8 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
 
   mutable std::mutex mu_;
   sqlite3* db_ = nullptr;
+  // The write connection's reused statements (used under mu_).
+  std::unique_ptr<sqlite::StmtCache> statements_;
   // Read without the lock by FtsAvailable, hence atomic.
   std::atomic<bool> fts_available_{false};
   // ContentVersion's parts kept by the store: a process-wide serial taken at
