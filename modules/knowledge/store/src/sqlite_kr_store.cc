@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include "sqlite_columns.h"
 #include "sqlite_stmt.h"
+#include "sqlite_read_pool.h"
 #include "sqlite_stmt_cache.h"
 #include "store_errors.h"
 
@@ -130,6 +132,10 @@ SqliteKrStore::~SqliteKrStore() {
 }
 
 void SqliteKrStore::CloseLocked() {
+  {
+    std::lock_guard<std::mutex> readers_lock(readers_mu_);
+    readers_.reset();
+  }
   if (db_ == nullptr) return;
   statements_->Reset(nullptr);
   sqlite3_close_v2(db_);
@@ -157,6 +163,10 @@ KnowledgeStatusOr<void> SqliteKrStore::Open(const std::string& path) {
   sqlite3_busy_timeout(db, kDefaultBusyTimeoutMs);
   db_ = db;
   statements_->Reset(db_);
+  if (sqlite::ReadPool::Poolable(path)) {
+    std::lock_guard<std::mutex> readers_lock(readers_mu_);
+    readers_ = std::make_shared<sqlite::ReadPool>(path, sqlite::ReadPool::DefaultCapacity());
+  }
   open_serial_ = NextOpenSerial();
   quota_changes_ = 0;
   return sqlite::Success();
@@ -240,6 +250,21 @@ bool SqliteKrStore::RebuildFullText() {
     return false;
   }
   return true;
+}
+
+sqlite::ReadLease SqliteKrStore::Reader() const {
+  std::shared_ptr<sqlite::ReadPool> pool;
+  {
+    std::lock_guard<std::mutex> readers_lock(readers_mu_);
+    pool = readers_;
+  }
+  if (pool != nullptr) {
+    if (sqlite::ReadConnection* connection = pool->Acquire()) {
+      return sqlite::ReadLease(std::move(pool), connection);
+    }
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  return sqlite::ReadLease(std::move(lock), db_, *statements_);
 }
 
 bool SqliteKrStore::FtsAvailable() const { return fts_available_.load(); }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sqlite_read_pool.h"
 #include "sqlite_stmt.h"
 #include "sqlite_stmt_cache.h"
 #include "store_errors.h"
@@ -59,18 +60,19 @@ bool ReadPairs(StmtCache& statements, const char* select_prefix,
 KnowledgeStatusOr<IKrStore::HitDetails> SqliteKrStore::GetHitDetails(
     const std::vector<std::string>& chunk_ids,
     const std::vector<std::string>& document_ids) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  const sqlite::ReadLease reader = Reader();
+  const sqlite::ReadSnapshot snapshot(reader);
   HitDetails details;
   // Per key, rows come in the order of the chunk index, as the single
   // look-up's "LIMIT 1" meets them, so the first object found is the same.
-  if (!ReadPairs(*statements_,
+  if (!ReadPairs(reader.statements(),
                  "SELECT chunk_id,id FROM knowledge_object WHERE chunk_id IN ",
                  Distinct(chunk_ids), details.object_by_chunk)) {
-    return DbFailure<HitDetails>("GetHitDetails", db_);
+    return DbFailure<HitDetails>("GetHitDetails", reader.db());
   }
-  if (!ReadPairs(*statements_, "SELECT id,title FROM document WHERE id IN ",
+  if (!ReadPairs(reader.statements(), "SELECT id,title FROM document WHERE id IN ",
                  Distinct(document_ids), details.title_by_document)) {
-    return DbFailure<HitDetails>("GetHitDetails", db_);
+    return DbFailure<HitDetails>("GetHitDetails", reader.db());
   }
   return Success(std::move(details));
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "sqlite_read_pool.h"
 #include "sqlite_stmt.h"
 #include "sqlite_stmt_cache.h"
 #include "store_errors.h"
@@ -133,19 +134,20 @@ KnowledgeStatusOr<std::vector<FtsHit>> SqliteKrStore::FtsSearch(
     const std::string& query, int limit) const {
   using Hits = std::vector<FtsHit>;
   if (knowledge_base_ids.empty()) return Success(Hits{});
-  std::lock_guard<std::mutex> lock(mu_);
+  const sqlite::ReadLease reader = Reader();
+  const sqlite::ReadSnapshot snapshot(reader);
   bool prepared = false;
   if (!fts_available_.load()) {
-    Hits hits = LikeSearch(tenant_id, knowledge_base_ids, query, limit, &prepared);
-    if (!prepared) return DbFailure<Hits>("LikeSearch", db_);
+    Hits hits = LikeSearch(reader.db(), tenant_id, knowledge_base_ids, query, limit, &prepared);
+    if (!prepared) return DbFailure<Hits>("LikeSearch", reader.db());
     return Success(std::move(hits));
   }
 
-  Stmt stmt(*statements_,
+  Stmt stmt(reader.statements(),
             "SELECT chunk_id,document_id,knowledge_base_id,tenant_id,text,bm25(chunk_fts) AS rank "
             "FROM chunk_fts WHERE chunk_fts MATCH ? AND tenant_id=? AND knowledge_base_id IN (" +
                 PlaceholderList(knowledge_base_ids.size()) + ") ORDER BY rank LIMIT ?");
-  if (!stmt.ok()) return DbFailure<Hits>("FtsSearch", db_);
+  if (!stmt.ok()) return DbFailure<Hits>("FtsSearch", reader.db());
   stmt.Text(1, query).Text(2, tenant_id);
   stmt.Int(BindIds(stmt, 3, knowledge_base_ids), limit);
   Hits hits;
@@ -162,10 +164,10 @@ KnowledgeStatusOr<std::vector<FtsHit>> SqliteKrStore::FtsSearch(
     hits.push_back(std::move(hit));
   }
   if (!hits.empty()) return Success(std::move(hits));
-  return Success(LikeSearch(tenant_id, knowledge_base_ids, query, limit, &prepared));
+  return Success(LikeSearch(reader.db(), tenant_id, knowledge_base_ids, query, limit, &prepared));
 }
 
-std::vector<FtsHit> SqliteKrStore::LikeSearch(const std::string& tenant_id,
+std::vector<FtsHit> SqliteKrStore::LikeSearch(sqlite3* db, const std::string& tenant_id,
                                               const std::vector<std::string>& knowledge_base_ids,
                                               const std::string& query, int limit,
                                               bool* prepared) const {
@@ -181,7 +183,7 @@ std::vector<FtsHit> SqliteKrStore::LikeSearch(const std::string& tenant_id,
     if (i > 0) match += " OR ";
     match += "text LIKE ? ESCAPE '\\'";
   }
-  Stmt stmt(db_,
+  Stmt stmt(db,
             "SELECT id,document_id,knowledge_base_id,tenant_id,text FROM chunk WHERE tenant_id=? "
             "AND knowledge_base_id IN (" +
                 PlaceholderList(knowledge_base_ids.size()) + ") AND (" + match + ") LIMIT ?");
@@ -254,15 +256,15 @@ KnowledgeStatusOr<std::vector<EmbRow>> SqliteKrStore::LoadEmbeddings(
     int limit) const {
   using Rows = std::vector<EmbRow>;
   if (knowledge_base_ids.empty()) return Success(Rows{});
-  std::lock_guard<std::mutex> lock(mu_);
-  Stmt stmt(db_,
+  const sqlite::ReadLease reader = Reader();
+  Stmt stmt(reader.statements(),
             "SELECT e.chunk_id,e.knowledge_object_id,c.knowledge_base_id,c.document_id,"
             "c.tenant_id,c.text,ko.title,e.dim,e.vector FROM embedding e "
             "JOIN chunk c ON c.id=e.chunk_id "
             "LEFT JOIN knowledge_object ko ON ko.id=e.knowledge_object_id "
             "WHERE c.tenant_id=? AND c.knowledge_base_id IN (" +
                 PlaceholderList(knowledge_base_ids.size()) + ") LIMIT ?");
-  if (!stmt.ok()) return DbFailure<Rows>("LoadEmbeddings", db_);
+  if (!stmt.ok()) return DbFailure<Rows>("LoadEmbeddings", reader.db());
   stmt.Text(1, tenant_id);
   stmt.Int(BindIds(stmt, 2, knowledge_base_ids), limit);
   Rows rows;
@@ -284,12 +286,12 @@ KnowledgeStatusOr<std::vector<EmbRow>> SqliteKrStore::LoadEmbeddings(
 KnowledgeStatusOr<int64_t> SqliteKrStore::CountEmbeddings(
     const std::string& tenant_id, const std::vector<std::string>& knowledge_base_ids) const {
   if (knowledge_base_ids.empty()) return Success<int64_t>(0);
-  std::lock_guard<std::mutex> lock(mu_);
-  Stmt stmt(db_,
+  const sqlite::ReadLease reader = Reader();
+  Stmt stmt(reader.statements(),
             "SELECT COUNT(*) FROM embedding e JOIN chunk c ON c.id=e.chunk_id "
             "WHERE c.tenant_id=? AND c.knowledge_base_id IN (" +
                 PlaceholderList(knowledge_base_ids.size()) + ")");
-  if (!stmt.ok()) return DbFailure<int64_t>("CountEmbeddings", db_);
+  if (!stmt.ok()) return DbFailure<int64_t>("CountEmbeddings", reader.db());
   stmt.Text(1, tenant_id);
   BindIds(stmt, 2, knowledge_base_ids);
   const int64_t count = stmt.Step() == SQLITE_ROW ? stmt.ColumnInt64(0) : 0;
@@ -320,9 +322,10 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertAcl(const std::string& id,
 bool SqliteKrStore::HasPermission(const Principal& principal,
                                   const std::string& knowledge_base_id,
                                   const std::string& need) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (db_ == nullptr) return false;
-  SqlitePermissionQueries queries(*statements_);
+  const sqlite::ReadLease reader = Reader();
+  const sqlite::ReadSnapshot snapshot(reader);
+  if (reader.db() == nullptr) return false;
+  SqlitePermissionQueries queries(reader.statements());
   return CheckPermission(principal, knowledge_base_id, need, queries);
 }
 
@@ -380,9 +383,9 @@ KnowledgeStatusOr<void> SqliteKrStore::IncrQuotaLocked(const std::string& tenant
 int SqliteKrStore::GetQuota(const std::string& tenant_id, const std::string& day_yyyymmdd,
                             const char* field) const {
   if (!IsQuotaField(field)) return 0;
-  std::lock_guard<std::mutex> lock(mu_);
+  const sqlite::ReadLease reader = Reader();
   const std::string name(field);
-  Stmt stmt(*statements_,
+  Stmt stmt(reader.statements(),
             "SELECT " + name + " FROM quota_usage WHERE tenant_id=? AND day_yyyymmdd=?");
   if (!stmt.ok()) return 0;
   stmt.Text(1, tenant_id).Text(2, day_yyyymmdd);

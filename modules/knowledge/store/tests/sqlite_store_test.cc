@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <cstdlib>
@@ -707,6 +708,81 @@ TEST_F(SqliteStoreTest, ContentVersionMovesWithEveryWriteButNotWithReadsOrQuota)
       EXPECT_EQ(after, before);
     }
   }
+}
+
+// Reads run on their own connections while the write connection writes:
+// every read succeeds, what the readers count only grows, the
+// content version moves with each write and not with the reads, and quota
+// counts from many threads stay exact.
+TEST_F(SqliteStoreTest, ReadersWhileWritingSeeCommittedRowsAndCountsStayExact) {
+  auto store = OpenStore();
+  Populate(*store, "kb", "t1", "doc0", 2);
+  IKrStore& s = *store;
+  Principal owner;
+  owner.tenant_id = "t1";
+  owner.user_id = "u1";
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      size_t last_hits = 0;
+      int64_t last_count = 0;
+      while (writing.load()) {
+        auto hits = s.FtsSearch("t1", {"kb"}, "\"searchable\"", 1000);
+        auto count = s.CountEmbeddings("t1", {"kb"});
+        if (!hits.ok() || !count.ok() || !s.HasPermission(owner, "kb", "read")) {
+          ++failures;
+          continue;
+        }
+        std::vector<std::string> chunk_ids;
+        for (const FtsHit& hit : hits.value) chunk_ids.push_back(hit.chunk_id);
+        if (!s.GetHitDetails(chunk_ids, {"doc0"}).ok()) ++failures;
+        if (hits.value.size() < last_hits || count.value < last_count) ++failures;
+        last_hits = hits.value.size();
+        last_count = count.value;
+        (void)s.IncrQuota("t1", "20260101", "retrieves");
+        ++reads;
+      }
+    });
+  }
+  std::string version = Version(s);
+  for (int d = 1; d <= 20; ++d) {
+    const std::string doc = "doc" + std::to_string(d);
+    DocumentRow row;
+    row.id = doc;
+    row.knowledge_base_id = "kb";
+    row.source_id = "src-kb";
+    row.tenant_id = "t1";
+    row.status = "indexed";
+    ASSERT_TRUE(s.InsertDocument(row).ok());
+    for (int i = 0; i < 3; ++i) {
+      const std::string chunk = doc + "-c" + std::to_string(i);
+      const std::string text = "searchable text of " + chunk;
+      ASSERT_TRUE(s.InsertChunk(chunk, doc, "kb", "t1", i, text, 1, "{}").ok());
+      ASSERT_TRUE(s.InsertEmbedding(chunk, chunk, "m", 2, {1.0f, 2.0f}, 1).ok());
+    }
+    const std::string now = Version(s);
+    EXPECT_NE(now, version) << doc;
+    version = now;
+  }
+  // Let the readers meet the last writes, then stop them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const int reads_at_end = reads.load();
+  while (reads.load() < reads_at_end + 8 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  writing = false;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(s.GetQuota("t1", "20260101", "retrieves"), reads.load());
+  EXPECT_EQ(Version(s), version);  // reads and quota counts did not move it
+  auto hits = s.FtsSearch("t1", {"kb"}, "\"searchable\"", 1000);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ(hits.value.size(), 2u + 20u * 3u);
+  EXPECT_EQ(s.CountEmbeddings("t1", {"kb"}).value, 2 + 20 * 3);
 }
 
 TEST_F(SqliteStoreTest, ContentVersionMovesWithCommitsOfOtherConnectionsAndProcesses) {

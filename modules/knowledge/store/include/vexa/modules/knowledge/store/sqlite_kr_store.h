@@ -2,7 +2,10 @@
 // busy time-out 15000 ms), with an FTS5 trigram full-text table `chunk_fts`
 // and a substring fallback when that table cannot be used.
 //
-// One connection, used under one mutex for one operation at a time. Other
+// One write connection, used under one mutex for one operation at a time;
+// the read-only operations of the retrieval path (full-text search, hit
+// look-ups, embeddings, permission checks, quota and base reads) run on a
+// small pool of read connections instead, each in one snapshot (WAL). Other
 // processes on the same file meet this store through WAL, SQLite's advisory
 // file locks and the busy time-out.
 #ifndef VEXA_MODULES_KNOWLEDGE_STORE_SQLITE_KR_STORE_H_
@@ -22,6 +25,8 @@ struct sqlite3;
 namespace vexa::modules::knowledge {
 
 namespace sqlite {
+class ReadLease;
+class ReadPool;
 class StmtCache;
 }  // namespace sqlite
 
@@ -139,7 +144,11 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
   KnowledgeStatusOr<void> Exec(const char* sql);
   void EnsureFullText();
   bool RebuildFullText();
-  std::vector<FtsHit> LikeSearch(const std::string& tenant_id,
+  // A pooled read connection for one operation, or the write connection
+  // with mu_ held when there is no pool (in-memory database, closed store,
+  // a read connection that cannot be opened).
+  sqlite::ReadLease Reader() const;
+  std::vector<FtsHit> LikeSearch(sqlite3* db, const std::string& tenant_id,
                                  const std::vector<std::string>& knowledge_base_ids,
                                  const std::string& query, int limit, bool* prepared) const;
   // Appends the rowids of chunk_fts rows whose `column` equals one of
@@ -155,6 +164,10 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
   sqlite3* db_ = nullptr;
   // The write connection's reused statements (used under mu_).
   std::unique_ptr<sqlite::StmtCache> statements_;
+  // The read connections of the open file; replaced by Open and Close, held
+  // by each lease so that a Close meanwhile frees them only after the read.
+  mutable std::mutex readers_mu_;
+  std::shared_ptr<sqlite::ReadPool> readers_;
   // Read without the lock by FtsAvailable, hence atomic.
   std::atomic<bool> fts_available_{false};
   // ContentVersion's parts kept by the store: a process-wide serial taken at
