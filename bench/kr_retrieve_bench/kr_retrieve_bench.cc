@@ -6,16 +6,19 @@
 // full-text row and a 384-dimension bag-of-words embedding. 200 queries of
 // three words are drawn from the chunk words.
 //
-// Pipeline side: Retrieve, strategy R1 with default settings, one thread,
-// after one warm-up call (its time, which includes the HNSW build, is
-// printed apart). Raw side: the query embedding, the same FTS5 MATCH
-// (EscapeFtsQuery expression, ORDER BY bm25 LIMIT 32) on its own
-// connection, and hnswlib searchKnn with k 32 on an index prebuilt from the
-// rows the pipeline searches, with the same M, ef_construction and ef.
+// Pipeline side: Retrieve, strategy R1 with default settings, one thread;
+// its first call (which builds the HNSW index) is timed apart. Raw side: the
+// query embedding, the same FTS5 MATCH (EscapeFtsQuery expression, ORDER BY
+// bm25 LIMIT 32) on its own connection, and hnswlib searchKnn with k 32 on an
+// index prebuilt from the rows the pipeline searches, with the same M,
+// ef_construction and ef. The two sides take turns on every query.
 //
-// Prints p50 and p95 of both, their ratio (target <= 1.5), the mean fts_ms,
-// embed_ms and merge_ms of the traces, and recall@10 of the HNSW path
-// against the exact scan over the searched rows (target >= 0.95).
+// Prints the raw index build time (all cores; --one-thread-build also one
+// thread), p50 and p95 of both sides, their ratio (target <= 1.2), the mean
+// fts_ms, embed_ms and merge_ms of the traces, and recall@10 of the HNSW path
+// against the exact scan on the bag-of-words rows and on clustered dense rows
+// (target >= 0.95). --answers=FILE writes every answer, --vector-mode= sets
+// the runtime's vector mode (both for comparing two builds' answers).
 #include <sqlite3.h>
 
 #include <hnswlib/hnswlib.h>

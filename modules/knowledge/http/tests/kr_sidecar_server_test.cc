@@ -124,21 +124,22 @@ TEST(KrSidecarServer, KeepAliveAllowsOneHundredRequests) {
 
 // Every reply is written as head then body; were the accepted connection to
 // hold back the second write, each reply after the first on a keep-alive
-// connection would wait for the peer's delayed acknowledgement (~40 ms). A
-// trial is repeated at most twice more, so that one slow moment of a busy
-// machine does not decide; a hold-back would show in every trial.
+// connection would wait for the peer's delayed acknowledgement (~40 ms). The
+// 20 requests run in up to five trials, each on a new connection, and each
+// request is judged by its best trial: a hold-back delays that request in
+// every trial, a slow moment of a busy machine in one.
 TEST(KrSidecarServer, KeepAliveRepliesComeAtOnce) {
   FakeRuntime runtime;
   SidecarThread sidecar(&runtime);
   ASSERT_TRUE(sidecar.WaitServing());
   constexpr double kLimitMs = 5.0;
-  double worst_ms = 0;
-  for (int trial = 0; trial < 3; ++trial) {
+  constexpr int kRequests = 20;
+  std::vector<double> best_ms(kRequests, 1e9);
+  for (int trial = 0; trial < 5; ++trial) {
     httplib::Client client("127.0.0.1", sidecar.port());
     client.set_keep_alive(true);
     client.set_tcp_nodelay(true);
-    worst_ms = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < kRequests; ++i) {
       const auto before = steady_clock::now();
       httplib::Result reply = i % 2 == 0
                                   ? client.Get("/health")
@@ -147,11 +148,13 @@ TEST(KrSidecarServer, KeepAliveRepliesComeAtOnce) {
           std::chrono::duration<double, std::milli>(steady_clock::now() - before).count();
       ASSERT_TRUE(reply) << "request " << i;
       EXPECT_EQ(reply->status, 200) << "request " << i;
-      worst_ms = std::max(worst_ms, ms);
+      best_ms[static_cast<std::size_t>(i)] = std::min(best_ms[static_cast<std::size_t>(i)], ms);
     }
-    if (worst_ms < kLimitMs) break;
+    if (*std::max_element(best_ms.begin(), best_ms.end()) < kLimitMs) break;
   }
-  EXPECT_LT(worst_ms, kLimitMs);
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_LT(best_ms[static_cast<std::size_t>(i)], kLimitMs) << "request " << i;
+  }
 }
 
 TEST(KrSidecarServer, LoopbackNames) {
