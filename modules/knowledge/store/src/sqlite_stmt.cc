@@ -1,5 +1,9 @@
 #include "sqlite_stmt.h"
 
+#include <utility>
+
+#include "sqlite_stmt_cache.h"
+
 namespace vexa::modules::knowledge::sqlite {
 
 Stmt::Stmt(sqlite3* db, std::string_view sql) {
@@ -11,7 +15,16 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) {
   }
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::Stmt(StmtCache& cache, std::string sql)
+    : stmt_(cache.Take(sql)), cache_(&cache), cached_sql_(std::move(sql)) {}
+
+Stmt::~Stmt() {
+  if (cache_ != nullptr) {
+    cache_->Give(std::move(cached_sql_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
 
 Stmt& Stmt::Text(int index, std::string_view value) {
   if (stmt_ == nullptr) return *this;

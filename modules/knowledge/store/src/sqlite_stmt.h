@@ -15,10 +15,15 @@
 
 namespace vexa::modules::knowledge::sqlite {
 
+class StmtCache;
+
 class Stmt {
  public:
   // Prepares `sql` on `db`; a null `db` gives a statement that is not ok.
   Stmt(sqlite3* db, std::string_view sql);
+  // Borrows the cache's statement for `sql` (prepared on first use of the
+  // connection) and hands it back, reset, when destroyed.
+  Stmt(StmtCache& cache, std::string sql);
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -49,6 +54,8 @@ class Stmt {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  StmtCache* cache_ = nullptr;
+  std::string cached_sql_;
 };
 
 // The connection's last error message, or "no db" without a connection.
