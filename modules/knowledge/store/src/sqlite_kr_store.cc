@@ -125,7 +125,9 @@ uint64_t NextOpenSerial() {
 
 }  // namespace
 
-SqliteKrStore::SqliteKrStore() : statements_(std::make_unique<sqlite::StmtCache>()) {}
+SqliteKrStore::SqliteKrStore() : statements_(std::make_unique<sqlite::StmtCache>()) {
+  sqlite::TurnOffSqliteMemoryStatistics();
+}
 
 SqliteKrStore::~SqliteKrStore() {
   std::lock_guard<std::recursive_mutex> lock(mu_);

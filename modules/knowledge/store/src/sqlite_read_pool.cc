@@ -45,8 +45,10 @@ ReadConnection* ReadPool::Acquire() {
     returned_.wait(lock);
   }
   auto connection = std::make_unique<ReadConnection>();
-  if (sqlite3_open_v2(path_.c_str(), &connection->db, SQLITE_OPEN_READONLY, nullptr) !=
-      SQLITE_OK) {
+  // One thread at a time uses a leased connection, so it needs no lock of its
+  // own inside SQLite.
+  if (sqlite3_open_v2(path_.c_str(), &connection->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
     return nullptr;  // the destructor closes what the failed open left
   }
   sqlite3_busy_timeout(connection->db, kReadBusyTimeoutMs);

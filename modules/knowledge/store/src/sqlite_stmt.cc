@@ -1,5 +1,6 @@
 #include "sqlite_stmt.h"
 
+#include <mutex>
 #include <utility>
 
 #include "sqlite_stmt_cache.h"
@@ -120,6 +121,11 @@ std::string PlaceholderList(size_t count) {
     list += '?';
   }
   return list;
+}
+
+void TurnOffSqliteMemoryStatistics() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 }  // namespace vexa::modules::knowledge::sqlite

@@ -69,6 +69,13 @@ bool ExecText(sqlite3* db, const char* sql, std::string* error);
 // Id lists are bound, never spliced, so no id can change a statement.
 std::string PlaceholderList(size_t count);
 
+// Turns off SQLite's memory statistics for the process, once, if SQLite has
+// not started yet (afterwards the library refuses the change and nothing
+// happens). Every allocation of every connection updates those statistics
+// under one process-wide lock, which is where parallel readers queued;
+// nothing of ours reads them (no soft heap limit, no memory-used figures).
+void TurnOffSqliteMemoryStatistics();
+
 
 }  // namespace vexa::modules::knowledge::sqlite
 
