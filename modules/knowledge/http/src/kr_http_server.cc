@@ -21,7 +21,7 @@ using ondrik::platform::SocketIo;
 using ondrik::platform::SocketStatus;
 
 // How much of a head a worker looks at before it leaves the head to the
-// waiter; real heads fit, and a longer one is looked at by the waiter.
+// waiter; real heads fit, and the waiter looks at longer ones whole.
 constexpr std::size_t kWorkerPeekBytes = 8u * 1024u;
 
 constexpr std::string_view kHeadTooLarge =
@@ -284,25 +284,28 @@ void KrHttpServer::EndWaiting() {
 }
 
 bool KrHttpServer::process_and_close_socket(socket_t sock) {
-  Serve(Connection{sock, std::max<std::size_t>(keep_alive_max_count_, 1)});
+  Serve(Connection{sock, std::max<std::size_t>(keep_alive_max_count_, 1)}, false);
   return true;
 }
 
-void KrHttpServer::Serve(Connection connection) {
+void KrHttpServer::Serve(Connection connection, bool head_arrived) {
   char head[kWorkerPeekBytes];
   for (;;) {
     // As the library does, a stopping server takes no further request.
     if (svr_sock_ == INVALID_SOCKET) break;
-    const SocketIo seen = ondrik::platform::PeekReceived(connection.socket, head, sizeof head);
-    if (seen.status == SocketStatus::kOk && HeadArrived(std::string_view(head, seen.bytes))) {
-      const bool last = connection.requests_left <= 1;
-      if (!ServeOneRequest(connection, last)) break;
-      --connection.requests_left;
-      continue;
+    if (!head_arrived) {
+      const SocketIo seen = ondrik::platform::PeekReceived(connection.socket, head, sizeof head);
+      if (seen.status != SocketStatus::kOk && seen.status != SocketStatus::kTimeout) break;
+      if (seen.status == SocketStatus::kTimeout ||
+          !HeadArrived(std::string_view(head, seen.bytes))) {
+        HandToWaiter(connection);
+        return;
+      }
     }
-    if (seen.status != SocketStatus::kOk && seen.status != SocketStatus::kTimeout) break;
-    HandToWaiter(connection);
-    return;
+    const bool last = connection.requests_left <= 1;
+    if (!ServeOneRequest(connection, last)) break;
+    --connection.requests_left;
+    head_arrived = false;
   }
   CloseConnection(connection.socket);
 }
@@ -319,7 +322,7 @@ bool KrHttpServer::ServeOneRequest(const Connection& connection, bool last) {
 
 void KrHttpServer::Dispatch(Connection connection) {
   // On the waiter's thread, which ends before the pool shuts down.
-  pool_->enqueue([this, connection] { Serve(connection); });
+  pool_->enqueue([this, connection] { Serve(connection, true); });
 }
 
 void KrHttpServer::HandToWaiter(Connection connection) {

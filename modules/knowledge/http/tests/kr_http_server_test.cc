@@ -236,6 +236,9 @@ std::string BasesListRequest() {
 TEST(KrHttpServer, SplitHeadsAndKeepAliveRequestsAreServed) {
   const std::string list = BasesListRequest();
   const std::size_t head_end = list.find("\r\n\r\n");
+  // Longer than what a worker looks at before it leaves a head to the waiter.
+  const std::string long_head = "GET /health HTTP/1.1\r\nX-One: " + std::string(5000, 'a') +
+                                "\r\nX-Two: " + std::string(5000, 'b') + "\r\n\r\n";
   const SplitCase cases[] = {
       {"whole", {kHealthRequest}, 200},
       {"by lines", {"GET /health HTTP/1.1\r\n", "Host: 127.0.0.1\r\n", "\r\n"}, 200},
@@ -244,6 +247,8 @@ TEST(KrHttpServer, SplitHeadsAndKeepAliveRequestsAreServed) {
        {list.substr(0, head_end + 1), list.substr(head_end + 1, 3), list.substr(head_end + 4)},
        200},
       {"body after a pause", {list.substr(0, head_end + 4), list.substr(head_end + 4)}, 200},
+      {"a 10 KiB head at once", {long_head}, 200},
+      {"a 10 KiB head in two pieces", {long_head.substr(0, 6000), long_head.substr(6000)}, 200},
       {"empty request line", {"\r\n"}, 400},
       {"request line without CR", {"GET /health HTTP/1.1\n", "Host: 127.0.0.1\r\n\r\n"}, 400},
   };

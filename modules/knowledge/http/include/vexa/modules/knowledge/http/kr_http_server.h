@@ -44,8 +44,9 @@ class KrHeadWaiter;
 //
 // Serve through this class's own listen_after_bind() or listen(); they hook
 // the worker pool that the accept loop makes. Called through a reference to
-// httplib::Server, each connection is served for one request only, on the
-// worker, as the library reads it.
+// httplib::Server, there is no waiter: a head that has not arrived whole is
+// read on the worker as the library reads it, and the connection is closed
+// after that request.
 class KrHttpServer : public httplib::Server {
  public:
   // `head_deadline`: the deadline above; tests shorten it.
@@ -73,9 +74,10 @@ class KrHttpServer : public httplib::Server {
   httplib::TaskQueue* HookPool(httplib::TaskQueue* pool);
   // The accept loop ends: no connection waits any longer.
   void EndWaiting();
-  // On a worker: serves the requests whose heads have arrived, then hands
-  // the connection to the waiter or closes it.
-  void Serve(Connection connection);
+  // On a worker: serves the requests whose heads have arrived (the first
+  // one's is known to have when `head_arrived`), then hands the connection
+  // to the waiter or closes it.
+  void Serve(Connection connection, bool head_arrived);
   // One request on `connection`; true when the connection stays open.
   bool ServeOneRequest(const Connection& connection, bool last);
   // Queues `connection`, whose head has arrived, for a worker.
