@@ -244,17 +244,18 @@ KrHttpServer::KrHttpServer(std::chrono::milliseconds head_deadline)
 KrHttpServer::~KrHttpServer() = default;
 
 bool KrHttpServer::listen_after_bind() {
-  const std::function<httplib::TaskQueue*()> make_pool = new_task_queue;
-  new_task_queue = [this, make_pool] { return HookPool(make_pool()); };
-  const bool served = httplib::Server::listen_after_bind();
-  new_task_queue = make_pool;
-  return served;
+  return ServeHooked([this] { return httplib::Server::listen_after_bind(); });
 }
 
 bool KrHttpServer::listen(const std::string& host, int port, int socket_flags) {
+  return ServeHooked(
+      [this, &host, port, socket_flags] { return httplib::Server::listen(host, port, socket_flags); });
+}
+
+bool KrHttpServer::ServeHooked(const std::function<bool()>& accept_loop) {
   const std::function<httplib::TaskQueue*()> make_pool = new_task_queue;
   new_task_queue = [this, make_pool] { return HookPool(make_pool()); };
-  const bool served = httplib::Server::listen(host, port, socket_flags);
+  const bool served = accept_loop();
   new_task_queue = make_pool;
   return served;
 }
@@ -266,8 +267,8 @@ httplib::TaskQueue* KrHttpServer::HookPool(httplib::TaskQueue* pool) {
       [this](Connection connection) { Dispatch(connection); });
   std::lock_guard<std::mutex> lock(mutex_);
   pool_ = pool;
-  // Without a waiter each connection is served for one request, as the
-  // library reads it.
+  // Without a waiter (no poller or no thread to be had), a head that has not
+  // arrived whole is read on the worker, as the library reads it.
   waiter_ = waiter->Start() ? std::move(waiter) : nullptr;
   return new PoolHook(pool, *this);
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +71,8 @@ class KrHttpServer : public httplib::Server {
   // The library calls this on a worker for each accepted connection.
   bool process_and_close_socket(socket_t sock) override;
 
+  // Runs `accept_loop` (the library's listen) with the pool it makes hooked.
+  bool ServeHooked(const std::function<bool()>& accept_loop);
   // Wraps `pool`, made for the accept loop that begins, and starts the waiter.
   httplib::TaskQueue* HookPool(httplib::TaskQueue* pool);
   // The accept loop ends: no connection waits any longer.
