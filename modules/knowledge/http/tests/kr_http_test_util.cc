@@ -199,7 +199,9 @@ KnowledgeStatusOr<SyncStatus> FakeRuntime::GetSyncStatus(const std::string& id,
 // ---- Servers ----
 
 RouteServer::RouteServer(IKnowledgeRuntime* runtime, const KrHttpRouteOptions& options,
-                         const std::function<void(httplib::Server&)>& add) {
+                         const std::function<void(httplib::Server&)>& add,
+                         std::chrono::milliseconds head_deadline)
+    : server_(head_deadline) {
   ApplyKrServerSettings(server_, "127.0.0.1");
   RegisterKrHttpRoutes(server_, runtime, options);
   if (add) add(server_);
