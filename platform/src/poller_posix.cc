@@ -2,6 +2,7 @@
 #include "ondrik/platform/poller.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -72,11 +73,17 @@ void ReadPoller::Wait(std::vector<int>& ready, int timeout_ms) {
   }
 }
 
-SocketIo PeekReceived(int handle, char* buffer, std::size_t size) {
+SocketIo PeekReceived(int handle, char* buffer, std::size_t size, int wait_ms) {
   SocketIo out;
   for (;;) {
     const ssize_t n = ::recv(handle, buffer, size, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ms > 0) {
+      pollfd pfd{handle, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, wait_ms);
+      wait_ms = 0;  // one wait; then what is there is the answer
+      if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+    }
     if (n > 0) {
       out.bytes = static_cast<std::size_t>(n);
     } else if (n == 0) {

@@ -24,6 +24,13 @@ using ondrik::platform::SocketStatus;
 // waiter; real heads fit, and the waiter looks at longer ones whole.
 constexpr std::size_t kWorkerPeekBytes = 8u * 1024u;
 
+// How long a worker waits for the first byte of a head before it leaves the
+// connection to the waiter. A keep-alive client sends its next request well
+// within this after reading a reply, so a busy connection stays on its worker
+// instead of taking two thread hand-overs per request; an idle or slow one
+// costs a worker no more than this.
+constexpr int kWorkerHeadWaitMs = 2;
+
 constexpr std::string_view kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
     "Connection: close\r\n\r\n";
@@ -295,7 +302,8 @@ void KrHttpServer::Serve(Connection connection, bool head_arrived) {
     // As the library does, a stopping server takes no further request.
     if (svr_sock_ == INVALID_SOCKET) break;
     if (!head_arrived) {
-      const SocketIo seen = ondrik::platform::PeekReceived(connection.socket, head, sizeof head);
+      const SocketIo seen = ondrik::platform::PeekReceived(connection.socket, head, sizeof head,
+                                                           kWorkerHeadWaitMs);
       if (seen.status != SocketStatus::kOk && seen.status != SocketStatus::kTimeout) break;
       if (seen.status == SocketStatus::kTimeout ||
           !HeadArrived(std::string_view(head, seen.bytes))) {

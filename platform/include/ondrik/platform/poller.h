@@ -46,10 +46,11 @@ class ReadPoller {
 };
 
 // Copies up to `size` of the bytes that have arrived on `handle` into
-// `buffer` without taking them off the socket and without waiting: kOk with
-// `bytes` > 0, kTimeout when nothing is there yet, kClosed when the peer has
-// closed its side and nothing is left, kError otherwise.
-SocketIo PeekReceived(int handle, char* buffer, std::size_t size);
+// `buffer` without taking them off the socket: kOk with `bytes` > 0, kTimeout
+// when nothing is there (after waiting up to `wait_ms` for a first byte; 0:
+// no wait), kClosed when the peer has closed its side and nothing is left,
+// kError otherwise.
+SocketIo PeekReceived(int handle, char* buffer, std::size_t size, int wait_ms = 0);
 
 // Sends what fits of `data` into the socket's buffer now, without waiting and
 // without SIGPIPE; the rest is dropped. For a short last answer before a close.
