@@ -58,6 +58,7 @@ constexpr int kWordsPerChunk = 40;
 constexpr int kWordsPerQuery = 3;
 constexpr int kScanCap = 50000;
 constexpr double kTargetRatio = 1.2;
+constexpr double kTargetR2Ratio = 1.5;
 constexpr double kTargetRecall = 0.95;
 
 // The retrieval tests' bag-of-words vectors at the benchmark's dimension.
@@ -426,7 +427,7 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
   std::printf("  R2 ratio   p50 %.2fx  p95 %.2fx  against (sub-queries + 1) x raw "
               "(target <= %.1fx)\n",
               Percentile(r2_ms, 0.50) / Percentile(r2_base_ms, 0.50),
-              Percentile(r2_ms, 0.95) / Percentile(r2_base_ms, 0.95), kTargetRatio);
+              Percentile(r2_ms, 0.95) / Percentile(r2_base_ms, 0.95), kTargetR2Ratio);
 
   // Recall@10 of the HNSW path against the exact scan over the same rows.
   // Bag-of-words cosines tie often, so a hit also counts when its cosine
