@@ -1142,27 +1142,30 @@ TEST_P(KrStoreSuite, AUnitKeepsAllOfItsWritesOrNone) {
   EXPECT_TRUE(store().GetBase("kb-after").ok());
 }
 
-// Other threads' operations wait until a unit ends, then see all of it; the
-// body's own calls do not wait for themselves.
-TEST_P(KrStoreSuite, OtherThreadsWaitForAUnit) {
+// Another thread never reads a unit's rows before its COMMIT: it either
+// waits for the unit (one connection under the store lock) or reads the last
+// commit (a store with read connections). The body's own calls neither wait
+// for themselves nor miss their own rows, and after the unit every thread
+// sees all of it.
+TEST_P(KrStoreSuite, OtherThreadsNeverSeeAUnitBeforeItsCommit) {
   AddBase("kb", "t1");
-  std::future<bool> reader;
-  std::atomic<bool> reader_done{false};
+  std::future<size_t> reader;
   auto result = store().RunInTransaction([&]() -> KnowledgeStatusOr<void> {
-    AddDocument("doc", "kb", "t1", {"unit text"});
-    reader = std::async(std::launch::async, [&] {
-      const bool found = store().GetDocument("doc").ok() &&
-                         store().ListChunks("doc").value.size() == 1;
-      reader_done = true;
-      return found;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(reader_done.load());
-    EXPECT_EQ(store().ListChunks("doc").value.size(), 1u);
+    AddDocument("doc", "kb", "t1", {"unit text one", "unit text two"});
+    reader = std::async(std::launch::async, [&] { return store().ListChunks("doc").value.size(); });
+    if (reader.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) {
+      EXPECT_EQ(reader.get(), 0u) << "a reader saw rows before their commit";
+    }
+    EXPECT_EQ(store().ListChunks("doc").value.size(), 2u);
     return {};
   });
   ASSERT_TRUE(result.ok()) << result.error.message;
-  EXPECT_TRUE(reader.get());
+  if (reader.valid()) {
+    const size_t seen = reader.get();
+    EXPECT_TRUE(seen == 0u || seen == 2u) << seen;
+  }
+  auto after = std::async(std::launch::async, [&] { return store().ListChunks("doc").value.size(); });
+  EXPECT_EQ(after.get(), 2u);
 }
 
 TEST_P(KrStoreSuite, UnfinishedJobsAndEveryDocumentUriAreListed) {
