@@ -2,19 +2,23 @@
 //
 // 1. GET /health on the sidecar server against a bare cpp-httplib server
 //    whose one GET handler returns the same JSON, with the same keep-alive
-//    count and worker count: requests per second and their ratio (target:
-//    at least 0.8).
-// 2. POST /v1/retrieve on a base of 1000 chunks against in-process Retrieve
-//    on as many threads: requests per second, p50 and p95, and the ratio.
+//    count, worker count and socket settings (no hold-back of small writes):
+//    requests per second, p50 and p99, and their ratio (target: at least
+//    0.8), with one keep-alive client and with 8.
+// 2. POST /v1/retrieve on a base of 1000 chunks with 1 and 8 keep-alive
+//    clients (8 vs 1 target: at least 4x), and in-process Retrieve on as
+//    many threads.
+// 3. 1,000 inline ingests over one keep-alive connection against 1,000
+//    in-process ones (target: at least 0.8).
 //
-// 3. The HTTP client runtime (CreateSidecarKnowledgeRuntime): Retrieve against
+// 4. The HTTP client runtime (CreateSidecarKnowledgeRuntime): Retrieve against
 //    the sidecar, and ListChunks of a 200-chunk reply from a canned server,
 //    against a bare cpp-httplib client posting the same body and parsing the
 //    reply with nlohmann; a fresh connection per call on both sides. Calls
 //    per second and the ratio (target: at least 0.9), over three alternating
 //    rounds, median ratio.
 //
-// Each case runs 8 keep-alive clients (or threads) for --seconds (10).
+// Each load case runs for --seconds (10). Log lines below warnings are off.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,6 +35,9 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "ondrik/platform/http_sockets.h"
 
 #include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/http/kr_http_routes.h"
@@ -55,13 +62,14 @@ struct Figures {
   double per_second = 0;
   double p50_ms = 0;
   double p95_ms = 0;
+  double p99_ms = 0;
   long failures = 0;
 };
 
 // Runs `call` on kClients threads for `seconds`; each thread gets its own
 // state from `make` (a keep-alive client, say).
 template <typename State>
-Figures Load(int seconds, const std::function<std::unique_ptr<State>()>& make,
+Figures Load(int clients, int seconds, const std::function<std::unique_ptr<State>()>& make,
              const std::function<bool(State&)>& call) {
   std::mutex mutex;
   std::vector<double> latencies;
@@ -69,7 +77,7 @@ Figures Load(int seconds, const std::function<std::unique_ptr<State>()>& make,
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   const auto started = Clock::now();
   std::vector<std::thread> threads;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&] {
       std::unique_ptr<State> state = make();
       std::vector<double> own;
@@ -91,19 +99,20 @@ Figures Load(int seconds, const std::function<std::unique_ptr<State>()>& make,
   figures.per_second = static_cast<double>(latencies.size()) / elapsed;
   figures.p50_ms = latencies[latencies.size() / 2];
   figures.p95_ms = latencies[latencies.size() * 95 / 100];
+  figures.p99_ms = latencies[latencies.size() * 99 / 100];
   return figures;
 }
 
 std::unique_ptr<httplib::Client> KeepAliveClient(int port) {
   auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
   client->set_keep_alive(true);
-  client->set_tcp_nodelay(true);
+  ondrik::platform::ApplyHttpClientSockets(*client);
   return client;
 }
 
-Figures LoadHealth(int port, int seconds) {
+Figures LoadHealth(int clients, int port, int seconds) {
   return Load<httplib::Client>(
-      seconds, [port] { return KeepAliveClient(port); },
+      clients, seconds, [port] { return KeepAliveClient(port); },
       [](httplib::Client& client) {
         httplib::Result reply = client.Get("/health");
         return reply && reply->status == 200;
@@ -116,6 +125,7 @@ class BareServer {
  public:
   BareServer() {
     server_.set_keep_alive_max_count(kr::kKrKeepAliveMaxCount);
+    ondrik::platform::ApplyHttpServerSockets(server_);
     server_.new_task_queue = [] { return new httplib::ThreadPool(kr::KrServerBaseThreads()); };
     server_.Get("/health", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(R"({"abi_version":1,"ok":true,"service":"knowledge_runtime_sidecar"})",
@@ -182,8 +192,8 @@ std::string FillBase(kr::IKnowledgeRuntime& runtime) {
 }
 
 void Print(const char* name, const Figures& figures) {
-  std::printf("%-34s %10.0f req/s   p50 %7.3f ms   p95 %7.3f ms   failures %ld\n", name,
-              figures.per_second, figures.p50_ms, figures.p95_ms, figures.failures);
+  std::printf("%-40s %9.0f req/s   p50 %7.3f ms   p99 %7.3f ms   failures %ld\n", name,
+              figures.per_second, figures.p50_ms, figures.p99_ms, figures.failures);
 }
 
 // A server that answers /v1/chunks/list with a fixed list of 200 chunks.
@@ -204,6 +214,7 @@ class ChunkListServer {
     }
     reply_ = kr::DumpKrJson(json{{"ok", true}, {"value", std::move(chunks)}});
     server_.new_task_queue = [] { return new httplib::ThreadPool(kr::KrServerBaseThreads()); };
+    ondrik::platform::ApplyHttpServerSockets(server_);
     server_.Post("/v1/chunks/list", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(reply_, "application/json");
     });
@@ -230,6 +241,7 @@ bool RawPost(int port, const std::string& path, const std::string& body) {
   client.set_connection_timeout(30, 0);
   client.set_read_timeout(30, 0);
   client.set_write_timeout(30, 0);
+  ondrik::platform::ApplyHttpClientSockets(client);
   httplib::Result reply = client.Post(path, body, "application/json");
   if (!reply) return false;
   const json parsed = json::parse(reply->body, nullptr, false);
@@ -247,7 +259,7 @@ void CompareClient(const char* name, int seconds, const std::function<bool()>& c
   for (int round = 0; round < 3; ++round) {
     auto run = [round_seconds](const std::function<bool()>& call) {
       return Load<NoState>(
-          round_seconds, [] { return std::make_unique<NoState>(); },
+          kClients, round_seconds, [] { return std::make_unique<NoState>(); },
           [&call](NoState&) { return call(); });
     };
     const bool client_first = round % 2 == 0;
@@ -269,6 +281,7 @@ void CompareClient(const char* name, int seconds, const std::function<bool()>& c
 }  // namespace
 
 int main(int argc, char** argv) {
+  spdlog::set_level(spdlog::level::warn);  // no line per request or ingest
   int seconds = 10;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
@@ -301,48 +314,108 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  std::printf("%d clients, %d s per case, %u logical processors\n", kClients, seconds,
+  std::printf("%d s per case, %u logical processors\n", seconds,
               std::thread::hardware_concurrency());
-  Figures bare;
-  {
-    BareServer server;
-    bare = LoadHealth(server.port(), seconds);
+  for (int clients : {1, kClients}) {
+    Figures bare;
+    {
+      BareServer server;
+      bare = LoadHealth(clients, server.port(), seconds);
+    }
+    const Figures ours = LoadHealth(clients, port, seconds);
+    const std::string tag = " (" + std::to_string(clients) + " client" + (clients > 1 ? "s)" : ")");
+    Print(("GET /health, bare cpp-httplib" + tag).c_str(), bare);
+    Print(("GET /health, sidecar" + tag).c_str(), ours);
+    const double health_ratio = bare.per_second > 0 ? ours.per_second / bare.per_second : 0;
+    std::printf("health ratio sidecar/bare%s: %.2f (target >= 0.80: %s)\n", tag.c_str(),
+                health_ratio, health_ratio >= 0.8 ? "met" : "NOT met");
   }
-  const Figures ours = LoadHealth(port, seconds);
-  Print("GET /health, bare cpp-httplib", bare);
-  Print("GET /health, sidecar", ours);
-  const double health_ratio = bare.per_second > 0 ? ours.per_second / bare.per_second : 0;
-  std::printf("health ratio sidecar/bare: %.2f (target >= 0.80: %s)\n", health_ratio,
-              health_ratio >= 0.8 ? "met" : "NOT met");
 
   const std::string body =
       json{{"principal", {{"tenant_id", "bench"}, {"user_id", "bench"}}},
            {"query", kQuery},
            {"knowledge_base_ids", {base_id}}}
           .dump();
-  const Figures remote = Load<httplib::Client>(
-      seconds, [port] { return KeepAliveClient(port); },
-      [&body](httplib::Client& client) {
-        httplib::Result reply = client.Post("/v1/retrieve", body, "application/json");
-        return reply && reply->status == 200;
-      });
   kr::RetrieveRequest request;
   request.principal = Owner();
   request.query = kQuery;
   request.knowledge_base_ids = {base_id};
   struct NoState {};
-  const Figures local = Load<NoState>(
-      seconds, [] { return std::make_unique<NoState>(); },
-      [&](NoState&) { return runtime->Retrieve(request).ok(); });
-  Print("POST /v1/retrieve, sidecar", remote);
-  Print("Retrieve, in process", local);
-  std::printf("retrieve ratio sidecar/in-process: %.2f (no target)\n",
-              local.per_second > 0 ? remote.per_second / local.per_second : 0);
+  Figures remote_one;
+  for (int clients : {1, kClients}) {
+    const Figures remote = Load<httplib::Client>(
+        clients, seconds, [port] { return KeepAliveClient(port); },
+        [&body](httplib::Client& client) {
+          httplib::Result reply = client.Post("/v1/retrieve", body, "application/json");
+          return reply && reply->status == 200;
+        });
+    const Figures local = Load<NoState>(
+        clients, seconds, [] { return std::make_unique<NoState>(); },
+        [&](NoState&) { return runtime->Retrieve(request).ok(); });
+    const std::string tag = " (" + std::to_string(clients) + " client" + (clients > 1 ? "s)" : ")");
+    Print(("POST /v1/retrieve, sidecar" + tag).c_str(), remote);
+    Print(("Retrieve, in process" + tag).c_str(), local);
+    std::printf("retrieve ratio sidecar/in-process%s: %.2f (no target)\n", tag.c_str(),
+                local.per_second > 0 ? remote.per_second / local.per_second : 0);
+    if (clients == 1) {
+      remote_one = remote;
+    } else {
+      const double scale = remote_one.per_second > 0 ? remote.per_second / remote_one.per_second : 0;
+      std::printf("retrieve over HTTP, %d clients vs 1: %.2fx (target >= 4x: %s)\n", clients,
+                  scale, scale >= 4.0 ? "met" : "NOT met");
+    }
+  }
+
+  // Inline ingests: one keep-alive connection against the same calls in
+  // process, each into its own base so that neither meets the other's rows.
+  constexpr int kIngests = 1000;
+  std::mt19937 random(11);
+  std::vector<std::string> texts;
+  for (int i = 0; i < kIngests; ++i) texts.push_back(Sentence(random) + " Item " + std::to_string(i));
+  auto make_base = [&](const std::string& id) {
+    kr::CreateBaseRequest create;
+    create.principal = Owner();
+    create.knowledge_base_id = id;
+    create.name = id;
+    return runtime->CreateBase(create).ok();
+  };
+  if (!make_base("kb_ingest_http") || !make_base("kb_ingest_local")) return 1;
+  std::unique_ptr<httplib::Client> client = KeepAliveClient(port);
+  long http_failures = 0;
+  const auto http_start = Clock::now();
+  for (int i = 0; i < kIngests; ++i) {
+    const std::string ingest =
+        json{{"principal", {{"tenant_id", "bench"}, {"user_id", "bench"}}},
+             {"knowledge_base_id", "kb_ingest_http"},
+             {"path", "h" + std::to_string(i) + ".txt"},
+             {"content", texts[static_cast<size_t>(i)]}}
+            .dump();
+    httplib::Result reply = client->Post("/v1/ingest", ingest, "application/json");
+    if (!reply || reply->status != 200) ++http_failures;
+  }
+  const double http_ms = std::chrono::duration<double, std::milli>(Clock::now() - http_start).count();
+  long local_failures = 0;
+  const auto local_start = Clock::now();
+  for (int i = 0; i < kIngests; ++i) {
+    kr::IngestFileRequest ingest;
+    ingest.principal = Owner();
+    ingest.knowledge_base_id = "kb_ingest_local";
+    ingest.path = "l" + std::to_string(i) + ".txt";
+    ingest.content_override = texts[static_cast<size_t>(i)];
+    if (!runtime->IngestFile(ingest).ok()) ++local_failures;
+  }
+  const double local_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - local_start).count();
+  std::printf("%d inline ingests: over one connection %.2f ms each (failures %ld), "
+              "in process %.2f ms each (failures %ld)\n",
+              kIngests, http_ms / kIngests, http_failures, local_ms / kIngests, local_failures);
+  std::printf("ingest ratio in-process time / HTTP time: %.2f (target >= 0.80: %s)\n",
+              local_ms / http_ms, local_ms / http_ms >= 0.8 ? "met" : "NOT met");
 
   {
     kr::KnowledgeRuntimeConfig client_config;
     client_config.sidecar_url = "http://127.0.0.1:" + std::to_string(port);
-    const std::unique_ptr<kr::IKnowledgeRuntime> client =
+    const std::unique_ptr<kr::IKnowledgeRuntime> runtime_client =
         kr::CreateSidecarKnowledgeRuntime(client_config);
     // The body the client runtime sends: every key of the request.
     const std::string full_body =
@@ -358,7 +431,7 @@ int main(int argc, char** argv) {
                             {"include_trace", request.include_trace},
                             {"rerank_candidates", request.rerank_candidates}});
     CompareClient(
-        "Retrieve", seconds, [&] { return client->Retrieve(request).ok(); },
+        "Retrieve", seconds, [&] { return runtime_client->Retrieve(request).ok(); },
         [&] { return RawPost(port, "/v1/retrieve", full_body); });
 
     ChunkListServer chunks;

@@ -32,6 +32,8 @@
 
 #include <httplib.h>
 
+#include "ondrik/platform/http_sockets.h"
+
 #include "kr_http_test_util.h"
 #include "ondrik/bench/rate_report.h"
 #include "vexa/modules/knowledge/core/runtime.h"
@@ -253,6 +255,7 @@ class ServerRun {
     thread_ = std::thread([this] { kr::StartKrFabricHttp(runtime_.get(), options_, &running_); });
     while (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     httplib::Client client("127.0.0.1", options_.port);
+    ondrik::platform::ApplyHttpClientSockets(client);
     for (int i = 0; i < 500 && !client.Get("/health"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -286,6 +289,7 @@ void ServerFigures(int jobs) {
     ServerRun run(1, FreeLoopbackPort(), "http");
     run.Start();
     httplib::Client client("127.0.0.1", run.port());
+    ondrik::platform::ApplyHttpClientSockets(client);
     const auto began = Clock::now();
     for (int i = 0; i < jobs; ++i) client.Post("/v1/ingest", IngestBody(i), "application/json");
     std::printf("enqueue over HTTP: %.0f/s (%d posts on one keep-alive connection)\n",

@@ -6,24 +6,28 @@
 // full-text row and a 384-dimension bag-of-words embedding. 200 queries of
 // three words are drawn from the chunk words.
 //
-// Pipeline side: Retrieve, strategy R1 with default settings, one thread,
-// after one warm-up call (its time, which includes the HNSW build, is
-// printed apart). Raw side: the query embedding, the same FTS5 MATCH
-// (EscapeFtsQuery expression, ORDER BY bm25 LIMIT 32) on its own
-// connection, and hnswlib searchKnn with k 32 on an index prebuilt from the
-// rows the pipeline searches, with the same M, ef_construction and ef.
+// Pipeline side: Retrieve, strategy R1 with default settings, one thread;
+// its first call (which builds the HNSW index) is timed apart. Raw side: the
+// query embedding, the same FTS5 MATCH (EscapeFtsQuery expression, ORDER BY
+// bm25 LIMIT 32) on its own connection, and hnswlib searchKnn with k 32 on an
+// index prebuilt from the rows the pipeline searches, with the same M,
+// ef_construction and ef. The two sides take turns on every query.
 //
 // Strategy R2 on three-clause forms of the same queries is measured against
 // (sub-queries + 1) times the raw time (target <= 1.5).
 //
-// Prints p50 and p95 of both, their ratio (target <= 1.5), the mean fts_ms,
-// embed_ms and merge_ms of the traces, and recall@10 of the HNSW path
-// against the exact scan over the searched rows (target >= 0.95).
+// Prints the raw index build time (all cores; --one-thread-build also one
+// thread), p50 and p95 of both sides, their ratio (target <= 1.2), the mean
+// fts_ms, embed_ms and merge_ms of the traces, and recall@10 of the HNSW path
+// against the exact scan on the bag-of-words rows and on clustered dense rows
+// (target >= 0.95). --answers=FILE writes every answer, --vector-mode= sets
+// the runtime's vector mode (both for comparing two builds' answers).
 #include <sqlite3.h>
 
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +36,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bag_of_words.h"
@@ -52,7 +57,7 @@ constexpr int kVocabulary = 4000;
 constexpr int kWordsPerChunk = 40;
 constexpr int kWordsPerQuery = 3;
 constexpr int kScanCap = 50000;
-constexpr double kTargetRatio = 1.5;
+constexpr double kTargetRatio = 1.2;
 constexpr double kTargetRecall = 0.95;
 
 // The retrieval tests' bag-of-words vectors at the benchmark's dimension.
@@ -197,7 +202,88 @@ struct RawSide {
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
 };
 
-void RunSize(const fs::path& root, int size, int query_count) {
+// One line per evidence of an answer, for comparing the answers of two builds
+// (--answers=FILE): everything a caller sees of a hit but the timings.
+void WriteAnswer(std::FILE* out, const std::string& query, const kr::RetrieveResponse& answer) {
+  if (out == nullptr) return;
+  std::fprintf(out, "Q %s | %s | %d\n", query.c_str(), answer.strategy_applied.c_str(),
+               answer.degraded ? 1 : 0);
+  for (const kr::Evidence& e : answer.evidence) {
+    std::fprintf(out, "  %s %s %s %s [%s] %.6f %s\n", e.object_id.c_str(), e.chunk_id.c_str(),
+                 e.document_id.c_str(), e.knowledge_base_id.c_str(), e.title.c_str(), e.score,
+                 e.cite.c_str());
+  }
+}
+
+// Builds the raw side's index (M 16, ef_construction 200, seed 100, ef 64) on
+// `threads` threads; returns the time it took.
+double BuildRaw(RawSide& raw, const std::vector<std::vector<float>>& rows, unsigned threads) {
+  const auto start = Clock::now();
+  raw.index = std::make_unique<hnswlib::HierarchicalNSW<float>>(raw.space.get(), rows.size(),
+                                                                16, 200, 100);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < rows.size(); i = next++) {
+      raw.index->addPoint(Normalized(rows[i]).data(), i);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < std::max(threads, 1u); ++t) helpers.emplace_back(work);
+  work();
+  for (auto& helper : helpers) helper.join();
+  raw.index->setEf(64);
+  return Ms(Clock::now() - start);
+}
+
+// Rows around 64 random centres at the benchmark's dimension, the shape of
+// real embedding models' vectors; queries are drawn the same way.
+std::vector<std::vector<float>> Clustered(size_t count, uint32_t seed) {
+  std::mt19937 gen(42);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(64, std::vector<float>(kDims));
+  for (auto& centre : centres) {
+    for (float& x : centre) x = unit(gen);
+  }
+  gen.seed(seed);
+  std::normal_distribution<float> noise(0.0f, 0.5f);
+  std::vector<std::vector<float>> rows(count, std::vector<float>(kDims));
+  for (auto& row : rows) {
+    const auto& centre = centres[gen() % centres.size()];
+    for (size_t d = 0; d < row.size(); ++d) row[d] = centre[d] + noise(gen);
+  }
+  return rows;
+}
+
+// Recall@10 of the HNSW path against the exact scan (ids; dense vectors have
+// no ties).
+double ClusteredRecall(size_t count, size_t query_count) {
+  const auto rows = Clustered(count, 7);
+  const auto queries = Clustered(query_count, 8);
+  kr::VectorSearchOptions options;
+  options.k = 10;
+  options.mode = "hnsw";
+  kr::VectorSearchOptions brute = options;
+  brute.mode = "brute";
+  size_t found = 0, wanted = 0;
+  const auto start = Clock::now();
+  kr::SearchVectorsTopK(queries[0], rows, options, nullptr);
+  std::printf("  clustered rows: index built in %.0f ms (the library's build)\n",
+              Ms(Clock::now() - start));
+  for (const auto& q : queries) {
+    const auto exact = kr::SearchVectorsTopK(q, rows, brute, nullptr);
+    const auto approx = kr::SearchVectorsTopK(q, rows, options, nullptr);
+    wanted += exact.size();
+    for (const auto& e : exact) {
+      for (const auto& a : approx) found += a.row_index == e.row_index;
+    }
+  }
+  return wanted ? static_cast<double>(found) / static_cast<double>(wanted) : 0.0;
+}
+
+std::string g_vector_mode;  // --vector-mode=: the runtime's vector_mode
+
+void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers,
+             bool one_thread_build) {
   const fs::path dir = root / ("kr_retrieve_bench_" + std::to_string(size));
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -221,6 +307,7 @@ void RunSize(const fs::path& root, int size, int query_count) {
 
   kr::KnowledgeRuntimeConfig config;
   config.data_dir = dir.string();
+  config.vector_mode = g_vector_mode;
   kr::KnowledgeRuntimeDependencies deps;
   deps.embedding_client = std::make_shared<BagOfWordsClient>();
   auto runtime = kr::CreateKnowledgeRuntime(config, std::move(deps));
@@ -244,20 +331,8 @@ void RunSize(const fs::path& root, int size, int query_count) {
   request.query = queries[0];
   const auto warm_start = Clock::now();
   auto warm = runtime->Retrieve(request);
-  std::printf("  warm-up call (index build included): %.1f ms, strategy %s\n",
+  std::printf("  first query (index build included): %.1f ms, strategy %s\n",
               Ms(Clock::now() - warm_start), warm.value.strategy_applied.c_str());
-
-  std::vector<double> pipeline_ms;
-  double fts_ms = 0, embed_ms = 0, merge_ms = 0;
-  for (const auto& q : queries) {
-    request.query = q;
-    const auto start = Clock::now();
-    auto answer = runtime->Retrieve(request);
-    pipeline_ms.push_back(Ms(Clock::now() - start));
-    fts_ms += static_cast<double>(answer.value.trace.fts_ms);
-    embed_ms += static_cast<double>(answer.value.trace.embed_ms);
-    merge_ms += static_cast<double>(answer.value.trace.merge_ms);
-  }
 
   // Raw side: the rows the pipeline searches are the first scan-cap rows the
   // store loads.
@@ -272,20 +347,35 @@ void RunSize(const fs::path& root, int size, int query_count) {
                       "SELECT chunk_id,document_id,knowledge_base_id,tenant_id,text,"
                       "bm25(chunk_fts) AS rank FROM chunk_fts WHERE chunk_fts MATCH ? AND "
                       "tenant_id=? AND knowledge_base_id IN (?) ORDER BY rank LIMIT 32");
-  const auto build_start = Clock::now();
   raw.space = std::make_unique<hnswlib::InnerProductSpace>(kDims);
-  raw.index = std::make_unique<hnswlib::HierarchicalNSW<float>>(raw.space.get(), rows.size(),
-                                                                16, 200, 100);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    raw.index->addPoint(Normalized(rows[i]).data(), i);
-  }
-  raw.index->setEf(64);
-  std::printf("  raw index build: %.0f ms over %zu rows\n", Ms(Clock::now() - build_start),
+  const double all_cores_ms = BuildRaw(raw, rows, std::thread::hardware_concurrency());
+  std::printf("  raw index build, all cores: %.0f ms over %zu rows\n", all_cores_ms,
               rows.size());
+  if (one_thread_build) {
+    RawSide serial;
+    serial.space = std::make_unique<hnswlib::InnerProductSpace>(kDims);
+    const double one_thread_ms = BuildRaw(serial, rows, 1);
+    std::printf("  raw index build, one thread: %.0f ms  (all cores / one thread %.2f, target <= 0.25)\n",
+                one_thread_ms, all_cores_ms / one_thread_ms);
+  }
 
+  // The two sides take turns on each query (which goes first alternates), so
+  // that a change of the machine's load meets both alike.
+  std::vector<double> pipeline_ms;
   std::vector<double> raw_ms;
+  double fts_ms = 0, embed_ms = 0, merge_ms = 0;
   size_t sink = 0;
-  for (const auto& q : queries) {
+  auto run_pipeline = [&](const std::string& q) {
+    request.query = q;
+    const auto start = Clock::now();
+    auto answer = runtime->Retrieve(request);
+    pipeline_ms.push_back(Ms(Clock::now() - start));
+    fts_ms += static_cast<double>(answer.value.trace.fts_ms);
+    embed_ms += static_cast<double>(answer.value.trace.embed_ms);
+    merge_ms += static_cast<double>(answer.value.trace.merge_ms);
+    WriteAnswer(answers, q, answer.value);
+  };
+  auto run_raw = [&](const std::string& q) {
     const auto start = Clock::now();
     const std::vector<float> v = Normalized(BagOfWords(q));
     BindText(raw.match, 1, kr::EscapeFtsQuery(q));
@@ -298,6 +388,15 @@ void RunSize(const fs::path& root, int size, int query_count) {
     auto found = raw.index->searchKnn(v.data(), 32);
     sink += found.size();
     raw_ms.push_back(Ms(Clock::now() - start));
+  };
+  for (size_t i = 0; i < queries.size(); ++i) {
+    if (i % 2 == 0) {
+      run_pipeline(queries[i]);
+      run_raw(queries[i]);
+    } else {
+      run_raw(queries[i]);
+      run_pipeline(queries[i]);
+    }
   }
   sqlite3_finalize(raw.match);
   sqlite3_close(raw.db);
@@ -361,12 +460,14 @@ void RunSize(const fs::path& root, int size, int query_count) {
   const double n = static_cast<double>(queries.size());
   std::printf("  Retrieve   p50 %.2f ms  p95 %.2f ms\n", p50, p95);
   std::printf("  raw        p50 %.2f ms  p95 %.2f ms  (%zu)\n", r50, r95, sink % 10);
-  std::printf("  ratio      p50 %.2fx  p95 %.2fx  (target <= %.1fx)\n", p50 / r50, p95 / r95,
+  std::printf("  ratio      p50 %.2fx  p95 %.2fx  (interleaved; target <= %.1fx)\n", p50 / r50, p95 / r95,
               kTargetRatio);
   std::printf("  trace mean fts_ms %.2f  embed_ms %.2f  merge_ms %.2f\n", fts_ms / n,
               embed_ms / n, merge_ms / n);
-  std::printf("  recall@10  %.3f tie-aware, %.3f strict  (target >= %.2f)\n", recall,
-              strict_recall, kTargetRecall);
+  std::printf("  recall@10  %.3f tie-aware, %.3f strict  (bag-of-words; target >= %.2f)\n",
+              recall, strict_recall, kTargetRecall);
+  std::printf("  recall@10  %.3f  (64 Gaussian clusters, dim %d, %d rows)\n",
+              ClusteredRecall(static_cast<size_t>(size), 200), kDims, size);
   runtime.reset();
   store.reset();
   fs::remove_all(dir);
@@ -391,12 +492,18 @@ int main(int argc, char** argv) {
   std::vector<int> sizes = {10000, 100000};
   int queries = 200;
   fs::path dir = fs::temp_directory_path();
+  std::FILE* answers = nullptr;
+  bool one_thread_build = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--sizes=", 0) == 0) sizes = ParseSizes(arg.substr(8));
     if (arg.rfind("--queries=", 0) == 0) queries = std::stoi(arg.substr(10));
     if (arg.rfind("--dir=", 0) == 0) dir = arg.substr(6);
+    if (arg == "--one-thread-build") one_thread_build = true;
+    if (arg.rfind("--vector-mode=", 0) == 0) g_vector_mode = arg.substr(14);
+    if (arg.rfind("--answers=", 0) == 0) answers = std::fopen(arg.substr(10).c_str(), "w");
   }
-  for (int size : sizes) RunSize(dir, size, queries);
+  for (int size : sizes) RunSize(dir, size, queries, answers, one_thread_build);
+  if (answers != nullptr) std::fclose(answers);
   return 0;
 }

@@ -7,7 +7,9 @@
 // connection, preparing each per call as the store does.
 //
 // Prints calls per second, the one-thread ratio runtime/raw (target >= 0.8)
-// and the eight-thread total against the one-thread figure (target >= 1.0).
+// and the totals on 2, 4 and 8 threads against the one-thread figure (8
+// threads: target >= 4). Retrieve (full text only: no embedding client) over
+// a base of 500 one-chunk documents is measured on 1, 2, 4 and 8 threads.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -16,10 +18,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
@@ -38,7 +43,8 @@ constexpr double kSecondsPerRun = 0.75;
 constexpr int kRounds = 3;
 constexpr int kThreads = 8;
 constexpr double kTargetOneThread = 0.8;
-constexpr double kTargetScaling = 1.0;
+constexpr double kTargetScaling = 4.0;
+constexpr int kThreadCounts[] = {1, 2, 4, 8};
 
 const char* const kListSql =
     "SELECT id,tenant_id,name,description,visibility,embedding_model_id,status,"
@@ -167,37 +173,46 @@ double Rate(int threads, const std::function<void(int thread)>& call) {
 struct Figures {
   double runtime_one = 0;
   double raw_one = 0;
-  double runtime_many = 0;
+  // Runtime calls per second on kThreadCounts[i] threads.
+  double runtime_on[std::size(kThreadCounts)] = {};
 };
 
 Figures Measure(const std::function<void(int)>& runtime_call,
                 const std::function<void(int)>& raw_call) {
   Figures best;
   for (int round = 0; round < kRounds; ++round) {
-    best.raw_one = std::max(best.raw_one, Rate(1, raw_call));
-    best.runtime_one = std::max(best.runtime_one, Rate(1, runtime_call));
-    best.runtime_many = std::max(best.runtime_many, Rate(kThreads, runtime_call));
+    if (raw_call) best.raw_one = std::max(best.raw_one, Rate(1, raw_call));
+    for (size_t i = 0; i < std::size(kThreadCounts); ++i) {
+      best.runtime_on[i] = std::max(best.runtime_on[i], Rate(kThreadCounts[i], runtime_call));
+    }
   }
+  best.runtime_one = best.runtime_on[0];
   return best;
 }
 
 void Report(const char* name, const Figures& f) {
   const double runtime_one = f.runtime_one;
   const double raw_one = f.raw_one;
-  const double runtime_many = f.runtime_many;
-  const double one_ratio = runtime_one / raw_one;
-  const double scaling = runtime_many / runtime_one;
-  std::printf("%-10s runtime %10.0f/s  raw %10.0f/s  ratio %.2f (target >= %.1f) %s\n", name,
-              runtime_one, raw_one, one_ratio, kTargetOneThread,
-              one_ratio >= kTargetOneThread ? "ok" : "MISSED");
-  std::printf("%-10s runtime on %d threads %10.0f/s  against one thread %.2f (target >= %.1f) %s\n",
-              name, kThreads, runtime_many, scaling, kTargetScaling,
-              scaling >= kTargetScaling ? "ok" : "MISSED");
+  if (raw_one > 0) {
+    const double one_ratio = runtime_one / raw_one;
+    std::printf("%-10s runtime %10.0f/s  raw %10.0f/s  ratio %.2f (target >= %.1f) %s\n", name,
+                runtime_one, raw_one, one_ratio, kTargetOneThread,
+                one_ratio >= kTargetOneThread ? "ok" : "MISSED");
+  }
+  for (size_t i = 0; i < std::size(kThreadCounts); ++i) {
+    const double scaling = f.runtime_on[i] / runtime_one;
+    const bool last = kThreadCounts[i] == kThreads;
+    std::printf("%-10s runtime on %d threads %10.0f/s  against one thread %.2f%s\n", name,
+                kThreadCounts[i], f.runtime_on[i], scaling,
+                last ? (scaling >= kTargetScaling ? " (target >= 4) ok" : " (target >= 4) MISSED")
+                     : "");
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  spdlog::set_level(spdlog::level::warn);  // no line per call
   fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
   folder /= "kr_runtime_bench_" + std::to_string(std::random_device()());
   fs::create_directories(folder);
@@ -244,6 +259,28 @@ int main(int argc, char** argv) {
   auto runtime_get = [&](int) { runtime.GetBase(ids[next++ % ids.size()], owner); };
   auto raw_get = [&](int t) { raw[static_cast<size_t>(t)]->GetBase(ids[next++ % ids.size()], owner); };
   Report("GetBase", Measure(runtime_get, raw_get));
+
+  kr::CreateBaseRequest corpus;
+  corpus.principal = owner;
+  corpus.name = "corpus";
+  const std::string corpus_id = runtime.CreateBase(corpus).value.id;
+  std::mt19937 random(5);
+  const char* const words[] = {"pump", "valve", "pressure", "filter", "sensor", "flow",
+                               "crew", "north", "level", "report", "spare", "station"};
+  for (int d = 0; d < 500; ++d) {
+    kr::IngestFileRequest ingest;
+    ingest.principal = owner;
+    ingest.knowledge_base_id = corpus_id;
+    ingest.path = "doc" + std::to_string(d) + ".txt";
+    for (int w = 0; w < 40; ++w) ingest.content_override += std::string(words[random() % 12]) + " ";
+    runtime.IngestFile(ingest);
+  }
+  kr::RetrieveRequest retrieve;
+  retrieve.principal = owner;
+  retrieve.query = "pump pressure report";
+  retrieve.knowledge_base_ids = {corpus_id};
+  auto runtime_retrieve = [&](int) { runtime.Retrieve(retrieve); };
+  Report("Retrieve", Measure(runtime_retrieve, {}));
 
   raw.clear();
   seed.Close();

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -213,6 +214,16 @@ std::string SystemErrorText(int error) {
   char buffer[256];
   // The GNU strerror_r returns the text, which need not be in `buffer`.
   return std::string(::strerror_r(error, buffer, sizeof buffer));
+}
+
+void SetTcpNoDelay(int socket_handle) {
+  int yes = 1;
+  ::setsockopt(socket_handle, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
+void SetHttpListenerOptions(int socket_handle) {
+  SetListenerAddressReuse(socket_handle);
+  SetTcpNoDelay(socket_handle);
 }
 
 }  // namespace ondrik::platform

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,6 +160,43 @@ TEST(TcpServerSide, HeldPortAndBadAddressAreRefused) {
   EXPECT_EQ(SystemErrorText(second.error), "Address already in use");
   EXPECT_EQ(ListenTcp("not an address", 0, 4).error, EINVAL);
   EXPECT_EQ(ListenTcp("127.0.0.1", 70000, 4).error, EINVAL);
+}
+
+
+int NoDelay(int fd) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &len) != 0) return -1;
+  return value != 0 ? 1 : 0;
+}
+
+TEST(HttpSockets, ListenerOptionsReachTheAcceptedConnection) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  SetHttpListenerOptions(listener);
+  int reuse = 0;
+  socklen_t len = sizeof reuse;
+  ASSERT_EQ(::getsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
+  EXPECT_NE(reuse, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t addr_len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(NoDelay(client), 0);
+  SetTcpNoDelay(client);
+  EXPECT_EQ(NoDelay(client), 1);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(NoDelay(accepted), 1);
+  ::close(accepted);
+  ::close(client);
+  ::close(listener);
 }
 
 }  // namespace

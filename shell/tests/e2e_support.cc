@@ -1,6 +1,6 @@
 #include "e2e_support.h"
 
-#include "ondrik/platform/net.h"
+#include "ondrik/platform/http_sockets.h"
 
 #include <algorithm>
 #include <atomic>
@@ -158,8 +158,7 @@ bool ResultsServer::Start(const std::string& frame_html) {
   });
   // The library's own socket option shares ports but cannot take over a port
   // whose connections from an earlier test server still sit in TIME_WAIT.
-  server_.set_socket_options(
-      [](socket_t socket) { ondrik::platform::SetListenerAddressReuse(socket); });
+  ondrik::platform::ApplyHttpServerSockets(server_);
   bool bound = false;
   for (int attempt = 0; attempt < kBindAttempts && !bound; ++attempt) {
     bound = server_.bind_to_port("127.0.0.1", kProbeFramePort);

@@ -14,6 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "ondrik/platform/http_sockets.h"
 #include "src/fake_engine.h"
 #include "vexa/modules/llm/openai_compat_engine.h"
 
@@ -307,6 +308,7 @@ OpenAiPostResult OpenAiCompatEngine::PostJson(const std::string& body, const Ope
   } else {
     client = std::make_unique<httplib::ClientImpl>(endpoint_.host, endpoint_.port);
   }
+  ondrik::platform::ApplyHttpClientSockets(*client);
   client->set_connection_timeout(timeout_sec_);
   client->set_read_timeout(timeout_sec_);
   client->set_write_timeout(timeout_sec_);

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "ondrik/platform/http_sockets.h"
+
 namespace ondrik::shell {
 
 namespace {
@@ -33,6 +35,7 @@ WorkerHttpAnswer WorkerHttpExchange(const WorkerHttpRequest& request) {
   SetLimit([&](time_t s, time_t us) { client.set_read_timeout(s, us); }, request.limit);
   SetLimit([&](time_t s, time_t us) { client.set_write_timeout(s, us); }, request.limit);
   client.set_keep_alive(false);
+  ondrik::platform::ApplyHttpClientSockets(client);
 
   WorkerHttpAnswer answer;
   bool late = false;

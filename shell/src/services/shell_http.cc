@@ -246,6 +246,8 @@ std::optional<std::string> AnswerShellRequest(std::string_view request, const st
 webview::Expected<std::shared_ptr<ShellHttpServer>> ShellHttpServer::Bind(Options options) {
   platform::ListenResult bound = platform::ListenTcp(kShellHttpHost, options.port, kListenBacklog);
   if (!bound.ok()) return webview::MakeError(platform::SystemErrorText(bound.error));
+  // Accepted connections inherit it: a reply written in pieces goes out at once.
+  platform::SetTcpNoDelay(bound.socket.handle());
   std::shared_ptr<ShellHttpServer> server(new ShellHttpServer(std::move(options)));
   server->listener_ = std::move(bound.socket);
   server->port_ = bound.port;

@@ -18,6 +18,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "ondrik/platform/http_sockets.h"
 #include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/core/http_base_url.h"
 #include "vexa/modules/knowledge/http/kr_http_protocol.h"
@@ -260,10 +261,14 @@ class HttpSidecarClient final : public IKnowledgeRuntime {
   }
 
   std::unique_ptr<httplib::ClientImpl> MakeClient() const {
+    std::unique_ptr<httplib::ClientImpl> client;
     if (base_url_.use_tls) {
-      return std::make_unique<httplib::SSLClient>(base_url_.host, base_url_.port);
+      client = std::make_unique<httplib::SSLClient>(base_url_.host, base_url_.port);
+    } else {
+      client = std::make_unique<httplib::ClientImpl>(base_url_.host, base_url_.port);
     }
-    return std::make_unique<httplib::ClientImpl>(base_url_.host, base_url_.port);
+    ondrik::platform::ApplyHttpClientSockets(*client);
+    return client;
   }
 
   // One POST on a new connection; the reply body, or nothing when no reply

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "ondrik/platform/net.h"
+#include "ondrik/platform/http_sockets.h"
 #include "vexa/modules/knowledge/http/kr_http_protocol.h"
 
 namespace vexa::modules::knowledge {
@@ -236,9 +236,9 @@ void ApplyKrServerSettings(httplib::Server& server, const std::string& bind_host
   };
   server.set_exception_handler(AnswerFailedHandler);
   // The library's own default also shares the port (SO_REUSEPORT), so a
-  // second server would bind a port that is in use and split its requests.
-  server.set_socket_options(
-      [](socket_t socket) { ondrik::platform::SetListenerAddressReuse(socket); });
+  // second server would bind a port that is in use and split its requests;
+  // ours also sends each reply at once (no wait for a delayed acknowledgement).
+  ondrik::platform::ApplyHttpServerSockets(server);
   const bool loopback_bound = IsLoopbackHost(bind_host);
   server.set_pre_routing_handler(
       [loopback_bound](const httplib::Request& request, httplib::Response& response) {

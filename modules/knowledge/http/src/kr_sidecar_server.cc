@@ -9,6 +9,7 @@
 
 #include "vexa/modules/knowledge/core/read_interrupt.h"
 #include "vexa/modules/knowledge/http/kr_http_routes.h"
+#include "vexa/modules/knowledge/http/kr_http_server.h"
 #include "vexa/modules/knowledge/http/kr_listener_slot.h"
 #include "vexa/modules/knowledge/http/kr_server_setup.h"
 
@@ -39,7 +40,7 @@ bool StartKrSidecarHttp(IKnowledgeRuntime* runtime, const std::string& host, int
   // The host text ends at its first NUL, as a C string would.
   const std::string bind_host(host.c_str());
 
-  httplib::Server server;
+  KrHttpServer server;
   ApplyKrServerSettings(server, bind_host);
   KrHttpRouteOptions options;
   options.service_name = kSidecarServiceName;

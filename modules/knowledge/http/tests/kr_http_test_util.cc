@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "ondrik/platform/http_sockets.h"
 #include "vexa/modules/knowledge/http/kr_server_setup.h"
 
 namespace vexa::modules::knowledge::testing {
@@ -198,7 +199,9 @@ KnowledgeStatusOr<SyncStatus> FakeRuntime::GetSyncStatus(const std::string& id,
 // ---- Servers ----
 
 RouteServer::RouteServer(IKnowledgeRuntime* runtime, const KrHttpRouteOptions& options,
-                         const std::function<void(httplib::Server&)>& add) {
+                         const std::function<void(httplib::Server&)>& add,
+                         std::chrono::milliseconds head_deadline)
+    : server_(head_deadline) {
   ApplyKrServerSettings(server_, "127.0.0.1");
   RegisterKrHttpRoutes(server_, runtime, options);
   if (add) add(server_);
@@ -233,6 +236,7 @@ bool SidecarThread::WaitServing() {
   while (std::chrono::steady_clock::now() < deadline) {
     if (finished_) return false;
     httplib::Client client("127.0.0.1", port_);
+    ondrik::platform::ApplyHttpClientSockets(client);
     client.set_connection_timeout(1, 0);
     if (httplib::Result reply = client.Get("/health"); reply && reply->status == 200) return true;
     std::this_thread::sleep_for(milliseconds(5));
@@ -275,6 +279,7 @@ int FreePort() {
 
 httplib::Result PostJson(int port, const std::string& path, const std::string& body) {
   httplib::Client client("127.0.0.1", port);
+  ondrik::platform::ApplyHttpClientSockets(client);
   client.set_read_timeout(10, 0);
   return client.Post(path.c_str(), body, "application/json");
 }

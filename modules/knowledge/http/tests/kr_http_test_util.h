@@ -5,6 +5,7 @@
 #define VEXA_MODULES_KNOWLEDGE_HTTP_TESTS_KR_HTTP_TEST_UTIL_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/http/kr_http_routes.h"
+#include "vexa/modules/knowledge/http/kr_http_server.h"
 
 namespace vexa::modules::knowledge::testing {
 
@@ -103,15 +105,17 @@ class FakeRuntime final : public IKnowledgeRuntime {
 // 127.0.0.1 port, listening on its own thread until destroyed.
 class RouteServer {
  public:
-  // `add` registers further handlers after the routes, before listening.
+  // `add` registers further handlers after the routes, before listening;
+  // `head_deadline` is the time a connection has for a request head.
   explicit RouteServer(IKnowledgeRuntime* runtime, const KrHttpRouteOptions& options = {},
-                       const std::function<void(httplib::Server&)>& add = {});
+                       const std::function<void(httplib::Server&)>& add = {},
+                       std::chrono::milliseconds head_deadline = kKrRequestHeadDeadline);
   ~RouteServer();
   int port() const { return port_; }
   httplib::Server& server() { return server_; }
 
  private:
-  httplib::Server server_;
+  KrHttpServer server_;
   int port_ = 0;
   std::thread thread_;
 };

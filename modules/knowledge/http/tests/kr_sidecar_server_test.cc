@@ -3,6 +3,7 @@
 // connections.
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -141,6 +142,41 @@ TEST(KrSidecarServer, KeepAliveAllowsOneHundredRequests) {
   httplib::Result reply = client.Get("/health");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->get_header_value("Keep-Alive"), "timeout=5, max=100");
+}
+
+// Every reply is written as head then body; were the accepted connection to
+// hold back the second write, each reply after the first on a keep-alive
+// connection would wait for the peer's delayed acknowledgement (~40 ms). The
+// 20 requests run in up to five trials, each on a new connection, and each
+// request is judged by its best trial: a hold-back delays that request in
+// every trial, a slow moment of a busy machine in one.
+TEST(KrSidecarServer, KeepAliveRepliesComeAtOnce) {
+  FakeRuntime runtime;
+  SidecarThread sidecar(&runtime);
+  ASSERT_TRUE(sidecar.WaitServing());
+  constexpr double kLimitMs = 5.0;
+  constexpr int kRequests = 20;
+  std::vector<double> best_ms(kRequests, 1e9);
+  for (int trial = 0; trial < 5; ++trial) {
+    httplib::Client client("127.0.0.1", sidecar.port());
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+    for (int i = 0; i < kRequests; ++i) {
+      const auto before = steady_clock::now();
+      httplib::Result reply = i % 2 == 0
+                                  ? client.Get("/health")
+                                  : client.Post("/v1/bases/list", "{}", "application/json");
+      const double ms =
+          std::chrono::duration<double, std::milli>(steady_clock::now() - before).count();
+      ASSERT_TRUE(reply) << "request " << i;
+      EXPECT_EQ(reply->status, 200) << "request " << i;
+      best_ms[static_cast<std::size_t>(i)] = std::min(best_ms[static_cast<std::size_t>(i)], ms);
+    }
+    if (*std::max_element(best_ms.begin(), best_ms.end()) < kLimitMs) break;
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_LT(best_ms[static_cast<std::size_t>(i)], kLimitMs) << "request " << i;
+  }
 }
 
 TEST(KrSidecarServer, LoopbackNames) {

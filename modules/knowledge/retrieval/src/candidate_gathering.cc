@@ -1,6 +1,8 @@
 #include "src/candidate_gathering.h"
 
 #include <cmath>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "src/embedding_row_cache.h"
@@ -29,7 +31,7 @@ void Stage(RetrieveResponse& response, std::string stage) {
   response.trace.stages.push_back(std::move(stage));
 }
 
-Evidence FromFtsHit(const IKrStore& store, FtsHit&& hit) {
+Evidence FromFtsHit(FtsHit&& hit) {
   Evidence evidence;
   evidence.chunk_id = std::move(hit.chunk_id);
   evidence.document_id = std::move(hit.document_id);
@@ -37,11 +39,33 @@ Evidence FromFtsHit(const IKrStore& store, FtsHit&& hit) {
   evidence.text = std::move(hit.text);
   evidence.score = FiniteOr0(-hit.rank);
   evidence.cite = MakeCite(evidence.document_id, evidence.chunk_id);
-  KnowledgeStatusOr<std::string> object = store.FindObjectIdByChunk(evidence.chunk_id);
-  evidence.object_id = object.ok() ? std::move(object.value) : evidence.chunk_id;
-  KnowledgeStatusOr<DocumentRow> document = store.GetDocument(evidence.document_id);
-  if (document.ok()) evidence.title = std::move(document.value.title);
   return evidence;
+}
+
+// Each hit's object (the chunk itself when it has none) and its document's
+// title, looked up for all hits together.
+void AddHitDetails(const IKrStore& store, std::vector<Evidence>& fts_list) {
+  std::vector<std::string> chunk_ids;
+  std::vector<std::string> document_ids;
+  chunk_ids.reserve(fts_list.size());
+  document_ids.reserve(fts_list.size());
+  for (const Evidence& evidence : fts_list) {
+    chunk_ids.push_back(evidence.chunk_id);
+    document_ids.push_back(evidence.document_id);
+  }
+  KnowledgeStatusOr<IKrStore::HitDetails> details = store.GetHitDetails(chunk_ids, document_ids);
+  if (!details.ok()) {
+    for (Evidence& evidence : fts_list) evidence.object_id = evidence.chunk_id;
+    return;
+  }
+  const auto& objects = details.value.object_by_chunk;
+  const auto& titles = details.value.title_by_document;
+  for (Evidence& evidence : fts_list) {
+    const auto object = objects.find(evidence.chunk_id);
+    evidence.object_id = object != objects.end() ? object->second : evidence.chunk_id;
+    const auto title = titles.find(evidence.document_id);
+    if (title != titles.end()) evidence.title = title->second;
+  }
 }
 
 void GatherFullText(const GatheringContext& context, const std::string& query,
@@ -56,7 +80,8 @@ void GatherFullText(const GatheringContext& context, const std::string& query,
                               kCandidatesPerHit * context.top_k);
   if (!hits.ok()) return;
   fts_list.reserve(hits.value.size());
-  for (FtsHit& hit : hits.value) fts_list.push_back(FromFtsHit(context.store, std::move(hit)));
+  for (FtsHit& hit : hits.value) fts_list.push_back(FromFtsHit(std::move(hit)));
+  if (!fts_list.empty()) AddHitDetails(context.store, fts_list);
 }
 
 // Records the row count and its warnings (none when the count failed).

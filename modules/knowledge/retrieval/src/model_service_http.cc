@@ -1,5 +1,7 @@
 #include "src/model_service_http.h"
 
+#include "ondrik/platform/http_sockets.h"
+
 namespace vexa::modules::knowledge {
 
 namespace {
@@ -35,6 +37,7 @@ std::unique_ptr<httplib::ClientImpl> MakeModelServiceClient(const HttpBaseUrl& u
   client->set_decompress(false);
   client->set_keep_alive(false);
   client->set_follow_location(false);
+  ondrik::platform::ApplyHttpClientSockets(*client);
   return client;
 }
 

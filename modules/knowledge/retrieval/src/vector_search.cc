@@ -3,10 +3,14 @@
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <queue>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -27,13 +31,30 @@ constexpr size_t kKeySampleFloats = 8;
 constexpr uint64_t kFnvOffset = 14695981039346656037ULL;
 constexpr uint64_t kFnvPrime = 1099511628211ULL;
 
+// Below this many rows an index is built on the calling thread alone; above
+// it, each further build thread gets at least this many rows.
+constexpr size_t kRowsPerBuildThread = 2048;
+
+// A built index with the space it refers to. Searches hold it through a
+// shared pointer, so an entry rebuilt or evicted meanwhile does not pull it
+// away. The search breadth is a member of the index, so setting it and
+// searching happen under `search_mu`.
+struct HnswBuiltIndex {
+  std::shared_ptr<hnswlib::InnerProductSpace> space;
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
+  std::mutex search_mu;
+};
+
 struct HnswCacheEntry {
   int32_t dim = 0;
   size_t rows = 0;
   int32_t hnsw_m = 0;
   int32_t hnsw_ef_construction = 0;
-  std::shared_ptr<hnswlib::InnerProductSpace> space;
-  std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
+  // The index and its space; null in an entry that was just created.
+  std::shared_ptr<HnswBuiltIndex> built;
+  // A thread is building this key's index outside the cache lock; searches
+  // for the key meanwhile answer by the exact scan.
+  bool building = false;
   // Digest of every row the index was built from: an equal key with other
   // rows (a changed middle row) must not reuse labels that point elsewhere.
   uint64_t rows_checksum = 0;
@@ -46,6 +67,11 @@ struct HnswIndexCache {
   std::unordered_map<std::string, HnswCacheEntry> entries;
   uint64_t next_seq = 0;
 };
+
+std::atomic<size_t>& BuildThreadCap() {
+  static std::atomic<size_t> cap{0};
+  return cap;
+}
 
 HnswIndexCache& Cache() {
   static HnswIndexCache* cache = new HnswIndexCache();  // lives to process exit
@@ -80,12 +106,13 @@ bool BetterHit(const VectorSearchHit& a, const VectorSearchHit& b) {
 
 int32_t PositiveOr(int32_t value, int32_t fallback) { return value > 0 ? value : fallback; }
 
-// Erases the oldest entries other than `keep` until at most the cap remain.
+// Erases the oldest entries other than `keep` and those being built until at
+// most the cap remain.
 void EvictOldest(HnswIndexCache& cache, const std::string& keep) {
   while (cache.entries.size() > kMaxCacheEntries) {
     auto oldest = cache.entries.end();
     for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-      if (it->first == keep) continue;
+      if (it->first == keep || it->second.building) continue;
       if (oldest == cache.entries.end() || it->second.built_seq < oldest->second.built_seq) {
         oldest = it;
       }
@@ -95,32 +122,65 @@ void EvictOldest(HnswIndexCache& cache, const std::string& keep) {
   }
 }
 
-// Builds the index of `rows` into `entry`. Rows of another length are left
-// out (their labels never come back); a row holding inf or NaN goes in as a
-// zero vector, so it scores 0 as on the exact path and keeps the graph's
-// distances comparable.
-void BuildIndex(HnswCacheEntry& entry, const std::vector<std::vector<float>>& rows, int32_t dim,
-                int32_t m, int32_t ef_construction) {
-  entry.dim = dim;
-  entry.rows = rows.size();
-  entry.hnsw_m = m;
-  entry.hnsw_ef_construction = ef_construction;
-  entry.index.reset();
-  entry.space = std::make_shared<hnswlib::InnerProductSpace>(static_cast<size_t>(dim));
-  entry.index = std::make_unique<hnswlib::HierarchicalNSW<float>>(
-      entry.space.get(), rows.size(), static_cast<size_t>(m),
+// Adds row `i` with label i: its unit-length copy, or a zero vector for a
+// row holding inf or NaN (it then scores 0, as on the exact path, and keeps
+// the graph's distances comparable). Rows of another length are left out, so
+// their labels never come back.
+void AddRow(hnswlib::HierarchicalNSW<float>& index, const std::vector<std::vector<float>>& rows,
+            size_t i, int32_t dim) {
+  const std::vector<float>& row = rows[i];
+  if (row.size() != static_cast<size_t>(dim)) return;
+  const std::vector<float> unit =
+      AllFinite(row) ? L2NormalizedCopy(row) : std::vector<float>(row.size(), 0.0f);
+  index.addPoint(unit.data(), static_cast<hnswlib::labeltype>(i));
+}
+
+// Builds the index of `rows`, on all cores for large row sets: hnswlib's
+// addPoint may run on several threads at once for distinct labels. The
+// labels and vectors are those of a one-thread build; only the order in
+// which points meet the graph differs. The first failure of any thread is
+// thrown once all have stopped.
+std::shared_ptr<HnswBuiltIndex> BuildIndex(const std::vector<std::vector<float>>& rows,
+                                           int32_t dim, int32_t m, int32_t ef_construction) {
+  auto built = std::make_shared<HnswBuiltIndex>();
+  built->space = std::make_shared<hnswlib::InnerProductSpace>(static_cast<size_t>(dim));
+  built->index = std::make_unique<hnswlib::HierarchicalNSW<float>>(
+      built->space.get(), rows.size(), static_cast<size_t>(m),
       static_cast<size_t>(ef_construction), kHnswRandomSeed);
-  const std::vector<float> zero(static_cast<size_t>(dim), 0.0f);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const std::vector<float>& row = rows[i];
-    if (row.size() != static_cast<size_t>(dim)) continue;
-    if (AllFinite(row)) {
-      const std::vector<float> unit = L2NormalizedCopy(row);
-      entry.index->addPoint(unit.data(), static_cast<hnswlib::labeltype>(i));
-    } else {
-      entry.index->addPoint(zero.data(), static_cast<hnswlib::labeltype>(i));
-    }
+  hnswlib::HierarchicalNSW<float>& index = *built->index;
+  const size_t cap = BuildThreadCap().load();
+  const size_t cores = cap > 0 ? cap : std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t threads = std::min(cores, std::max<size_t>(1, rows.size() / kRowsPerBuildThread));
+  if (threads == 1) {
+    for (size_t i = 0; i < rows.size(); ++i) AddRow(index, rows, i, dim);
+    return built;
   }
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+  std::mutex failure_mu;
+  auto work = [&] {
+    try {
+      for (size_t i = next++; i < rows.size() && !failed.load(); i = next++) {
+        AddRow(index, rows, i, dim);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failure_mu);
+      if (!failure) failure = std::current_exception();
+      failed.store(true);
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  try {
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  } catch (...) {
+    // No thread to spare: the threads already started and this one finish.
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
+  return built;
 }
 
 std::vector<VectorSearchHit> SearchTopKImpl(const std::vector<float>& query,
@@ -241,27 +301,50 @@ std::vector<VectorSearchHit> SearchVectorsHnsw(const std::vector<float>& query,
   const std::vector<float> unit_query = L2NormalizedCopy(query);
 
   HnswIndexCache& cache = Cache();
-  std::lock_guard<std::mutex> lock(cache.mu);
-  HnswCacheEntry& entry = cache.entries[key];
-  const bool rebuild = entry.index == nullptr || entry.dim != dim ||
-                       entry.rows != rows.size() || entry.hnsw_m != m ||
-                       entry.hnsw_ef_construction != ef_construction ||
-                       entry.rows_checksum != checksum;
+  std::unique_lock<std::mutex> lock(cache.mu);
+  HnswCacheEntry* entry = &cache.entries[key];
+  const bool rebuild = entry->built == nullptr || entry->dim != dim ||
+                       entry->rows != rows.size() || entry->hnsw_m != m ||
+                       entry->hnsw_ef_construction != ef_construction ||
+                       entry->rows_checksum != checksum;
   if (rebuild) {
+    // Another thread is building this index: rather than wait for it (a
+    // large build takes seconds), this search answers by the exact scan.
+    if (entry->building) return {};
+    entry->building = true;
+    lock.unlock();
+    std::shared_ptr<HnswBuiltIndex> built;
     try {
-      BuildIndex(entry, rows, dim, m, ef_construction);
+      built = BuildIndex(rows, dim, m, ef_construction);
     } catch (...) {
-      cache.entries.erase(key);  // never search a partly built index
+      lock.lock();
+      // Never search a partly built index: the entry goes (an older index of
+      // the key with it; the next search builds afresh).
+      cache.entries.erase(key);
       throw;
     }
-    entry.rows_checksum = checksum;
-    entry.built_seq = cache.next_seq++;
+    lock.lock();
+    // Being built, the entry was never evicted; the map may have moved it.
+    entry = &cache.entries[key];
+    entry->dim = dim;
+    entry->rows = rows.size();
+    entry->hnsw_m = m;
+    entry->hnsw_ef_construction = ef_construction;
+    entry->built = std::move(built);
+    entry->building = false;
+    entry->rows_checksum = checksum;
+    entry->built_seq = cache.next_seq++;
     EvictOldest(cache, key);
   }
-  // EvictOldest never erases `key`, so the reference is still valid.
-  HnswCacheEntry& current = cache.entries.at(key);
-  current.index->setEf(std::max(ef, k));
-  auto queue = current.index->searchKnn(unit_query.data(), k);
+  // EvictOldest never erases `key`; the index is held for the search.
+  const std::shared_ptr<HnswBuiltIndex> current = cache.entries.at(key).built;
+  lock.unlock();
+  std::priority_queue<std::pair<float, hnswlib::labeltype>> queue;
+  {
+    std::lock_guard<std::mutex> search_lock(current->search_mu);
+    current->index->setEf(std::max(ef, k));
+    queue = current->index->searchKnn(unit_query.data(), k);
+  }
   std::vector<VectorSearchHit> hits;
   hits.reserve(queue.size());
   while (!queue.empty()) {
@@ -303,6 +386,14 @@ size_t HnswCacheEntryCount() {
 bool HnswCacheHasKey(const std::string& key) {
   std::lock_guard<std::mutex> lock(Cache().mu);
   return Cache().entries.count(key) > 0;
+}
+
+void HnswSetBuildThreadCap(size_t threads) { BuildThreadCap().store(threads); }
+
+bool HnswCacheBuilding(const std::string& key) {
+  std::lock_guard<std::mutex> lock(Cache().mu);
+  const auto found = Cache().entries.find(key);
+  return found != Cache().entries.end() && found->second.building;
 }
 
 void HnswCacheClear() {

@@ -54,6 +54,10 @@ std::vector<float> L2NormalizedCopy(const std::vector<float>& vector);
 // Test hooks on the process-wide cache.
 size_t HnswCacheEntryCount();
 bool HnswCacheHasKey(const std::string& key);
+// Caps the threads of later index builds (0: all cores, the default).
+void HnswSetBuildThreadCap(size_t threads);
+// Whether a thread is building the index of `key` right now.
+bool HnswCacheBuilding(const std::string& key);
 void HnswCacheClear();
 
 }  // namespace vexa::modules::knowledge

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -43,7 +44,10 @@ VectorSearchOptions Options(const std::string& mode, int k = 8) {
 class VectorSearchTest : public ::testing::Test {
  protected:
   void SetUp() override { HnswCacheClear(); }
-  void TearDown() override { HnswCacheClear(); }
+  void TearDown() override {
+    HnswSetBuildThreadCap(0);
+    HnswCacheClear();
+  }
 };
 
 TEST_F(VectorSearchTest, BruteRanksByCosineAndSkipsRowsOfOtherLength) {
@@ -279,6 +283,86 @@ TEST_F(VectorSearchTest, ConcurrentSearchesAgree) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+
+// Rows around `clusters` random centres, as embedding models give them.
+Rows ClusteredRows(size_t count, size_t dim, size_t clusters, uint32_t seed) {
+  const Rows centres = RandomRows(clusters, dim, seed);
+  std::mt19937 gen(seed + 1);
+  std::normal_distribution<float> noise(0.0f, 0.35f);
+  Rows rows(count, std::vector<float>(dim));
+  for (size_t i = 0; i < count; ++i) {
+    const std::vector<float>& centre = centres[gen() % clusters];
+    for (size_t d = 0; d < dim; ++d) rows[i][d] = centre[d] + noise(gen);
+  }
+  return rows;
+}
+
+// Recall@10 of the cached index of `rows` against the exact scan.
+double RecallAt10(const Rows& rows, const Rows& queries) {
+  size_t found = 0, wanted = 0;
+  VectorSearchStats stats;
+  for (const auto& query : queries) {
+    const auto exact = SearchVectorsBrute(query, rows, 10);
+    const auto approx = SearchVectorsTopK(query, rows, Options("hnsw", 10), &stats);
+    EXPECT_EQ(stats.mode, "hnsw");
+    for (const auto& e : exact) {
+      ++wanted;
+      for (const auto& a : approx) found += a.row_index == e.row_index;
+    }
+  }
+  return static_cast<double>(found) / static_cast<double>(wanted);
+}
+
+// A build large enough to run on several threads holds every row under its
+// own label (each row searched for finds itself first), and its answers are
+// as good as those of a one-thread build of the same rows.
+TEST_F(VectorSearchTest, ParallelBuildHoldsEveryRowAndMatchesAOneThreadBuild) {
+  const Rows rows = ClusteredRows(12000, 32, 64, 7);
+  const Rows queries = ClusteredRows(100, 32, 64, 7 + 100);
+  HnswSetBuildThreadCap(1);
+  const double one_thread_recall = RecallAt10(rows, queries);
+  HnswSetBuildThreadCap(0);
+  HnswCacheClear();
+  VectorSearchStats stats;
+  SearchVectorsTopK(rows[0], rows, Options("hnsw", 10), &stats);
+  ASSERT_EQ(stats.mode, "hnsw");
+  ASSERT_TRUE(stats.rebuilt);
+  size_t self_first = 0;
+  for (size_t i = 0; i < rows.size(); i += 37) {
+    const auto hits = SearchVectorsTopK(rows[i], rows, Options("hnsw", 1), &stats);
+    self_first += !hits.empty() && hits[0].row_index == i;
+  }
+  EXPECT_EQ(self_first, (rows.size() + 36) / 37);
+  const double recall = RecallAt10(rows, queries);
+  EXPECT_GE(recall, one_thread_recall - 0.03) << "one-thread build: " << one_thread_recall;
+}
+
+// While one thread builds an index, a search for the same rows does not wait
+// for it: it answers by the exact scan, and the builder answers from the new
+// index.
+TEST_F(VectorSearchTest, SearchesDuringABuildAnswerByTheExactScan) {
+  const Rows rows = ClusteredRows(40000, 64, 64, 11);
+  const std::string key = HnswCacheKey(64, rows.size(), 16, 200, rows);
+  VectorSearchStats builder_stats;
+  std::thread builder(
+      [&] { SearchVectorsTopK(rows[1], rows, Options("hnsw", 10), &builder_stats); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!HnswCacheBuilding(key) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(HnswCacheBuilding(key)) << "the build did not start";
+  VectorSearchStats stats;
+  const auto hits = SearchVectorsTopK(rows[2], rows, Options("hnsw", 10), &stats);
+  const bool still_building = HnswCacheBuilding(key);
+  builder.join();
+  ASSERT_TRUE(still_building) << "the build ended before the search could meet it";
+  EXPECT_EQ(stats.mode, "brute");
+  EXPECT_FALSE(stats.rebuilt);
+  EXPECT_EQ(RowIndexes(hits), RowIndexes(SearchVectorsBrute(rows[2], rows, 10)));
+  EXPECT_EQ(builder_stats.mode, "hnsw");
+  EXPECT_TRUE(builder_stats.rebuilt);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vexa/modules/knowledge/store/kr_store_rules.h"
 
 #include <cstring>
+#include <utility>
 
 namespace vexa::modules::knowledge {
 
@@ -23,6 +24,25 @@ KnowledgeStatusOr<std::vector<std::string>> IKrStore::ListDocumentUris(
   std::vector<std::string> uris;
   for (const DocumentRow& row : rows.value) uris.push_back(row.uri);
   return Uris::Ok(std::move(uris));
+}
+
+KnowledgeStatusOr<IKrStore::HitDetails> IKrStore::GetHitDetails(
+    const std::vector<std::string>& chunk_ids,
+    const std::vector<std::string>& document_ids) const {
+  HitDetails details;
+  for (const std::string& chunk_id : chunk_ids) {
+    if (details.object_by_chunk.count(chunk_id) != 0) continue;
+    KnowledgeStatusOr<std::string> object = FindObjectIdByChunk(chunk_id);
+    if (object.ok()) details.object_by_chunk.emplace(chunk_id, std::move(object.value));
+  }
+  for (const std::string& document_id : document_ids) {
+    if (details.title_by_document.count(document_id) != 0) continue;
+    KnowledgeStatusOr<DocumentRow> document = GetDocument(document_id);
+    if (document.ok()) {
+      details.title_by_document.emplace(document_id, std::move(document.value.title));
+    }
+  }
+  return KnowledgeStatusOr<HitDetails>::Ok(std::move(details));
 }
 
 int PermissionLevel(std::string_view word) {

@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "sqlite_columns.h"
 #include "sqlite_stmt.h"
+#include "sqlite_read_pool.h"
+#include "sqlite_stmt_cache.h"
 #include "store_errors.h"
 
 namespace vexa::modules::knowledge {
@@ -121,7 +125,9 @@ uint64_t NextOpenSerial() {
 
 }  // namespace
 
-SqliteKrStore::SqliteKrStore() = default;
+SqliteKrStore::SqliteKrStore() : statements_(std::make_unique<sqlite::StmtCache>()) {
+  sqlite::TurnOffSqliteMemoryStatistics();
+}
 
 SqliteKrStore::~SqliteKrStore() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
@@ -129,7 +135,12 @@ SqliteKrStore::~SqliteKrStore() {
 }
 
 void SqliteKrStore::CloseLocked() {
+  {
+    std::lock_guard<std::mutex> readers_lock(readers_mu_);
+    readers_.reset();
+  }
   if (db_ == nullptr) return;
+  statements_->Reset(nullptr);
   sqlite3_close_v2(db_);
   db_ = nullptr;
   open_serial_ = 0;
@@ -154,6 +165,11 @@ KnowledgeStatusOr<void> SqliteKrStore::Open(const std::string& path) {
   sqlite::ExecText(db, "PRAGMA foreign_keys=ON;", nullptr);
   sqlite3_busy_timeout(db, kDefaultBusyTimeoutMs);
   db_ = db;
+  statements_->Reset(db_);
+  if (sqlite::ReadPool::Poolable(path)) {
+    std::lock_guard<std::mutex> readers_lock(readers_mu_);
+    readers_ = std::make_shared<sqlite::ReadPool>(path, sqlite::ReadPool::DefaultCapacity());
+  }
   open_serial_ = NextOpenSerial();
   quota_changes_ = 0;
   return sqlite::Success();
@@ -237,6 +253,24 @@ bool SqliteKrStore::RebuildFullText() {
     return false;
   }
   return true;
+}
+
+sqlite::ReadLease SqliteKrStore::Reader() const {
+  std::shared_ptr<sqlite::ReadPool> pool;
+  {
+    std::lock_guard<std::mutex> readers_lock(readers_mu_);
+    pool = readers_;
+  }
+  // Inside this thread's own transaction the reads must see its uncommitted
+  // rows, which only the write connection has.
+  const bool own_transaction = transaction_thread_.load() == std::this_thread::get_id();
+  if (pool != nullptr && !own_transaction) {
+    if (sqlite::ReadConnection* connection = pool->Acquire()) {
+      return sqlite::ReadLease(std::move(pool), connection);
+    }
+  }
+  std::unique_lock<std::recursive_mutex> lock(mu_);
+  return sqlite::ReadLease(std::move(lock), db_, *statements_);
 }
 
 bool SqliteKrStore::FtsAvailable() const { return fts_available_.load(); }

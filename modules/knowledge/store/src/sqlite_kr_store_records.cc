@@ -3,7 +3,10 @@
 // transaction; text is bound and read with its exact byte length.
 #include <sqlite3.h>
 
+#include <thread>
+
 #include "sqlite_columns.h"
+#include "sqlite_read_pool.h"
 #include "sqlite_stmt.h"
 #include "store_errors.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
@@ -56,12 +59,12 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertBase(const KnowledgeBase& base) {
 
 KnowledgeStatusOr<std::vector<KnowledgeBase>> SqliteKrStore::ListBases(const std::string& tenant_id,
                                                                        bool include_inactive) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  const sqlite::ReadLease reader = Reader();
   std::string sql = SelectFrom<KrKnowledgeBaseColumns>() + "WHERE tenant_id=?";
   if (!include_inactive) sql += " AND status='active'";
   sql += " ORDER BY updated_at_ms DESC";
-  Stmt stmt(db_, sql);
-  if (!stmt.ok()) return DbFailure<std::vector<KnowledgeBase>>("ListBases", db_);
+  Stmt stmt(reader.statements(), sql);
+  if (!stmt.ok()) return DbFailure<std::vector<KnowledgeBase>>("ListBases", reader.db());
   stmt.Text(1, tenant_id);
   std::vector<KnowledgeBase> bases;
   while (stmt.Step() == SQLITE_ROW) bases.push_back(ReadColumns<KrKnowledgeBaseColumns>(stmt));
@@ -69,9 +72,9 @@ KnowledgeStatusOr<std::vector<KnowledgeBase>> SqliteKrStore::ListBases(const std
 }
 
 KnowledgeStatusOr<KnowledgeBase> SqliteKrStore::GetBase(const std::string& id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt stmt(db_, SelectFrom<KrKnowledgeBaseColumns>() + "WHERE id=?");
-  if (!stmt.ok()) return DbFailure<KnowledgeBase>("GetBase", db_);
+  const sqlite::ReadLease reader = Reader();
+  Stmt stmt(reader.statements(), SelectFrom<KrKnowledgeBaseColumns>() + "WHERE id=?");
+  if (!stmt.ok()) return DbFailure<KnowledgeBase>("GetBase", reader.db());
   stmt.Text(1, id);
   if (stmt.Step() != SQLITE_ROW) return NotFound<KnowledgeBase>("knowledge base not found");
   return Success(ReadColumns<KrKnowledgeBaseColumns>(stmt));
@@ -176,9 +179,9 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertDocument(const DocumentRow& doc) {
 }
 
 KnowledgeStatusOr<DocumentRow> SqliteKrStore::GetDocument(const std::string& id) const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt stmt(db_, SelectFrom<KrDocumentColumns>() + "WHERE id=?");
-  if (!stmt.ok()) return DbFailure<DocumentRow>("GetDocument", db_);
+  const sqlite::ReadLease reader = Reader();
+  Stmt stmt(reader.statements(), SelectFrom<KrDocumentColumns>() + "WHERE id=?");
+  if (!stmt.ok()) return DbFailure<DocumentRow>("GetDocument", reader.db());
   stmt.Text(1, id);
   if (stmt.Step() != SQLITE_ROW) return NotFound<DocumentRow>("document not found");
   return Success(ReadColumns<KrDocumentColumns>(stmt));
@@ -319,10 +322,10 @@ KnowledgeStatusOr<KnowledgeObject> SqliteKrStore::GetObject(const std::string& i
 
 KnowledgeStatusOr<std::string> SqliteKrStore::FindObjectIdByChunk(
     const std::string& chunk_id) const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt stmt(db_, "SELECT id FROM knowledge_object WHERE chunk_id=? LIMIT 1");
+  const sqlite::ReadLease reader = Reader();
+  Stmt stmt(reader.statements(), "SELECT id FROM knowledge_object WHERE chunk_id=? LIMIT 1");
   stmt.Text(1, chunk_id);
-  return ReadFirstId(db_, stmt, "FindObjectIdByChunk", "object for chunk not found");
+  return ReadFirstId(reader.db(), stmt, "FindObjectIdByChunk", "object for chunk not found");
 }
 
 // ---- Ingest jobs ----
@@ -388,20 +391,20 @@ KnowledgeStatusOr<void> SqliteKrStore::RunInTransaction(
     const std::function<KnowledgeStatusOr<void>()>& body) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   // A unit inside a unit joins the outer one.
-  if (db_ == nullptr || in_transaction_) return body();
+  if (db_ == nullptr || transaction_thread_.load() != std::thread::id()) return body();
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return DbFailure<void>("RunInTransaction begin", db_);
   }
-  in_transaction_ = true;
+  transaction_thread_.store(std::this_thread::get_id());
   KnowledgeStatusOr<void> result;
   try {
     result = body();
   } catch (...) {
-    in_transaction_ = false;
+    transaction_thread_.store(std::thread::id());
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
-  in_transaction_ = false;
+  transaction_thread_.store(std::thread::id());
   if (!result.ok()) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return result;

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "sqlite_read_pool.h"
 #include "sqlite_stmt.h"
+#include "sqlite_stmt_cache.h"
 #include "store_errors.h"
 #include "vexa/modules/knowledge/core/read_interrupt.h"
 #include "vexa/modules/knowledge/store/kr_store_rules.h"
@@ -107,10 +109,10 @@ std::vector<float> DecodeVector(std::string_view bytes, int dim) {
 // The permission check's queries over one connection (the store lock held).
 class SqlitePermissionQueries final : public PermissionQueries {
  public:
-  explicit SqlitePermissionQueries(sqlite3* db) : db_(db) {}
+  explicit SqlitePermissionQueries(sqlite::StmtCache& statements) : statements_(statements) {}
 
   std::optional<BaseAccess> LookupBase(const std::string& knowledge_base_id) override {
-    Stmt stmt(db_, "SELECT tenant_id,visibility FROM knowledge_base WHERE id=?");
+    Stmt stmt(statements_, "SELECT tenant_id,visibility FROM knowledge_base WHERE id=?");
     if (!stmt.ok()) return std::nullopt;
     stmt.Text(1, knowledge_base_id);
     if (stmt.Step() != SQLITE_ROW) return std::nullopt;
@@ -120,7 +122,7 @@ class SqlitePermissionQueries final : public PermissionQueries {
   std::optional<Grants> PrincipalGrants(const std::string& knowledge_base_id,
                                         const std::string& tenant_id, const std::string& user_id,
                                         const std::string& first_role) override {
-    Stmt stmt(db_,
+    Stmt stmt(statements_,
               "SELECT permission FROM acl_grant WHERE knowledge_base_id=? AND tenant_id=? AND "
               "((principal_type='user' AND principal_id=?) OR "
               "(principal_type='tenant' AND principal_id=?) OR "
@@ -137,7 +139,7 @@ class SqlitePermissionQueries final : public PermissionQueries {
   std::optional<Grants> RoleGrants(const std::string& knowledge_base_id,
                                    const std::string& tenant_id,
                                    const std::string& role) override {
-    Stmt stmt(db_,
+    Stmt stmt(statements_,
               "SELECT permission FROM acl_grant WHERE knowledge_base_id=? AND tenant_id=? AND "
               "principal_type='role' AND principal_id=?");
     if (!stmt.ok()) return std::nullopt;
@@ -152,7 +154,7 @@ class SqlitePermissionQueries final : public PermissionQueries {
     return grants;
   }
 
-  sqlite3* db_;
+  sqlite::StmtCache& statements_;
 };
 
 }  // namespace
@@ -164,23 +166,24 @@ KnowledgeStatusOr<std::vector<FtsHit>> SqliteKrStore::FtsSearch(
     const std::string& query, int limit) const {
   using Hits = std::vector<FtsHit>;
   if (knowledge_base_ids.empty()) return Success(Hits{});
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  const SearchDeadline deadline(db_);
+  const sqlite::ReadLease reader = Reader();
+  const sqlite::ReadSnapshot snapshot(reader);
+  const SearchDeadline deadline(reader.db());
   if (KrStoreReadsInterrupted()) return Interrupted<Hits>();
   bool prepared = false;
   if (!fts_available_.load()) {
-    Hits hits = LikeSearch(tenant_id, knowledge_base_ids, query, limit, &prepared);
+    Hits hits = LikeSearch(reader.db(), tenant_id, knowledge_base_ids, query, limit, &prepared);
     if (deadline.fired()) return Interrupted<Hits>();
-    if (!prepared) return DbFailure<Hits>("LikeSearch", db_);
+    if (!prepared) return DbFailure<Hits>("LikeSearch", reader.db());
     return Success(std::move(hits));
   }
 
-  Stmt stmt(db_,
+  Stmt stmt(reader.statements(),
             "SELECT chunk_id,document_id,knowledge_base_id,tenant_id,text,bm25(chunk_fts) AS rank "
             "FROM chunk_fts WHERE chunk_fts MATCH ? AND tenant_id=? AND knowledge_base_id IN (" +
                 PlaceholderList(knowledge_base_ids.size()) + ") AND document_id IN (" +
                 kIndexedDocuments + ") ORDER BY rank LIMIT ?");
-  if (!stmt.ok()) return DbFailure<Hits>("FtsSearch", db_);
+  if (!stmt.ok()) return DbFailure<Hits>("FtsSearch", reader.db());
   stmt.Text(1, query).Text(2, tenant_id);
   stmt.Int(BindIds(stmt, 3, knowledge_base_ids), limit);
   Hits hits;
@@ -198,12 +201,12 @@ KnowledgeStatusOr<std::vector<FtsHit>> SqliteKrStore::FtsSearch(
   }
   if (deadline.fired()) return Interrupted<Hits>();
   if (!hits.empty()) return Success(std::move(hits));
-  Hits fallback = LikeSearch(tenant_id, knowledge_base_ids, query, limit, &prepared);
+  Hits fallback = LikeSearch(reader.db(), tenant_id, knowledge_base_ids, query, limit, &prepared);
   if (deadline.fired()) return Interrupted<Hits>();
   return Success(std::move(fallback));
 }
 
-std::vector<FtsHit> SqliteKrStore::LikeSearch(const std::string& tenant_id,
+std::vector<FtsHit> SqliteKrStore::LikeSearch(sqlite3* db, const std::string& tenant_id,
                                               const std::vector<std::string>& knowledge_base_ids,
                                               const std::string& query, int limit,
                                               bool* prepared) const {
@@ -219,7 +222,7 @@ std::vector<FtsHit> SqliteKrStore::LikeSearch(const std::string& tenant_id,
     if (i > 0) match += " OR ";
     match += "text LIKE ? ESCAPE '\\'";
   }
-  Stmt stmt(db_,
+  Stmt stmt(db,
             "SELECT id,document_id,knowledge_base_id,tenant_id,text FROM chunk WHERE tenant_id=? "
             "AND knowledge_base_id IN (" +
                 PlaceholderList(knowledge_base_ids.size()) + ") AND document_id IN (" +
@@ -293,10 +296,10 @@ KnowledgeStatusOr<std::vector<EmbRow>> SqliteKrStore::LoadEmbeddings(
     int limit) const {
   using Rows = std::vector<EmbRow>;
   if (knowledge_base_ids.empty()) return Success(Rows{});
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  const SearchDeadline deadline(db_);
+  const sqlite::ReadLease reader = Reader();
+  const SearchDeadline deadline(reader.db());
   if (KrStoreReadsInterrupted()) return Interrupted<Rows>();
-  Stmt stmt(db_,
+  Stmt stmt(reader.statements(),
             "SELECT e.chunk_id,e.knowledge_object_id,c.knowledge_base_id,c.document_id,"
             "c.tenant_id,c.text,ko.title,e.dim,e.vector FROM embedding e "
             "JOIN chunk c ON c.id=e.chunk_id "
@@ -304,7 +307,7 @@ KnowledgeStatusOr<std::vector<EmbRow>> SqliteKrStore::LoadEmbeddings(
             "LEFT JOIN knowledge_object ko ON ko.id=e.knowledge_object_id "
             "WHERE c.tenant_id=? AND c.knowledge_base_id IN (" +
                 PlaceholderList(knowledge_base_ids.size()) + ") LIMIT ?");
-  if (!stmt.ok()) return DbFailure<Rows>("LoadEmbeddings", db_);
+  if (!stmt.ok()) return DbFailure<Rows>("LoadEmbeddings", reader.db());
   stmt.Text(1, tenant_id);
   stmt.Int(BindIds(stmt, 2, knowledge_base_ids), limit);
   Rows rows;
@@ -327,13 +330,13 @@ KnowledgeStatusOr<std::vector<EmbRow>> SqliteKrStore::LoadEmbeddings(
 KnowledgeStatusOr<int64_t> SqliteKrStore::CountEmbeddings(
     const std::string& tenant_id, const std::vector<std::string>& knowledge_base_ids) const {
   if (knowledge_base_ids.empty()) return Success<int64_t>(0);
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt stmt(db_,
+  const sqlite::ReadLease reader = Reader();
+  Stmt stmt(reader.statements(),
             "SELECT COUNT(*) FROM embedding e JOIN chunk c ON c.id=e.chunk_id "
             "JOIN document d ON d.id=c.document_id AND d.status='indexed' "
             "WHERE c.tenant_id=? AND c.knowledge_base_id IN (" +
                 PlaceholderList(knowledge_base_ids.size()) + ")");
-  if (!stmt.ok()) return DbFailure<int64_t>("CountEmbeddings", db_);
+  if (!stmt.ok()) return DbFailure<int64_t>("CountEmbeddings", reader.db());
   stmt.Text(1, tenant_id);
   BindIds(stmt, 2, knowledge_base_ids);
   const int64_t count = stmt.Step() == SQLITE_ROW ? stmt.ColumnInt64(0) : 0;
@@ -364,9 +367,10 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertAcl(const std::string& id,
 bool SqliteKrStore::HasPermission(const Principal& principal,
                                   const std::string& knowledge_base_id,
                                   const std::string& need) const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (db_ == nullptr) return false;
-  SqlitePermissionQueries queries(db_);
+  const sqlite::ReadLease reader = Reader();
+  const sqlite::ReadSnapshot snapshot(reader);
+  if (reader.db() == nullptr) return false;
+  SqlitePermissionQueries queries(reader.statements());
   return CheckPermission(principal, knowledge_base_id, need, queries);
 }
 
@@ -404,29 +408,30 @@ KnowledgeStatusOr<void> SqliteKrStore::IncrQuota(const std::string& tenant_id,
 KnowledgeStatusOr<void> SqliteKrStore::IncrQuotaLocked(const std::string& tenant_id,
                                                        const std::string& day_yyyymmdd,
                                                        const char* field) {
-  {
-    Stmt ensure(db_,
-                "INSERT INTO quota_usage(tenant_id,day_yyyymmdd,retrieves,ingests,embed_tokens) "
-                "VALUES(?,?,0,0,0) ON CONFLICT(tenant_id,day_yyyymmdd) DO NOTHING");
-    ensure.Text(1, tenant_id).Text(2, day_yyyymmdd);
-    auto ensured = RunWrite(db_, ensure, "IncrQuota ensure", "IncrQuota ensure step");
-    if (!ensured.ok()) return ensured;
-  }
-  // `field` is one of the three fixed names (checked above), so splicing it
-  // cannot change the statement.
+  // One statement, so one commit: the day's row is created with the counter
+  // at 1, or the counter of the existing row goes up by 1. `field` is one of
+  // the three fixed names (checked above), so splicing it cannot change the
+  // statement.
   const std::string name(field);
-  Stmt add(db_, "UPDATE quota_usage SET " + name + "=" + name +
-                    "+1 WHERE tenant_id=? AND day_yyyymmdd=?");
-  add.Text(1, tenant_id).Text(2, day_yyyymmdd);
-  return RunWrite(db_, add, "IncrQuota", "IncrQuota step");
+  Stmt count(*statements_,
+             "INSERT INTO quota_usage(tenant_id,day_yyyymmdd,retrieves,ingests,embed_tokens) "
+             "VALUES(?,?," +
+                 std::string(name == "retrieves" ? "1" : "0") + "," +
+                 std::string(name == "ingests" ? "1" : "0") + "," +
+                 std::string(name == "embed_tokens" ? "1" : "0") +
+                 ") ON CONFLICT(tenant_id,day_yyyymmdd) DO UPDATE SET " + name + "=" + name +
+                 "+1");
+  count.Text(1, tenant_id).Text(2, day_yyyymmdd);
+  return RunWrite(db_, count, "IncrQuota ensure", "IncrQuota step");
 }
 
 int SqliteKrStore::GetQuota(const std::string& tenant_id, const std::string& day_yyyymmdd,
                             const char* field) const {
   if (!IsQuotaField(field)) return 0;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  const sqlite::ReadLease reader = Reader();
   const std::string name(field);
-  Stmt stmt(db_, "SELECT " + name + " FROM quota_usage WHERE tenant_id=? AND day_yyyymmdd=?");
+  Stmt stmt(reader.statements(),
+            "SELECT " + name + " FROM quota_usage WHERE tenant_id=? AND day_yyyymmdd=?");
   if (!stmt.ok()) return 0;
   stmt.Text(1, tenant_id).Text(2, day_yyyymmdd);
   return stmt.Step() == SQLITE_ROW ? stmt.ColumnInt(0) : 0;

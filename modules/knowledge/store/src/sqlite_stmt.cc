@@ -1,5 +1,10 @@
 #include "sqlite_stmt.h"
 
+#include <mutex>
+#include <utility>
+
+#include "sqlite_stmt_cache.h"
+
 namespace vexa::modules::knowledge::sqlite {
 
 Stmt::Stmt(sqlite3* db, std::string_view sql) {
@@ -11,7 +16,16 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) {
   }
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::Stmt(StmtCache& cache, std::string sql)
+    : stmt_(cache.Take(sql)), cache_(&cache), cached_sql_(std::move(sql)) {}
+
+Stmt::~Stmt() {
+  if (cache_ != nullptr) {
+    cache_->Give(std::move(cached_sql_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
 
 Stmt& Stmt::Text(int index, std::string_view value) {
   if (stmt_ == nullptr) return *this;
@@ -107,6 +121,11 @@ std::string PlaceholderList(size_t count) {
     list += '?';
   }
   return list;
+}
+
+void TurnOffSqliteMemoryStatistics() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 }  // namespace vexa::modules::knowledge::sqlite

@@ -15,10 +15,15 @@
 
 namespace vexa::modules::knowledge::sqlite {
 
+class StmtCache;
+
 class Stmt {
  public:
   // Prepares `sql` on `db`; a null `db` gives a statement that is not ok.
   Stmt(sqlite3* db, std::string_view sql);
+  // Borrows the cache's statement for `sql` (prepared on first use of the
+  // connection) and hands it back, reset, when destroyed.
+  Stmt(StmtCache& cache, std::string sql);
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -49,6 +54,8 @@ class Stmt {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  StmtCache* cache_ = nullptr;
+  std::string cached_sql_;
 };
 
 // The connection's last error message, or "no db" without a connection.
@@ -61,6 +68,13 @@ bool ExecText(sqlite3* db, const char* sql, std::string* error);
 // The inside of an IN clause for `count` bound parameters: "?,?,...,?".
 // Id lists are bound, never spliced, so no id can change a statement.
 std::string PlaceholderList(size_t count);
+
+// Turns off SQLite's memory statistics for the process, once, if SQLite has
+// not started yet (afterwards the library refuses the change and nothing
+// happens). Every allocation of every connection updates those statistics
+// under one process-wide lock, which is where parallel readers queued;
+// nothing of ours reads them (no soft heap limit, no memory-used figures).
+void TurnOffSqliteMemoryStatistics();
 
 
 }  // namespace vexa::modules::knowledge::sqlite

@@ -967,6 +967,61 @@ TEST_P(KrStoreSuite, DeleteAclGrantsRemovesOnlyWhatItNames) {
 
 // ---- Quotas ----
 
+// The look-ups of a retrieval's hits, all at once, against the single
+// look-ups and the interface's default (which asks them id by id): repeats,
+// missing ids, a chunk with two objects, a chunk without one, and more ids
+// than one statement takes.
+TEST_P(KrStoreSuite, HitDetailsAgreeWithTheSingleLookUps) {
+  AddBase("kb1", "t1", "tenant", "active", 1000);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 150; ++i) texts.push_back("text number " + std::to_string(i));
+  AddDocument("d1", "kb1", "t1", texts, "indexed", 1000);
+  AddDocument("d2", "kb1", "t1", {"other"}, "failed", 1001);
+  KnowledgeObject second;
+  second.id = "d1-o0-second";
+  second.knowledge_base_id = "kb1";
+  second.source_id = "src-kb1";
+  second.tenant_id = "t1";
+  second.type = "passage";
+  second.text = "again";
+  second.document_id = "d1";
+  second.chunk_id = "d1-c0";
+  ASSERT_TRUE(store().InsertObject(second).ok());
+  ASSERT_TRUE(store().InsertChunk("lonely", "d1", "kb1", "t1", 999, "no object", 1, "{}").ok());
+
+  std::vector<std::string> chunk_ids = {"d1-c0", "lonely", "missing", "d1-c0", "d2-c0"};
+  for (int i = 149; i >= 0; --i) chunk_ids.push_back("d1-c" + std::to_string(i));
+  const std::vector<std::string> document_ids = {"d1", "d2", "gone", "d1", ""};
+
+  KnowledgeStatusOr<IKrStore::HitDetails> details = store().GetHitDetails(chunk_ids, document_ids);
+  ASSERT_TRUE(details.ok()) << details.error.message;
+  KnowledgeStatusOr<IKrStore::HitDetails> by_default =
+      store().IKrStore::GetHitDetails(chunk_ids, document_ids);
+  ASSERT_TRUE(by_default.ok());
+  EXPECT_EQ(details.value.object_by_chunk, by_default.value.object_by_chunk);
+  EXPECT_EQ(details.value.title_by_document, by_default.value.title_by_document);
+
+  for (const std::string& chunk_id : chunk_ids) {
+    SCOPED_TRACE(chunk_id);
+    KnowledgeStatusOr<std::string> single = store().FindObjectIdByChunk(chunk_id);
+    const auto found = details.value.object_by_chunk.find(chunk_id);
+    ASSERT_EQ(found != details.value.object_by_chunk.end(), single.ok());
+    if (single.ok()) {
+      EXPECT_EQ(found->second, single.value);
+    }
+  }
+  EXPECT_EQ(details.value.object_by_chunk.size(), 151u);  // d1's chunks and d2's
+  EXPECT_EQ(details.value.object_by_chunk.count("lonely"), 0u);
+  EXPECT_EQ(details.value.title_by_document.size(), 2u);
+  EXPECT_EQ(details.value.title_by_document.at("d1"), "title d1");
+  EXPECT_EQ(details.value.title_by_document.at("d2"), "title d2");
+
+  KnowledgeStatusOr<IKrStore::HitDetails> none = store().GetHitDetails({}, {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none.value.object_by_chunk.empty());
+  EXPECT_TRUE(none.value.title_by_document.empty());
+}
+
 TEST_P(KrStoreSuite, QuotaCountersCountPerTenantAndDay) {
   ASSERT_TRUE(store().IncrQuota("t1", "20260101", "ingests").ok());
   ASSERT_TRUE(store().IncrQuota("t1", "20260101", "ingests").ok());

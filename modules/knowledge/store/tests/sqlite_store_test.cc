@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -707,6 +709,145 @@ TEST_F(SqliteStoreTest, ContentVersionMovesWithEveryWriteButNotWithReadsOrQuota)
       EXPECT_EQ(after, before);
     }
   }
+}
+
+// Reads run on their own connections while the write connection writes:
+// every read succeeds, what the readers count only grows, the
+// content version moves with each write and not with the reads, and quota
+// counts from many threads stay exact.
+TEST_F(SqliteStoreTest, ReadersWhileWritingSeeCommittedRowsAndCountsStayExact) {
+  auto store = OpenStore();
+  Populate(*store, "kb", "t1", "doc0", 2);
+  IKrStore& s = *store;
+  Principal owner;
+  owner.tenant_id = "t1";
+  owner.user_id = "u1";
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      size_t last_hits = 0;
+      int64_t last_count = 0;
+      while (writing.load()) {
+        auto hits = s.FtsSearch("t1", {"kb"}, "\"searchable\"", 1000);
+        auto count = s.CountEmbeddings("t1", {"kb"});
+        if (!hits.ok() || !count.ok() || !s.HasPermission(owner, "kb", "read")) {
+          ++failures;
+          continue;
+        }
+        std::vector<std::string> chunk_ids;
+        for (const FtsHit& hit : hits.value) chunk_ids.push_back(hit.chunk_id);
+        if (!s.GetHitDetails(chunk_ids, {"doc0"}).ok()) ++failures;
+        if (hits.value.size() < last_hits || count.value < last_count) ++failures;
+        last_hits = hits.value.size();
+        last_count = count.value;
+        (void)s.IncrQuota("t1", "20260101", "retrieves");
+        ++reads;
+      }
+    });
+  }
+  std::string version = Version(s);
+  for (int d = 1; d <= 20; ++d) {
+    const std::string doc = "doc" + std::to_string(d);
+    DocumentRow row;
+    row.id = doc;
+    row.knowledge_base_id = "kb";
+    row.source_id = "src-kb";
+    row.tenant_id = "t1";
+    row.status = "indexed";
+    ASSERT_TRUE(s.InsertDocument(row).ok());
+    for (int i = 0; i < 3; ++i) {
+      const std::string chunk = doc + "-c" + std::to_string(i);
+      const std::string text = "searchable text of " + chunk;
+      ASSERT_TRUE(s.InsertChunk(chunk, doc, "kb", "t1", i, text, 1, "{}").ok());
+      ASSERT_TRUE(s.InsertEmbedding(chunk, chunk, "m", 2, {1.0f, 2.0f}, 1).ok());
+    }
+    const std::string now = Version(s);
+    EXPECT_NE(now, version) << doc;
+    version = now;
+  }
+  // Let the readers meet the last writes, then stop them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const int reads_at_end = reads.load();
+  while (reads.load() < reads_at_end + 8 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  writing = false;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(s.GetQuota("t1", "20260101", "retrieves"), reads.load());
+  EXPECT_EQ(Version(s), version);  // reads and quota counts did not move it
+  auto hits = s.FtsSearch("t1", {"kb"}, "\"searchable\"", 1000);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ(hits.value.size(), 2u + 20u * 3u);
+  EXPECT_EQ(s.CountEmbeddings("t1", {"kb"}).value, 2 + 20 * 3);
+}
+
+// Inside a transaction the store's own reads see the unit's uncommitted rows
+// (they go to the write connection, not to a read connection), while another
+// thread reads the last commit at once, without waiting for the unit.
+TEST_F(SqliteStoreTest, TransactionReadsSeeTheirOwnRowsAndOthersTheLastCommit) {
+  auto store = OpenStore();
+  Populate(*store, "kb", "t1", "doc0", 1);
+  IKrStore& s = *store;
+  auto add_document = [&s](const std::string& doc) -> KnowledgeStatusOr<void> {
+    DocumentRow row;
+    row.id = doc;
+    row.knowledge_base_id = "kb";
+    row.source_id = "src-kb";
+    row.tenant_id = "t1";
+    row.status = "indexed";
+    row.title = "title of " + doc;
+    if (auto inserted = s.InsertDocument(row); !inserted.ok()) return inserted;
+    const std::string chunk = doc + "-c0";
+    const std::string text = "uncommitted words of " + chunk;
+    if (auto inserted = s.InsertChunk(chunk, doc, "kb", "t1", 0, text, 1, "{}"); !inserted.ok()) {
+      return inserted;
+    }
+    return s.InsertFts(text, chunk, doc, "kb", "t1");
+  };
+
+  bool inside_saw_rows = false;
+  std::future_status other_status = std::future_status::deferred;
+  bool other_saw_document = true;
+  std::thread other;
+  auto unit = s.RunInTransaction([&]() -> KnowledgeStatusOr<void> {
+    if (auto added = add_document("docT"); !added.ok()) return added;
+    auto document = s.GetDocument("docT");
+    auto hits = s.FtsSearch("t1", {"kb"}, "\"uncommitted\"", 10);
+    auto details = s.GetHitDetails({}, {"docT"});
+    inside_saw_rows = document.ok() && hits.ok() && hits.value.size() == 1 && details.ok() &&
+                      details.value.title_by_document.count("docT") == 1;
+    std::promise<bool> seen;
+    std::future<bool> answer = seen.get_future();
+    other = std::thread([&s, &seen] { seen.set_value(s.GetDocument("docT").ok()); });
+    other_status = answer.wait_for(std::chrono::seconds(5));
+    if (other_status == std::future_status::ready) other_saw_document = answer.get();
+    return KnowledgeStatusOr<void>::Ok();
+  });
+  other.join();
+  ASSERT_TRUE(unit.ok()) << unit.error.message;
+  EXPECT_TRUE(inside_saw_rows);
+  EXPECT_EQ(other_status, std::future_status::ready) << "a reader waited for the unit";
+  EXPECT_FALSE(other_saw_document) << "a reader saw uncommitted rows";
+
+  // Committed: every thread sees it. A failing unit leaves nothing.
+  std::thread after([&s] { EXPECT_TRUE(s.GetDocument("docT").ok()); });
+  after.join();
+  auto failed = s.RunInTransaction([&]() -> KnowledgeStatusOr<void> {
+    if (auto added = add_document("docR"); !added.ok()) return added;
+    EXPECT_TRUE(s.GetDocument("docR").ok());
+    return KnowledgeStatusOr<void>::Fail(KnowledgeError::Make(KnowledgeErrorCode::kInternal, "stop"));
+  });
+  EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(s.GetDocument("docR").ok());
+  auto hits = s.FtsSearch("t1", {"kb"}, "\"uncommitted\"", 10);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits.value.size(), 1u);
+  EXPECT_EQ(hits.value[0].document_id, "docT");
 }
 
 TEST_F(SqliteStoreTest, ContentVersionMovesWithCommitsOfOtherConnectionsAndProcesses) {

@@ -87,6 +87,18 @@ bool SendAll(const Socket& socket, std::string_view data, int timeout_ms);
 // The system's text for an errno value ("Address already in use").
 std::string SystemErrorText(int error);
 
+// Sends small writes at once instead of holding them back until the peer
+// acknowledges earlier data (Nagle's algorithm off). The HTTP library writes a
+// reply's head and body in two calls; with the hold-back, every reply after the
+// first on a keep-alive connection waits for the peer's delayed acknowledgement
+// (about 40 ms). Errors are ignored: the connection then merely stays slower.
+void SetTcpNoDelay(int socket_handle);
+
+// The options of every HTTP listener of ours: address reuse as above, and no
+// hold-back of small writes. Connections the listener accepts inherit the
+// latter, so every reply goes out at once.
+void SetHttpListenerOptions(int socket_handle);
+
 }  // namespace ondrik::platform
 
 #endif  // ONDRIK_PLATFORM_NET_H_

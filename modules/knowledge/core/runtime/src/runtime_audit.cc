@@ -10,6 +10,8 @@
 
 #include <httplib.h>
 
+#include "ondrik/platform/http_sockets.h"
+
 #include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 
@@ -60,12 +62,17 @@ X509_STORE* SystemCaStore() {
 // A client for one request, with certificate and host-name verification on
 // for TLS. Null when the TLS trust store cannot be loaded.
 std::unique_ptr<httplib::ClientImpl> MakeUploadClient(const AuditUploadTarget& target) {
-  if (!target.use_tls) return std::make_unique<httplib::ClientImpl>(target.host, target.port);
+  if (!target.use_tls) {
+    auto client = std::make_unique<httplib::ClientImpl>(target.host, target.port);
+    ondrik::platform::ApplyHttpClientSockets(*client);
+    return client;
+  }
   X509_STORE* ca_store = SystemCaStore();
   if (ca_store == nullptr) return nullptr;
   auto client = std::make_unique<httplib::SSLClient>(target.host, target.port);
   client->enable_server_certificate_verification(true);
   client->set_ca_cert_store(ca_store);  // the client's TLS context takes ownership
+  ondrik::platform::ApplyHttpClientSockets(*client);
   return client;
 }
 

@@ -20,6 +20,7 @@
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "vexa/modules/knowledge/http/kr_http_protocol.h"
 #include "vexa/modules/knowledge/http/kr_http_routes.h"
+#include "vexa/modules/knowledge/http/kr_http_server.h"
 #include "vexa/modules/knowledge/http/kr_listener_slot.h"
 #include "vexa/modules/knowledge/http/kr_server_setup.h"
 #include "vexa/modules/knowledge/http/record_codecs.h"
@@ -285,7 +286,7 @@ bool StartKrFabricHttp(IKnowledgeRuntime* runtime, const FabricServerOptions& op
   {
     // The host text ends at its first NUL, as a C string would.
     const std::string bind_host(options.host.c_str());
-    httplib::Server server;
+    KrHttpServer server;
     ApplyKrServerSettings(server, bind_host);
     KrHttpRouteOptions route_options;
     route_options.skip_ingest_route = true;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vexa_knowledge_runtime_export.h"
@@ -127,6 +128,20 @@ class VEXA_KR_API IKrStore {
   virtual KnowledgeStatusOr<KnowledgeObject> GetObject(const std::string& id) const = 0;
   virtual KnowledgeStatusOr<std::string> FindObjectIdByChunk(
       const std::string& chunk_id) const = 0;
+
+  // What a retrieval adds to its full-text hits, for all of them at once: the
+  // id of a knowledge object of each chunk (as FindObjectIdByChunk gives it)
+  // and the title of each document (as GetDocument gives it). Chunks without
+  // an object and missing documents are absent from the maps; repeated ids
+  // are looked up once. The default asks those two operations id by id; a
+  // store may answer with one query per list.
+  struct HitDetails {
+    std::unordered_map<std::string, std::string> object_by_chunk;
+    std::unordered_map<std::string, std::string> title_by_document;
+  };
+  virtual KnowledgeStatusOr<HitDetails> GetHitDetails(
+      const std::vector<std::string>& chunk_ids,
+      const std::vector<std::string>& document_ids) const;
   // Removes the document, its chunks, objects, embeddings and full-text
   // entries in one transaction; a missing document is no error.
   virtual KnowledgeStatusOr<void> DeleteDocumentCascade(const std::string& document_id) = 0;

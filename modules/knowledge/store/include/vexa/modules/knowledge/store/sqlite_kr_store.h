@@ -2,7 +2,10 @@
 // busy time-out 15000 ms), with an FTS5 trigram full-text table `chunk_fts`
 // and a substring fallback when that table cannot be used.
 //
-// One connection, used under one mutex for one operation at a time. Other
+// One write connection, used under one mutex for one operation at a time;
+// the read-only operations of the retrieval path (full-text search, hit
+// look-ups, embeddings, permission checks, quota and base reads) run on a
+// small pool of read connections instead, each in one snapshot (WAL). Other
 // processes on the same file meet this store through WAL, SQLite's advisory
 // file locks and the busy time-out.
 #ifndef VEXA_MODULES_KNOWLEDGE_STORE_SQLITE_KR_STORE_H_
@@ -13,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vexa/modules/knowledge/store/kr_store.h"
@@ -20,6 +24,12 @@
 struct sqlite3;
 
 namespace vexa::modules::knowledge {
+
+namespace sqlite {
+class ReadLease;
+class ReadPool;
+class StmtCache;
+}  // namespace sqlite
 
 class VEXA_KR_API SqliteKrStore final : public IKrStore {
  public:
@@ -98,6 +108,9 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
       const std::vector<std::string>& knowledge_base_ids) const override;
   KnowledgeStatusOr<KnowledgeObject> GetObject(const std::string& id) const override;
   KnowledgeStatusOr<std::string> FindObjectIdByChunk(const std::string& chunk_id) const override;
+  KnowledgeStatusOr<HitDetails> GetHitDetails(
+      const std::vector<std::string>& chunk_ids,
+      const std::vector<std::string>& document_ids) const override;
   KnowledgeStatusOr<void> DeleteDocumentCascade(const std::string& document_id) override;
   KnowledgeStatusOr<std::vector<DocumentRow>> ListDocuments(
       const std::string& tenant_id, const std::string& knowledge_base_id) const override;
@@ -137,7 +150,11 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
   KnowledgeStatusOr<void> Exec(const char* sql);
   void EnsureFullText();
   bool RebuildFullText();
-  std::vector<FtsHit> LikeSearch(const std::string& tenant_id,
+  // A pooled read connection for one operation, or the write connection
+  // with mu_ held when there is no pool (in-memory database, closed store,
+  // a read connection that cannot be opened).
+  sqlite::ReadLease Reader() const;
+  std::vector<FtsHit> LikeSearch(sqlite3* db, const std::string& tenant_id,
                                  const std::vector<std::string>& knowledge_base_ids,
                                  const std::string& query, int limit, bool* prepared) const;
   // Appends the rowids of chunk_fts rows whose `column` equals one of
@@ -153,6 +170,12 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
   // calls the store's own operations.
   mutable std::recursive_mutex mu_;
   sqlite3* db_ = nullptr;
+  // The write connection's reused statements (used under mu_).
+  std::unique_ptr<sqlite::StmtCache> statements_;
+  // The read connections of the open file; replaced by Open and Close, held
+  // by each lease so that a Close meanwhile frees them only after the read.
+  mutable std::mutex readers_mu_;
+  std::shared_ptr<sqlite::ReadPool> readers_;
   // Read without the lock by FtsAvailable, hence atomic.
   std::atomic<bool> fts_available_{false};
   // ContentVersion's parts kept by the store: a process-wide serial taken at
@@ -160,8 +183,10 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
   // IncrQuota on this connection.
   uint64_t open_serial_ = 0;
   int64_t quota_changes_ = 0;
-  // True inside RunInTransaction (under mu_).
-  bool in_transaction_ = false;
+  // The thread running RunInTransaction's body (set and cleared under mu_),
+  // none outside one. Its reads go to the write connection, which alone sees
+  // the unit's uncommitted rows; other threads keep reading the last commit.
+  std::atomic<std::thread::id> transaction_thread_{};
 };
 
 // A new SQLite store: built, not opened.
