@@ -161,7 +161,11 @@ Fixture MakeFixture(const std::string& admin_dsn, int chunks) {
   return fixture;
 }
 
-// The store's two search statements, run through libpq; with
+// The store reads only indexed documents' chunks.
+constexpr const char kIndexedDocuments[] = "SELECT id FROM document WHERE status='indexed'";
+
+// The store's two search statements, run through libpq (the store also sets
+// each statement's time limit first: part of what it costs over raw); with
 // `in_transaction` inside "BEGIN READ ONLY" … "ROLLBACK" as the store runs
 // them (a reference: the cost of the transaction itself).
 size_t RawSearchStatements(PGconn* conn, const std::vector<std::string>& phrases);
@@ -186,8 +190,8 @@ size_t RawSearchStatements(PGconn* conn, const std::vector<std::string>& phrases
   const std::string ranked =
       "SELECT id,document_id,knowledge_base_id,tenant_id,text,ts_rank(fts_vector, q) "
       "FROM chunk, (SELECT " + tsquery + " AS q) AS search WHERE tenant_id=$1 AND "
-      "knowledge_base_id IN (" + list + ") AND fts_vector @@ q ORDER BY 6 DESC LIMIT $" +
-      std::to_string(n + p + 2);
+      "knowledge_base_id IN (" + list + ") AND document_id IN (" + kIndexedDocuments +
+      ") AND fts_vector @@ q ORDER BY 6 DESC LIMIT $" + std::to_string(n + p + 2);
   std::vector<std::string> params = {"tenant-a"};
   params.insert(params.end(), kSearchBases.begin(), kSearchBases.end());
   params.insert(params.end(), phrases.begin(), phrases.end());
@@ -204,7 +208,8 @@ size_t RawSearchStatements(PGconn* conn, const std::vector<std::string>& phrases
   }
   const std::string fallback =
       "SELECT id,document_id,knowledge_base_id,tenant_id,text FROM chunk WHERE tenant_id=$1 AND "
-      "knowledge_base_id IN (" + list + ") AND (" + like + ") LIMIT $" + std::to_string(n + p + 2);
+      "knowledge_base_id IN (" + list + ") AND document_id IN (" + kIndexedDocuments + ") AND (" +
+      like + ") LIMIT $" + std::to_string(n + p + 2);
   params.resize(1 + n);
   for (const auto& phrase : phrases) params.push_back(LikeSubstringPattern(phrase));
   params.push_back(std::to_string(kSearchLimit));
@@ -253,6 +258,7 @@ size_t RawLoad(PGconn* conn) {
   const std::string sql =
       "SELECT e.chunk_id,e.knowledge_object_id,c.knowledge_base_id,c.document_id,c.tenant_id,"
       "c.text,ko.title,e.dim,e.vector::text FROM embedding e JOIN chunk c ON c.id=e.chunk_id "
+      "JOIN document d ON d.id=c.document_id AND d.status='indexed' "
       "LEFT JOIN knowledge_object ko ON ko.id=e.knowledge_object_id WHERE c.tenant_id=$1 AND "
       "c.knowledge_base_id IN ($2,$3) LIMIT $4";
   PGresult* result =

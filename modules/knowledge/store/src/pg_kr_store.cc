@@ -10,9 +10,11 @@
 #include <locale.h>
 
 #include <charconv>
+#include <chrono>
 #include <optional>
 
 #include "pg_store_util.h"
+#include "vexa/modules/knowledge/core/read_interrupt.h"
 #include "vexa/modules/knowledge/store/kr_store_rules.h"
 
 namespace vexa::modules::knowledge {
@@ -206,6 +208,56 @@ bool ParsePgVectorText(const std::string& text, int dim, std::vector<float>& out
   return !out.empty();
 }
 
+// Evidence comes only from finished documents: one whose ingest died stays
+// unfinished until the runtime's clean-up removes it.
+constexpr const char kIndexedDocuments[] = "SELECT id FROM document WHERE status='indexed'";
+
+// The longest one search may hold the store, the same as the SQLite store's.
+constexpr auto kSearchBudget = std::chrono::seconds(5);
+
+template <typename T>
+KnowledgeStatusOr<T> Interrupted() {
+  return Failure<T>(MakeError(KnowledgeErrorCode::kInternal, "search interrupted"));
+}
+
+// Bounds one search. Each statement runs with the rest of the budget as
+// its statement_timeout (set for the transaction only), so the server ends
+// it; a raised read interrupt cancels the statement in flight, so a stopping
+// server does not wait for the budget. Exec answers nullopt when the search
+// has to end.
+class SearchBound {
+ public:
+  explicit SearchBound(pg::Transaction& tx)
+      : tx_(tx),
+        canceller_(tx),
+        deadline_(std::chrono::steady_clock::now() + kSearchBudget),
+        listener_(AddKrStoreReadInterruptListener([this] { (void)canceller_.Cancel(); })) {}
+  ~SearchBound() { RemoveKrStoreReadInterruptListener(listener_); }
+  SearchBound(const SearchBound&) = delete;
+  SearchBound& operator=(const SearchBound&) = delete;
+
+  std::optional<pg::Result> Exec(const std::string& sql, const std::vector<std::string>& params) {
+    // Checked after the listener is in place: a raise from here on cancels.
+    if (KrStoreReadsInterrupted()) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    try {
+      tx_.Exec("SELECT set_config('statement_timeout', $1, true)",
+               {std::to_string(left.count())});
+      return tx_.Exec(sql, params);
+    } catch (const pg::StatementCancelled&) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  pg::Transaction& tx_;
+  const pg::Canceller canceller_;
+  const std::chrono::steady_clock::time_point deadline_;
+  const uint64_t listener_;
+};
+
 void AddIds(std::vector<std::string>& params, const std::vector<std::string>& ids) {
   for (const auto& id : ids) params.push_back(Param(id));
 }
@@ -300,9 +352,14 @@ PgKrStore::PgKrStore() = default;
 
 PgKrStore::~PgKrStore() { Close(); }
 
-KnowledgeStatusOr<void> PgKrStore::Open(const std::string& connection_string) {
-  std::lock_guard<std::mutex> lock(mu_);
+void PgKrStore::CloseLocked() {
+  unit_.reset();
   connection_.reset();
+}
+
+KnowledgeStatusOr<void> PgKrStore::Open(const std::string& connection_string) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  CloseLocked();
   // libpq's parse errors quote the string (a password included), so a string
   // it cannot parse is refused with a message of our own.
   if (!pg::ConnInfoParses(connection_string)) {
@@ -322,9 +379,14 @@ KnowledgeStatusOr<void> PgKrStore::Open(const std::string& connection_string) {
 }
 
 KnowledgeStatusOr<void> PgKrStore::EnsureSchema() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (connection_ == nullptr || !connection_->IsOpen()) {
     return Failure<void>(MakeError(KnowledgeErrorCode::kFailedPrecondition, "db not open"));
+  }
+  // The schema needs a transaction of its own; the full-text flag stays.
+  if (unit_ != nullptr) {
+    return Failure<void>(
+        MakeError(KnowledgeErrorCode::kFailedPrecondition, "EnsureSchema: inside a transaction"));
   }
   const char* tag = "EnsureSchema";
   try {
@@ -356,9 +418,45 @@ KnowledgeStatusOr<void> PgKrStore::EnsureSchema() {
 }
 
 void PgKrStore::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  connection_.reset();
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  CloseLocked();
   fts_available_ = false;
+}
+
+KnowledgeStatusOr<void> PgKrStore::RunInTransaction(
+    const std::function<KnowledgeStatusOr<void>()>& body) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  // A unit inside a unit joins the outer one.
+  if (connection_ == nullptr || unit_ != nullptr) return body();
+  try {
+    unit_ = std::make_unique<pg::Transaction>(*connection_, pg::Transaction::Kind::kReadWrite);
+  } catch (const std::exception& error) {
+    return Failure<void>(PgErrorToKnowledgeError("RunInTransaction begin", error));
+  }
+  KnowledgeStatusOr<void> result;
+  try {
+    result = body();
+  } catch (...) {
+    unit_.reset();
+    throw;
+  }
+  if (!result.ok()) {
+    unit_.reset();
+    return result;
+  }
+  // Close or Open inside the body dropped the unit with its writes.
+  if (unit_ == nullptr) {
+    return Failure<void>(
+        MakeError(KnowledgeErrorCode::kInternal, "RunInTransaction commit: connection closed"));
+  }
+  try {
+    unit_->Commit();
+  } catch (const std::exception& error) {
+    unit_.reset();
+    return Failure<void>(PgErrorToKnowledgeError("RunInTransaction commit", error));
+  }
+  unit_.reset();
+  return result;
 }
 
 bool PgKrStore::FtsAvailable() const { return fts_available_.load(); }
@@ -381,6 +479,7 @@ KnowledgeStatusOr<std::vector<FtsHit>> PgKrStore::FtsSearch(
   if (knowledge_base_ids.empty()) return Success(std::vector<FtsHit>{});
   const bool fts = fts_available_.load();
   return Run<std::vector<FtsHit>>("FtsSearch", true, [&](pg::Transaction& tx) {
+    SearchBound bound(tx);
     const std::vector<std::string> phrases = QuotedPhrases(query);
     const size_t n = knowledge_base_ids.size();
     std::vector<FtsHit> hits;
@@ -397,20 +496,24 @@ KnowledgeStatusOr<std::vector<FtsHit>> PgKrStore::FtsSearch(
       const std::string sql =
           "SELECT id,document_id,knowledge_base_id,tenant_id,text,ts_rank(fts_vector, q) "
           "FROM chunk, (SELECT " + tsquery + " AS q) AS search WHERE tenant_id=$1 AND "
-          "knowledge_base_id IN (" + pg::BuildPgPlaceholderList(n, 2) + ") AND fts_vector @@ q "
-          "ORDER BY 6 DESC LIMIT $" + std::to_string(n + p + 2);
+          "knowledge_base_id IN (" + pg::BuildPgPlaceholderList(n, 2) + ") AND document_id IN (" +
+          kIndexedDocuments + ") AND fts_vector @@ q ORDER BY 6 DESC LIMIT $" +
+          std::to_string(n + p + 2);
       std::vector<std::string> params{Param(tenant_id)};
       AddIds(params, knowledge_base_ids);
       for (const auto& alternative : alternatives) params.push_back(Param(alternative));
       params.push_back(Param(static_cast<int32_t>(limit)));
-      for (const auto& row : tx.Exec(sql, params).rows) hits.push_back(ReadHit(row, true));
+      const std::optional<pg::Result> ranked = bound.Exec(sql, params);
+      if (!ranked) return Interrupted<std::vector<FtsHit>>();
+      for (const auto& row : ranked->rows) hits.push_back(ReadHit(row, true));
       if (!hits.empty() || phrases.empty()) return Success(std::move(hits));
     }
     if (phrases.empty()) return Success(std::move(hits));
     const size_t p = phrases.size();
     std::string sql =
         "SELECT id,document_id,knowledge_base_id,tenant_id,text FROM chunk WHERE tenant_id=$1 "
-        "AND knowledge_base_id IN (" + pg::BuildPgPlaceholderList(n, 2) + ") AND (";
+        "AND knowledge_base_id IN (" + pg::BuildPgPlaceholderList(n, 2) + ") AND document_id IN (" +
+        kIndexedDocuments + ") AND (";
     for (size_t i = 0; i < p; ++i) {
       if (i > 0) sql += " OR ";
       sql += "text ILIKE $" + std::to_string(n + 2 + i) + " ESCAPE '\\'";
@@ -420,7 +523,9 @@ KnowledgeStatusOr<std::vector<FtsHit>> PgKrStore::FtsSearch(
     AddIds(params, knowledge_base_ids);
     for (const auto& phrase : phrases) params.push_back(Param(LikeSubstringPattern(phrase)));
     params.push_back(Param(static_cast<int32_t>(limit)));
-    for (const auto& row : tx.Exec(sql, params).rows) hits.push_back(ReadHit(row, false));
+    const std::optional<pg::Result> found = bound.Exec(sql, params);
+    if (!found) return Interrupted<std::vector<FtsHit>>();
+    for (const auto& row : found->rows) hits.push_back(ReadHit(row, false));
     return Success(std::move(hits));
   });
 }
@@ -457,21 +562,24 @@ KnowledgeStatusOr<std::vector<EmbRow>> PgKrStore::LoadEmbeddings(
     int limit) const {
   if (knowledge_base_ids.empty()) return Success(std::vector<EmbRow>{});
   return Run<std::vector<EmbRow>>("LoadEmbeddings", true, [&](pg::Transaction& tx) {
+    SearchBound bound(tx);
     const size_t n = knowledge_base_ids.size();
     const std::string sql =
         "SELECT e.chunk_id,e.knowledge_object_id,c.knowledge_base_id,c.document_id,c.tenant_id,"
         "c.text,ko.title,e.dim,e.vector::text FROM embedding e JOIN chunk c ON c.id=e.chunk_id "
+        "JOIN document d ON d.id=c.document_id AND d.status='indexed' "
         "LEFT JOIN knowledge_object ko ON ko.id=e.knowledge_object_id WHERE c.tenant_id=$1 AND "
         "c.knowledge_base_id IN (" + pg::BuildPgPlaceholderList(n, 2) + ") LIMIT $" +
         std::to_string(n + 2);
     std::vector<std::string> params{Param(tenant_id)};
     AddIds(params, knowledge_base_ids);
     params.push_back(Param(static_cast<int32_t>(limit)));
-    const auto result = tx.Exec(sql, params);
+    const std::optional<pg::Result> result = bound.Exec(sql, params);
+    if (!result) return Interrupted<std::vector<EmbRow>>();
     std::vector<EmbRow> rows;
-    rows.reserve(result.rows.size());
+    rows.reserve(result->rows.size());
     std::string vector_text;
-    for (const auto& row : result.rows) {
+    for (const auto& row : result->rows) {
       EmbRow emb;
       pg::Read(row[0], true, emb.chunk_id);
       pg::Read(row[1], false, emb.object_id);
@@ -495,7 +603,8 @@ KnowledgeStatusOr<int64_t> PgKrStore::CountEmbeddings(
   if (knowledge_base_ids.empty()) return Success<int64_t>(0);
   return Run<int64_t>("CountEmbeddings", true, [&](pg::Transaction& tx) {
     const std::string sql =
-        "SELECT COUNT(*) FROM embedding e JOIN chunk c ON c.id=e.chunk_id WHERE c.tenant_id=$1 "
+        "SELECT COUNT(*) FROM embedding e JOIN chunk c ON c.id=e.chunk_id "
+        "JOIN document d ON d.id=c.document_id AND d.status='indexed' WHERE c.tenant_id=$1 "
         "AND c.knowledge_base_id IN (" + pg::BuildPgPlaceholderList(knowledge_base_ids.size(), 2) + ")";
     std::vector<std::string> params{Param(tenant_id)};
     AddIds(params, knowledge_base_ids);

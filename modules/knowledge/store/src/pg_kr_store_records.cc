@@ -234,6 +234,23 @@ KnowledgeStatusOr<std::vector<DocumentRow>> PgKrStore::ListDocuments(
   });
 }
 
+KnowledgeStatusOr<std::vector<std::string>> PgKrStore::ListDocumentUris(
+    const std::string& tenant_id, const std::string& knowledge_base_id) {
+  using Uris = std::vector<std::string>;
+  return Run<Uris>("ListDocumentUris", true, [&](pg::Transaction& tx) {
+    const auto result =
+        tx.Exec("SELECT uri FROM document WHERE tenant_id=$1 AND knowledge_base_id=$2",
+                {Param(tenant_id), Param(knowledge_base_id)});
+    Uris uris;
+    for (const auto& row : result.rows) {
+      std::string uri;
+      pg::Read(row[0], false, uri);
+      uris.push_back(std::move(uri));
+    }
+    return Success(std::move(uris));
+  });
+}
+
 KnowledgeStatusOr<void> PgKrStore::DeleteDocumentCascade(const std::string& document_id) {
   return Run<void>("DeleteDocumentCascade", false, [&](pg::Transaction& tx) {
     // The chunks' embeddings go with them (ON DELETE CASCADE); jobs stay.
@@ -337,6 +354,20 @@ KnowledgeStatusOr<void> PgKrStore::UpdateJob(const IngestJob& job) {
          Param(job.updated_at_ms), Param(job.id)});
     tx.Commit();
     return Success();
+  });
+}
+
+KnowledgeStatusOr<std::vector<IngestJob>> PgKrStore::ListUnfinishedJobs(
+    int64_t updated_before_ms) {
+  using Jobs = std::vector<IngestJob>;
+  return Run<Jobs>("ListUnfinishedJobs", true, [&](pg::Transaction& tx) {
+    const auto result =
+        tx.Exec(pg::SelectSql<KrIngestJobColumns>() +
+                    " WHERE phase NOT IN ('succeeded','failed') AND updated_at_ms<$1",
+                {Param(updated_before_ms)});
+    Jobs jobs;
+    for (const auto& row : result.rows) jobs.push_back(pg::ReadRecord<KrIngestJobColumns>(row));
+    return Success(std::move(jobs));
   });
 }
 

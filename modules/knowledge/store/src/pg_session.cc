@@ -25,6 +25,16 @@ class NoticeToLog final : public pqxx::errorhandler {
   }
 };
 
+// The server's code of a statement it cancelled (query_canceled).
+constexpr const char kQueryCanceled[] = "57014";
+
+// libpqxx keeps its libpq connection to itself; a large object's class may
+// hand out a transaction's connection, for the cancel object only.
+class RawConnectionOf final : public pqxx::largeobject {
+ public:
+  static PGconn* Get(const pqxx::dbtransaction& tx) { return raw_connection(tx); }
+};
+
 Result ToResult(const pqxx::result& result) {
   Result out;
   out.affected = static_cast<int64_t>(result.affected_rows());
@@ -71,34 +81,77 @@ Connection::~Connection() = default;
 bool Connection::IsOpen() const { return state_->connection.is_open(); }
 
 struct Transaction::State {
-  // The outermost transaction (owned) or a savepoint (owned) whose parent
-  // stays alive around it.
-  std::unique_ptr<pqxx::dbtransaction> tx;
+  // The outermost transaction; empty in a savepoint, which runs its
+  // statements on the outermost transaction of its parent.
+  std::unique_ptr<pqxx::dbtransaction> own;
+  pqxx::dbtransaction* root = nullptr;
+  // A savepoint's name ("kr_sp_<depth>", unique among the open ones) and
+  // whether Commit released it; empty for the outermost transaction.
+  std::string savepoint;
+  int depth = 0;
+  bool released = false;
 };
 
 Transaction::Transaction(Connection& connection, Kind kind) : state_(std::make_unique<State>()) {
   if (kind == Kind::kReadOnly) {
-    state_->tx = std::make_unique<pqxx::read_transaction>(connection.state_->connection);
+    state_->own = std::make_unique<pqxx::read_transaction>(connection.state_->connection);
   } else {
-    state_->tx = std::make_unique<pqxx::work>(connection.state_->connection);
+    state_->own = std::make_unique<pqxx::work>(connection.state_->connection);
+  }
+  state_->root = state_->own.get();
+}
+
+// Savepoints are plain statements on the outermost transaction. libpqxx
+// 6.4's own subtransaction opens its savepoint only at its first statement
+// without parameters (a failed statement with parameters spoils the whole
+// transaction), and its statements without parameters roll the outermost
+// transaction object back when they fail, leaving it unusable. Statements
+// sent as statements with parameters (ExecSingle) leave both to us.
+Transaction::Transaction(Transaction& parent) : state_(std::make_unique<State>()) {
+  state_->root = parent.state_->root;
+  state_->depth = parent.state_->depth + 1;
+  state_->savepoint = "kr_sp_" + std::to_string(state_->depth);
+  ExecSingle("SAVEPOINT " + state_->savepoint, {});
+}
+
+Transaction::~Transaction() {
+  if (state_->savepoint.empty() || state_->released) return;
+  try {
+    state_->root->exec("ROLLBACK TO SAVEPOINT " + state_->savepoint + "; RELEASE SAVEPOINT " +
+                       state_->savepoint);
+  } catch (const std::exception& error) {
+    // The connection is gone or the transaction is beyond saving; the
+    // outermost transaction's end reports it.
+    spdlog::debug("knowledge store (postgres): savepoint not rolled back: {}", error.what());
   }
 }
 
-Transaction::Transaction(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-Transaction::~Transaction() = default;
-
 Result Transaction::Exec(const std::string& sql, const std::vector<std::string>& params) {
-  if (params.empty()) return ToResult(state_->tx->exec(sql));
-  return ToResult(state_->tx->exec_params(sql, pqxx::prepare::make_dynamic_params(params)));
+  // Only the outermost transaction runs texts of several statements.
+  if (params.empty() && state_->savepoint.empty()) return ToResult(state_->root->exec(sql));
+  return ExecSingle(sql, params);
 }
 
-void Transaction::Commit() { state_->tx->commit(); }
+Result Transaction::ExecSingle(const std::string& sql, const std::vector<std::string>& params) {
+  try {
+    return ToResult(state_->root->exec_params(sql, pqxx::prepare::make_dynamic_params(params)));
+  } catch (const pqxx::sql_error& error) {
+    if (error.sqlstate() == kQueryCanceled) throw StatementCancelled(error.what());
+    throw;
+  }
+}
+
+void Transaction::Commit() {
+  if (state_->savepoint.empty()) {
+    state_->own->commit();
+    return;
+  }
+  ExecSingle("RELEASE SAVEPOINT " + state_->savepoint, {});
+  state_->released = true;
+}
 
 bool Transaction::InSavepoint(const std::function<void(Transaction&)>& body) {
-  auto state = std::make_unique<State>();
-  state->tx = std::make_unique<pqxx::subtransaction>(*state_->tx);
-  Transaction savepoint(std::move(state));
+  Transaction savepoint(*this);
   try {
     body(savepoint);
     savepoint.Commit();
@@ -107,6 +160,18 @@ bool Transaction::InSavepoint(const std::function<void(Transaction&)>& body) {
     spdlog::debug("knowledge store (postgres): savepoint rolled back: {}", error.what());
     return false;
   }
+}
+
+Canceller::Canceller(Transaction& tx) : cancel_(PQgetCancel(RawConnectionOf::Get(*tx.state_->root))) {}
+
+Canceller::~Canceller() {
+  if (cancel_ != nullptr) PQfreeCancel(cancel_);
+}
+
+bool Canceller::Cancel() const noexcept {
+  if (cancel_ == nullptr) return false;
+  char message[256];
+  return PQcancel(cancel_, message, static_cast<int>(sizeof(message))) == 1;
 }
 
 }  // namespace vexa::modules::knowledge::pg

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+// libpq's cancel object (PGcancel).
+struct pg_cancel;
+
 namespace vexa::modules::knowledge::pg {
 
 // One field as the server sent it in text form; nullopt for NULL.
@@ -29,6 +32,13 @@ struct Result {
 // Raised by the store's own row conversions (a NULL or a malformed number
 // in a column that must hold one); caught with the driver's exceptions.
 class ConversionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Raised by Exec when the server cancelled the statement (its
+// statement_timeout ran out, or a cancel request arrived).
+class StatementCancelled : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -54,14 +64,19 @@ class Connection {
   std::unique_ptr<State> state_;
 };
 
-// A transaction of its own on the connection; rolled back by the destructor
-// unless committed. Statements run with `params` bound as $1, $2, ... in
-// order (text, the server infers each type); without parameters a text of
-// several statements may run at once.
+// A transaction of its own on the connection, or a savepoint inside another
+// transaction; rolled back by the destructor unless committed (a savepoint:
+// rolled back to, so the enclosing transaction goes on without its
+// statements). Statements run with `params` bound as $1, $2, ... in order
+// (text, the server infers each type); without parameters a text of several
+// statements may run at once. While a savepoint is open its parent runs no
+// statement of its own.
 class Transaction {
  public:
   enum class Kind { kReadWrite, kReadOnly };
   Transaction(Connection& connection, Kind kind);
+  // A savepoint of `parent`; Commit releases it.
+  explicit Transaction(Transaction& parent);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -73,9 +88,29 @@ class Transaction {
   bool InSavepoint(const std::function<void(Transaction&)>& body);
 
  private:
+  // One statement, always sent with (possibly no) parameters.
+  Result ExecSingle(const std::string& sql, const std::vector<std::string>& params);
+
   struct State;
-  explicit Transaction(std::unique_ptr<State> state);
+  friend class Canceller;
   std::unique_ptr<State> state_;
+};
+
+// Asks the server to cancel whatever statement runs on a transaction's
+// connection. Made on the thread that uses the connection; Cancel may then
+// be called from any thread while the object lives.
+class Canceller {
+ public:
+  explicit Canceller(Transaction& tx);
+  ~Canceller();
+  Canceller(const Canceller&) = delete;
+  Canceller& operator=(const Canceller&) = delete;
+
+  // False when the request could not be sent.
+  bool Cancel() const noexcept;
+
+ private:
+  pg_cancel* cancel_ = nullptr;
 };
 
 }  // namespace vexa::modules::knowledge::pg

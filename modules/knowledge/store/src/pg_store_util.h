@@ -172,11 +172,17 @@ namespace vexa::modules::knowledge {
 
 template <typename T, typename Body>
 KnowledgeStatusOr<T> PgKrStore::Run(const char* tag, bool read_only, Body&& body) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (connection_ == nullptr) {
     return pg::Failure<T>(pg::MakeError(KnowledgeErrorCode::kInternal, std::string(tag) + ": no db"));
   }
   try {
+    if (unit_ != nullptr) {
+      // Inside a unit: a read never commits, so its savepoint is rolled back
+      // too (and with it any setting the read made for itself).
+      pg::Transaction savepoint(*unit_);
+      return body(savepoint);
+    }
     pg::Transaction tx(*connection_, read_only ? pg::Transaction::Kind::kReadOnly
                                                : pg::Transaction::Kind::kReadWrite);
     return body(tx);

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "vexa/modules/knowledge/core/read_interrupt.h"
 #include "vexa/modules/knowledge/core/text/fts_query.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 
@@ -1110,6 +1113,208 @@ TEST_P(KrStoreSuite, UnopenedStoreFailsEveryOperationThatNeedsTheDatabase) {
   EXPECT_TRUE(closed->ListRemoteSources("t1", {"kb"}).ok());
   closed->Close();
   closed->Close();
+}
+
+// ---- Units of several operations (RunInTransaction) ----
+
+namespace {
+
+KnowledgeBase UnitBase(const std::string& id) {
+  KnowledgeBase base;
+  base.id = id;
+  base.tenant_id = "t1";
+  base.name = "base " + id;
+  base.visibility = "private";
+  base.status = "active";
+  base.created_at_ms = 1;
+  base.updated_at_ms = 1;
+  return base;
+}
+
+}  // namespace
+
+// A unit keeps all of its writes or none; its body reads its own writes; a
+// unit inside a unit joins it; an operation of the body that fails takes
+// back only its own statements and the unit goes on.
+TEST_P(KrStoreSuite, AUnitKeepsAllOfItsWritesOrNone) {
+  AddBase("kb-before", "t1");
+  struct Case {
+    const char* what;
+    bool body_fails;
+    bool nested;
+  };
+  const std::vector<Case> cases = {
+      {"commits", false, false},
+      {"body fails", true, false},
+      {"nested unit commits with the outer one", false, true},
+      {"outer body fails after a nested unit", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string kb = "kb-unit-" + std::to_string(n++);
+    bool saw_own_writes = false;
+    auto result = store().RunInTransaction([&]() -> KnowledgeStatusOr<void> {
+      auto write = [&]() -> KnowledgeStatusOr<void> {
+        auto base = store().InsertBase(UnitBase(kb));
+        if (!base.ok()) return base;
+        // A write the server refuses (a duplicate id) fails alone.
+        EXPECT_FALSE(store().InsertBase(UnitBase("kb-before")).ok());
+        return store().InsertSource("src-" + kb, kb, "t1", "default-indexed");
+      };
+      auto written = c.nested ? store().RunInTransaction(write) : write();
+      if (!written.ok()) return written;
+      DocumentRow doc;
+      doc.id = "doc-" + kb;
+      doc.knowledge_base_id = kb;
+      doc.source_id = "src-" + kb;
+      doc.tenant_id = "t1";
+      doc.status = "indexed";
+      auto inserted = store().InsertDocument(doc);
+      if (!inserted.ok()) return inserted;
+      saw_own_writes = store().GetDocument(doc.id).ok() && store().GetBase(kb).ok() &&
+                       store().ListDocuments("t1", kb).value.size() == 1;
+      if (c.body_fails) {
+        return KnowledgeStatusOr<void>::Fail(
+            KnowledgeError::Make(KnowledgeErrorCode::kFailedPrecondition, "body gave up", false));
+      }
+      return {};
+    });
+    EXPECT_TRUE(saw_own_writes);
+    if (c.body_fails) {
+      EXPECT_EQ(result.error.code, KnowledgeErrorCode::kFailedPrecondition);
+      EXPECT_EQ(result.error.message, "body gave up");
+    } else {
+      EXPECT_TRUE(result.ok()) << result.error.message;
+    }
+    EXPECT_EQ(store().GetBase(kb).ok(), !c.body_fails);
+    EXPECT_EQ(store().GetDocument("doc-" + kb).ok(), !c.body_fails);
+    EXPECT_EQ(store().ListSources("t1", kb, true).value.size(), c.body_fails ? 0u : 1u);
+    EXPECT_EQ(store().GetBase("kb-before").value.name, "base kb-before");
+  }
+  // The store works as before after the units.
+  AddBase("kb-after", "t1");
+  EXPECT_TRUE(store().GetBase("kb-after").ok());
+}
+
+// Another thread never reads a unit's rows before its COMMIT: it either
+// waits for the unit (one connection under the store lock) or reads the last
+// commit (a store with read connections). The body's own calls neither wait
+// for themselves nor miss their own rows, and after the unit every thread
+// sees all of it.
+TEST_P(KrStoreSuite, OtherThreadsNeverSeeAUnitBeforeItsCommit) {
+  AddBase("kb", "t1");
+  std::future<size_t> reader;
+  auto result = store().RunInTransaction([&]() -> KnowledgeStatusOr<void> {
+    AddDocument("doc", "kb", "t1", {"unit text one", "unit text two"});
+    reader = std::async(std::launch::async, [&] { return store().ListChunks("doc").value.size(); });
+    if (reader.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) {
+      EXPECT_EQ(reader.get(), 0u) << "a reader saw rows before their commit";
+    }
+    EXPECT_EQ(store().ListChunks("doc").value.size(), 2u);
+    return {};
+  });
+  ASSERT_TRUE(result.ok()) << result.error.message;
+  if (reader.valid()) {
+    const size_t seen = reader.get();
+    EXPECT_TRUE(seen == 0u || seen == 2u) << seen;
+  }
+  auto after = std::async(std::launch::async, [&] { return store().ListChunks("doc").value.size(); });
+  EXPECT_EQ(after.get(), 2u);
+}
+
+TEST_P(KrStoreSuite, UnfinishedJobsAndEveryDocumentUriAreListed) {
+  AddBase("kb", "t1");
+  AddBase("kb2", "t1");
+  struct Job {
+    const char* id;
+    const char* phase;
+    int64_t updated_at_ms;
+  };
+  for (const Job& j : {Job{"uploaded-old", "uploaded", 100}, Job{"chunking-old", "chunking", 499},
+                       Job{"embedding-new", "embedding", 500}, Job{"done-old", "succeeded", 100},
+                       Job{"failed-old", "failed", 100}, Job{"odd-phase-old", "Succeeded", 100}}) {
+    IngestJob job;
+    job.id = j.id;
+    job.tenant_id = "t1";
+    job.knowledge_base_id = "kb";
+    job.document_id = std::string("doc-") + j.id;
+    job.phase = j.phase;
+    job.created_at_ms = 1;
+    job.updated_at_ms = j.updated_at_ms;
+    ASSERT_TRUE(store().InsertJob(job).ok());
+  }
+  auto jobs = store().ListUnfinishedJobs(500);
+  ASSERT_TRUE(jobs.ok()) << jobs.error.message;
+  std::vector<std::string> ids;
+  for (const IngestJob& job : jobs.value) {
+    ids.push_back(job.id);
+    EXPECT_EQ(job.document_id, "doc-" + job.id);
+  }
+  EXPECT_THAT(ids, UnorderedElementsAre("uploaded-old", "chunking-old", "odd-phase-old"));
+
+  ASSERT_TRUE(store().InsertSource("src", "kb", "t1", "s").ok());
+  ASSERT_TRUE(store().InsertSource("src2", "kb2", "t1", "s").ok());
+  struct Doc {
+    const char* id;
+    const char* kb;
+    const char* status;
+    const char* uri;
+  };
+  for (const Doc& d : {Doc{"indexed", "kb", "indexed", "/staged/a.txt"},
+                       Doc{"chunking", "kb", "chunking", "/staged/b.txt"},
+                       Doc{"failed", "kb", "failed", "/staged/c.txt"},
+                       Doc{"no-uri", "kb", "indexed", ""},
+                       Doc{"other-base", "kb2", "chunking", "/staged/d.txt"}}) {
+    DocumentRow doc;
+    doc.id = d.id;
+    doc.knowledge_base_id = d.kb;
+    doc.source_id = std::string(d.kb) == "kb" ? "src" : "src2";
+    doc.tenant_id = "t1";
+    doc.status = d.status;
+    doc.uri = d.uri;
+    ASSERT_TRUE(store().InsertDocument(doc).ok());
+  }
+  auto uris = store().ListDocumentUris("t1", "kb");
+  ASSERT_TRUE(uris.ok()) << uris.error.message;
+  EXPECT_THAT(uris.value, UnorderedElementsAre("/staged/a.txt", "/staged/b.txt", "/staged/c.txt", ""));
+  EXPECT_TRUE(store().ListDocumentUris("t2", "kb").value.empty());
+}
+
+// Searches read only documents that are "indexed" (a document whose ingest
+// died stays unfinished), and a raised read interrupt ends a search instead
+// of letting it hold the store.
+TEST_P(KrStoreSuite, SearchesSkipUnfinishedDocumentsAndStopWhenInterrupted) {
+  AddBase("kb", "t1");
+  AddDocument("done", "kb", "t1", {"searchable text one", "searchable text two"});
+  AddDocument("ghost", "kb", "t1", {"searchable text one", "searchable text two"}, "chunking");
+  AddDocument("broken", "kb", "t1", {"searchable text three"}, "failed");
+  // The ranked search, and the substring fallback ("ab" is no word and, at
+  // two characters, no trigram).
+  for (const std::string& query : {EscapeFtsQuery("searchable text"), std::string("\"ab\"")}) {
+    SCOPED_TRACE(query);
+    auto hits = store().FtsSearch("t1", {"kb"}, query, 50);
+    ASSERT_TRUE(hits.ok()) << hits.error.message;
+    EXPECT_EQ(hits.value.size(), 2u);
+    for (const auto& hit : hits.value) EXPECT_EQ(hit.document_id, "done");
+  }
+  auto rows = store().LoadEmbeddings("t1", {"kb"}, 100);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows.value.size(), 2u);
+  for (const auto& row : rows.value) EXPECT_EQ(row.document_id, "done");
+  EXPECT_EQ(store().CountEmbeddings("t1", {"kb"}).value, 2);
+
+  SetKrStoreReadsInterrupted(true);
+  auto stopped = store().FtsSearch("t1", {"kb"}, EscapeFtsQuery("searchable text"), 50);
+  auto stopped_rows = store().LoadEmbeddings("t1", {"kb"}, 100);
+  SetKrStoreReadsInterrupted(false);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error.code, KnowledgeErrorCode::kInternal);
+  EXPECT_EQ(stopped.error.message, "search interrupted");
+  ASSERT_FALSE(stopped_rows.ok());
+  EXPECT_EQ(stopped_rows.error.message, "search interrupted");
+  EXPECT_EQ(store().FtsSearch("t1", {"kb"}, EscapeFtsQuery("searchable text"), 50).value.size(),
+            2u);
 }
 
 }  // namespace vexa::modules::knowledge::testing

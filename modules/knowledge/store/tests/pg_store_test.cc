@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <limits>
+#include <pqxx/pqxx>
+#include <thread>
 
 #include "kr_store_suite.h"
 #include "pg_store_backend.h"
 #include "pg_test_cluster.h"
+#include "vexa/modules/knowledge/core/read_interrupt.h"
 #include "vexa/modules/knowledge/core/text/fts_query.h"
 #include "vexa/modules/knowledge/store/pg_kr_store.h"
 
@@ -462,6 +467,110 @@ TEST_F(PgStoreTest, DocumentCascadeTakesEmbeddingsByTheKeyAndKeepsJobs) {
   EXPECT_TRUE(store->DeleteDocumentCascade("no-such").ok());
   // A base row that still has a document cannot go on its own.
   EXPECT_THROW(Exec("DELETE FROM knowledge_base WHERE id='kb2'"), std::exception);
+}
+
+// ---- Units and bounded searches ----
+
+// A unit is one server transaction: another connection sees nothing of it
+// before its COMMIT, and a COMMIT the server refuses (here a deferred check)
+// leaves nothing behind and reports the failure.
+TEST_F(PgStoreTest, AUnitIsOneServerTransactionAndAFailedCommitKeepsNothing) {
+  auto store = OpenStore();
+  Exec(R"SQL(
+    CREATE FUNCTION refuse_poison() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      IF NEW.title = 'poison' THEN RAISE EXCEPTION 'poisoned document'; END IF;
+      RETURN NULL;
+    END $$;
+    CREATE CONSTRAINT TRIGGER refuse_poison AFTER INSERT ON document
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_poison();
+  )SQL");
+  for (const char* title : {"fine", "poison"}) {
+    SCOPED_TRACE(title);
+    const std::string kb = std::string("kb-") + title;
+    std::string seen_outside;
+    auto result = store->RunInTransaction([&]() -> KnowledgeStatusOr<void> {
+      AddBase(*store, kb, "t1");
+      EXPECT_TRUE(store->InsertSource("src-" + kb, kb, "t1", "s").ok());
+      DocumentRow doc;
+      doc.id = "doc-" + kb;
+      doc.knowledge_base_id = kb;
+      doc.source_id = "src-" + kb;
+      doc.tenant_id = "t1";
+      doc.title = title;
+      doc.status = "indexed";
+      EXPECT_TRUE(store->InsertDocument(doc).ok());
+      seen_outside = Count("knowledge_base", "id='" + kb + "'");
+      return {};
+    });
+    EXPECT_EQ(seen_outside, "0");
+    const bool poisoned = std::string(title) == "poison";
+    if (poisoned) {
+      EXPECT_EQ(result.error.code, KnowledgeErrorCode::kInternal);
+      EXPECT_THAT(result.error.message, StartsWith("RunInTransaction commit: "));
+      EXPECT_THAT(result.error.message, HasSubstr("poisoned document"));
+    } else {
+      EXPECT_TRUE(result.ok()) << result.error.message;
+    }
+    EXPECT_EQ(Count("knowledge_base", "id='" + kb + "'"), poisoned ? "0" : "1");
+    EXPECT_EQ(Count("knowledge_source", "knowledge_base_id='" + kb + "'"), poisoned ? "0" : "1");
+    EXPECT_EQ(Count("document", "knowledge_base_id='" + kb + "'"), poisoned ? "0" : "1");
+  }
+  // The connection goes on after the refused COMMIT.
+  AddBase(*store, "kb-after", "t1");
+  EXPECT_EQ(Count("knowledge_base", "id='kb-after'"), "1");
+}
+
+// A search that cannot finish (here: another connection holds the chunk
+// table locked) ends after the 5 s budget, and at once when reads are
+// interrupted, with internal "search interrupted"; the store goes on.
+TEST_F(PgStoreTest, SearchesEndAtTheirBudgetOrWhenInterrupted) {
+  using Clock = std::chrono::steady_clock;
+  auto store = OpenStore();
+  Populate(*store, "kb", "t1", "doc", {"harbour ferry timetable"});
+  const std::string query = EscapeFtsQuery("harbour ferry");
+  {
+    pqxx::connection locker(dsn_);
+    pqxx::work lock(locker);
+    lock.exec("LOCK TABLE chunk IN ACCESS EXCLUSIVE MODE");
+
+    const auto started = Clock::now();
+    auto timed_out = store->FtsSearch("t1", {"kb"}, query, 10);
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(timed_out.error.code, KnowledgeErrorCode::kInternal);
+    EXPECT_EQ(timed_out.error.message, "search interrupted");
+    EXPECT_GE(took, std::chrono::milliseconds(4500));
+    EXPECT_LT(took, std::chrono::milliseconds(8000));
+
+    for (const char* what : {"FtsSearch", "LoadEmbeddings"}) {
+      SCOPED_TRACE(what);
+      auto waiting = std::async(std::launch::async, [&]() -> std::string {
+        if (std::string(what) == "FtsSearch") {
+          return store->FtsSearch("t1", {"kb"}, query, 10).error.message;
+        }
+        return store->LoadEmbeddings("t1", {"kb"}, 10).error.message;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const auto raised = Clock::now();
+      SetKrStoreReadsInterrupted(true);
+      const bool ended = waiting.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+      SetKrStoreReadsInterrupted(false);
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(waiting.get(), "search interrupted");
+      EXPECT_LT(Clock::now() - raised, std::chrono::seconds(3));
+    }
+  }
+  auto hits = store->FtsSearch("t1", {"kb"}, query, 10);
+  ASSERT_TRUE(hits.ok()) << hits.error.message;
+  EXPECT_EQ(hits.value.size(), 1u);
+  EXPECT_EQ(store->LoadEmbeddings("t1", {"kb"}, 10).value.size(), 1u);
+  // Inside a unit a search runs in a savepoint of its own, its time limit
+  // included, and the unit goes on after it.
+  auto unit = store->RunInTransaction([&]() -> KnowledgeStatusOr<void> {
+    EXPECT_TRUE(store->FtsSearch("t1", {"kb"}, query, 10).ok());
+    return store->UpdateDocumentStatus("doc", "indexed", "");
+  });
+  EXPECT_TRUE(unit.ok()) << unit.error.message;
 }
 
 }  // namespace

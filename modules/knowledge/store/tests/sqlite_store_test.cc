@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include "vexa/modules/knowledge/core/read_interrupt.h"
-
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -925,44 +923,6 @@ TEST_F(SqliteStoreTest, ChildProcessWritesWhileParentSearches) {
   EXPECT_EQ(hits.value.size(), size_t{kChildChunks + kParentChunks});
   RawDb raw(DbPath());
   EXPECT_EQ(raw.Count("chunk_fts"), kChildChunks + kParentChunks);
-}
-
-}  // namespace
-}  // namespace vexa::modules::knowledge::testing
-
-namespace vexa::modules::knowledge::testing {
-namespace {
-
-// Searches read only documents that are "indexed", and a stopping server's
-// interrupt ends a search instead of letting it hold the store.
-TEST_F(SqliteStoreTest, SearchesSkipUnfinishedDocumentsAndStopWhenInterrupted) {
-  auto store = OpenStore();
-  Populate(*store, "kb", "t1", "done", 2);
-  Populate(*store, "kb", "t1", "ghost", 2);
-  ASSERT_TRUE(store->UpdateDocumentStatus("ghost", "chunking", "").ok());
-  for (bool fts : {true, false}) {
-    SCOPED_TRACE(fts ? "full-text" : "substring");
-    const std::string query = fts ? EscapeFtsQuery("searchable text") : "\"searchable\"";
-    auto hits = store->FtsSearch("t1", {"kb"}, query, 50);
-    ASSERT_TRUE(hits.ok());
-    EXPECT_EQ(hits.value.size(), 2u);
-    for (const auto& hit : hits.value) EXPECT_EQ(hit.document_id, "done");
-  }
-  auto rows = store->LoadEmbeddings("t1", {"kb"}, 100);
-  ASSERT_TRUE(rows.ok());
-  EXPECT_EQ(rows.value.size(), 2u);
-  EXPECT_EQ(store->CountEmbeddings("t1", {"kb"}).value, 2);
-
-  SetKrStoreReadsInterrupted(true);
-  auto stopped = store->FtsSearch("t1", {"kb"}, EscapeFtsQuery("searchable text"), 50);
-  auto stopped_rows = store->LoadEmbeddings("t1", {"kb"}, 100);
-  SetKrStoreReadsInterrupted(false);
-  ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.error.code, KnowledgeErrorCode::kInternal);
-  EXPECT_EQ(stopped.error.message, "search interrupted");
-  ASSERT_FALSE(stopped_rows.ok());
-  EXPECT_EQ(stopped_rows.error.message, "search interrupted");
-  EXPECT_TRUE(store->FtsSearch("t1", {"kb"}, EscapeFtsQuery("searchable text"), 50).ok());
 }
 
 }  // namespace

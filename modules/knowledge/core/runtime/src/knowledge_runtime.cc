@@ -45,7 +45,12 @@ KnowledgeStatusOr<void> KnowledgeRuntimeImpl::EnsureSchema() {
     }
     KnowledgeStatusOr<void> opened = store_->Open(dsn);
     if (!opened.ok()) return opened;
-    return store_->EnsureSchema();
+    KnowledgeStatusOr<void> schema = store_->EnsureSchema();
+    if (!schema.ok()) return schema;
+    // Ingests that died on this database, as on a SQLite file below.
+    std::lock_guard<std::mutex> lock(mu_);
+    CleanUpInterruptedIngestsLocked();
+    return schema;
   }
 
   // Paths are UTF-8 narrow strings; an empty data_dir makes every path

@@ -4,10 +4,15 @@
 // test kills it at random moments.
 //
 //   kr_ingest_crash_child <data_dir> <ack_file> <round>
+//
+// The store is the SQLite file of the data folder, or the PostgreSQL
+// database whose connection string KR_CRASH_CHILD_POSTGRES_DSN holds (in the
+// environment, so that its password stays out of the process list).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -22,6 +27,10 @@ int main(int argc, char** argv) {
   config.chunk_max_chars = 200;
   // The test runs the clean-up itself, between rounds.
   config.ingest_interrupted_after_ms = 0;
+  if (const char* dsn = std::getenv("KR_CRASH_CHILD_POSTGRES_DSN"); dsn != nullptr && *dsn != 0) {
+    config.kr_store_backend = "postgresql";
+    config.postgres_dsn = dsn;
+  }
   KnowledgeRuntimeDependencies deps;
   deps.embedding_client = std::make_shared<HashStubEmbeddingClient>(16);
   std::unique_ptr<IKnowledgeRuntime> runtime = CreateKnowledgeRuntime(config, std::move(deps));

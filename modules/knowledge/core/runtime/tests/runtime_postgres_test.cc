@@ -1,15 +1,19 @@
 // The in-process runtime on the PostgreSQL store of the test cluster: a base
 // made, a Markdown file ingested, an R0 retrieval scored, the base deleted;
-// and the connection's password kept out of every log line, error and
-// metric.
+// the connection's password kept out of every log line, error and metric; a
+// base id in use refused without SQL text; and ingesting processes killed
+// at random moments leave no ghosts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <pqxx/pqxx>
 #include <random>
 
+#include "ingest_crash_rounds.h"
 #include "pg_test_cluster.h"
 #include "retrieval_test_support.h"
 #include "vexa/modules/knowledge/core/runtime.h"
@@ -156,6 +160,63 @@ TEST_F(RuntimePostgresTest, AWrongPasswordAppearsNowhere) {
     EXPECT_THAT(metrics, Not(HasSubstr("Pa55word")));
     EXPECT_THAT(Logged(), Not(HasSubstr("Pa55word")));
   }
+}
+
+TEST_F(RuntimePostgresTest, ABaseIdInUseIsAConflictWithoutSqlText) {
+  KnowledgeRuntimeConfig config = Config();
+  config.postgres_dsn = PgTestCluster::Get().CreateDatabase();
+  ASSERT_FALSE(config.postgres_dsn.empty());
+  auto runtime = CreateKnowledgeRuntime(config, KnowledgeRuntimeDependencies());
+  ASSERT_TRUE(runtime->EnsureSchema().ok());
+  CreateBaseRequest create;
+  create.principal = Request("t1", "x").principal;
+  create.name = "First";
+  create.knowledge_base_id = "kb-taken";
+  ASSERT_TRUE(runtime->CreateBase(create).ok());
+  for (const char* tenant : {"t1", "t2"}) {
+    SCOPED_TRACE(tenant);
+    create.principal = Request(tenant, "y").principal;
+    create.name = "Second";
+    const auto again = runtime->CreateBase(create);
+    EXPECT_EQ(again.error.code, KnowledgeErrorCode::kConflict);
+    EXPECT_EQ(again.error.message, "knowledge base id in use");
+  }
+  EXPECT_THAT(PgTestCluster::Column(config.postgres_dsn,
+                                    "SELECT tenant_id || ' ' || name FROM knowledge_base"),
+              ::testing::ElementsAre("t1 First"));
+}
+
+TEST_F(RuntimePostgresTest, KilledIngestsLeaveNoGhosts) {
+  const std::string dsn = PgTestCluster::Get().CreateDatabase();
+  ASSERT_FALSE(dsn.empty());
+  testing::CrashRoundsStore store;
+  store.child_env = {"KR_CRASH_CHILD_POSTGRES_DSN=" + dsn};
+  store.config = [&](const fs::path& data_dir) {
+    KnowledgeRuntimeConfig config;
+    config.data_dir = data_dir.string();
+    config.kr_store_backend = "postgresql";
+    config.postgres_dsn = dsn;
+    return config;
+  };
+  store.rows = [&](const std::string& sql) {
+    pqxx::connection connection(dsn);
+    pqxx::nontransaction tx(connection);
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& row : tx.exec(sql)) {
+      std::vector<std::string> values;
+      for (const auto& field : row) values.emplace_back(field.is_null() ? "" : field.c_str());
+      rows.push_back(std::move(values));
+    }
+    return rows;
+  };
+  testing::CrashRoundsPlan plan;
+  // Fewer rounds than on SQLite: each ingest and look-up takes longer here.
+  plan.rounds = 10;
+  plan.min_delay_ms = 200;
+  plan.max_delay_ms = 1000;
+  const int ghosts_seen = testing::RunIngestCrashRounds(store, plan, dir_);
+  RecordProperty("unfinished_documents_seen", ghosts_seen);
+  std::printf("unfinished documents seen after kills: %d\n", ghosts_seen);
 }
 
 }  // namespace

@@ -4,14 +4,20 @@
 // back to ILIKE substring search.
 //
 // One connection, used under one mutex for one operation at a time; every
-// operation runs in a transaction of its own. No pool and no reconnection:
+// operation runs in a transaction of its own, or, inside RunInTransaction,
+// in a savepoint of the unit's transaction. No pool and no reconnection:
 // after a lost connection every operation fails until Open is called again.
+//
+// Searches (FtsSearch, LoadEmbeddings) are bounded: past 5 s in all, or when
+// the process-wide read interrupt is raised (the statement in flight is
+// cancelled), they end with internal "search interrupted".
 #ifndef VEXA_MODULES_KNOWLEDGE_STORE_PG_KR_STORE_H_
 #define VEXA_MODULES_KNOWLEDGE_STORE_PG_KR_STORE_H_
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -130,15 +136,34 @@ class VEXA_KR_API PgKrStore final : public IKrStore {
   // readers never cache what this store answers.
   KnowledgeStatusOr<std::string> ContentVersion() const override;
 
+  // One PostgreSQL transaction for the body's operations on this store's
+  // connection, each in a savepoint of its own (a failing operation takes
+  // back only its own statements, as a failing statement does in SQLite).
+  // A unit inside a unit joins it; a failing body or COMMIT rolls back.
+  // Other threads wait for the lock until the unit ends.
+  KnowledgeStatusOr<void> RunInTransaction(
+      const std::function<KnowledgeStatusOr<void>()>& body) override;
+  KnowledgeStatusOr<std::vector<IngestJob>> ListUnfinishedJobs(int64_t updated_before_ms) override;
+  // Every document's uri, whatever its status.
+  KnowledgeStatusOr<std::vector<std::string>> ListDocumentUris(
+      const std::string& tenant_id, const std::string& knowledge_base_id) override;
+
  private:
-  // Runs `body` on a transaction of `kind` with the lock held; a missing
-  // connection gives "<tag>: no db", an exception "<tag>: <its text>".
+  // Runs `body` on a transaction of `kind` (a savepoint of the open unit,
+  // if there is one) with the lock held; a missing connection gives
+  // "<tag>: no db", an exception "<tag>: <its text>".
   template <typename T, typename Body>
   KnowledgeStatusOr<T> Run(const char* tag, bool read_only, Body&& body) const;
+  // Drops the open unit (rolling it back) and the connection.
+  void CloseLocked();
 
-  mutable std::mutex mu_;
+  // Recursive: RunInTransaction holds it while its body calls the store's
+  // own operations on the same thread.
+  mutable std::recursive_mutex mu_;
   // Empty until a successful Open; emptied by Close and a failed Open.
   std::unique_ptr<pg::Connection> connection_;
+  // The transaction of the running RunInTransaction, else empty (under mu_).
+  std::unique_ptr<pg::Transaction> unit_;
   // Read without the lock by FtsAvailable, hence atomic.
   std::atomic<bool> fts_available_{false};
 };
