@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <optional>
+#include <unordered_map>
 
 #include "pg_store_util.h"
 #include "vexa/modules/knowledge/core/read_interrupt.h"
@@ -263,6 +266,35 @@ void AddIds(std::vector<std::string>& params, const std::vector<std::string>& id
 }
 
 KnowledgeBase ReadBase(const pg::Row& row) { return pg::ReadRecord<KrKnowledgeBaseColumns>(row); }
+
+// Runs `select` + "(ids)" for the distinct `ids`, in slices that keep the
+// parameter list short, and keeps the first value found per key, as a single
+// "LIMIT 1" look-up per key would.
+void ReadPgPairs(pg::Transaction& tx, const std::string& select,
+                 const std::vector<std::string>& ids,
+                 std::unordered_map<std::string, std::string>& out) {
+  constexpr size_t kSlice = 64;
+  std::vector<std::string> wanted;
+  for (const std::string& id : ids) {
+    if (out.count(id) == 0 && std::find(wanted.begin(), wanted.end(), id) == wanted.end()) {
+      wanted.push_back(id);
+    }
+  }
+  for (size_t start = 0; start < wanted.size(); start += kSlice) {
+    const size_t count = std::min(kSlice, wanted.size() - start);
+    const std::vector<std::string> params(wanted.begin() + static_cast<std::ptrdiff_t>(start),
+                                          wanted.begin() +
+                                              static_cast<std::ptrdiff_t>(start + count));
+    const auto result = tx.Exec(select + "(" + pg::BuildPgPlaceholderList(count, 1) + ")", params);
+    for (const pg::Row& row : result.rows) {
+      std::string key;
+      std::string value;
+      pg::Read(row[0], true, key);
+      pg::Read(row[1], false, value);
+      out.emplace(std::move(key), std::move(value));
+    }
+  }
+}
 
 FtsHit ReadHit(const pg::Row& row, bool ranked) {
   FtsHit hit;
@@ -612,6 +644,19 @@ KnowledgeStatusOr<int64_t> PgKrStore::CountEmbeddings(
     int64_t count = 0;
     if (!result.rows.empty()) pg::Read(result.rows[0][0], false, count);
     return Success(count);
+  });
+}
+
+KnowledgeStatusOr<IKrStore::HitDetails> PgKrStore::GetHitDetails(
+    const std::vector<std::string>& chunk_ids,
+    const std::vector<std::string>& document_ids) const {
+  return Run<HitDetails>("GetHitDetails", true, [&](pg::Transaction& tx) {
+    HitDetails details;
+    ReadPgPairs(tx, "SELECT chunk_id,id FROM knowledge_object WHERE chunk_id IN ", chunk_ids,
+                details.object_by_chunk);
+    ReadPgPairs(tx, "SELECT id,title FROM document WHERE id IN ", document_ids,
+                details.title_by_document);
+    return Success(std::move(details));
   });
 }
 

@@ -109,6 +109,9 @@ class VEXA_KR_API PgKrStore final : public IKrStore {
       const std::vector<std::string>& knowledge_base_ids) const override;
   KnowledgeStatusOr<KnowledgeObject> GetObject(const std::string& id) const override;
   KnowledgeStatusOr<std::string> FindObjectIdByChunk(const std::string& chunk_id) const override;
+  KnowledgeStatusOr<HitDetails> GetHitDetails(
+      const std::vector<std::string>& chunk_ids,
+      const std::vector<std::string>& document_ids) const override;
   KnowledgeStatusOr<void> DeleteDocumentCascade(const std::string& document_id) override;
   KnowledgeStatusOr<std::vector<DocumentRow>> ListDocuments(
       const std::string& tenant_id, const std::string& knowledge_base_id) const override;
