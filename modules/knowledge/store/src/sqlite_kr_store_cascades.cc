@@ -4,6 +4,8 @@
 // removed text stayed searchable would be wrong.
 #include <sqlite3.h>
 
+#include <thread>
+
 #include "sqlite_stmt.h"
 #include "store_errors.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
@@ -56,8 +58,15 @@ bool RunDeletes(sqlite3* db, const std::vector<const char*>& statements, const s
   return true;
 }
 
-KnowledgeStatusOr<void> BeginImmediate(sqlite3* db) {
-  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+// Inside a unit of RunInTransaction a cascade is a savepoint of that unit:
+// SQLite refuses a BEGIN within a transaction.
+constexpr const char* kCascadeSavepoint = "SAVEPOINT kr_cascade";
+constexpr const char* kCascadeRelease = "RELEASE kr_cascade";
+constexpr const char* kCascadeRollback = "ROLLBACK TO kr_cascade; RELEASE kr_cascade";
+
+KnowledgeStatusOr<void> BeginImmediate(sqlite3* db, bool in_unit) {
+  if (sqlite3_exec(db, in_unit ? kCascadeSavepoint : "BEGIN IMMEDIATE", nullptr, nullptr,
+                   nullptr) == SQLITE_OK) {
     return sqlite::Success();
   }
   const char* message = sqlite3_errmsg(db);
@@ -67,8 +76,10 @@ KnowledgeStatusOr<void> BeginImmediate(sqlite3* db) {
 
 }  // namespace
 
+bool SqliteKrStore::InUnit() const { return transaction_thread_.load() != std::thread::id(); }
+
 KnowledgeStatusOr<void> SqliteKrStore::FailCascade(const char* tag, std::string message) {
-  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_exec(db_, InUnit() ? kCascadeRollback : "ROLLBACK", nullptr, nullptr, nullptr);
   std::string text = tag == nullptr ? std::move(message) : std::string(tag) + ": " + message;
   return sqlite::Failure<void>(MakeError(KnowledgeErrorCode::kInternal, std::move(text)));
 }
@@ -108,7 +119,7 @@ KnowledgeStatusOr<void> SqliteKrStore::DeleteDocumentCascade(const std::string& 
   sqlite3_busy_timeout(db_, kDocumentCascadeBusyMs);
   const auto chunk_ids = CollectIds(db_, "SELECT id FROM chunk WHERE document_id=?", document_id);
 
-  auto begun = BeginImmediate(db_);
+  auto begun = BeginImmediate(db_, InUnit());
   if (!begun.ok()) return begun;
 
   DeleteEmbeddings(db_, chunk_ids);
@@ -136,7 +147,8 @@ KnowledgeStatusOr<void> SqliteKrStore::DeleteDocumentCascade(const std::string& 
     }
   }
 
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(db_, InUnit() ? kCascadeRelease : "COMMIT", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
     const char* message = sqlite3_errmsg(db_);
     return FailCascade(nullptr, message != nullptr ? message : "COMMIT failed");
   }
@@ -155,7 +167,7 @@ KnowledgeStatusOr<void> SqliteKrStore::DeleteKnowledgeBaseCascade(
   const auto chunk_ids =
       CollectIds(db_, "SELECT id FROM chunk WHERE knowledge_base_id=?", knowledge_base_id);
 
-  auto begun = BeginImmediate(db_);
+  auto begun = BeginImmediate(db_, InUnit());
   if (!begun.ok()) return begun;
 
   DeleteEmbeddings(db_, chunk_ids);
@@ -185,7 +197,8 @@ KnowledgeStatusOr<void> SqliteKrStore::DeleteKnowledgeBaseCascade(
     }
   }
 
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(db_, InUnit() ? kCascadeRelease : "COMMIT", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
     const char* message = sqlite3_errmsg(db_);
     return FailCascade(nullptr, message != nullptr ? message : "COMMIT failed");
   }

@@ -1317,4 +1317,39 @@ TEST_P(KrStoreSuite, SearchesSkipUnfinishedDocumentsAndStopWhenInterrupted) {
             2u);
 }
 
+// A cascade inside a unit is part of it: kept with the unit's commit, gone
+// with its rollback.
+TEST_P(KrStoreSuite, CascadesInsideAUnitFollowTheUnit) {
+  AddBase("kb", "t1");
+  AddBase("kb2", "t1");
+  AddDocument("kept", "kb", "t1", {"searchable text one"});
+  AddDocument("gone", "kb", "t1", {"searchable text two"});
+  AddDocument("in-kb2", "kb2", "t1", {"searchable text three"});
+
+  auto failed = store().RunInTransaction([&]() -> KnowledgeStatusOr<void> {
+    if (auto deleted = store().DeleteDocumentCascade("kept"); !deleted.ok()) return deleted;
+    if (auto deleted = store().DeleteKnowledgeBaseCascade("kb2"); !deleted.ok()) return deleted;
+    return KnowledgeStatusOr<void>::Fail(
+        KnowledgeError::Make(KnowledgeErrorCode::kInternal, "give up"));
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error.message, "give up");
+  EXPECT_TRUE(store().GetDocument("kept").ok());
+  EXPECT_TRUE(store().GetBase("kb2").ok());
+  EXPECT_TRUE(store().GetDocument("in-kb2").ok());
+
+  auto done = store().RunInTransaction([&]() -> KnowledgeStatusOr<void> {
+    if (auto deleted = store().DeleteDocumentCascade("gone"); !deleted.ok()) return deleted;
+    return store().DeleteKnowledgeBaseCascade("kb2");
+  });
+  ASSERT_TRUE(done.ok()) << done.error.message;
+  EXPECT_FALSE(store().GetDocument("gone").ok());
+  EXPECT_FALSE(store().GetBase("kb2").ok());
+  EXPECT_FALSE(store().GetDocument("in-kb2").ok());
+  auto hits = store().FtsSearch("t1", {"kb", "kb2"}, EscapeFtsQuery("searchable text"), 50);
+  ASSERT_TRUE(hits.ok()) << hits.error.message;
+  ASSERT_EQ(hits.value.size(), 1u);
+  EXPECT_EQ(hits.value[0].document_id, "kept");
+}
+
 }  // namespace vexa::modules::knowledge::testing

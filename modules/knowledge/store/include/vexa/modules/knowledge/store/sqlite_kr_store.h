@@ -163,6 +163,8 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
                         std::vector<int64_t>* rowids) const;
   bool DeleteFtsRowids(const std::vector<int64_t>& rowids);
   KnowledgeStatusOr<void> FailCascade(const char* tag, std::string message);
+  // True while this thread runs a RunInTransaction body (mu_ held).
+  bool InUnit() const;
   KnowledgeStatusOr<void> IncrQuotaLocked(const std::string& tenant_id,
                                           const std::string& day_yyyymmdd, const char* field);
 
