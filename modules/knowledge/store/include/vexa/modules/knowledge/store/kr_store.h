@@ -2,9 +2,11 @@
 //
 // Everything the runtime keeps (bases, sources, documents, chunks, knowledge
 // objects, embeddings, ingest jobs, grants, daily quota counters, pack sync
-// state and the full-text index) is written and read through it. Every
-// operation holds the store's own lock for its whole length, so one store may
-// be used from any number of threads; no transaction spans two calls.
+// state and the full-text index) is written and read through it. One store may
+// be used from any number of threads: every write holds the store's own lock
+// for its whole length, and every read runs in one snapshot (the SQLite store
+// reads on a pool of read connections beside the writer). No transaction spans
+// two calls, except the unit of RunInTransaction.
 //
 // Failures are values: database failures are `internal` with the message
 // "<tag>: <driver message>", a missing single row is `not_found` with a fixed
@@ -186,8 +188,9 @@ class VEXA_KR_API IKrStore {
 
   // Runs `body`, which calls operations of this store, as one unit: a store
   // with transactions commits all of its writes or none (a failing body or
-  // commit rolls back, and its error is returned), and other threads'
-  // operations wait until it ends. This default simply runs `body`.
+  // commit rolls back, and its error is returned). Other threads never see
+  // the unit's writes before its commit: their writes wait until it ends,
+  // their reads wait or see the last commit. This default simply runs `body`.
   virtual KnowledgeStatusOr<void> RunInTransaction(
       const std::function<KnowledgeStatusOr<void>()>& body);
   // Jobs whose phase is neither "succeeded" nor "failed" and whose
