@@ -256,8 +256,9 @@ std::vector<std::vector<float>> Clustered(size_t count, uint32_t seed) {
 }
 
 // Recall@10 of the HNSW path against the exact scan (ids; dense vectors have
-// no ties).
-double ClusteredRecall(size_t count, size_t query_count) {
+// no ties), with the default search breadth (64) and, for choosing
+// hnsw_ef_search, two wider ones on the same index.
+void PrintClusteredRecall(size_t count, size_t query_count) {
   const auto rows = Clustered(count, 7);
   const auto queries = Clustered(query_count, 8);
   kr::VectorSearchOptions options;
@@ -265,20 +266,30 @@ double ClusteredRecall(size_t count, size_t query_count) {
   options.mode = "hnsw";
   kr::VectorSearchOptions brute = options;
   brute.mode = "brute";
-  size_t found = 0, wanted = 0;
   const auto start = Clock::now();
   kr::SearchVectorsTopK(queries[0], rows, options, nullptr);
   std::printf("  clustered rows: index built in %.0f ms (the library's build)\n",
               Ms(Clock::now() - start));
-  for (const auto& q : queries) {
-    const auto exact = kr::SearchVectorsTopK(q, rows, brute, nullptr);
-    const auto approx = kr::SearchVectorsTopK(q, rows, options, nullptr);
-    wanted += exact.size();
-    for (const auto& e : exact) {
-      for (const auto& a : approx) found += a.row_index == e.row_index;
+  std::vector<std::vector<kr::VectorSearchHit>> exact;
+  for (const auto& q : queries) exact.push_back(kr::SearchVectorsTopK(q, rows, brute, nullptr));
+  for (const int ef : {0, 96, 128}) {
+    options.hnsw_ef_search = ef;
+    size_t found = 0, wanted = 0;
+    for (size_t i = 0; i < queries.size(); ++i) {
+      const auto approx = kr::SearchVectorsTopK(queries[i], rows, options, nullptr);
+      wanted += exact[i].size();
+      for (const auto& e : exact[i]) {
+        for (const auto& a : approx) found += a.row_index == e.row_index;
+      }
+    }
+    const double recall = wanted ? static_cast<double>(found) / static_cast<double>(wanted) : 0.0;
+    if (ef == 0) {
+      std::printf("  recall@10  %.3f  (64 Gaussian clusters, dim %d, %zu rows, ef 64; target >= %.2f)\n",
+                  recall, kDims, count, kTargetRecall);
+    } else {
+      std::printf("  recall@10  %.3f  (same rows, ef %d, for comparison)\n", recall, ef);
     }
   }
-  return wanted ? static_cast<double>(found) / static_cast<double>(wanted) : 0.0;
 }
 
 std::string g_vector_mode;  // --vector-mode=: the runtime's vector_mode
@@ -467,8 +478,7 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
               embed_ms / n, merge_ms / n);
   std::printf("  recall@10  %.3f tie-aware, %.3f strict  (bag-of-words; target >= %.2f)\n",
               recall, strict_recall, kTargetRecall);
-  std::printf("  recall@10  %.3f  (64 Gaussian clusters, dim %d, %d rows)\n",
-              ClusteredRecall(static_cast<size_t>(size), 200), kDims, size);
+  PrintClusteredRecall(static_cast<size_t>(size), 200);
   runtime.reset();
   store.reset();
   fs::remove_all(dir);
