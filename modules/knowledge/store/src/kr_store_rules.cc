@@ -1,6 +1,9 @@
 #include "vexa/modules/knowledge/store/kr_store_rules.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 
 namespace vexa::modules::knowledge {
@@ -137,6 +140,24 @@ std::string LikeSubstringPattern(std::string_view phrase) {
   }
   pattern += '%';
   return pattern;
+}
+
+bool ForEachDistinctIdSlice(const std::vector<std::string>& ids,
+                            const std::function<bool(const std::vector<std::string>&)>& slice) {
+  constexpr std::size_t kIdsPerSlice = 64;
+  std::vector<std::string> distinct;
+  std::unordered_set<std::string> seen;
+  for (const std::string& id : ids) {
+    if (seen.insert(id).second) distinct.push_back(id);
+  }
+  for (std::size_t first = 0; first < distinct.size(); first += kIdsPerSlice) {
+    const auto begin = distinct.begin() + static_cast<std::ptrdiff_t>(first);
+    const std::size_t count = std::min(kIdsPerSlice, distinct.size() - first);
+    if (!slice(std::vector<std::string>(begin, begin + static_cast<std::ptrdiff_t>(count)))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace vexa::modules::knowledge

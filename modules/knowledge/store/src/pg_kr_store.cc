@@ -9,10 +9,8 @@
 #include <cstdlib>
 #include <locale.h>
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstddef>
 #include <optional>
 #include <unordered_map>
 
@@ -267,25 +265,14 @@ void AddIds(std::vector<std::string>& params, const std::vector<std::string>& id
 
 KnowledgeBase ReadBase(const pg::Row& row) { return pg::ReadRecord<KrKnowledgeBaseColumns>(row); }
 
-// Runs `select` + "(ids)" for the distinct `ids`, in slices that keep the
-// parameter list short, and keeps the first value found per key, as a single
-// "LIMIT 1" look-up per key would.
+// Runs `select` + "(ids)" over the distinct `ids` in slices and keeps the
+// first value found per key, as a single "LIMIT 1" look-up per key would.
 void ReadPgPairs(pg::Transaction& tx, const std::string& select,
                  const std::vector<std::string>& ids,
                  std::unordered_map<std::string, std::string>& out) {
-  constexpr size_t kSlice = 64;
-  std::vector<std::string> wanted;
-  for (const std::string& id : ids) {
-    if (out.count(id) == 0 && std::find(wanted.begin(), wanted.end(), id) == wanted.end()) {
-      wanted.push_back(id);
-    }
-  }
-  for (size_t start = 0; start < wanted.size(); start += kSlice) {
-    const size_t count = std::min(kSlice, wanted.size() - start);
-    const std::vector<std::string> params(wanted.begin() + static_cast<std::ptrdiff_t>(start),
-                                          wanted.begin() +
-                                              static_cast<std::ptrdiff_t>(start + count));
-    const auto result = tx.Exec(select + "(" + pg::BuildPgPlaceholderList(count, 1) + ")", params);
+  ForEachDistinctIdSlice(ids, [&](const std::vector<std::string>& slice) {
+    const auto result =
+        tx.Exec(select + "(" + pg::BuildPgPlaceholderList(slice.size(), 1) + ")", slice);
     for (const pg::Row& row : result.rows) {
       std::string key;
       std::string value;
@@ -293,7 +280,8 @@ void ReadPgPairs(pg::Transaction& tx, const std::string& select,
       pg::Read(row[1], false, value);
       out.emplace(std::move(key), std::move(value));
     }
-  }
+    return true;
+  });
 }
 
 FtsHit ReadHit(const pg::Row& row, bool ranked) {

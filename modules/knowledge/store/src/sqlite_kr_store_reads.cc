@@ -2,9 +2,9 @@
 // at once.
 #include <sqlite3.h>
 
-#include <algorithm>
+#include <cstddef>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -12,6 +12,7 @@
 #include "sqlite_stmt.h"
 #include "sqlite_stmt_cache.h"
 #include "store_errors.h"
+#include "vexa/modules/knowledge/store/kr_store_rules.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
 
 namespace vexa::modules::knowledge {
@@ -24,35 +25,19 @@ using sqlite::Stmt;
 using sqlite::StmtCache;
 using sqlite::Success;
 
-// Ids per statement: far below SQLite's limit of bound parameters, and the
-// statement texts (one per list length) stay few enough to be kept.
-constexpr std::size_t kIdsPerStatement = 64;
-
-std::vector<std::string> Distinct(const std::vector<std::string>& ids) {
-  std::vector<std::string> distinct;
-  std::unordered_set<std::string> seen;
-  for (const std::string& id : ids) {
-    if (seen.insert(id).second) distinct.push_back(id);
-  }
-  return distinct;
-}
-
-// Runs `select_prefix` + "(?,...)" over the ids in slices and puts column 0 ->
-// column 1 of each row into `out`, the first row of a key winning. False when
-// a statement cannot be prepared.
+// Runs `select_prefix` + "(?,...)" over the distinct ids in slices and puts
+// column 0 -> column 1 of each row into `out`, the first row of a key
+// winning. False when a statement cannot be prepared.
 bool ReadPairs(StmtCache& statements, const char* select_prefix,
                const std::vector<std::string>& ids,
                std::unordered_map<std::string, std::string>& out) {
-  for (std::size_t first = 0; first < ids.size(); first += kIdsPerStatement) {
-    const std::size_t count = std::min(kIdsPerStatement, ids.size() - first);
-    Stmt stmt(statements, std::string(select_prefix) + "(" + PlaceholderList(count) + ")");
+  return ForEachDistinctIdSlice(ids, [&](const std::vector<std::string>& slice) {
+    Stmt stmt(statements, std::string(select_prefix) + "(" + PlaceholderList(slice.size()) + ")");
     if (!stmt.ok()) return false;
-    for (std::size_t i = 0; i < count; ++i) {
-      stmt.Text(static_cast<int>(i + 1), ids[first + i]);
-    }
+    for (std::size_t i = 0; i < slice.size(); ++i) stmt.Text(static_cast<int>(i + 1), slice[i]);
     while (stmt.Step() == SQLITE_ROW) out.emplace(stmt.ColumnText(0), stmt.ColumnText(1));
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace
@@ -67,11 +52,11 @@ KnowledgeStatusOr<IKrStore::HitDetails> SqliteKrStore::GetHitDetails(
   // look-up's "LIMIT 1" meets them, so the first object found is the same.
   if (!ReadPairs(reader.statements(),
                  "SELECT chunk_id,id FROM knowledge_object WHERE chunk_id IN ",
-                 Distinct(chunk_ids), details.object_by_chunk)) {
+                 chunk_ids, details.object_by_chunk)) {
     return DbFailure<HitDetails>("GetHitDetails", reader.db());
   }
   if (!ReadPairs(reader.statements(), "SELECT id,title FROM document WHERE id IN ",
-                 Distinct(document_ids), details.title_by_document)) {
+                 document_ids, details.title_by_document)) {
     return DbFailure<HitDetails>("GetHitDetails", reader.db());
   }
   return Success(std::move(details));

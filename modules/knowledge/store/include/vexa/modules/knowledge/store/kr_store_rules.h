@@ -4,6 +4,7 @@
 #ifndef VEXA_MODULES_KNOWLEDGE_STORE_KR_STORE_RULES_H_
 #define VEXA_MODULES_KNOWLEDGE_STORE_KR_STORE_RULES_H_
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,14 @@ std::vector<std::string> QuotedPhrases(const std::string& query);
 // A LIKE/ILIKE pattern (with ESCAPE '\\') that matches `phrase` anywhere:
 // its own "\\", "%" and "_" stand for themselves.
 std::string LikeSubstringPattern(std::string_view phrase);
+
+// Calls `slice` with the distinct ids of `ids` (first order kept), at most 64
+// at a time: the hit-detail look-ups run one "... IN (ids)" statement per
+// slice, far below either database's limit of bound parameters and with few
+// statement texts (one per slice length) to keep prepared. Stops at, and
+// returns, the first false.
+bool ForEachDistinctIdSlice(const std::vector<std::string>& ids,
+                            const std::function<bool(const std::vector<std::string>&)>& slice);
 
 }  // namespace vexa::modules::knowledge
 
