@@ -37,8 +37,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "ondrik/bench/samples.h"
 #include "ondrik/platform/http_sockets.h"
-
 #include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/http/kr_http_routes.h"
 #include "vexa/modules/knowledge/http/kr_server_setup.h"
@@ -256,17 +256,15 @@ void CompareClient(const char* name, int seconds, const std::function<bool()>& c
   const int round_seconds = std::max(1, seconds / 3);
   std::vector<double> ratios;
   Figures last_client, last_raw;
+  bool client_first = true;
   for (int round = 0; round < 3; ++round) {
     auto run = [round_seconds](const std::function<bool()>& call) {
       return Load<NoState>(
           kClients, round_seconds, [] { return std::make_unique<NoState>(); },
           [&call](NoState&) { return call(); });
     };
-    const bool client_first = round % 2 == 0;
-    Figures a = run(client_first ? client_call : raw_call);
-    Figures b = run(client_first ? raw_call : client_call);
-    last_client = client_first ? a : b;
-    last_raw = client_first ? b : a;
+    ondrik::bench::RunPaired(
+        client_first, [&] { last_client = run(client_call); }, [&] { last_raw = run(raw_call); });
     ratios.push_back(last_raw.per_second > 0 ? last_client.per_second / last_raw.per_second : 0);
   }
   std::sort(ratios.begin(), ratios.end());

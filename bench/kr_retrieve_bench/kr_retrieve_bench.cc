@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bag_of_words.h"
+#include "ondrik/bench/samples.h"
 #include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/core/text/fts_query.h"
 #include "vexa/modules/knowledge/retrieval/vector_search.h"
@@ -401,14 +402,10 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
     sink += found.size();
     raw_ms.push_back(Ms(Clock::now() - start));
   };
-  for (size_t i = 0; i < queries.size(); ++i) {
-    if (i % 2 == 0) {
-      run_pipeline(queries[i]);
-      run_raw(queries[i]);
-    } else {
-      run_raw(queries[i]);
-      run_pipeline(queries[i]);
-    }
+  bool pipeline_first = true;
+  for (const std::string& q : queries) {
+    ondrik::bench::RunPaired(
+        pipeline_first, [&] { run_pipeline(q); }, [&] { run_raw(q); });
   }
   sqlite3_finalize(raw.match);
   sqlite3_close(raw.db);
