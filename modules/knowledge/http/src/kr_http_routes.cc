@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_numbers.h"
 #include "vexa/modules/knowledge/core/path_rules.h"
 #include "vexa/modules/knowledge/http/kr_http_protocol.h"
 #include "vexa/modules/knowledge/http/record_codecs.h"
@@ -52,21 +53,6 @@ std::string StringKey(const json& body, const char* key, std::string fallback = 
 bool BoolKey(const json& body, const char* key, bool fallback) {
   const json* value = Member(body, key);
   return value ? value->get<bool>() : fallback;
-}
-
-// A fraction is cut toward zero; out-of-range values stop at the type's
-// limits (the library's plain cast would be undefined there).
-template <typename Int>
-Int TruncateToInt(double number) {
-  if (std::isnan(number)) return 0;
-  const double truncated = std::trunc(number);
-  if (truncated <= static_cast<double>(std::numeric_limits<Int>::min())) {
-    return std::numeric_limits<Int>::min();
-  }
-  if (truncated >= static_cast<double>(std::numeric_limits<Int>::max())) {
-    return std::numeric_limits<Int>::max();
-  }
-  return static_cast<Int>(truncated);
 }
 
 // Integers keep their low 32 bits; true and false are 1 and 0.

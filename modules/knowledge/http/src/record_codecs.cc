@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "json_numbers.h"
+
 namespace vexa::modules::knowledge {
 
 namespace {
@@ -31,6 +33,17 @@ std::vector<const json*> ListElements(const json& list) {
   return elements;
 }
 
+// An integer key when present: a float is cut toward zero and stops at the
+// type's limits, as the route readers read numbers; other values convert as
+// the library's value() does (null or a string fails).
+template <typename Int>
+Int ReadInt(const json& value, const char* key, Int fallback) {
+  auto it = value.find(key);
+  if (it == value.end()) return fallback;
+  if (it->is_number_float()) return TruncateToInt<Int>(it->get<double>());
+  return it->get<Int>();
+}
+
 // Reads a string list key when present; each element must be a string.
 void ReadStringList(const json& value, const char* key, std::vector<std::string>* out) {
   auto it = value.find(key);
@@ -52,12 +65,12 @@ OcrRegionInfo RegionFromJson(const json& value) {
   RequireObject(value);
   OcrRegionInfo region;
   region.text = value.value("text", std::string());
-  region.left = static_cast<float>(value.value("left", 0.0));
-  region.top = static_cast<float>(value.value("top", 0.0));
-  region.right = static_cast<float>(value.value("right", 0.0));
-  region.bottom = static_cast<float>(value.value("bottom", 0.0));
-  region.confidence = static_cast<float>(value.value("confidence", 0.0));
-  region.image_index = value.value("image_index", int32_t{0});
+  region.left = ClampToFloat(value.value("left", 0.0));
+  region.top = ClampToFloat(value.value("top", 0.0));
+  region.right = ClampToFloat(value.value("right", 0.0));
+  region.bottom = ClampToFloat(value.value("bottom", 0.0));
+  region.confidence = ClampToFloat(value.value("confidence", 0.0));
+  region.image_index = ReadInt(value, "image_index", int32_t{0});
   return region;
 }
 
@@ -251,6 +264,8 @@ void ReadKeys(const json& value, Record& record) {
     using Member = std::decay_t<decltype(member)>;
     if constexpr (std::is_same_v<Member, std::vector<std::string>>) {
       ReadStringList(value, name, &member);
+    } else if constexpr (std::is_integral_v<Member> && !std::is_same_v<Member, bool>) {
+      member = ReadInt(value, name, member);
     } else {
       member = value.value(name, member);
     }

@@ -3,6 +3,7 @@
 #include "vexa/modules/knowledge/http/record_codecs.h"
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
@@ -154,6 +155,30 @@ TEST(RecordCodecs, ScalarKeysConvertByTheirFieldType) {
        0},
       {"int64 cuts a fraction",
        [] { EXPECT_EQ(SyncStatusFromJson(json::parse(R"({"revision":7.8})")).revision, 7); }, 0},
+      {"int32 stops at its limits",
+       [] {
+         EXPECT_EQ(IngestJobFromJson(json::parse(R"({"chunk_count":3e36})")).chunk_count,
+                   std::numeric_limits<int32_t>::max());
+         EXPECT_EQ(ChunkInfoFromJson(json::parse(R"({"ordinal":-3e36})")).ordinal,
+                   std::numeric_limits<int32_t>::min());
+       },
+       0},
+      {"int64 stops at its limits",
+       [] {
+         EXPECT_EQ(SyncStatusFromJson(json::parse(R"({"revision":1e300})")).revision,
+                   std::numeric_limits<int64_t>::max());
+       },
+       0},
+      {"region numbers stop at their type's limits",
+       [] {
+         const ChunkInfo chunk = ChunkInfoFromJson(
+             json::parse(R"({"ocr_regions":[{"left":1e300,"bottom":-1e300,"image_index":1e20}]})"));
+         ASSERT_EQ(chunk.ocr_regions.size(), 1u);
+         EXPECT_EQ(chunk.ocr_regions[0].left, std::numeric_limits<float>::max());
+         EXPECT_EQ(chunk.ocr_regions[0].bottom, -std::numeric_limits<float>::max());
+         EXPECT_EQ(chunk.ocr_regions[0].image_index, std::numeric_limits<int32_t>::max());
+       },
+       0},
       {"int64 refuses a boolean",
        [] { KnowledgeBaseFromJson(json::parse(R"({"created_at_ms":true})")); }, 302},
       {"double refuses a boolean",
