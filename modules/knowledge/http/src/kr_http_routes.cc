@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_numbers.h"
+#include "vexa/modules/knowledge/core/number_casts.h"
 #include "vexa/modules/knowledge/core/path_rules.h"
 #include "vexa/modules/knowledge/http/kr_http_protocol.h"
 #include "vexa/modules/knowledge/http/record_codecs.h"

@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "json_numbers.h"
+#include "vexa/modules/knowledge/core/number_casts.h"
 
 namespace vexa::modules::knowledge {
 

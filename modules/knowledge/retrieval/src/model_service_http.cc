@@ -1,6 +1,7 @@
 #include "src/model_service_http.h"
 
 #include "ondrik/platform/http_sockets.h"
+#include "vexa/modules/knowledge/core/number_casts.h"
 
 namespace vexa::modules::knowledge {
 
@@ -106,7 +107,7 @@ std::vector<float> NumericEntries(const nlohmann::json& array) {
   if (!array.is_array()) return entries;
   entries.reserve(array.size());
   for (const nlohmann::json& entry : array) {
-    if (entry.is_number()) entries.push_back(static_cast<float>(entry.get<double>()));
+    if (entry.is_number()) entries.push_back(NarrowToFloat(entry.get<double>()));
   }
   return entries;
 }

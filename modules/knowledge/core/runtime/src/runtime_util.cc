@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "vexa/modules/knowledge/core/number_casts.h"
+
 namespace vexa::modules::knowledge::runtime_util {
 
 using nlohmann::json;
@@ -30,11 +32,7 @@ std::optional<std::string> StringMember(const json& object, const char* key) {
 }
 
 float FloatMember(const json& object, const char* key) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  const double number = NumberOrZero(Member(object, key));
-  if (number > kMax) return std::numeric_limits<float>::max();
-  if (number < -kMax) return -std::numeric_limits<float>::max();
-  return static_cast<float>(number);
+  return ClampToFloat(NumberOrZero(Member(object, key)));
 }
 
 int32_t Int32Member(const json& object, const char* key) {
@@ -50,10 +48,7 @@ int32_t Int32Member(const json& object, const char* key) {
     const int64_t n = value->get<int64_t>();
     return static_cast<int32_t>(n < kMin ? kMin : (n > kMax ? kMax : n));
   }
-  const double n = std::trunc(NumberOrZero(value));
-  if (n <= static_cast<double>(kMin)) return static_cast<int32_t>(kMin);
-  if (n >= static_cast<double>(kMax)) return static_cast<int32_t>(kMax);
-  return static_cast<int32_t>(n);
+  return TruncateToInt<int32_t>(NumberOrZero(value));
 }
 
 json ParseJsonQuietly(const std::string& text) {

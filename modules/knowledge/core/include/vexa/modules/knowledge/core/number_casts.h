@@ -1,9 +1,8 @@
-// Numbers of request bodies read into the records' integer and float
-// members. JSON numbers are doubles or 64-bit integers; a double beyond the
-// member's range would make the library's plain cast undefined, so it stops
-// at the type's limits instead.
-#ifndef VEXA_MODULES_KNOWLEDGE_HTTP_SRC_JSON_NUMBERS_H_
-#define VEXA_MODULES_KNOWLEDGE_HTTP_SRC_JSON_NUMBERS_H_
+// Narrowing of numbers read from JSON (doubles or 64-bit integers) into the
+// records' integer and float members. A double beyond the member's range
+// would make a plain cast undefined, so each rule says what it becomes.
+#ifndef VEXA_MODULES_KNOWLEDGE_CORE_NUMBER_CASTS_H_
+#define VEXA_MODULES_KNOWLEDGE_CORE_NUMBER_CASTS_H_
 
 #include <cmath>
 #include <limits>
@@ -33,6 +32,16 @@ inline float ClampToFloat(double number) {
   return static_cast<float>(number);
 }
 
+// A double beyond float's range becomes the infinity of its sign (what the
+// IEEE conversion gives), so that callers which skip non-finite values skip
+// it too.
+inline float NarrowToFloat(double number) {
+  constexpr double kMax = static_cast<double>(std::numeric_limits<float>::max());
+  if (number > kMax) return std::numeric_limits<float>::infinity();
+  if (number < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(number);
+}
+
 }  // namespace vexa::modules::knowledge
 
-#endif  // VEXA_MODULES_KNOWLEDGE_HTTP_SRC_JSON_NUMBERS_H_
+#endif  // VEXA_MODULES_KNOWLEDGE_CORE_NUMBER_CASTS_H_
