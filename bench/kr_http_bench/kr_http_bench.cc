@@ -34,15 +34,15 @@
 #include <vector>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "ondrik/bench/samples.h"
 #include "ondrik/platform/http_sockets.h"
 #include "vexa/modules/knowledge/core/runtime.h"
+#include "vexa/modules/knowledge/http/kr_http_protocol.h"
 #include "vexa/modules/knowledge/http/kr_http_routes.h"
 #include "vexa/modules/knowledge/http/kr_server_setup.h"
-#include "vexa/modules/knowledge/http/kr_http_protocol.h"
 #include "vexa/modules/knowledge/http/record_codecs.h"
 #include "vexa/modules/knowledge/http/sidecar_client.h"
 #include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
@@ -273,7 +273,8 @@ void CompareClient(const char* name, int seconds, const std::function<bool()>& c
   std::printf("%s, bare client (last round)", name);
   Print("", last_raw);
   std::printf("%s ratio client/bare, rounds %.2f %.2f %.2f, median %.2f (target >= 0.90: %s)\n",
-              name, ratios[0], ratios[1], ratios[2], ratios[1], ratios[1] >= 0.9 ? "met" : "NOT met");
+              name, ratios[0], ratios[1], ratios[2], ratios[1],
+              ratios[1] >= 0.9 ? "met" : "NOT met");
 }
 
 }  // namespace
@@ -329,11 +330,11 @@ int main(int argc, char** argv) {
                 health_ratio, health_ratio >= 0.8 ? "met" : "NOT met");
   }
 
-  const std::string body =
-      json{{"principal", {{"tenant_id", "bench"}, {"user_id", "bench"}}},
-           {"query", kQuery},
-           {"knowledge_base_ids", {base_id}}}
-          .dump();
+  const std::string body = json{
+      {"principal", {{"tenant_id", "bench"}, {"user_id", "bench"}}},
+      {"query", kQuery},
+      {"knowledge_base_ids",
+       {base_id}}}.dump();
   kr::RetrieveRequest request;
   request.principal = Owner();
   request.query = kQuery;
@@ -358,9 +359,10 @@ int main(int argc, char** argv) {
     if (clients == 1) {
       remote_one = remote;
     } else {
-      const double scale = remote_one.per_second > 0 ? remote.per_second / remote_one.per_second : 0;
-      std::printf("retrieve over HTTP, %d clients vs 1: %.2fx (target >= 4x: %s)\n", clients,
-                  scale, scale >= 4.0 ? "met" : "NOT met");
+      const double scale =
+          remote_one.per_second > 0 ? remote.per_second / remote_one.per_second : 0;
+      std::printf("retrieve over HTTP, %d clients vs 1: %.2fx (target >= 4x: %s)\n", clients, scale,
+                  scale >= 4.0 ? "met" : "NOT met");
     }
   }
 
@@ -369,7 +371,8 @@ int main(int argc, char** argv) {
   constexpr int kIngests = 1000;
   std::mt19937 random(11);
   std::vector<std::string> texts;
-  for (int i = 0; i < kIngests; ++i) texts.push_back(Sentence(random) + " Item " + std::to_string(i));
+  for (int i = 0; i < kIngests; ++i)
+    texts.push_back(Sentence(random) + " Item " + std::to_string(i));
   auto make_base = [&](const std::string& id) {
     kr::CreateBaseRequest create;
     create.principal = Owner();
@@ -382,16 +385,16 @@ int main(int argc, char** argv) {
   long http_failures = 0;
   const auto http_start = Clock::now();
   for (int i = 0; i < kIngests; ++i) {
-    const std::string ingest =
-        json{{"principal", {{"tenant_id", "bench"}, {"user_id", "bench"}}},
-             {"knowledge_base_id", "kb_ingest_http"},
-             {"path", "h" + std::to_string(i) + ".txt"},
-             {"content", texts[static_cast<size_t>(i)]}}
-            .dump();
+    const std::string ingest = json{{"principal", {{"tenant_id", "bench"}, {"user_id", "bench"}}},
+                                    {"knowledge_base_id", "kb_ingest_http"},
+                                    {"path", "h" + std::to_string(i) + ".txt"},
+                                    {"content", texts[static_cast<size_t>(i)]}}
+                                   .dump();
     httplib::Result reply = client->Post("/v1/ingest", ingest, "application/json");
     if (!reply || reply->status != 200) ++http_failures;
   }
-  const double http_ms = std::chrono::duration<double, std::milli>(Clock::now() - http_start).count();
+  const double http_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - http_start).count();
   long local_failures = 0;
   const auto local_start = Clock::now();
   for (int i = 0; i < kIngests; ++i) {
@@ -404,9 +407,10 @@ int main(int argc, char** argv) {
   }
   const double local_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - local_start).count();
-  std::printf("%d inline ingests: over one connection %.2f ms each (failures %ld), "
-              "in process %.2f ms each (failures %ld)\n",
-              kIngests, http_ms / kIngests, http_failures, local_ms / kIngests, local_failures);
+  std::printf(
+      "%d inline ingests: over one connection %.2f ms each (failures %ld), "
+      "in process %.2f ms each (failures %ld)\n",
+      kIngests, http_ms / kIngests, http_failures, local_ms / kIngests, local_failures);
   std::printf("ingest ratio in-process time / HTTP time: %.2f (target >= 0.80: %s)\n",
               local_ms / http_ms, local_ms / http_ms >= 0.8 ? "met" : "NOT met");
 

@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "vexa/modules/knowledge/core/runtime.h"
-#include "vexa/modules/knowledge/runtime/runtime_metrics.h"
 #include "vexa/modules/knowledge/core/text/chunking.h"
 #include "vexa/modules/knowledge/core/text/preprocess.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "vexa/modules/knowledge/ingest/document_parser.h"
 #include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
+#include "vexa/modules/knowledge/runtime/runtime_metrics.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
 
 namespace kr = vexa::modules::knowledge;
@@ -58,10 +58,10 @@ double SecondsSince(Clock::time_point start) {
 // Sentences of words from a fixed vocabulary, in paragraphs; `salt` makes
 // every text distinct.
 std::string MakeText(size_t bytes, uint32_t salt) {
-  static const char* kWords[] = {"harbour", "ferry",  "timetable", "ticket", "north",
-                                 "station", "river",  "morning",   "route",  "service",
-                                 "window",  "bridge", "market",    "winter", "signal",
-                                 "island",  "lantern", "quay",     "pilot",  "cargo"};
+  static const char* kWords[] = {"harbour", "ferry",   "timetable", "ticket", "north",
+                                 "station", "river",   "morning",   "route",  "service",
+                                 "window",  "bridge",  "market",    "winter", "signal",
+                                 "island",  "lantern", "quay",      "pilot",  "cargo"};
   std::mt19937 rng(salt);
   std::string text = "Document " + std::to_string(salt) + ".";
   int in_sentence = 0;
@@ -84,7 +84,8 @@ std::string MakeText(size_t bytes, uint32_t salt) {
 std::vector<std::string> Workload() {
   std::vector<std::string> texts;
   texts.push_back(MakeText(kLargeBytes, 1));
-  for (int i = 0; i < kSmallTexts; ++i) texts.push_back(MakeText(kSmallBytes, static_cast<uint32_t>(100 + i)));
+  for (int i = 0; i < kSmallTexts; ++i)
+    texts.push_back(MakeText(kSmallBytes, static_cast<uint32_t>(100 + i)));
   return texts;
 }
 
@@ -134,7 +135,7 @@ PipelineRun RunPipeline(const fs::path& folder, const std::vector<std::string>& 
 
 // One document's rows as the pipeline would write them.
 struct PreparedDocument {
-  std::string text;       // normalised
+  std::string text;  // normalised
   std::string hash;
   int64_t raw_size = 0;
   std::vector<kr::ChunkPiece> pieces;
@@ -323,7 +324,8 @@ double RunRaw(const fs::path& folder, const std::vector<PreparedDocument>& docs)
   {
     RawWriter writer(db);
     const auto start = Clock::now();
-    for (size_t i = 0; i < docs.size(); ++i) writer.WriteDocument(docs[i], base.id, static_cast<int>(i));
+    for (size_t i = 0; i < docs.size(); ++i)
+      writer.WriteDocument(docs[i], base.id, static_cast<int>(i));
     seconds = SecondsSince(start);
   }
   sqlite3_close(db);
@@ -335,7 +337,8 @@ double TimeTextStages(const std::vector<std::string>& texts) {
   const auto start = Clock::now();
   size_t pieces = 0;
   for (size_t i = 0; i < texts.size(); ++i) {
-    auto parsed = kr::ParseDocumentBytes(texts[i], "text_" + std::to_string(i) + ".txt", "", nullptr);
+    auto parsed =
+        kr::ParseDocumentBytes(texts[i], "text_" + std::to_string(i) + ".txt", "", nullptr);
     const std::string text = kr::PreprocessForIngest(parsed.value.text, kr::PreprocessOptions());
     const std::string hash = kr::Sha256Hex(text);
     pieces += kr::ChunkText(text, kr::ChunkOptions()).size() + hash.size() % 2;
@@ -379,7 +382,8 @@ int main() {
   const std::vector<std::string> texts = Workload();
   const std::vector<PreparedDocument> prepared = Prepare(texts);
   int64_t raw_chunks = 0;
-  for (const PreparedDocument& doc : prepared) raw_chunks += static_cast<int64_t>(doc.pieces.size());
+  for (const PreparedDocument& doc : prepared)
+    raw_chunks += static_cast<int64_t>(doc.pieces.size());
 
   std::random_device rd;
   const fs::path root = fs::temp_directory_path() / ("kr_ingest_bench_" + std::to_string(rd()));
@@ -414,10 +418,11 @@ int main() {
               static_cast<long long>(pipeline_chunks), best_pipeline, pipeline_rate);
   std::printf("  raw       %8lld chunks in %8.3f s  %10.0f chunks/s\n",
               static_cast<long long>(raw_chunks), best_raw, raw_rate);
-  std::printf("  split of the pipeline: parse/preprocess/chunk %.3f s (%.0f%%), embedding %.3f s "
-              "(%.0f%%), store writes and the rest %.3f s (%.0f%%)\n",
-              text_stages, 100.0 * text_stages / best_pipeline, embedding,
-              100.0 * embedding / best_pipeline, rest, 100.0 * rest / best_pipeline);
+  std::printf(
+      "  split of the pipeline: parse/preprocess/chunk %.3f s (%.0f%%), embedding %.3f s "
+      "(%.0f%%), store writes and the rest %.3f s (%.0f%%)\n",
+      text_stages, 100.0 * text_stages / best_pipeline, embedding,
+      100.0 * embedding / best_pipeline, rest, 100.0 * rest / best_pipeline);
   std::printf("  ratio pipeline/raw %.2f (target >= %.1f): %s\n", ratio, kTarget,
               ratio >= kTarget ? "met" : "NOT met");
   return 0;

@@ -49,7 +49,8 @@ const Page& RenderedPage() {
     const std::string command =
         "convert -size 1200x400 xc:white -font DejaVu-Sans -pointsize 40 -fill black "
         "-annotate +40+80 'Harbour ferry timetable 2024' -annotate +40+160 'Adult fare 4 euro' "
-        "-annotate +40+240 'Boarding closes ten minutes early' '" + p.image.string() + "'";
+        "-annotate +40+240 'Boarding closes ten minutes early' '" +
+        p.image.string() + "'";
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "kr_ocr_bench: ImageMagick failed\n");
       std::exit(1);
@@ -81,7 +82,8 @@ double RecognizeOnce(const Page& page) {
 
 double SpawnOnce(const Page& page) {
   const std::string out = (page.folder / "direct.json").string();
-  std::vector<std::string> args = {KR_OCR_PROGRAM, "--json", out, page.image.string(), KR_TESSDATA_DIR};
+  std::vector<std::string> args = {KR_OCR_PROGRAM, "--json", out, page.image.string(),
+                                   KR_TESSDATA_DIR};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -147,9 +149,10 @@ class MedianCollector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+          !run.error_occurred) {
         medians_ms_[run.run_name.function_name] =
-            run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1.0
+            run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond   ? 1.0
                                          : run.time_unit == benchmark::kMicrosecond ? 1e-3
                                                                                     : 1e-6);
       }
@@ -179,10 +182,11 @@ int main(int argc, char** argv) {
   const double base = ondrik::bench::Median(g_direct_ms);
   if (ours > 0 && base > 0) {
     const double limit = 1.05 * base + 5.0;
-    std::printf("ocr page: KrOcrRecognizeBytes %.2f ms, direct spawn %.2f ms, ratio %.3fx, "
-                "extra %.2f ms (target <= 1.05x + 5 ms = %.2f ms): %s\n",
-                ours, base, ours / base, ours - base, limit,
-                ours <= limit ? "within target" : "above target");
+    std::printf(
+        "ocr page: KrOcrRecognizeBytes %.2f ms, direct spawn %.2f ms, ratio %.3fx, "
+        "extra %.2f ms (target <= 1.05x + 5 ms = %.2f ms): %s\n",
+        ours, base, ours / base, ours - base, limit,
+        ours <= limit ? "within target" : "above target");
   }
   const double layout = collector.ms("BM_RebuildLayout");
   const double join = collector.ms("BM_JoinText");

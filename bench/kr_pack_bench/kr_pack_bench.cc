@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,7 +28,6 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -122,11 +122,12 @@ struct Fixture {
     sqlite3_open((data_dir / "edge.sqlite").string().c_str(), &db);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* source = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO knowledge_source (id, knowledge_base_id, tenant_id, name, type, "
-                       "mode, status, connector_json, version) VALUES ('src_bench', ?, 't1', "
-                       "'bench', 'DOCUMENT', 'INDEXED', 'active', '', 1)",
-                       -1, &source, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO knowledge_source (id, knowledge_base_id, tenant_id, name, type, "
+        "mode, status, connector_json, version) VALUES ('src_bench', ?, 't1', "
+        "'bench', 'DOCUMENT', 'INDEXED', 'active', '', 1)",
+        -1, &source, nullptr);
     sqlite3_bind_text(source, 1, kb_id.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(source) != SQLITE_DONE) {
       std::fprintf(stderr, "seed failed: %s\n", sqlite3_errmsg(db));
@@ -265,7 +266,8 @@ void BM_UnzipRaw(benchmark::State& state) {
         const fs::path out_path = target / std::string(name, info.size_filename);
         bytes.resize(info.uncompressed_size);
         unzOpenCurrentFile(unz);
-        if (!bytes.empty()) unzReadCurrentFile(unz, bytes.data(), static_cast<unsigned>(bytes.size()));
+        if (!bytes.empty())
+          unzReadCurrentFile(unz, bytes.data(), static_cast<unsigned>(bytes.size()));
         unzCloseCurrentFile(unz);
         fs::create_directories(out_path.parent_path());
         std::ofstream out(out_path, std::ios::binary | std::ios::trunc);

@@ -37,8 +37,8 @@ namespace {
 
 using vexa::modules::knowledge::EscapeFtsQuery;
 using vexa::modules::knowledge::LikeSubstringPattern;
-using vexa::modules::knowledge::QuotedPhrases;
 using vexa::modules::knowledge::PgKrStore;
+using vexa::modules::knowledge::QuotedPhrases;
 
 constexpr int kSearchLimit = 32;
 constexpr int kLoadLimit = 10000;
@@ -146,15 +146,21 @@ Fixture MakeFixture(const std::string& admin_dsn, int chunks) {
       "'record','network','storage','index','query','report','policy','customer','account',"
       "'invoice','server','cluster','backup','release','update'])[1 + floor(random() * 18)::int] "
       "ELSE 'term' || floor(random() * 400)::int END, ' ') FROM generate_series(1, 130) "
-      "WHERE g >= 0), 800), 200 FROM (SELECT g, (ARRAY['kb-a1','kb-a2','kb-b1','kb-b2'])[1 + g % 4] "
-      "AS kb FROM generate_series(0, " + std::to_string(chunks - 1) + ") AS g) AS s");
+      "WHERE g >= 0), 800), 200 FROM (SELECT g, (ARRAY['kb-a1','kb-a2','kb-b1','kb-b2'])[1 + g % "
+      "4] "
+      "AS kb FROM generate_series(0, " +
+          std::to_string(chunks - 1) + ") AS g) AS s");
   if (chunks >= 100000) {
     fixture.embeddings = true;
     Run(conn,
         "INSERT INTO embedding(chunk_id,knowledge_object_id,model_id,dim,vector,created_at_ms) "
-        "SELECT 'c' || g, '', 'bench', " + std::to_string(kDims) + ", ('[' || (SELECT "
-        "string_agg(round((random() * 2 - 1)::numeric, 6)::text, ',') FROM generate_series(1, " +
-        std::to_string(kDims) + ") WHERE g >= 0) || ']')::vector, 1 FROM generate_series(0, 19999) AS g");
+        "SELECT 'c' || g, '', 'bench', " +
+            std::to_string(kDims) +
+            ", ('[' || (SELECT "
+            "string_agg(round((random() * 2 - 1)::numeric, 6)::text, ',') FROM "
+            "generate_series(1, " +
+            std::to_string(kDims) +
+            ") WHERE g >= 0) || ']')::vector, 1 FROM generate_series(0, 19999) AS g");
   }
   Run(conn, "ANALYZE");
   PQfinish(conn);
@@ -189,8 +195,11 @@ size_t RawSearchStatements(PGconn* conn, const std::vector<std::string>& phrases
   for (size_t i = 0; i < n; ++i) list += (i > 0 ? ",$" : "$") + std::to_string(2 + i);
   const std::string ranked =
       "SELECT id,document_id,knowledge_base_id,tenant_id,text,ts_rank(fts_vector, q) "
-      "FROM chunk, (SELECT " + tsquery + " AS q) AS search WHERE tenant_id=$1 AND "
-      "knowledge_base_id IN (" + list + ") AND document_id IN (" + kIndexedDocuments +
+      "FROM chunk, (SELECT " +
+      tsquery +
+      " AS q) AS search WHERE tenant_id=$1 AND "
+      "knowledge_base_id IN (" +
+      list + ") AND document_id IN (" + kIndexedDocuments +
       ") AND fts_vector @@ q ORDER BY 6 DESC LIMIT $" + std::to_string(n + p + 2);
   std::vector<std::string> params = {"tenant-a"};
   params.insert(params.end(), kSearchBases.begin(), kSearchBases.end());
@@ -208,8 +217,9 @@ size_t RawSearchStatements(PGconn* conn, const std::vector<std::string>& phrases
   }
   const std::string fallback =
       "SELECT id,document_id,knowledge_base_id,tenant_id,text FROM chunk WHERE tenant_id=$1 AND "
-      "knowledge_base_id IN (" + list + ") AND document_id IN (" + kIndexedDocuments + ") AND (" +
-      like + ") LIMIT $" + std::to_string(n + p + 2);
+      "knowledge_base_id IN (" +
+      list + ") AND document_id IN (" + kIndexedDocuments + ") AND (" + like + ") LIMIT $" +
+      std::to_string(n + p + 2);
   params.resize(1 + n);
   for (const auto& phrase : phrases) params.push_back(LikeSubstringPattern(phrase));
   params.push_back(std::to_string(kSearchLimit));

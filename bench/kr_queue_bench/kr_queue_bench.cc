@@ -23,11 +23,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <thread>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -37,10 +37,10 @@
 #include "kr_http_test_util.h"
 #include "ondrik/bench/rate_report.h"
 #include "vexa/modules/knowledge/core/runtime.h"
-#include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
-#include "vexa/modules/knowledge/store/kr_fabric_server.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
+#include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
 #include "vexa/modules/knowledge/store/fabric_ingest_queue.h"
+#include "vexa/modules/knowledge/store/kr_fabric_server.h"
 
 namespace {
 
@@ -280,8 +280,9 @@ int FreeLoopbackPort() { return kr::testing::FreePort(); }
 
 std::string IngestBody(int n) {
   return R"({"principal":{"tenant_id":"t1","user_id":"u1"},"knowledge_base_id":"kb1",)"
-         R"("filename":"n)" + std::to_string(n) + R"(.txt","content":"note number )" +
-         std::to_string(n) + R"( about descaling the kettle every month"})";
+         R"("filename":"n)" +
+         std::to_string(n) + R"(.txt","content":"note number )" + std::to_string(n) +
+         R"( about descaling the kettle every month"})";
 }
 
 void ServerFigures(int jobs) {
@@ -358,7 +359,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("raw_cycle", BM_RawCycle)->Iterations(iterations)->UseRealTime();
   benchmark::RegisterBenchmark("queue_cycle", BM_QueueCycle)->Iterations(iterations)->UseRealTime();
   benchmark::RegisterBenchmark("raw_enqueue", BM_RawEnqueue)->Iterations(iterations)->UseRealTime();
-  benchmark::RegisterBenchmark("queue_enqueue", BM_QueueEnqueue)->Iterations(iterations)->UseRealTime();
+  benchmark::RegisterBenchmark("queue_enqueue", BM_QueueEnqueue)
+      ->Iterations(iterations)
+      ->UseRealTime();
 
   int rest_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_argc, rest.data());

@@ -180,7 +180,8 @@ std::string RawEntry(const std::string& bytes, const char* entry) {
   if (unzLocateFile(zip, entry, 0) == UNZ_OK && unzOpenCurrentFile(zip) == UNZ_OK) {
     char buf[8192];
     int n = 0;
-    while ((n = unzReadCurrentFile(zip, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = unzReadCurrentFile(zip, buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<size_t>(n));
     unzCloseCurrentFile(zip);
   }
   unzClose(zip);
@@ -220,8 +221,8 @@ void BM_ParseXlsx(benchmark::State& state) {
 void BM_RawXlsx(benchmark::State& state) {
   const std::string& bytes = Input("bench.xlsx");
   for (auto _ : state) {
-    for (const char* part : {"xl/workbook.xml", "xl/_rels/workbook.xml.rels", "xl/sharedStrings.xml",
-                             "xl/worksheets/sheet1.xml"}) {
+    for (const char* part : {"xl/workbook.xml", "xl/_rels/workbook.xml.rels",
+                             "xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"}) {
       const std::string xml = RawEntry(bytes, part);
       pugi::xml_document doc;
       benchmark::DoNotOptimize(doc.load_buffer(xml.data(), xml.size()));
@@ -246,19 +247,32 @@ void BM_SheetRender(benchmark::State& state) {
   const std::vector<std::string> shared;
   for (auto _ : state) {
     size_t total = 0;
-    benchmark::DoNotOptimize(vexa::modules::knowledge::RenderSheetText("Sheet", xml, shared, total));
+    benchmark::DoNotOptimize(
+        vexa::modules::knowledge::RenderSheetText("Sheet", xml, shared, total));
   }
   SetBytes(state, Input("bench.xlsx").size());
 }
 
 BENCHMARK(BM_SheetLoadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SheetRender)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ParsePdf, qpdf300, "bench_300_qpdf.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Pdftotext, qpdf300, "bench_300_qpdf.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ZlibFloor, qpdf300, "bench_300_qpdf.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ParsePdf, pango, "bench_pango.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Pdftotext, pango, "bench_pango.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ZlibFloor, pango, "bench_pango.pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ParsePdf, qpdf300, "bench_300_qpdf.pdf")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Pdftotext, qpdf300, "bench_300_qpdf.pdf")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ZlibFloor, qpdf300, "bench_300_qpdf.pdf")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ParsePdf, pango, "bench_pango.pdf")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Pdftotext, pango, "bench_pango.pdf")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ZlibFloor, pango, "bench_pango.pdf")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ParseDocx)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawDocx)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParseXlsx)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -294,9 +308,10 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const int runs = 20;
   for (int i = 0; i < runs; ++i) RunPdftotext(g_dir / "helvetica.pdf");
-  std::printf("pdftotext one-page start-up: %.2f ms\n",
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
-                  runs);
+  std::printf(
+      "pdftotext one-page start-up: %.2f ms\n",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+          runs);
 
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
@@ -310,10 +325,12 @@ int main(int argc, char** argv) {
                                   "pdftotext", collector.rate("BM_Pdftotext/qpdf300"), "B/s", 1.0);
   ondrik::bench::PrintTargetRatio("pdf pango", "ParsePdf", collector.rate("BM_ParsePdf/pango"),
                                   "pdftotext", collector.rate("BM_Pdftotext/pango"), "B/s", 1.0);
-  ondrik::bench::PrintTargetRatio("pdf qpdf300 floor", "ParsePdf", collector.rate("BM_ParsePdf/qpdf300"),
-                                  "zlib", collector.rate("BM_ZlibFloor/qpdf300"), "B/s", 1e9);
-  ondrik::bench::PrintTargetRatio("pdf pango floor", "ParsePdf", collector.rate("BM_ParsePdf/pango"),
-                                  "zlib", collector.rate("BM_ZlibFloor/pango"), "B/s", 1e9);
+  ondrik::bench::PrintTargetRatio("pdf qpdf300 floor", "ParsePdf",
+                                  collector.rate("BM_ParsePdf/qpdf300"), "zlib",
+                                  collector.rate("BM_ZlibFloor/qpdf300"), "B/s", 1e9);
+  ondrik::bench::PrintTargetRatio("pdf pango floor", "ParsePdf",
+                                  collector.rate("BM_ParsePdf/pango"), "zlib",
+                                  collector.rate("BM_ZlibFloor/pango"), "B/s", 1e9);
   ondrik::bench::PrintTargetRatio("docx", "ParseDocx", collector.rate("BM_ParseDocx"), "raw",
                                   collector.rate("BM_RawDocx"), "B/s", 1.3);
   ondrik::bench::PrintTargetRatio("xlsx", "ParseXlsx", collector.rate("BM_ParseXlsx"), "raw",

@@ -28,8 +28,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -63,7 +63,9 @@ constexpr double kTargetR2Ratio = 1.5;
 constexpr double kTargetRecall = 0.95;
 
 // The retrieval tests' bag-of-words vectors at the benchmark's dimension.
-std::vector<float> BagOfWords(const std::string& text) { return kr::testing::BagOfWordsVector(text, kDims); }
+std::vector<float> BagOfWords(const std::string& text) {
+  return kr::testing::BagOfWordsVector(text, kDims);
+}
 
 class BagOfWordsClient : public kr::IKrEmbeddingClient {
  public:
@@ -193,7 +195,8 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 double Percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+  const size_t index =
+      std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
   return values[index];
 }
 
@@ -221,8 +224,8 @@ void WriteAnswer(std::FILE* out, const std::string& query, const kr::RetrieveRes
 // `threads` threads; returns the time it took.
 double BuildRaw(RawSide& raw, const std::vector<std::vector<float>>& rows, unsigned threads) {
   const auto start = Clock::now();
-  raw.index = std::make_unique<hnswlib::HierarchicalNSW<float>>(raw.space.get(), rows.size(),
-                                                                16, 200, 100);
+  raw.index =
+      std::make_unique<hnswlib::HierarchicalNSW<float>>(raw.space.get(), rows.size(), 16, 200, 100);
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < rows.size(); i = next++) {
@@ -285,8 +288,9 @@ void PrintClusteredRecall(size_t count, size_t query_count) {
     }
     const double recall = wanted ? static_cast<double>(found) / static_cast<double>(wanted) : 0.0;
     if (ef == 0) {
-      std::printf("  recall@10  %.3f  (64 Gaussian clusters, dim %d, %zu rows, ef 64; target >= %.2f)\n",
-                  recall, kDims, count, kTargetRecall);
+      std::printf(
+          "  recall@10  %.3f  (64 Gaussian clusters, dim %d, %zu rows, ef 64; target >= %.2f)\n",
+          recall, kDims, count, kTargetRecall);
     } else {
       std::printf("  recall@10  %.3f  (same rows, ef %d, for comparison)\n", recall, ef);
     }
@@ -362,14 +366,14 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
                       "tenant_id=? AND knowledge_base_id IN (?) ORDER BY rank LIMIT 32");
   raw.space = std::make_unique<hnswlib::InnerProductSpace>(kDims);
   const double all_cores_ms = BuildRaw(raw, rows, std::thread::hardware_concurrency());
-  std::printf("  raw index build, all cores: %.0f ms over %zu rows\n", all_cores_ms,
-              rows.size());
+  std::printf("  raw index build, all cores: %.0f ms over %zu rows\n", all_cores_ms, rows.size());
   if (one_thread_build) {
     RawSide serial;
     serial.space = std::make_unique<hnswlib::InnerProductSpace>(kDims);
     const double one_thread_ms = BuildRaw(serial, rows, 1);
-    std::printf("  raw index build, one thread: %.0f ms  (all cores / one thread %.2f, target <= 0.25)\n",
-                one_thread_ms, all_cores_ms / one_thread_ms);
+    std::printf(
+        "  raw index build, one thread: %.0f ms  (all cores / one thread %.2f, target <= 0.25)\n",
+        one_thread_ms, all_cores_ms / one_thread_ms);
   }
 
   // The two sides take turns on each query (which goes first alternates), so
@@ -432,10 +436,11 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
   std::printf("  R2         p50 %.2f ms  p95 %.2f ms  (mean %.2f sub-queries)\n",
               Percentile(r2_ms, 0.50), Percentile(r2_ms, 0.95),
               subqueries / static_cast<double>(queries.size()));
-  std::printf("  R2 ratio   p50 %.2fx  p95 %.2fx  against (sub-queries + 1) x raw "
-              "(target <= %.1fx)\n",
-              Percentile(r2_ms, 0.50) / Percentile(r2_base_ms, 0.50),
-              Percentile(r2_ms, 0.95) / Percentile(r2_base_ms, 0.95), kTargetR2Ratio);
+  std::printf(
+      "  R2 ratio   p50 %.2fx  p95 %.2fx  against (sub-queries + 1) x raw "
+      "(target <= %.1fx)\n",
+      Percentile(r2_ms, 0.50) / Percentile(r2_base_ms, 0.50),
+      Percentile(r2_ms, 0.95) / Percentile(r2_base_ms, 0.95), kTargetR2Ratio);
 
   // Recall@10 of the HNSW path against the exact scan over the same rows.
   // Bag-of-words cosines tie often, so a hit also counts when its cosine
@@ -462,19 +467,20 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
     }
   }
   const double recall = wanted ? static_cast<double>(tie_aware) / static_cast<double>(wanted) : 0.0;
-  const double strict_recall = wanted ? static_cast<double>(strict) / static_cast<double>(wanted) : 0.0;
+  const double strict_recall =
+      wanted ? static_cast<double>(strict) / static_cast<double>(wanted) : 0.0;
 
   const double p50 = Percentile(pipeline_ms, 0.50), p95 = Percentile(pipeline_ms, 0.95);
   const double r50 = Percentile(raw_ms, 0.50), r95 = Percentile(raw_ms, 0.95);
   const double n = static_cast<double>(queries.size());
   std::printf("  Retrieve   p50 %.2f ms  p95 %.2f ms\n", p50, p95);
   std::printf("  raw        p50 %.2f ms  p95 %.2f ms  (%zu)\n", r50, r95, sink % 10);
-  std::printf("  ratio      p50 %.2fx  p95 %.2fx  (interleaved; target <= %.1fx)\n", p50 / r50, p95 / r95,
-              kTargetRatio);
-  std::printf("  trace mean fts_ms %.2f  embed_ms %.2f  merge_ms %.2f\n", fts_ms / n,
-              embed_ms / n, merge_ms / n);
-  std::printf("  recall@10  %.3f tie-aware, %.3f strict  (bag-of-words; target >= %.2f)\n",
-              recall, strict_recall, kTargetRecall);
+  std::printf("  ratio      p50 %.2fx  p95 %.2fx  (interleaved; target <= %.1fx)\n", p50 / r50,
+              p95 / r95, kTargetRatio);
+  std::printf("  trace mean fts_ms %.2f  embed_ms %.2f  merge_ms %.2f\n", fts_ms / n, embed_ms / n,
+              merge_ms / n);
+  std::printf("  recall@10  %.3f tie-aware, %.3f strict  (bag-of-words; target >= %.2f)\n", recall,
+              strict_recall, kTargetRecall);
   PrintClusteredRecall(static_cast<size_t>(size), 200);
   runtime.reset();
   store.reset();

@@ -26,8 +26,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
+#include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
 
 namespace kr = vexa::modules::knowledge;
@@ -202,10 +202,10 @@ void Report(const char* name, const Figures& f) {
   for (size_t i = 0; i < std::size(kThreadCounts); ++i) {
     const double scaling = f.runtime_on[i] / runtime_one;
     const bool last = kThreadCounts[i] == kThreads;
-    std::printf("%-10s runtime on %d threads %10.0f/s  against one thread %.2f%s\n", name,
-                kThreadCounts[i], f.runtime_on[i], scaling,
-                last ? (scaling >= kTargetScaling ? " (target >= 4) ok" : " (target >= 4) MISSED")
-                     : "");
+    std::printf(
+        "%-10s runtime on %d threads %10.0f/s  against one thread %.2f%s\n", name, kThreadCounts[i],
+        f.runtime_on[i], scaling,
+        last ? (scaling >= kTargetScaling ? " (target >= 4) ok" : " (target >= 4) MISSED") : "");
   }
 }
 
@@ -257,7 +257,9 @@ int main(int argc, char** argv) {
 
   std::atomic<uint64_t> next{0};
   auto runtime_get = [&](int) { runtime.GetBase(ids[next++ % ids.size()], owner); };
-  auto raw_get = [&](int t) { raw[static_cast<size_t>(t)]->GetBase(ids[next++ % ids.size()], owner); };
+  auto raw_get = [&](int t) {
+    raw[static_cast<size_t>(t)]->GetBase(ids[next++ % ids.size()], owner);
+  };
   Report("GetBase", Measure(runtime_get, raw_get));
 
   kr::CreateBaseRequest corpus;
@@ -266,7 +268,7 @@ int main(int argc, char** argv) {
   const std::string corpus_id = runtime.CreateBase(corpus).value.id;
   std::mt19937 random(5);
   const char* const words[] = {"pump", "valve", "pressure", "filter", "sensor", "flow",
-                               "crew", "north", "level", "report", "spare", "station"};
+                               "crew", "north", "level",    "report", "spare",  "station"};
   for (int d = 0; d < 500; ++d) {
     kr::IngestFileRequest ingest;
     ingest.principal = owner;

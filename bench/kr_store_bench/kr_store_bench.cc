@@ -48,7 +48,7 @@ const char* const kBases[] = {"kb-a1", "kb-a2", "kb-b1", "kb-b2"};  // two per t
 
 const std::vector<std::string>& Vocabulary() {
   static const std::vector<std::string> words = [] {
-    std::vector<std::string> v = {"data",    "system", "service", "record", "network", "storage",
+    std::vector<std::string> v = {"data",    "system", "service", "record", "network",  "storage",
                                   "index",   "query",  "report",  "policy", "customer", "account",
                                   "invoice", "server", "cluster", "backup", "release",  "update"};
     for (int i = 0; i < 400; ++i) v.push_back("term" + std::to_string(i));
@@ -80,8 +80,7 @@ class Raw {
  public:
   explicit Raw(const fs::path& path) {
     sqlite3_open(path.string().c_str(), &db_);
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL;PRAGMA foreign_keys=ON;", nullptr, nullptr,
-                 nullptr);
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL;PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(db_, 15000);
   }
   ~Raw() { sqlite3_close_v2(db_); }
@@ -199,7 +198,8 @@ std::map<std::string, Samples>& Results() {
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+  const size_t index =
+      std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
   return values[index];
 }
 
@@ -415,9 +415,8 @@ void PrintRatios(const std::vector<Fixture>& fixtures) {
     const double raw_rate = Rate(raw.us, kInsertCount);
     const double tx_rate = Rate(raw_tx.us, kInsertCount);
     const double ratio = raw_rate > 0 ? store_rate / raw_rate : 0;
-    std::printf("%-14s %-26s %10.0f/s %10.0f/s %7.2fx %s\n", f.label.c_str(),
-                "insert (chunks/s)", store_rate, raw_rate, ratio,
-                ratio >= 0.8 ? ">=0.8x ok" : ">=0.8x MISSED");
+    std::printf("%-14s %-26s %10.0f/s %10.0f/s %7.2fx %s\n", f.label.c_str(), "insert (chunks/s)",
+                store_rate, raw_rate, ratio, ratio >= 0.8 ? ">=0.8x ok" : ">=0.8x MISSED");
     std::printf("%-14s %-26s %12s %10.0f/s %8s %s\n", f.label.c_str(), "insert raw, one txn", "",
                 tx_rate, "", "(reference)");
     for (const auto& q : Queries()) {

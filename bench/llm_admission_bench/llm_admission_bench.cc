@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   const double runtime = collector.rate("BM_RuntimeAcquireRelease");
   const double raw = collector.rate("BM_RawMapBaseline");
   const double vram = collector.rate("BM_RuntimeAcquireReleaseVram");
-  ondrik::bench::PrintTargetRatio("admission", "runtime", runtime, "raw map", raw, "ops/s", kTargetRatio);
+  ondrik::bench::PrintTargetRatio("admission", "runtime", runtime, "raw map", raw, "ops/s",
+                                  kTargetRatio);
   if (vram > 0 && raw > 0) {
     std::printf(
         "admission with VRAM budget: runtime %.0f ops/s, ratio %.2fx (no "

@@ -71,7 +71,8 @@ const std::vector<std::string>& SplitCjkPieces() {
     const std::string character = "\xE4\xB8\xAD";
     std::vector<std::string> out;
     out.reserve(kPieces);
-    for (int64_t i = 0; i < kPieces; ++i) out.push_back(character.substr(static_cast<size_t>(i % 3), 1));
+    for (int64_t i = 0; i < kPieces; ++i)
+      out.push_back(character.substr(static_cast<size_t>(i % 3), 1));
     return out;
   }();
   return pieces;
@@ -134,7 +135,8 @@ int main(int argc, char** argv) {
 
   const double pipeline = collector.rate("BM_PipelineDelta");
   const double raw = collector.rate("BM_RawDeltaBaseline");
-  ondrik::bench::PrintTargetRatio("stream deltas", "pipeline", pipeline, "raw loop", raw, "events/s", kTargetRatio);
+  ondrik::bench::PrintTargetRatio("stream deltas", "pipeline", pipeline, "raw loop", raw,
+                                  "events/s", kTargetRatio);
   const std::pair<const char*, const char*> extra[] = {
       {"BM_PipelineQueueMode", "no emitter (queue mode)"},
       {"BM_PipelineSplitCjk", "1-byte pieces of 3-byte characters"},

@@ -117,7 +117,9 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   const std::string kib(1024, 'a');
-  server.Get("/kib", [&](const httplib::Request&, httplib::Response& res) { res.set_content(kib, "text/plain"); });
+  server.Get("/kib", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kib, "text/plain");
+  });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread loop([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

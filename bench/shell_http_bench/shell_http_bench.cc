@@ -41,7 +41,8 @@ int g_shell_port = 0;
 int g_bare_port = 0;
 
 std::string Answer(const std::string& type, const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
 }
 
@@ -102,8 +103,10 @@ size_t Fetch(int port, const std::string& path) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   size_t total = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
       char buffer[65536];
       for (;;) {
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -119,9 +122,10 @@ size_t Fetch(int port, const std::string& path) {
 void Run(benchmark::State& state, int port) {
   const bool script = state.range(0) == 1;
   const std::string path = script ? "/app.js" : "/";
-  const size_t expected = Answer(script ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8",
-                                 script ? g_script : g_index)
-                              .size();
+  const size_t expected =
+      Answer(script ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8",
+             script ? g_script : g_index)
+          .size();
   for (auto _ : state) {
     if (Fetch(port, path) != expected) {
       state.SkipWithError("short or missing answer");
@@ -164,11 +168,14 @@ class NamedRates : public ondrik::bench::RateCollector {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const fs::path root = fs::temp_directory_path() /
-                        ("shell_http_bench_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const fs::path root =
+      fs::temp_directory_path() /
+      ("shell_http_bench_" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::create_directories(root);
-  g_index = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Ondrik</title></head><body>" +
-            std::string(900, 'x') + "</body></html>";
+  g_index =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Ondrik</title></head><body>" +
+      std::string(900, 'x') + "</body></html>";
   g_script.reserve(256 * 1024);
   while (g_script.size() < 256 * 1024) g_script += "console.log('ondrik');\n";
   g_script.resize(256 * 1024);
@@ -201,9 +208,10 @@ int main(int argc, char** argv) {
         const double ours = rates.Named(std::string("BM_Shell") + suffix);
         const double base = rates.Named(std::string("BM_Bare") + suffix);
         if (ours <= 0 || base <= 0) continue;
-        std::printf("%s: shell %.0f requests/s, bare %.0f requests/s, ratio %.2f (target >= %.1f): %s\n",
-                    arg[0] == '0' ? "index.html" : "app.js 256 KiB", ours, base, ours / base, kTargetRatio,
-                    ours / base >= kTargetRatio ? "within target" : "below target");
+        std::printf(
+            "%s: shell %.0f requests/s, bare %.0f requests/s, ratio %.2f (target >= %.1f): %s\n",
+            arg[0] == '0' ? "index.html" : "app.js 256 KiB", ours, base, ours / base, kTargetRatio,
+            ours / base >= kTargetRatio ? "within target" : "below target");
       }
     }
   }

@@ -117,7 +117,9 @@ int g_port = 0;
 Shell* g_shell = nullptr;
 
 json BenchParams() {
-  return {{"input_uri", "C:\\media\\clip.mp4"}, {"preset", "fast"}, {"trim", {{"from", 1.5}, {"to", 9}}}};
+  return {{"input_uri", "C:\\media\\clip.mp4"},
+          {"preset", "fast"},
+          {"trim", {{"from", 1.5}, {"to", 9}}}};
 }
 
 void BM_LocalCapInvoke(benchmark::State& state) {
@@ -153,8 +155,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
   g_port = FreePort();
-  const fs::path work = fs::temp_directory_path() /
-                        ("shell_local_cap_bench_" + std::to_string(Clock::now().time_since_epoch().count()));
+  const fs::path work =
+      fs::temp_directory_path() /
+      ("shell_local_cap_bench_" + std::to_string(Clock::now().time_since_epoch().count()));
   fs::create_directories(work);
   ondrik::platform::SpawnOptions options;
   options.argv = {SHELL_FAKE_WORKER};

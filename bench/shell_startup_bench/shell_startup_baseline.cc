@@ -38,7 +38,8 @@ Files read_folder(const std::filesystem::path& folder) {
 
 const char* content_type(const std::string& name) {
   auto ends_with = [&name](const std::string& tail) {
-    return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    return name.size() >= tail.size() &&
+           name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
   };
   if (ends_with(".html")) return "text/html";
   if (ends_with(".js")) return "text/javascript";
@@ -66,8 +67,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   // The table outlives the main loop, so the stream may borrow its bytes.
-  GInputStream* stream = g_memory_input_stream_new_from_data(it->second.data(),
-                                                             static_cast<gssize>(it->second.size()), nullptr);
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      it->second.data(), static_cast<gssize>(it->second.size()), nullptr);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(it->second.size()),
                                    content_type(name));
   g_object_unref(stream);

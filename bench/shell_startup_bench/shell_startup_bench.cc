@@ -56,12 +56,13 @@ using ondrik::bench::MsSince;
 
 // Reads one pipe of `process` into `out` until `until` appears in it, the
 // pipe closes or `deadline` passes. True when `until` was seen.
-bool ReadUntil(Process& process, Stream stream, const std::string& until, Clock::time_point deadline,
-               std::string& out) {
+bool ReadUntil(Process& process, Stream stream, const std::string& until,
+               Clock::time_point deadline, std::string& out) {
   char buffer[4096];
   while (process.IsOpen(stream)) {
     if (out.find(until) != std::string::npos) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     process.Poll(static_cast<int>(std::min<long long>(left, 100)), false);
     for (;;) {
@@ -83,7 +84,8 @@ std::vector<std::string> EnvironmentWith(std::map<std::string, std::string> valu
   static const ondrik::shell::e2e::TempXdgFolders xdg;
   values.merge(xdg.Variables());
   return ondrik::shell::e2e::EnvironmentWith(
-      values, {"WAYLAND_DISPLAY", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"});
+      values,
+      {"WAYLAND_DISPLAY", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"});
 }
 
 bool WaitForFramePortFree() {
@@ -103,7 +105,8 @@ bool WaitForFramePortFree() {
 
 // One run: milliseconds from spawn to the load line, or a negative value
 // with the reason in `failure`. The program is ended in every case.
-double TimeOneRun(const Program& program, const std::vector<std::string>& env, std::string& failure) {
+double TimeOneRun(const Program& program, const std::vector<std::string>& env,
+                  std::string& failure) {
   if (!WaitForFramePortFree()) {
     failure = "127.0.0.1:" + std::to_string(kProbeFramePort) + " stayed busy";
     return -1;
@@ -121,7 +124,8 @@ double TimeOneRun(const Program& program, const std::vector<std::string>& env, s
     return -1;
   }
   std::string err;
-  const bool loaded = ReadUntil(started.process, Stream::kStderr, program.loaded_marker, start + kRunLimit, err);
+  const bool loaded =
+      ReadUntil(started.process, Stream::kStderr, program.loaded_marker, start + kRunLimit, err);
   const double elapsed = MsSince(start);
   started.process.Terminate(kEndGraceMs);
   if (!loaded) {
@@ -147,8 +151,9 @@ int main() {
     return 1;
   }
 
-  const fs::path work = fs::temp_directory_path() /
-                        ("shell_startup_bench_" + std::to_string(Clock::now().time_since_epoch().count()));
+  const fs::path work =
+      fs::temp_directory_path() /
+      ("shell_startup_bench_" + std::to_string(Clock::now().time_since_epoch().count()));
   const fs::path runtime = work / "run";
   fs::create_directories(work / "home");
   fs::create_directories(work / "downloads");
@@ -197,7 +202,8 @@ int main() {
   const double baseline = Median(samples[1]);
   std::printf("median probe     %8.1f ms (%zu runs)\n", probe, samples[0].size());
   std::printf("median baseline  %8.1f ms (%zu runs)\n", baseline, samples[1].size());
-  if (baseline > 0 && !samples[0].empty()) std::printf("ratio probe/baseline  %.2f\n", probe / baseline);
+  if (baseline > 0 && !samples[0].empty())
+    std::printf("ratio probe/baseline  %.2f\n", probe / baseline);
   for (int which = 0; which < 2; ++which) {
     if (failures[which] > 0) {
       std::printf("%-8s %d run(s) failed (reported above, not counted)\n", programs[which].name,

@@ -36,7 +36,8 @@ using ondrik::bench::MsSince;
 // About 1 KiB of JSON.
 std::string Answer() {
   Json items = Json::array();
-  for (int i = 0; i < 16; ++i) items.push_back({{"id", i}, {"name", "item-" + std::to_string(i)}, {"score", 0.5}});
+  for (int i = 0; i < 16; ++i)
+    items.push_back({{"id", i}, {"name", "item-" + std::to_string(i)}, {"score", 0.5}});
   return Json({{"data", {{"items", items}, {"total", 16}}}}).dump();
 }
 
@@ -57,7 +58,8 @@ Json Binding() {
               {"query", {{"q", "{{params.q}}"}, {"lang", "{{params.lang}}"}}},
               {"body", {{"template", {{"text", "{{params.q}}"}, {"limit", "{{params.n}}"}}}}},
               {"timeout_ms", 5000}}}}},
-          {"result", {{"status", "{{http.status_code}}"}, {"total", "{{http.response.json.data.total}}"}}}};
+          {"result",
+           {{"status", "{{http.status_code}}"}, {"total", "{{http.response.json.data.total}}"}}}};
 }
 
 std::size_t Collect(char* data, std::size_t size, std::size_t count, void* buffer) {
@@ -94,7 +96,8 @@ void BM_HttpInterleaved(benchmark::State& state) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const Json binding = Binding();
   urt::ExecutionContext context;
-  context.params = {{"base", peer.url("")}, {"kind", "search"}, {"q", "red apples"}, {"lang", "en"}, {"n", 10}};
+  context.params = {
+      {"base", peer.url("")}, {"kind", "search"}, {"q", "red apples"}, {"lang", "en"}, {"n", 10}};
   urt::SlotTable slots;
   urt::IoSlot q;
   q.name = q.param = "q";
@@ -144,6 +147,7 @@ int main(int argc, char** argv) {
   std::printf("\n%d interleaved requests each, medians:\n", kRequests);
   std::printf("  A RunHttpAdapter, templated binding    %8.3f ms\n", medians.adapter_ms);
   std::printf("  B raw libcurl request + json::parse    %8.3f ms\n", medians.raw_ms);
-  std::printf("  A/B = %.2f; target A <= %.2f x B: %s\n", ratio, kTargetRatio, ratio <= kTargetRatio ? "met" : "NOT met");
+  std::printf("  A/B = %.2f; target A <= %.2f x B: %s\n", ratio, kTargetRatio,
+              ratio <= kTargetRatio ? "met" : "NOT met");
   return 0;
 }

@@ -3,8 +3,10 @@
 #include <stdint.h>
 #include <string.h>
 
-__attribute__((visibility("default"))) int32_t urt_execute(const char* action, const char* params_json, char* out,
-                                                           size_t out_size, char* err, size_t err_size) {
+__attribute__((visibility("default"))) int32_t urt_execute(const char* action,
+                                                           const char* params_json, char* out,
+                                                           size_t out_size, char* err,
+                                                           size_t err_size) {
   static const char kAnswer[] = "{\"ok\":true}";
   (void)action;
   (void)params_json;

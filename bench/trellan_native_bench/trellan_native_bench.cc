@@ -38,7 +38,8 @@ class Package {
  public:
   Package() {
     root_ = fs::temp_directory_path() /
-            ("trellan_native_bench_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+            ("trellan_native_bench_" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(root_);
     fs::copy_file(BENCH_ENTRY_LIBRARY, root_ / "entry.so");
     manifest_.id = "bench";
@@ -81,7 +82,8 @@ void BM_RuntimeRun(benchmark::State& state) {
 void BM_RawEntry(benchmark::State& state) {
   Package package;
   ondrik::platform::LibraryHandle library = ondrik::platform::OpenLibrary(package.library());
-  auto entry = reinterpret_cast<urt_execute_fn>(ondrik::platform::FindLibrarySymbol(library, "urt_execute"));
+  auto entry =
+      reinterpret_cast<urt_execute_fn>(ondrik::platform::FindLibrarySymbol(library, "urt_execute"));
   if (entry == nullptr) {
     state.SkipWithError("cannot load the package library");
     return;
@@ -91,7 +93,8 @@ void BM_RawEntry(benchmark::State& state) {
     std::vector<char> out(URT_NATIVE_OUT_SIZE, '\0');
     std::vector<char> err(URT_NATIVE_ERR_SIZE, '\0');
     const std::string params = context.params.dump();
-    const int32_t rc = entry(context.action.c_str(), params.c_str(), out.data(), out.size(), err.data(), err.size());
+    const int32_t rc = entry(context.action.c_str(), params.c_str(), out.data(), out.size(),
+                             err.data(), err.size());
     Json result = Json::parse(std::string(out.data(), strnlen(out.data(), out.size())));
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(result);
@@ -131,9 +134,13 @@ int main(int argc, char** argv) {
   const double raw = collector.rate("BM_RawEntry");
   const double render = collector.rate("BM_RenderArgvExample");
   std::printf("\nmedians of 5 repetitions:\n");
-  if (runtime > 0) std::printf("  A NativeDllRuntime::Run, cached package  %8.3f us/call\n", 1e6 / runtime);
+  if (runtime > 0)
+    std::printf("  A NativeDllRuntime::Run, cached package  %8.3f us/call\n", 1e6 / runtime);
   if (raw > 0) std::printf("  B raw urt_execute loop, same work       %8.3f us/call\n", 1e6 / raw);
-  if (render > 0) std::printf("  C RenderArgv, nine-item example        %8.3f us/call (no target)\n", 1e6 / render);
-  ondrik::bench::PrintTargetRatio("native run", "runtime", runtime, "raw entry", raw, "calls/s", kTargetRatio);
+  if (render > 0)
+    std::printf("  C RenderArgv, nine-item example        %8.3f us/call (no target)\n",
+                1e6 / render);
+  ondrik::bench::PrintTargetRatio("native run", "runtime", runtime, "raw entry", raw, "calls/s",
+                                  kTargetRatio);
   return runtime > 0 && raw > 0 ? 0 : 1;
 }

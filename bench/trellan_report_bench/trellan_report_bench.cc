@@ -41,8 +41,9 @@ Json HugeResult() {
   return result;
 }
 
-const Json kRequest = {{"context", {{"match", {{"capability_id", "runtime.universal.bench"}}}}},
-                       {"input", {{"capability_id", "runtime.universal.bench"}, {"params", {{"n", 1}}}}}};
+const Json kRequest = {
+    {"context", {{"match", {{"capability_id", "runtime.universal.bench"}}}}},
+    {"input", {{"capability_id", "runtime.universal.bench"}, {"params", {{"n", 1}}}}}};
 
 std::map<std::string, double> g_ns_per_op;
 
@@ -92,8 +93,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.iterations > 0) g_ns_per_op[run.benchmark_name()] = run.GetAdjustedRealTime() *
-                                                                 UnitFactor(run.time_unit);
+      if (run.iterations > 0)
+        g_ns_per_op[run.benchmark_name()] = run.GetAdjustedRealTime() * UnitFactor(run.time_unit);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -101,10 +102,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   static double UnitFactor(benchmark::TimeUnit unit) {
     switch (unit) {
-      case benchmark::kMillisecond: return 1e6;
-      case benchmark::kMicrosecond: return 1e3;
-      case benchmark::kSecond: return 1e9;
-      default: return 1.0;
+      case benchmark::kMillisecond:
+        return 1e6;
+      case benchmark::kMicrosecond:
+        return 1e3;
+      case benchmark::kSecond:
+        return 1e9;
+      default:
+        return 1.0;
     }
   }
 };
@@ -112,7 +117,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 void PrintRatio(const char* label, const char* report, const char* baseline, double target) {
   if (g_ns_per_op.count(report) == 0 || g_ns_per_op.count(baseline) == 0) return;
   const double ratio = g_ns_per_op[report] / g_ns_per_op[baseline];
-  std::printf("%-34s ratio %.2fx  target <= %.0fx  %s\n", label, ratio, target, ratio <= target ? "ok" : "MISSED");
+  std::printf("%-34s ratio %.2fx  target <= %.0fx  %s\n", label, ratio, target,
+              ratio <= target ? "ok" : "MISSED");
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ std::optional<std::string> AbsoluteVariable(const char* name) {
   return std::string(value);
 }
 
-std::string UnderHome(std::string_view relative) { return HomeFolder() + "/" + std::string(relative); }
+std::string UnderHome(std::string_view relative) {
+  return HomeFolder() + "/" + std::string(relative);
+}
 
 // The value of the XDG_DOWNLOAD_DIR line of a user-dirs file: a quoted path,
 // either absolute or starting with $HOME. Nothing for any other form.
@@ -31,7 +33,8 @@ std::optional<std::string> UserDirsDownload(const std::string& file, const std::
     const size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos || line.compare(start, kKey.size(), kKey) != 0) continue;
     std::string value = line.substr(start + kKey.size());
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) {
+    while (!value.empty() &&
+           (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) {
       value.pop_back();
     }
     if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
@@ -77,11 +80,15 @@ std::string DownloadsFolder() {
   return home + "/Downloads";
 }
 
-std::string DataHome() { return AbsoluteVariable("XDG_DATA_HOME").value_or(UnderHome(".local/share")); }
+std::string DataHome() {
+  return AbsoluteVariable("XDG_DATA_HOME").value_or(UnderHome(".local/share"));
+}
 
 std::string CacheHome() { return AbsoluteVariable("XDG_CACHE_HOME").value_or(UnderHome(".cache")); }
 
-std::string ConfigHome() { return AbsoluteVariable("XDG_CONFIG_HOME").value_or(UnderHome(".config")); }
+std::string ConfigHome() {
+  return AbsoluteVariable("XDG_CONFIG_HOME").value_or(UnderHome(".config"));
+}
 
 std::optional<std::string> RuntimeFolder() { return AbsoluteVariable("XDG_RUNTIME_DIR"); }
 

@@ -41,7 +41,8 @@ bool ToSockaddr(const std::string& host, int port, sockaddr_storage& addr, sockl
 // after a signal with the time that is left.
 bool WaitConnected(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) return false;
     pollfd pfd{fd, POLLOUT, 0};
     int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
@@ -61,7 +62,8 @@ bool TcpConnectProbe(const std::string& host, int port, int timeout_ms) {
   sockaddr_storage addr;
   socklen_t len = 0;
   if (!ToSockaddr(host, port, addr, len)) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool connected = false;
@@ -134,7 +136,8 @@ int WaitFor(int fd, short events, int timeout_ms) {
   for (;;) {
     int wait_ms = -1;
     if (timeout_ms >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       wait_ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
     }
     pollfd pfd{fd, events, 0};
@@ -160,7 +163,8 @@ AcceptResult AcceptTcp(const Socket& listener, int timeout_ms) {
   }
   int fd = ::accept4(listener.handle(), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
-    out.status = (errno == EAGAIN || errno == EINTR) ? SocketStatus::kTimeout : SocketStatus::kError;
+    out.status =
+        (errno == EAGAIN || errno == EINTR) ? SocketStatus::kTimeout : SocketStatus::kError;
     out.error = errno;
     return out;
   }
@@ -195,7 +199,8 @@ bool SendAll(const Socket& socket, std::string_view data, int timeout_ms) {
   std::size_t sent = 0;
   while (sent < data.size()) {
     // MSG_DONTWAIT with a wait of our own bounds every blocked send.
-    ssize_t n = ::send(socket.handle(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(socket.handle(), data.data() + sent, data.size() - sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;

@@ -14,7 +14,8 @@ using AnswerFn = int (*)();
 TEST(DynlibTest, OpensFindsAndCloses) {
   LibraryHandle library = OpenLibrary(ONDRIK_DYNLIB_FIXTURE_PATH);
   ASSERT_NE(library, nullptr) << LastLibraryError();
-  auto answer = reinterpret_cast<AnswerFn>(FindLibrarySymbol(library, "ondrik_dynlib_fixture_answer"));
+  auto answer =
+      reinterpret_cast<AnswerFn>(FindLibrarySymbol(library, "ondrik_dynlib_fixture_answer"));
   ASSERT_NE(answer, nullptr) << LastLibraryError();
   EXPECT_EQ(answer(), 42);
   // Opened locally: the symbol is not reachable through the global scope.

@@ -53,12 +53,15 @@ class FoldersTest : public ::testing::Test {
     fs::create_directories(root_ / "config");
     env_.Set("HOME", "/home/tester");
     env_.Set("XDG_CONFIG_HOME", (root_ / "config").string());
-    for (const char* name : {"XDG_DOWNLOAD_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
+    for (const char* name :
+         {"XDG_DOWNLOAD_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
       env_.Set(name, std::nullopt);
     }
   }
   void TearDown() override { fs::remove_all(root_); }
-  void WriteUserDirs(const std::string& text) { std::ofstream(root_ / "config" / "user-dirs.dirs") << text; }
+  void WriteUserDirs(const std::string& text) {
+    std::ofstream(root_ / "config" / "user-dirs.dirs") << text;
+  }
 
   fs::path root_;
   ScopedEnvironment env_;
@@ -108,7 +111,8 @@ TEST_F(FoldersTest, DownloadsFromTheVariableThenTheUserDirsFileThenHome) {
   const Case cases[] = {
       {"/dl", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", "/dl"},
       {"not/absolute", "", "/home/tester/Downloads"},
-      {std::nullopt, "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n",
+      {std::nullopt,
+       "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n",
        "/home/tester/Fetched"},
       {std::nullopt, "XDG_DOWNLOAD_DIR=\"/srv/downloads\"\n", "/srv/downloads"},
       {std::nullopt, "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", "/home/tester/Downloads"},  // disabled entry

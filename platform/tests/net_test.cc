@@ -146,7 +146,8 @@ TEST(TcpServerSide, ListenAcceptReceiveAndSendOverLoopback) {
   EXPECT_EQ(std::string(buffer, 4), "pong");
 
   ::close(client);
-  EXPECT_EQ(ReceiveSome(accepted.socket, buffer, sizeof buffer, 2000).status, SocketStatus::kClosed);
+  EXPECT_EQ(ReceiveSome(accepted.socket, buffer, sizeof buffer, 2000).status,
+            SocketStatus::kClosed);
   // Writing to a peer that has gone fails without SIGPIPE ending the test.
   std::string big(1 << 20, 'x');
   EXPECT_FALSE(SendAll(accepted.socket, big, 2000));
@@ -161,7 +162,6 @@ TEST(TcpServerSide, HeldPortAndBadAddressAreRefused) {
   EXPECT_EQ(ListenTcp("not an address", 0, 4).error, EINVAL);
   EXPECT_EQ(ListenTcp("127.0.0.1", 70000, 4).error, EINVAL);
 }
-
 
 int NoDelay(int fd) {
   int value = -1;

@@ -27,7 +27,8 @@ TEST(ProcessLookup, RunningProcessAndItsProgram) {
             std::filesystem::canonical("/proc/self/exe").string());
   Process sleeper = StartSleep(GroupMode::kNewGroup);
   EXPECT_TRUE(ProcessIsRunning(sleeper.pid()));
-  EXPECT_EQ(ProcessExecutablePath(sleeper.pid()), std::filesystem::canonical("/bin/sleep").string());
+  EXPECT_EQ(ProcessExecutablePath(sleeper.pid()),
+            std::filesystem::canonical("/bin/sleep").string());
 }
 
 TEST(ProcessLookup, ZombieReapedAndInvalidIdsAreNotRunning) {

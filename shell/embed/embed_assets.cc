@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
   }
   std::vector<Entry> entries;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(options.dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(options.dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     Entry entry;
     entry.key = "/" + fs::relative(it->path(), options.dir).generic_string();
@@ -154,7 +155,8 @@ int main(int argc, char** argv) {
     std::cerr << "embed_assets: cannot list " << options.dir << ": " << ec.message() << "\n";
     return 1;
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.key < b.key; });
 
   std::vector<std::string> hashes;
   for (const Entry& entry : entries) {
@@ -186,8 +188,8 @@ int main(int argc, char** argv) {
   if (hashes.empty()) cpp << "  {nullptr, nullptr},\n";
   cpp << "};\n}  // namespace\n\nnamespace ondrik::shell {\n"
       << "const EmbeddedTable& " << options.symbol << "() {\n"
-      << "  static const EmbeddedTable table{kFiles, " << entries.size() << ", kHashes, " << hashes.size()
-      << "};\n  return table;\n}\n}  // namespace ondrik::shell\n";
+      << "  static const EmbeddedTable table{kFiles, " << entries.size() << ", kHashes, "
+      << hashes.size() << "};\n  return table;\n}\n}  // namespace ondrik::shell\n";
   if (!cpp) {
     std::cerr << "embed_assets: cannot write " << options.cpp << "\n";
     return 1;

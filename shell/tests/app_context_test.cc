@@ -64,7 +64,8 @@ TEST(AppContext, UndecodableIconWarnsAndGoesOn) {
   static const unsigned char kNotPng[] = {0x0b, 0x02, 0x80, 'h', 'i', 0x03};  // Brotli of "hi"
   const EmbeddedFile files[] = {{"/32x32.png", kNotPng, sizeof kNotPng}};
   testing::internal::CaptureStderr();
-  auto context = generate_app_context(AssetTable(FixtureUiTable()), AssetTable(EmbeddedTable{files, 1, nullptr, 0}));
+  auto context = generate_app_context(AssetTable(FixtureUiTable()),
+                                      AssetTable(EmbeddedTable{files, 1, nullptr, 0}));
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(context.Ok());
   EXPECT_FALSE(context->default_icon.has_value());
@@ -75,9 +76,9 @@ TEST(SemanticVersion, Parses) {
   struct Case {
     const char* text;
     bool ok;
-  } cases[] = {{"0.1.0", true}, {"10.20.30", true}, {"0.1", false}, {"0.1.0.0", false},
-               {"0.1.x", false}, {"", false},     {"a.b.c", false}, {"0..1", false},
-               {"0.1.0-rc1", false}};
+  } cases[] = {{"0.1.0", true},    {"10.20.30", true}, {"0.1", false},
+               {"0.1.0.0", false}, {"0.1.x", false},   {"", false},
+               {"a.b.c", false},   {"0..1", false},    {"0.1.0-rc1", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ParseSemanticVersion(c.text).Ok(), c.ok);

@@ -31,7 +31,8 @@ std::string HashText(const std::string& bytes) {
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
   std::string b64(64, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(length));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest,
+                          static_cast<int>(length));
   b64.resize(static_cast<size_t>(n));
   return "'sha256-" + b64 + "'";
 }
@@ -127,7 +128,8 @@ TEST(AssetTable, ResolvesFixtureRequests) {
   } cases[] = {
       {"ondrik://localhost/", files["/index.html"], "text/html"},
       {"ondrik://localhost/portal/v2/overview", files["/index.html"], "text/html"},
-      {"ondrik://localhost/assets/app-T3st.js?v=1#x", files["/assets/app-T3st.js"], "text/javascript"},
+      {"ondrik://localhost/assets/app-T3st.js?v=1#x", files["/assets/app-T3st.js"],
+       "text/javascript"},
       {"ondrik://localhost/%61ssets/app-T3st.css", files["/assets/app-T3st.css"], "text/css"},
       {"ondrik://localhost/bridge.js", files["/bridge.js"], "text/javascript"},
       {"ondrik://localhost/brand/mark.png", files["/brand/mark.png"], "image/png"},
@@ -181,7 +183,8 @@ TEST(AssetTable, CorruptStreamFallsThroughToThePage) {
   };
   AssetTable table(EmbeddedTable{files, 2, nullptr, 0});
   EXPECT_FALSE(table.Get("/app.js").has_value());
-  webview::AssetResponse r = webview::resolve_asset_path(table, "ondrik://localhost/app.js", "ondrik://localhost");
+  webview::AssetResponse r =
+      webview::resolve_asset_path(table, "ondrik://localhost/app.js", "ondrik://localhost");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<p>page</p>");
   EXPECT_EQ(r.Header("Content-Type"), "text/javascript");

@@ -35,14 +35,16 @@ fs::path MakeRoot(const fs::path& root, bool with_lantorhold = true) {
 // A stand-in launcher that records its working folder and arguments.
 fs::path RecordingLauncher(const fs::path& dir, const fs::path& record) {
   fs::path program = dir / "fake-powershell";
-  WriteText(program, "#!/bin/sh\npwd > '" + record.string() + ".tmp'\nfor a in \"$@\"; do echo \"$a\" >> '" +
-                         record.string() + ".tmp'; done\nmv '" + record.string() + ".tmp' '" + record.string() +
+  WriteText(program, "#!/bin/sh\npwd > '" + record.string() +
+                         ".tmp'\nfor a in \"$@\"; do echo \"$a\" >> '" + record.string() +
+                         ".tmp'; done\nmv '" + record.string() + ".tmp' '" + record.string() +
                          "'\n");
   fs::permissions(program, fs::perms::owner_all, fs::perm_options::replace);
   return program;
 }
 
-ordered_json Payload(std::string stage, int percent, std::string message, bool ready, ordered_json error) {
+ordered_json Payload(std::string stage, int percent, std::string message, bool ready,
+                     ordered_json error) {
   ordered_json out;
   out["stage"] = stage;
   out["percent"] = percent;
@@ -91,7 +93,9 @@ struct Fixture {
 TEST(ConsoleSidecarTest, AlreadyUpIsOneReadyReport) {
   Fixture f;
   run_console_sidecar(f.Env({}, ReadyAfter(0)));
-  EXPECT_EQ(Progress(f.log), (std::vector<ordered_json>{Payload("ready", 100, kConsoleAlreadyUpText, true, nullptr)}));
+  EXPECT_EQ(
+      Progress(f.log),
+      (std::vector<ordered_json>{Payload("ready", 100, kConsoleAlreadyUpText, true, nullptr)}));
   ASSERT_EQ(f.log.Events().size(), 2u);
   EXPECT_EQ(f.log.Events()[1].name, "console-sidecar:ready");
 }
@@ -103,17 +107,19 @@ TEST(ConsoleSidecarTest, LaunchesWaitsAndReportsReadyAfterTwentyFailures) {
   auto env = f.Env({{"SORVI_VEXA_ROOT", root.string() + "  "}}, ReadyAfter(21));
   env.settings.program = RecordingLauncher(f.temp.Path(), record).string();
   run_console_sidecar(env);
-  EXPECT_EQ(Progress(f.log), (std::vector<ordered_json>{
-                                 Payload("locate", 15, kConsoleLocateText, false, nullptr),
-                                 Payload("spawn", 30, "启动 start-lab（" + root.string() + "）…", false, nullptr),
-                                 Payload("wait", 48, kConsoleWaitText, false, nullptr),
-                                 Payload("wait", 56, kConsoleWaitText, false, nullptr),
-                                 Payload("ready", 100, kConsoleStartedText, true, nullptr),
-                             }));
+  EXPECT_EQ(Progress(f.log),
+            (std::vector<ordered_json>{
+                Payload("locate", 15, kConsoleLocateText, false, nullptr),
+                Payload("spawn", 30, "启动 start-lab（" + root.string() + "）…", false, nullptr),
+                Payload("wait", 48, kConsoleWaitText, false, nullptr),
+                Payload("wait", 56, kConsoleWaitText, false, nullptr),
+                Payload("ready", 100, kConsoleStartedText, true, nullptr),
+            }));
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(record); }, 5s));
   const std::string script = (root / "quarn-desktop" / "scripts" / "start-lab.ps1").string();
-  EXPECT_EQ(ReadText(record), (root / "quarn-desktop").string() + "\n-NoProfile\n-ExecutionPolicy\nBypass\n-File\n" +
-                                  script + "\n-SkipOwned\n");
+  EXPECT_EQ(ReadText(record), (root / "quarn-desktop").string() +
+                                  "\n-NoProfile\n-ExecutionPolicy\nBypass\n-File\n" + script +
+                                  "\n-SkipOwned\n");
 }
 
 TEST(ConsoleSidecarTest, TimeOutIsTheNotUpError) {
@@ -144,10 +150,11 @@ TEST(ConsoleSidecarTest, MissingLauncherProgramIsTheSpawnError) {
 TEST(ConsoleSidecarTest, NoRootIsConsoleNotFound) {
   Fixture f;
   run_console_sidecar(f.Env({}, ReadyAfter(1 << 30)));
-  EXPECT_EQ(Progress(f.log), (std::vector<ordered_json>{
-                                 Payload("locate", 15, kConsoleLocateText, false, nullptr),
-                                 Payload("error", 100, kConsoleNoRootText, false, "console_not_found"),
-                             }));
+  EXPECT_EQ(Progress(f.log),
+            (std::vector<ordered_json>{
+                Payload("locate", 15, kConsoleLocateText, false, nullptr),
+                Payload("error", 100, kConsoleNoRootText, false, "console_not_found"),
+            }));
 }
 
 TEST(ConsoleSidecarTest, NonUtf8RootIsThePathError) {
@@ -158,7 +165,8 @@ TEST(ConsoleSidecarTest, NonUtf8RootIsThePathError) {
   run_console_sidecar(env);
   auto reports = Progress(f.log);
   ASSERT_EQ(reports.size(), 3u);
-  EXPECT_EQ(reports.back(), Payload("error", 100, "start-lab path utf8", false, "start-lab path utf8"));
+  EXPECT_EQ(reports.back(),
+            Payload("error", 100, "start-lab path utf8", false, "start-lab path utf8"));
 }
 
 TEST(ConsoleSidecarTest, LauncherTest) {
@@ -188,26 +196,64 @@ TEST(ConsoleSidecarTest, RootSearch) {
     std::optional<fs::path> want;
   };
   const std::vector<Row> rows = {
-      {"first variable", {{"SORVI_VEXA_ROOT", good.string()}, {"VEXA_ROOT", good2.string()}}, {}, {}, {}, good},
-      {"blank variable skipped", {{"SORVI_VEXA_ROOT", "  "}, {"QUARN_VEXA_ROOT", good2.string()}}, {}, {}, {}, good2},
-      {"missing folder skipped", {{"SORVI_VEXA_ROOT", (temp.Path() / "none").string()}, {"VEXA_ROOT", good.string()}},
-       {}, {}, {}, good},
+      {"first variable",
+       {{"SORVI_VEXA_ROOT", good.string()}, {"VEXA_ROOT", good2.string()}},
+       {},
+       {},
+       {},
+       good},
+      {"blank variable skipped",
+       {{"SORVI_VEXA_ROOT", "  "}, {"QUARN_VEXA_ROOT", good2.string()}},
+       {},
+       {},
+       {},
+       good2},
+      {"missing folder skipped",
+       {{"SORVI_VEXA_ROOT", (temp.Path() / "none").string()}, {"VEXA_ROOT", good.string()}},
+       {},
+       {},
+       {},
+       good},
       {"existing folder failing the test ends the environment",
-       {{"SORVI_VEXA_ROOT", bad.string()}, {"VEXA_ROOT", good.string()}}, {}, {}, {}, std::nullopt},
+       {{"SORVI_VEXA_ROOT", bad.string()}, {"VEXA_ROOT", good.string()}},
+       {},
+       {},
+       {},
+       std::nullopt},
       {"then the pointer files",
-       {{"SORVI_VEXA_ROOT", bad.string()}, {"VEXA_ROOT", good.string()}, {"LOCALAPPDATA", local.string()}},
-       {{"local/sorvi/vexa-root.txt", good2.string() + "\r\n"}}, {}, {}, good2},
+       {{"SORVI_VEXA_ROOT", bad.string()},
+        {"VEXA_ROOT", good.string()},
+        {"LOCALAPPDATA", local.string()}},
+       {{"local/sorvi/vexa-root.txt", good2.string() + "\r\n"}},
+       {},
+       {},
+       good2},
       {"sorvi pointer to a missing folder: Ondrik next",
        {{"LOCALAPPDATA", local.string()}},
-       {{"local/sorvi/vexa-root.txt", (temp.Path() / "none").string()}, {"local/Ondrik/vexa-root.txt", good.string()}},
-       {}, {}, good},
+       {{"local/sorvi/vexa-root.txt", (temp.Path() / "none").string()},
+        {"local/Ondrik/vexa-root.txt", good.string()}},
+       {},
+       {},
+       good},
       {"pointer not UTF-8: Ondrik next",
        {{"LOCALAPPDATA", local.string()}},
-       {{"local/sorvi/vexa-root.txt", "\xff\xfe"}, {"local/Ondrik/vexa-root.txt", good.string() + "\n"}}, {}, {}, good},
+       {{"local/sorvi/vexa-root.txt", "\xff\xfe"},
+        {"local/Ondrik/vexa-root.txt", good.string() + "\n"}},
+       {},
+       {},
+       good},
       {"pointer files under the data folder without LOCALAPPDATA",
-       {}, {{"data/Ondrik/vexa-root.txt", good.string() + "\n"}}, {}, {}, good},
+       {},
+       {{"data/Ondrik/vexa-root.txt", good.string() + "\n"}},
+       {},
+       {},
+       good},
       {"LOCALAPPDATA set: the data folder is not read",
-       {{"LOCALAPPDATA", local.string()}}, {{"data/Ondrik/vexa-root.txt", good.string()}}, {}, {}, std::nullopt},
+       {{"LOCALAPPDATA", local.string()}},
+       {{"data/Ondrik/vexa-root.txt", good.string()}},
+       {},
+       {},
+       std::nullopt},
       {"program folder two levels below a root", {}, {}, good / "quarn-desktop" / "bin", {}, good},
       {"program folder is the root", {}, {}, good, {}, good},
       {"developer checkout", {}, {}, temp.Path() / "elsewhere", good2, good2},

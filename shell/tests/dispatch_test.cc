@@ -60,7 +60,8 @@ class Answers {
   std::vector<std::string> order_;
 };
 
-webview::Invoke MakeCall(Answers& answers, const std::string& cmd, json args, std::string tag = "") {
+webview::Invoke MakeCall(Answers& answers, const std::string& cmd, json args,
+                         std::string tag = "") {
   webview::Invoke call;
   call.cmd = cmd;
   call.args = std::move(args);
@@ -106,51 +107,78 @@ TEST_F(DispatchTest, BodiesNotLandedAnswerNotFoundAfterTheirArguments) {
       {"worker_sidecar_status", json::object(), "Command worker_sidecar_status not found"},
       {"reveal_download", json::object(), "Command reveal_download not found"},
       {"set_shell_chrome", {{"theme", "dark"}}, "Command set_shell_chrome not found"},
-      {"local_cap_invoke", {{"capabilityId", "x"}, {"params", json::object()}},
+      {"local_cap_invoke",
+       {{"capabilityId", "x"}, {"params", json::object()}},
        "Command local_cap_invoke not found"},
-      {"gateway_http_request", {{"request", {{"url", "http://127.0.0.1/"}}}},
+      {"gateway_http_request",
+       {{"request", {{"url", "http://127.0.0.1/"}}}},
        "Command gateway_http_request not found"},
       {"set_shell_chrome", json::object(),
-       "invalid args `theme` for command `set_shell_chrome`: command set_shell_chrome missing required key "
+       "invalid args `theme` for command `set_shell_chrome`: command set_shell_chrome missing "
+       "required key "
        "theme"},
-      {"reveal_download", {{"path", 5}},
-       "invalid args `path` for command `reveal_download`: [json.exception.type_error.302] type must be "
+      {"reveal_download",
+       {{"path", 5}},
+       "invalid args `path` for command `reveal_download`: [json.exception.type_error.302] type "
+       "must be "
        "string, but is number"},
-      {"reveal_download", {{"path", "a"}, {"filename", true}},
-       "invalid args `filename` for command `reveal_download`: [json.exception.type_error.302] type must "
+      {"reveal_download",
+       {{"path", "a"}, {"filename", true}},
+       "invalid args `filename` for command `reveal_download`: [json.exception.type_error.302] "
+       "type must "
        "be string, but is boolean"},
       {"local_cap_invoke", json::object(),
-       "invalid args `capabilityId` for command `local_cap_invoke`: command local_cap_invoke missing "
+       "invalid args `capabilityId` for command `local_cap_invoke`: command local_cap_invoke "
+       "missing "
        "required key capabilityId"},
-      {"local_cap_invoke", {{"capabilityId", 1}, {"params", "x"}},
-       "invalid args `capabilityId` for command `local_cap_invoke`: [json.exception.type_error.302] type "
+      {"local_cap_invoke",
+       {{"capabilityId", 1}, {"params", "x"}},
+       "invalid args `capabilityId` for command `local_cap_invoke`: "
+       "[json.exception.type_error.302] type "
        "must be string, but is number"},
-      {"local_cap_invoke", {{"capabilityId", "x"}, {"params", json::array()}},
-       "invalid args `params` for command `local_cap_invoke`: [json.exception.type_error.302] type must "
+      {"local_cap_invoke",
+       {{"capabilityId", "x"}, {"params", json::array()}},
+       "invalid args `params` for command `local_cap_invoke`: [json.exception.type_error.302] type "
+       "must "
        "be object, but is array"},
       {"gateway_http_request", json::object(),
-       "invalid args `request` for command `gateway_http_request`: command gateway_http_request missing "
+       "invalid args `request` for command `gateway_http_request`: command gateway_http_request "
+       "missing "
        "required key request"},
-      {"gateway_http_request", {{"request", json::object()}},
-       "invalid args `request` for command `gateway_http_request`: [json.exception.out_of_range.403] key "
+      {"gateway_http_request",
+       {{"request", json::object()}},
+       "invalid args `request` for command `gateway_http_request`: "
+       "[json.exception.out_of_range.403] key "
        "'url' not found"},
-      {"gateway_http_request", {{"request", {{"url", nullptr}}}},
-       "invalid args `request` for command `gateway_http_request`: [json.exception.out_of_range.403] key "
+      {"gateway_http_request",
+       {{"request", {{"url", nullptr}}}},
+       "invalid args `request` for command `gateway_http_request`: "
+       "[json.exception.out_of_range.403] key "
        "'url' not found"},
-      {"gateway_http_request", {{"request", {{"url", 7}}}},
-       "invalid args `request` for command `gateway_http_request`: [json.exception.type_error.302] type must "
+      {"gateway_http_request",
+       {{"request", {{"url", 7}}}},
+       "invalid args `request` for command `gateway_http_request`: [json.exception.type_error.302] "
+       "type must "
        "be string, but is number"},
-      {"gateway_http_request", {{"request", json::array({"http://127.0.0.1/", nullptr, nullptr, nullptr, nullptr})}},
-       "invalid args `request` for command `gateway_http_request`: [json.exception.out_of_range.401] array "
+      {"gateway_http_request",
+       {{"request", json::array({"http://127.0.0.1/", nullptr, nullptr, nullptr, nullptr})}},
+       "invalid args `request` for command `gateway_http_request`: "
+       "[json.exception.out_of_range.401] array "
        "index 5 is out of range"},
-      {"gateway_http_request", {{"request", {{"url", "http://127.0.0.1/"}, {"responseBase64", "yes"}}}},
-       "invalid args `request` for command `gateway_http_request`: [json.exception.type_error.302] type must "
+      {"gateway_http_request",
+       {{"request", {{"url", "http://127.0.0.1/"}, {"responseBase64", "yes"}}}},
+       "invalid args `request` for command `gateway_http_request`: [json.exception.type_error.302] "
+       "type must "
        "be boolean, but is string"},
-      {"gateway_http_request", {{"request", {{"url", "http://127.0.0.1/"}, {"headers", {{"a", 1}}}}}},
-       "invalid args `request` for command `gateway_http_request`: [json.exception.type_error.302] type must "
+      {"gateway_http_request",
+       {{"request", {{"url", "http://127.0.0.1/"}, {"headers", {{"a", 1}}}}}},
+       "invalid args `request` for command `gateway_http_request`: [json.exception.type_error.302] "
+       "type must "
        "be string, but is number"},
-      {"gateway_http_request", {{"request", "http://127.0.0.1/"}},
-       "invalid args `request` for command `gateway_http_request`: expected an object or an array of 6 "
+      {"gateway_http_request",
+       {{"request", "http://127.0.0.1/"}},
+       "invalid args `request` for command `gateway_http_request`: expected an object or an array "
+       "of 6 "
        "values, got string"},
   };
   for (const Case& c : cases) {

@@ -45,7 +45,8 @@ constexpr const char* kFakeProgram =
 
 // The page on 127.0.0.1:18600: one call through the bridge, its answer
 // posted to its own server.
-constexpr const char* kOtherPage = R"(<!doctype html><meta charset="utf-8"><title>other</title><script>
+constexpr const char* kOtherPage =
+    R"(<!doctype html><meta charset="utf-8"><title>other</title><script>
 'use strict';
 async function main() {
   const shell = window.__ONDRIK_SHELL__;
@@ -82,7 +83,9 @@ int HoldPort(int port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd, 4) == 0) return fd;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::listen(fd, 4) == 0)
+      return fd;
     ::close(fd);
     if (std::chrono::steady_clock::now() > deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -112,7 +115,8 @@ class E2eAcl : public ::testing::Test {
     const std::string ready = "{ type: 'probe-frame:ready', lines }";
     size_t at = html.find(ready);
     if (at == std::string::npos) return "";
-    html.replace(at, ready.size(), "{ type: 'probe-frame:ready', lines, acl: { next: '" + next + "' } }");
+    html.replace(at, ready.size(),
+                 "{ type: 'probe-frame:ready', lines, acl: { next: '" + next + "' } }");
     return html;
   }
 
@@ -133,7 +137,8 @@ class E2eAcl : public ::testing::Test {
                    {"NO_AT_BRIDGE", "1"},
                    {"ACL_RECORDS", records_.string()},
                    {"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")}});
-    const auto env = ondrik::shell::e2e::EnvironmentWith(values, {"WAYLAND_DISPLAY", "USERPROFILE"});
+    const auto env =
+        ondrik::shell::e2e::EnvironmentWith(values, {"WAYLAND_DISPLAY", "USERPROFILE"});
     const fs::path stderr_file = xdg_.Root() / ("probe." + std::to_string(run_++) + ".stderr");
     auto probe = StartWithStderrFile(SHELL_PROBE_PROGRAM, env, stderr_file);
     ASSERT_TRUE(probe.ok()) << probe.error;
@@ -143,7 +148,8 @@ class E2eAcl : public ::testing::Test {
 
     const std::string downloads = (home_ / "Downloads").string();
     const std::vector<std::string> expected = {
-        "local_cap_invoke -> ok {\"ok\":true,\"outputUri\":\"file:///probe.mp4_korvel_render_m0.mp4\",\"error\":null}",
+        "local_cap_invoke -> ok "
+        "{\"ok\":true,\"outputUri\":\"file:///probe.mp4_korvel_render_m0.mp4\",\"error\":null}",
         "window.close -> error Command window.close not allowed by ACL",
         "menu.new -> error Command new not found",
         "open_path outside -> error Not allowed to open path /etc/hostname",
@@ -156,7 +162,8 @@ class E2eAcl : public ::testing::Test {
     for (const std::string& line : expected) {
       const std::string quoted = nlohmann::json(line).dump();
       EXPECT_TRUE(server.WaitEvent(quoted, kEventWait).has_value())
-          << "missing " << line << "\nstderr:\n" << ReadFile(stderr_file);
+          << "missing " << line << "\nstderr:\n"
+          << ReadFile(stderr_file);
     }
 
     if (!next.empty()) {
@@ -174,7 +181,8 @@ class E2eAcl : public ::testing::Test {
     std::string records;
     while (std::chrono::steady_clock::now() < wait_until) {
       records = AllRecords(records_);
-      if (records.find("gdbus") != std::string::npos && records.find("https://example.com/") != std::string::npos &&
+      if (records.find("gdbus") != std::string::npos &&
+          records.find("https://example.com/") != std::string::npos &&
           records.find("xdg-open\n" + downloads + "/acl.txt") != std::string::npos) {
         break;
       }
@@ -203,14 +211,17 @@ class E2eAcl : public ::testing::Test {
 TEST_F(E2eAcl, CallTableOnTheHttpServerThenARefusedPage) {
   ASSERT_FALSE(ondrik::platform::FindExecutableOnPath("Xvfb").empty()) << "Xvfb is not installed";
   httplib::Server other;
-  other.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kOtherPage, "text/html"); });
+  other.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kOtherPage, "text/html");
+  });
   other.Post("/result", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(other_mu_);
     other_result_ = req.body;
     other_cv_.notify_all();
     res.status = 204;
   });
-  ASSERT_TRUE(other.bind_to_port("127.0.0.1", kOtherPort)) << "127.0.0.1:" << kOtherPort << " is taken";
+  ASSERT_TRUE(other.bind_to_port("127.0.0.1", kOtherPort))
+      << "127.0.0.1:" << kOtherPort << " is taken";
   std::thread serving([&] { other.listen_after_bind(); });
   RunTable("http://127.0.0.1:" + std::to_string(kOtherPort) + "/", "http://127.0.0.1:18599/");
   other.stop();

@@ -39,13 +39,14 @@ TEST(E2eChrome, DarkChromeMakesTheTitleBarBlackWithLightText) {
   int code = -1;
   RunAndCapture({"import", "-window", "root", shot}, run.Env(), &code);
   ASSERT_EQ(code, 0);
-  const std::string pixel = RunAndCapture({"convert", shot, "-crop", "1x1+20+20", "-format", "#%[hex:p]", "info:"},
-                                          run.Env());
+  const std::string pixel = RunAndCapture(
+      {"convert", shot, "-crop", "1x1+20+20", "-format", "#%[hex:p]", "info:"}, run.Env());
   EXPECT_EQ(pixel.substr(0, 7), "#000000") << pixel;
   // The title "Ondrik" sits in the middle of the bar: its brightest pixel is light.
-  const std::string brightest = RunAndCapture(
-      {"convert", shot, "-crop", "300x30+445+10", "-colorspace", "Gray", "-format", "%[fx:maxima]", "info:"},
-      run.Env());
+  const std::string brightest =
+      RunAndCapture({"convert", shot, "-crop", "300x30+445+10", "-colorspace", "Gray", "-format",
+                     "%[fx:maxima]", "info:"},
+                    run.Env());
   EXPECT_GT(std::atof(brightest.c_str()), 0.8) << brightest;
 
   auto status = run.CloseAndWait(SHELL_X_CLOSE_WINDOW, "Ondrik");

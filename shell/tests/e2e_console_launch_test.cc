@@ -70,8 +70,8 @@ TEST(E2eConsoleLaunch, LauncherStartsAndTheConsoleComesUp) {
                  {"FAKE_WORKER_SCRIPT", R"({"listen": false})"},
                  {"FAKE_WORKER_RECORD", record.string()}});
   const auto env = ondrik::shell::e2e::EnvironmentWith(
-      values, {"WAYLAND_DISPLAY", "QUARN_VEXA_ROOT", "VEXA_ROOT", "LOCALAPPDATA", "SORVI_WORKER_DIR",
-               "QUARN_WORKER_DIR", "VEXA_WORKER_DIR"});
+      values, {"WAYLAND_DISPLAY", "QUARN_VEXA_ROOT", "VEXA_ROOT", "LOCALAPPDATA",
+               "SORVI_WORKER_DIR", "QUARN_WORKER_DIR", "VEXA_WORKER_DIR"});
   const fs::path stderr_file = xdg.Root() / "probe.stderr";
   auto probe = StartWithStderrFile(SHELL_PROBE_PROGRAM, env, stderr_file);
   ASSERT_TRUE(probe.ok()) << "cannot start the probe: " << probe.error;
@@ -83,26 +83,31 @@ TEST(E2eConsoleLaunch, LauncherStartsAndTheConsoleComesUp) {
   while (!fs::exists(record) && std::chrono::steady_clock::now() < record_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(fs::exists(record)) << "the launcher did not start; stderr:\n" << ReadFile(stderr_file);
+  ASSERT_TRUE(fs::exists(record)) << "the launcher did not start; stderr:\n"
+                                  << ReadFile(stderr_file);
   std::this_thread::sleep_for(std::chrono::seconds(4));
   ResultsServer server;
   ASSERT_TRUE(server.Start(ReadFile(SHELL_PROBE_FRAME_HTML))) << "127.0.0.1:5199 is taken";
   ASSERT_TRUE(server.Wait(kResultsWait).has_value()) << "no report from the probe frame; stderr:\n"
-                                                    << ReadFile(stderr_file);
+                                                     << ReadFile(stderr_file);
 
   const nlohmann::json wait = ProgressPayload(server.WaitEvent("\"percent\":48", kEventWait));
   ASSERT_TRUE(wait.is_object()) << "no wait report with 48; stderr:\n" << ReadFile(stderr_file);
   EXPECT_EQ(wait["stage"], "wait") << wait;
-  const nlohmann::json up = ProgressPayload(server.WaitEvent("Customer Console :5199 \u5df2\u62c9\u8d77", kEventWait));
-  EXPECT_EQ(up, nlohmann::json({{"error", nullptr}, {"message", "Customer Console :5199 \u5df2\u62c9\u8d77"},
-                                {"percent", 100}, {"ready", true}, {"stage", "ready"}}))
+  const nlohmann::json up =
+      ProgressPayload(server.WaitEvent("Customer Console :5199 \u5df2\u62c9\u8d77", kEventWait));
+  EXPECT_EQ(up, nlohmann::json({{"error", nullptr},
+                                {"message", "Customer Console :5199 \u5df2\u62c9\u8d77"},
+                                {"percent", 100},
+                                {"ready", true},
+                                {"stage", "ready"}}))
       << ReadFile(stderr_file);
 
   const nlohmann::json started = nlohmann::json::parse(ReadFile(record), nullptr, false);
   ASSERT_TRUE(started.is_object()) << "the launcher did not start";
   const std::string script = (root / "quarn-desktop" / "scripts" / "start-lab.ps1").string();
-  EXPECT_EQ(started["argv"], nlohmann::json({"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
-                                             script, "-SkipOwned"}));
+  EXPECT_EQ(started["argv"], nlohmann::json({"powershell", "-NoProfile", "-ExecutionPolicy",
+                                             "Bypass", "-File", script, "-SkipOwned"}));
   EXPECT_EQ(started["cwd"], (root / "quarn-desktop").string());
   if (started.contains("pid")) ::kill(started["pid"].get<int>(), SIGKILL);
 

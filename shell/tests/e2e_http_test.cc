@@ -35,8 +35,8 @@ TEST(E2eHttp, ProbePageMovesToTheShellServerWhichServesItAndTheRevealRoute) {
   const fs::path bin = run.Work() / "bin";
   const fs::path record = run.Work() / "gdbus.args";
   fs::create_directories(bin);
-  std::ofstream(bin / "gdbus") << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> \"" << record.string()
-                               << "\"\nexit 0\n";
+  std::ofstream(bin / "gdbus") << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> \""
+                               << record.string() << "\"\nexit 0\n";
   fs::permissions(bin / "gdbus", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
   ASSERT_TRUE(run.Start(SHELL_PROBE_PROGRAM, ReadFile(SHELL_PROBE_FRAME_HTML),
@@ -44,9 +44,11 @@ TEST(E2eHttp, ProbePageMovesToTheShellServerWhichServesItAndTheRevealRoute) {
       << run.Failure();
   auto lines = run.WaitLines(kResultsWait);
   ASSERT_TRUE(lines.has_value()) << "no report from the probe frame; stderr:\n" << run.Stderr();
-  EXPECT_TRUE(HasLine(*lines, "location -> http://127.0.0.1:18599/")) << ::testing::PrintToString(*lines);
+  EXPECT_TRUE(HasLine(*lines, "location -> http://127.0.0.1:18599/"))
+      << ::testing::PrintToString(*lines);
   EXPECT_TRUE(HasLine(*lines, "inner size -> 1180x780")) << ::testing::PrintToString(*lines);
-  EXPECT_NE(run.Stderr().find("[shell-http] http://127.0.0.1:18599/ \u2190 "), std::string::npos) << run.Stderr();
+  EXPECT_NE(run.Stderr().find("[shell-http] http://127.0.0.1:18599/ \u2190 "), std::string::npos)
+      << run.Stderr();
 
   httplib::Client client("127.0.0.1", 18599);
   auto page = client.Get("/");
@@ -58,7 +60,8 @@ TEST(E2eHttp, ProbePageMovesToTheShellServerWhichServesItAndTheRevealRoute) {
 
   std::ofstream(run.Home() / "Downloads" / "a.mp4") << "video";
   const std::string shown = (run.Home() / "Downloads" / "a.mp4").string();
-  auto foreign = client.Get("/__sorvi/reveal-download?filename=a.mp4", {{"Origin", "https://example.com"}});
+  auto foreign =
+      client.Get("/__sorvi/reveal-download?filename=a.mp4", {{"Origin", "https://example.com"}});
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403);
   auto revealed = client.Get("/__sorvi/reveal-download?filename=a.mp4");
@@ -69,7 +72,8 @@ TEST(E2eHttp, ProbePageMovesToTheShellServerWhichServesItAndTheRevealRoute) {
 
   // Only the admitted request reached the file manager.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ReadFile(record).find("ShowItems") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (ReadFile(record).find("ShowItems") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::string args = ReadFile(record);

@@ -6,12 +6,12 @@
 // shell registered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <algorithm>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,7 +56,8 @@ TEST(E2eSingle, SecondLaunchAndXdgOpenReachTheRunningShell) {
   Xvfb xvfb;
   ASSERT_TRUE(xvfb.Start()) << xvfb.Failure();
   ResultsServer server;
-  ASSERT_TRUE(server.Start(ReadFile(SHELL_PROBE_FRAME_HTML))) << "127.0.0.1:" << kProbeFramePort << " is taken";
+  ASSERT_TRUE(server.Start(ReadFile(SHELL_PROBE_FRAME_HTML)))
+      << "127.0.0.1:" << kProbeFramePort << " is taken";
 
   std::map<std::string, std::string> values = xdg.Variables();
   values.insert({{"DISPLAY", xvfb.Display()},
@@ -71,13 +72,14 @@ TEST(E2eSingle, SecondLaunchAndXdgOpenReachTheRunningShell) {
   auto probe = StartWithStderrFile(SHELL_PROBE_PROGRAM, env, stderr_file);
   ASSERT_TRUE(probe.ok()) << "cannot start the probe: " << probe.error;
   ASSERT_TRUE(server.Wait(kResultsWait).has_value()) << "no report from the probe frame; stderr:\n"
-                                                    << ReadFile(stderr_file);
+                                                     << ReadFile(stderr_file);
 
   int code = -1;
   const auto start = std::chrono::steady_clock::now();
   RunAndCapture({SHELL_PROBE_PROGRAM, "sorvi://open?id=1"}, env, &code);
-  const auto took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
   EXPECT_EQ(code, 0);
   EXPECT_LT(took, kHandOverLimitMs);
   EXPECT_EQ(DeepLinkPayload(server.WaitEvent("sorvi://open?id=1", kEventWait)),
@@ -85,19 +87,22 @@ TEST(E2eSingle, SecondLaunchAndXdgOpenReachTheRunningShell) {
       << ReadFile(stderr_file);
 
   int found_code = -1;
-  const std::string ids = RunAndCapture({SHELL_X_CLOSE_WINDOW, "--find", "Ondrik"}, env, &found_code);
+  const std::string ids =
+      RunAndCapture({SHELL_X_CLOSE_WINDOW, "--find", "Ondrik"}, env, &found_code);
   EXPECT_EQ(found_code, 0);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 1) << ids;
 
   const fs::path entry = xdg.Root() / "data" / "applications" / "com.example.desktop.desktop";
-  EXPECT_NE(ReadFile(entry).find("MimeType=x-scheme-handler/sorvi;x-scheme-handler/quarn;"), std::string::npos)
+  EXPECT_NE(ReadFile(entry).find("MimeType=x-scheme-handler/sorvi;x-scheme-handler/quarn;"),
+            std::string::npos)
       << ReadFile(entry);
   if (ondrik::platform::FindExecutableOnPath("xdg-open").empty()) {
     ADD_FAILURE() << "xdg-open is not installed";
   } else {
     // xdg-mime default runs detached at start-up: give it a moment.
     std::string handler;
-    for (int i = 0; i < 100 && handler.find("com.example.desktop.desktop") == std::string::npos; ++i) {
+    for (int i = 0; i < 100 && handler.find("com.example.desktop.desktop") == std::string::npos;
+         ++i) {
       handler = RunAndCapture({"xdg-mime", "query", "default", "x-scheme-handler/sorvi"}, env);
       if (handler.find("com.example.desktop.desktop") == std::string::npos) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -110,7 +115,8 @@ TEST(E2eSingle, SecondLaunchAndXdgOpenReachTheRunningShell) {
     nlohmann::json payload = DeepLinkPayload(server.WaitEvent("sorvi://open?id=2", kEventWait));
     ASSERT_TRUE(payload.is_array()) << ReadFile(stderr_file);
     EXPECT_EQ(payload.back(), "sorvi://open?id=2");
-    EXPECT_EQ(fs::canonical(payload.front().get<std::string>()), fs::canonical(SHELL_PROBE_PROGRAM));
+    EXPECT_EQ(fs::canonical(payload.front().get<std::string>()),
+              fs::canonical(SHELL_PROBE_PROGRAM));
   }
 
   int close_code = -1;

@@ -50,7 +50,8 @@ std::string ReadStdout(platform::Process& process, int limit_ms, const std::stri
   return out;
 }
 
-std::string RunAndCapture(std::vector<std::string> argv, const std::vector<std::string>& env, int* exit_code) {
+std::string RunAndCapture(std::vector<std::string> argv, const std::vector<std::string>& env,
+                          int* exit_code) {
   SpawnOptions options;
   options.argv = std::move(argv);
   options.env = env;
@@ -69,7 +70,8 @@ std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string
   std::vector<std::string> env;
   for (const std::string& entry : platform::CurrentEnvironment()) {
     const std::string name = entry.substr(0, entry.find('='));
-    if (values.count(name) || std::find(dropped.begin(), dropped.end(), name) != dropped.end()) continue;
+    if (values.count(name) || std::find(dropped.begin(), dropped.end(), name) != dropped.end())
+      continue;
     env.push_back(entry);
   }
   for (const auto& [name, value] : values) env.push_back(name + "=" + value);
@@ -78,7 +80,8 @@ std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string
 
 TempXdgFolders::TempXdgFolders() {
   std::string pattern = (std::filesystem::temp_directory_path() / "ondrik_xdg_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;  // mode 0700, as a runtime folder must be
+  if (::mkdtemp(pattern.data()) != nullptr)
+    root_ = pattern;  // mode 0700, as a runtime folder must be
   for (const char* sub : {"runtime", "data", "config"}) {
     std::error_code ec;
     std::filesystem::create_directories(root_ / sub, ec);
@@ -102,7 +105,8 @@ std::string ProbeAsanOptions() {
   return std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
 }
 
-platform::SpawnResult StartWithStderrFile(const std::string& program, const std::vector<std::string>& env,
+platform::SpawnResult StartWithStderrFile(const std::string& program,
+                                          const std::vector<std::string>& env,
                                           const std::filesystem::path& stderr_file) {
   SpawnOptions options;
   options.argv = {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", program, stderr_file.string()};
@@ -177,9 +181,10 @@ std::optional<std::string> ResultsServer::Wait(std::chrono::seconds limit) {
 
 ProbeRun::ProbeRun() {
   static std::atomic<int> counter{0};
-  work_ = std::filesystem::temp_directory_path() /
-          ("shell_e2e_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" +
-           std::to_string(counter++));
+  work_ =
+      std::filesystem::temp_directory_path() /
+      ("shell_e2e_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+       "_" + std::to_string(counter++));
   home_ = work_ / "home";
   xdg_downloads_ = work_ / "downloads";
   stderr_file_ = work_ / "probe.stderr";
@@ -240,14 +245,16 @@ std::string ProbeRun::WindowId(const std::string& closer, const std::string& tit
   return ids.substr(0, ids.find('\n'));
 }
 
-std::optional<platform::ExitStatus> ProbeRun::CloseAndWait(const std::string& closer, const std::string& title) {
+std::optional<platform::ExitStatus> ProbeRun::CloseAndWait(const std::string& closer,
+                                                           const std::string& title) {
   int code = -1;
   RunAndCapture({closer, title}, env_, &code);
   if (code != 0) return std::nullopt;
   return probe_.Wait(20000);
 }
 
-std::optional<std::string> ResultsServer::WaitEvent(const std::string& text, std::chrono::seconds limit) {
+std::optional<std::string> ResultsServer::WaitEvent(const std::string& text,
+                                                    std::chrono::seconds limit) {
   std::unique_lock<std::mutex> lock(mu_);
   std::optional<std::string> found;
   cv_.wait_for(lock, limit, [&] {

@@ -46,7 +46,8 @@ std::string ProbeAsanOptions();
 
 // Starts `program` with `env`, its stdout on /dev/null and its stderr
 // written to `stderr_file` (so that a failing test can show it whole).
-platform::SpawnResult StartWithStderrFile(const std::string& program, const std::vector<std::string>& env,
+platform::SpawnResult StartWithStderrFile(const std::string& program,
+                                          const std::vector<std::string>& env,
                                           const std::filesystem::path& stderr_file);
 
 // Our own X server on a free display: Xvfb writes the number it chose.
@@ -147,7 +148,8 @@ class ProbeRun {
   // The first mapped window titled `title` (found with `closer --find`); "" if none.
   std::string WindowId(const std::string& closer, const std::string& title);
   // Closes that window the way a window manager does and waits for the probe.
-  std::optional<platform::ExitStatus> CloseAndWait(const std::string& closer, const std::string& title);
+  std::optional<platform::ExitStatus> CloseAndWait(const std::string& closer,
+                                                   const std::string& title);
 
  private:
   std::filesystem::path work_;

@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ondrik::shell::e2e::EnvironmentWith;
-using ondrik::shell::e2e::ProbeRun;
 using ondrik::shell::e2e::ProbeAsanOptions;
+using ondrik::shell::e2e::ProbeRun;
 using ondrik::shell::e2e::ReadFile;
 using ondrik::shell::e2e::RunAndCapture;
 using ondrik::shell::e2e::StartWithStderrFile;
@@ -53,15 +53,19 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
   auto lines = run.WaitLines(kResultsWait);
   ASSERT_TRUE(lines.has_value()) << "no report from the probe frame; stderr:\n" << run.Stderr();
   const std::string not_found =
-      "worker runtime not found \u2014 set SORVI_WORKER_DIR or run sync-runtime-from-worker.ps1 -CopyWorker";
-  const nlohmann::json no_worker_status = {
-      {"health", nullptr},
-      {"mode", "m0_stub"},
-      {"ready", false},
-      {"sidecar",
-       {{"error", not_found}, {"message", not_found}, {"percent", 100}, {"ready", false}, {"runtimeMode", "desktop"},
-        {"stage", "error"}}},
-      {"workerBase", "http://127.0.0.1:8086"}};
+      "worker runtime not found \u2014 set SORVI_WORKER_DIR or run sync-runtime-from-worker.ps1 "
+      "-CopyWorker";
+  const nlohmann::json no_worker_status = {{"health", nullptr},
+                                           {"mode", "m0_stub"},
+                                           {"ready", false},
+                                           {"sidecar",
+                                            {{"error", not_found},
+                                             {"message", not_found},
+                                             {"percent", 100},
+                                             {"ready", false},
+                                             {"runtimeMode", "desktop"},
+                                             {"stage", "error"}}},
+                                           {"workerBase", "http://127.0.0.1:8086"}};
   const std::vector<std::string> expected = {
       "home -> ok " + nlohmann::json(home.string()).dump(),
       "download -> ok " + nlohmann::json(downloads.string()).dump(),
@@ -70,11 +74,13 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
       // The shell's Downloads folder is HOME's, whatever XDG_DOWNLOAD_DIR says.
       "downloads_dir -> ok " + nlohmann::json((home / "Downloads").string()).dump(),
       "letter case -> error Command Downloads_dir not allowed by ACL",
-      "set_shell_chrome without theme -> error invalid args `theme` for command `set_shell_chrome`: "
+      "set_shell_chrome without theme -> error invalid args `theme` for command "
+      "`set_shell_chrome`: "
       "command set_shell_chrome missing required key theme",
       "reveal_download path number -> error invalid args `path` for command `reveal_download`: "
       "[json.exception.type_error.302] type must be string, but is number",
-      "local_cap_invoke without params -> error invalid args `params` for command `local_cap_invoke`: "
+      "local_cap_invoke without params -> error invalid args `params` for command "
+      "`local_cap_invoke`: "
       "command local_cap_invoke missing required key params",
       "window close -> error Command window.close not allowed by ACL",
       "window is_maximized -> error Command is_maximized not found",
@@ -96,9 +102,11 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
       // No worker folder here: the supervisor has reported its error and
       // capabilities run on the stub.
       "runtime_status -> ok " + no_worker_status.dump(),
-      "local_cap_invoke -> ok {\"ok\":true,\"outputUri\":\"file:///probe.mp4_korvel_render_m0.mp4\",\"error\":null}",
+      "local_cap_invoke -> ok "
+      "{\"ok\":true,\"outputUri\":\"file:///probe.mp4_korvel_render_m0.mp4\",\"error\":null}",
       "local-cap:progress -> 12 probe, 35 decode, 62 trim, 88 mux, 100 done",
-      "local-cap:progress first -> {\"percent\":12,\"message\":\"probe\",\"requestId\":\"probe-1\"}",
+      "local-cap:progress first -> "
+      "{\"percent\":12,\"message\":\"probe\",\"requestId\":\"probe-1\"}",
       // The page has moved to the shell HTTP server; the title bar takes
       // its height above the page.
       "location -> http://127.0.0.1:18599/",
@@ -120,8 +128,9 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
   EXPECT_GT(width, 1180) << info;
   EXPECT_GT(height, 780) << info;
   std::string hints = RunAndCapture({"xprop", "-id", id, "WM_NORMAL_HINTS"}, run.Env());
-  const std::string minimum = "program specified minimum size: " + std::to_string(900 + width - 1180) + " by " +
-                              std::to_string(600 + height - 780);
+  const std::string minimum =
+      "program specified minimum size: " + std::to_string(900 + width - 1180) + " by " +
+      std::to_string(600 + height - 780);
   EXPECT_NE(hints.find(minimum), std::string::npos) << hints << "\nwanted " << minimum;
 
   auto status = run.CloseAndWait(SHELL_X_CLOSE_WINDOW, "Ondrik");
@@ -148,14 +157,16 @@ namespace {
 TEST(E2eWindow, SigtermEndsTheLoopLikeClosingTheWindow) {
   Xvfb xvfb;
   ASSERT_TRUE(xvfb.Start()) << xvfb.Failure();
-  const fs::path work = fs::temp_directory_path() /
-                        ("shell_e2e_term_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const fs::path work =
+      fs::temp_directory_path() /
+      ("shell_e2e_term_" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::create_directories(work / "run");
   fs::permissions(work / "run", fs::perms::owner_all, fs::perm_options::replace);
   const auto env = EnvironmentWith({{"DISPLAY", xvfb.Display()},
-                                     {"ASAN_OPTIONS", ProbeAsanOptions()},
-                                     {"XDG_RUNTIME_DIR", (work / "run").string()},
-                                     {"NO_AT_BRIDGE", "1"}});
+                                    {"ASAN_OPTIONS", ProbeAsanOptions()},
+                                    {"XDG_RUNTIME_DIR", (work / "run").string()},
+                                    {"NO_AT_BRIDGE", "1"}});
   const fs::path stderr_file = work / "probe.stderr";
   auto probe = StartWithStderrFile(SHELL_PROBE_PROGRAM, env, stderr_file);
   ASSERT_TRUE(probe.ok());

@@ -37,8 +37,9 @@ constexpr int kWorkerPort = 8086;
 std::vector<std::string> EnvironmentWith(std::map<std::string, std::string> values) {
   static const ondrik::shell::e2e::TempXdgFolders xdg;
   values.merge(xdg.Variables());
-  return EnvironmentWith(values, {"WAYLAND_DISPLAY", "SORVI_WORKER_DIR", "QUARN_WORKER_DIR", "VEXA_WORKER_DIR",
-                                  "PROGRAMDATA", "VEXA_WORKER_SIDECAR_RUNTIME_MODE", "VEXA_WORKER_RUNTIME_MODE"});
+  return EnvironmentWith(
+      values, {"WAYLAND_DISPLAY", "SORVI_WORKER_DIR", "QUARN_WORKER_DIR", "VEXA_WORKER_DIR",
+               "PROGRAMDATA", "VEXA_WORKER_SIDECAR_RUNTIME_MODE", "VEXA_WORKER_RUNTIME_MODE"});
 }
 
 // The probe page's line that starts with `prefix`, or "" when none does.
@@ -54,12 +55,14 @@ class E2eWorker : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(ondrik::platform::FindExecutableOnPath("Xvfb").empty()) << "Xvfb is not installed";
     work_ = fs::temp_directory_path() /
-            ("shell_e2e_worker_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+            ("shell_e2e_worker_" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(work_ / "run");
     fs::create_directories(work_ / "home");
     fs::permissions(work_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     ASSERT_TRUE(xvfb_.Start()) << xvfb_.Failure();
-    ASSERT_TRUE(server_.Start(ReadFile(SHELL_PROBE_FRAME_HTML))) << "127.0.0.1:" << kProbeFramePort << " is taken";
+    ASSERT_TRUE(server_.Start(ReadFile(SHELL_PROBE_FRAME_HTML)))
+        << "127.0.0.1:" << kProbeFramePort << " is taken";
     ASSERT_FALSE(ondrik::platform::TcpConnectProbe("127.0.0.1", kWorkerPort, 400))
         << "something already listens on 127.0.0.1:" << kWorkerPort;
   }
@@ -106,35 +109,39 @@ TEST_F(E2eWorker, WorkerRunsWithTheShellAndStopsWithIt) {
 
   const std::vector<std::string> lines = ReportLines();
   ASSERT_FALSE(lines.empty());
-  const nlohmann::json ready_status = {
-      {"health", {{"status", "ok"}}},
-      {"mode", "worker_edge"},
-      {"ready", true},
-      {"sidecar",
-       {{"error", nullptr},
-        {"message", "Worker ready (:8086, mode=desktop)"},
-        {"percent", 100},
-        {"ready", true},
-        {"runtimeMode", "desktop"},
-        {"stage", "ready"}}},
-      {"workerBase", "http://127.0.0.1:8086"}};
+  const nlohmann::json ready_status = {{"health", {{"status", "ok"}}},
+                                       {"mode", "worker_edge"},
+                                       {"ready", true},
+                                       {"sidecar",
+                                        {{"error", nullptr},
+                                         {"message", "Worker ready (:8086, mode=desktop)"},
+                                         {"percent", 100},
+                                         {"ready", true},
+                                         {"runtimeMode", "desktop"},
+                                         {"stage", "ready"}}},
+                                       {"workerBase", "http://127.0.0.1:8086"}};
   EXPECT_EQ(LineOf(lines, "runtime_status ->"), "runtime_status -> ok " + ready_status.dump());
   // The answer and the event payloads reach the page in their declared order.
-  EXPECT_EQ(LineOf(lines, "local_cap_invoke ->"),
-            "local_cap_invoke -> ok {\"ok\":true,\"outputUri\":\"file:///fake/out.mp4\",\"error\":null}");
-  EXPECT_EQ(LineOf(lines, "local-cap:progress ->"), "local-cap:progress -> 5 worker edge invoke, 100 done");
+  EXPECT_EQ(
+      LineOf(lines, "local_cap_invoke ->"),
+      "local_cap_invoke -> ok {\"ok\":true,\"outputUri\":\"file:///fake/out.mp4\",\"error\":null}");
+  EXPECT_EQ(LineOf(lines, "local-cap:progress ->"),
+            "local-cap:progress -> 5 worker edge invoke, 100 done");
   EXPECT_EQ(LineOf(lines, "local-cap:progress first ->"),
-            "local-cap:progress first -> {\"percent\":5,\"message\":\"worker edge invoke\",\"requestId\":\"probe-1\"}");
+            "local-cap:progress first -> {\"percent\":5,\"message\":\"worker edge "
+            "invoke\",\"requestId\":\"probe-1\"}");
 
   // The worker answers outside the shell too, and it is the recorded child.
   int curl_code = -1;
-  EXPECT_EQ(RunAndCapture({"curl", "-s", "-m", "5", "http://127.0.0.1:8086/health"}, environment, &curl_code),
+  EXPECT_EQ(RunAndCapture({"curl", "-s", "-m", "5", "http://127.0.0.1:8086/health"}, environment,
+                          &curl_code),
             "{\"status\":\"ok\"}");
   EXPECT_EQ(curl_code, 0);
   const fs::path pid_file = dir / "data" / "worker.pid";
   ASSERT_TRUE(fs::exists(pid_file));
   const int worker_pid = std::stoi(ReadFile(pid_file));
-  EXPECT_EQ(ondrik::platform::ProcessExecutablePath(worker_pid), fs::canonical(dir / "worker").string());
+  EXPECT_EQ(ondrik::platform::ProcessExecutablePath(worker_pid),
+            fs::canonical(dir / "worker").string());
   EXPECT_TRUE(fs::is_directory(dir / "data" / "logs"));
 
   int close_code = -1;
@@ -161,15 +168,18 @@ TEST_F(E2eWorker, WithoutAWorkerFolderThePageSeesTheStub) {
   ASSERT_FALSE(lines.empty());
   const std::string line = LineOf(lines, "runtime_status -> ok ");
   ASSERT_FALSE(line.empty()) << LineOf(lines, "runtime_status");
-  nlohmann::json answer = nlohmann::json::parse(line.substr(std::string("runtime_status -> ok ").size()));
+  nlohmann::json answer =
+      nlohmann::json::parse(line.substr(std::string("runtime_status -> ok ").size()));
   const std::string not_found =
-      "worker runtime not found \u2014 set SORVI_WORKER_DIR or run sync-runtime-from-worker.ps1 -CopyWorker";
+      "worker runtime not found \u2014 set SORVI_WORKER_DIR or run sync-runtime-from-worker.ps1 "
+      "-CopyWorker";
   EXPECT_EQ(answer["mode"], "m0_stub");
   EXPECT_EQ(answer["ready"], false);
   EXPECT_EQ(answer["health"], nullptr);
   EXPECT_EQ(answer["sidecar"]["stage"], "error");
   EXPECT_EQ(answer["sidecar"]["error"], not_found);
-  EXPECT_EQ(LineOf(lines, "local-cap:progress ->"), "local-cap:progress -> 12 probe, 35 decode, 62 trim, 88 mux, 100 done");
+  EXPECT_EQ(LineOf(lines, "local-cap:progress ->"),
+            "local-cap:progress -> 12 probe, 35 decode, 62 trim, 88 mux, 100 done");
 
   int close_code = -1;
   RunAndCapture({SHELL_X_CLOSE_WINDOW, "Ondrik"}, environment, &close_code);

@@ -5,14 +5,16 @@
 // Script: the JSON text in FAKE_WORKER_SCRIPT, else the file
 // fake_worker_script.json in the working folder, else the defaults:
 //   {"listen": true, "listen_delay_ms": 0,
-//    "health": {"status": 200, "body": "{\"status\":\"ok\"}", "content_type": "application/json", "delay_ms": 0},
-//    "invoke": {"status": 200, "body": "...", "content_type": "application/json", "delay_ms": 0, "drop": false}}
+//    "health": {"status": 200, "body": "{\"status\":\"ok\"}", "content_type": "application/json",
+//    "delay_ms": 0}, "invoke": {"status": 200, "body": "...", "content_type": "application/json",
+//    "delay_ms": 0, "drop": false}}
 // "listen": false never opens the port; "drop": true ends the process while
 // the invoke request waits for its answer, so the caller sees the
 // connection close. At start it writes {"argv", "cwd", "pid"} to
 // FAKE_WORKER_RECORD, else fake_worker_record.json in the working folder.
 #include <httplib.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +22,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -65,7 +66,8 @@ httplib::Server::Handler Scripted(const json& route, const std::string& default_
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (route.value("drop", false)) std::_Exit(3);
     res.status = route.value("status", 200);
-    res.set_content(route.value("body", default_body), route.value("content_type", "application/json").c_str());
+    res.set_content(route.value("body", default_body),
+                    route.value("content_type", "application/json").c_str());
   };
 }
 
@@ -74,7 +76,8 @@ httplib::Server::Handler Scripted(const json& route, const std::string& default_
 int main(int argc, char** argv) {
   WriteRecord(argc, argv);
   json script = LoadScript();
-  int port = std::atoi(EnvOr("FAKE_WORKER_PORT", std::to_string(script.value("port", 8086))).c_str());
+  int port =
+      std::atoi(EnvOr("FAKE_WORKER_PORT", std::to_string(script.value("port", 8086))).c_str());
   if (!script.value("listen", true)) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }

@@ -48,7 +48,11 @@ TEST(GatewayUrlTest, LocalOrLanTable) {
 
 TEST(GatewayCodecsTest, Base64) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\x01\x02", 2), "AQI="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {std::string("\x01\x02", 2), "AQI="},
       {std::string("\xff\x00\xfe", 3), "/wD+"}};
   for (const auto& [bytes, text] : pairs) {
     EXPECT_EQ(Base64Encode(bytes), text);
@@ -102,7 +106,10 @@ TEST(GatewayCodecsTest, BodyDecoding) {
   const std::vector<Row> rows = {
       {gbk_hello, "text/plain; charset=gbk", "你好"},
       {gbk_hello, "text/plain; charset=gb2312", "你好"},
-      {std::string("\xff\xfe" "a\0b\0", 6), "text/plain; charset=gbk", "ab"},
+      {std::string("\xff\xfe"
+                   "a\0b\0",
+                   6),
+       "text/plain; charset=gbk", "ab"},
       {std::string("\xfe\xff\0a\xd8\x3d\xde\x00", 8), std::nullopt, "a\xf0\x9f\x98\x80"},
       {"\xef\xbb\xbfok", "text/plain; charset=gbk", "ok"},
       {"a\xffz", std::nullopt, "a\xef\xbf\xbdz"},
@@ -144,7 +151,8 @@ class SilentServer {
 using Headers = std::map<std::string, std::string>;
 
 GatewayHttpRequest Req(std::string url, std::optional<std::string> method = std::nullopt,
-                       std::optional<Headers> headers = std::nullopt, std::optional<std::string> body = std::nullopt,
+                       std::optional<Headers> headers = std::nullopt,
+                       std::optional<std::string> body = std::nullopt,
                        std::optional<std::string> body_base64 = std::nullopt,
                        std::optional<bool> response_base64 = std::nullopt) {
   GatewayHttpRequest request;
@@ -163,13 +171,17 @@ class GatewayHttpTest : public ::testing::Test {
     auto& s = server.Server();
     s.set_keep_alive_max_count(1);
     s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      json seen = {{"method", req.method}, {"body", Base64Encode(req.body)},
-                   {"contentType", req.get_header_value("Content-Type")}, {"x", req.get_header_value("X-Test")}};
+      json seen = {{"method", req.method},
+                   {"body", Base64Encode(req.body)},
+                   {"contentType", req.get_header_value("Content-Type")},
+                   {"x", req.get_header_value("X-Test")}};
       res.set_content(seen.dump(), "application/json");
     });
     s.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      json seen = {{"method", req.method}, {"body", Base64Encode(req.body)},
-                   {"contentType", req.get_header_value("Content-Type")}, {"x", req.get_header_value("X-Test")}};
+      json seen = {{"method", req.method},
+                   {"body", Base64Encode(req.body)},
+                   {"contentType", req.get_header_value("Content-Type")},
+                   {"x", req.get_header_value("X-Test")}};
       res.set_content(seen.dump(), "application/json");
     });
     s.Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
@@ -181,7 +193,9 @@ class GatewayHttpTest : public ::testing::Test {
     s.Get("/bom", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string("\xff\xfeh\0i\0", 6), "text/plain; charset=gbk");
     });
-    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("", "text/plain");
+    });
     s.Get("/cookies", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", "a=1");
       res.set_header("Set-Cookie", "b=2");
@@ -217,7 +231,9 @@ class GatewayHttpTest : public ::testing::Test {
     other.Start();
   }
 
-  std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string Url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
 
   GatewayHttpResponse Ok(GatewayHttpRequest request, GatewaySettings settings = {}) {
     auto answer = gateway_http_request(request, settings);
@@ -240,17 +256,21 @@ class GatewayHttpTest : public ::testing::Test {
 TEST_F(GatewayHttpTest, MethodBodyAndHeaders) {
   auto get = Ok(Req(Url("/echo"), std::nullopt, Headers{{"X-Test", "v"}}));
   EXPECT_EQ(get.status, 200);
-  EXPECT_EQ(json::parse(get.body), json({{"method", "GET"}, {"body", ""}, {"contentType", ""}, {"x", "v"}}));
+  EXPECT_EQ(json::parse(get.body),
+            json({{"method", "GET"}, {"body", ""}, {"contentType", ""}, {"x", "v"}}));
   EXPECT_EQ(get.body_base64, std::nullopt);
   EXPECT_EQ(get.headers.at("content-type"), "application/json");
 
   auto post = Ok(Req(Url("/echo"), "POST", std::nullopt, "a=1"));
-  EXPECT_EQ(json::parse(post.body), json({{"method", "POST"}, {"body", "YT0x"}, {"contentType", ""}, {"x", ""}}));
+  EXPECT_EQ(json::parse(post.body),
+            json({{"method", "POST"}, {"body", "YT0x"}, {"contentType", ""}, {"x", ""}}));
 
-  auto base64 = Ok(Req(Url("/echo"), "POST", Headers{{"Content-Type", "application/x-raw"}},
-                    "ignored", "AQI="));
-  EXPECT_EQ(json::parse(base64.body),
-            json({{"method", "POST"}, {"body", "AQI="}, {"contentType", "application/x-raw"}, {"x", ""}}));
+  auto base64 = Ok(
+      Req(Url("/echo"), "POST", Headers{{"Content-Type", "application/x-raw"}}, "ignored", "AQI="));
+  EXPECT_EQ(
+      json::parse(base64.body),
+      json(
+          {{"method", "POST"}, {"body", "AQI="}, {"contentType", "application/x-raw"}, {"x", ""}}));
 
   auto put = Ok(Req(Url("/echo"), "PUT", std::nullopt, "x"));
   EXPECT_EQ(put.body, "PUT:x");
@@ -280,7 +300,8 @@ TEST_F(GatewayHttpTest, Redirects) {
   // 302 after POST: the same server's /echo, now with GET and no body.
   auto moved = Ok(Req(Url("/moved"), "POST", Headers{{"Content-Type", "text/plain"}}, "a"));
   EXPECT_EQ(moved.status, 200);
-  EXPECT_EQ(json::parse(moved.body), json({{"method", "GET"}, {"body", ""}, {"contentType", ""}, {"x", ""}}));
+  EXPECT_EQ(json::parse(moved.body),
+            json({{"method", "GET"}, {"body", ""}, {"contentType", ""}, {"x", ""}}));
   // 307 keeps the method and body.
   EXPECT_EQ(Ok(Req(Url("/moved307"), "PUT", std::nullopt, "kept")).body, "PUT:kept");
   // Another port is another origin: answered as it came.
@@ -306,7 +327,8 @@ TEST_F(GatewayHttpTest, ProxyVariablesAreNotUsed) {
     ::setenv(name, address.c_str(), 1);
   }
   auto answer = gateway_http_request(Req(Url("/gbk")));
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(name);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    ::unsetenv(name);
   ASSERT_TRUE(answer.Ok()) << answer.ErrorText();
   EXPECT_EQ(answer->body, "你好");
   EXPECT_EQ(proxied.load(), 0);
@@ -315,21 +337,23 @@ TEST_F(GatewayHttpTest, ProxyVariablesAreNotUsed) {
 TEST_F(GatewayHttpTest, Failures) {
   EXPECT_EQ(Fails(Req(Url("/echo"), "GE T")), "bad method GE T");
   EXPECT_EQ(Fails(Req(Url("/echo"), "")), "bad method ");
-  EXPECT_EQ(Fails(Req(Url("/echo"), "POST", std::nullopt, "x", "AQI")), "invalid Base64: length 3 is not a multiple of 4");
+  EXPECT_EQ(Fails(Req(Url("/echo"), "POST", std::nullopt, "x", "AQI")),
+            "invalid Base64: length 3 is not a multiple of 4");
   EXPECT_EQ(Fails(Req(Url("/echo"), std::nullopt, Headers{{"X-A", "a\r\nB: c"}})),
             "invalid header: X-A");
-  EXPECT_EQ(Fails(Req(Url("/echo"), std::nullopt, Headers{{"X A", "a"}})),
-            "invalid header: X A");
-  for (const char* url : {"http://10.example.com/", "http://[fe80::1%25eth0]/", "http://10.0.0.1@example.com/",
-                          "ftp://10.0.0.1/", "not a url"}) {
+  EXPECT_EQ(Fails(Req(Url("/echo"), std::nullopt, Headers{{"X A", "a"}})), "invalid header: X A");
+  for (const char* url : {"http://10.example.com/", "http://[fe80::1%25eth0]/",
+                          "http://10.0.0.1@example.com/", "ftp://10.0.0.1/", "not a url"}) {
     EXPECT_EQ(Fails(Req(url)), std::string("gateway proxy blocked URL (only local/LAN): ") + url);
   }
   testing::ClosedPort closed;
-  EXPECT_EQ(Fails(Req("http://127.0.0.1:" + std::to_string(closed.Port()) + "/")), "Couldn't connect to server");
+  EXPECT_EQ(Fails(Req("http://127.0.0.1:" + std::to_string(closed.Port()) + "/")),
+            "Couldn't connect to server");
   SilentServer silent;
   GatewaySettings quick;
   quick.total_timeout = 300ms;
-  EXPECT_EQ(Fails(Req("http://127.0.0.1:" + std::to_string(silent.Port()) + "/"), quick), "Timeout was reached");
+  EXPECT_EQ(Fails(Req("http://127.0.0.1:" + std::to_string(silent.Port()) + "/"), quick),
+            "Timeout was reached");
 }
 
 // Through the command table: the argument forms and the answer's member order.
@@ -349,8 +373,12 @@ TEST_F(GatewayHttpTest, CommandAnswersInDeclaredOrder) {
   webview::Executor executor(2);
   auto run = [&](json request) {
     std::promise<std::pair<bool, std::string>> done;
-    webview::Invoke call{"gateway_http_request", {{"request", request}}, "main", "main",
-                         webview::Responder(std::make_unique<TextSink>(&done)), {}};
+    webview::Invoke call{"gateway_http_request",
+                         {{"request", request}},
+                         "main",
+                         "main",
+                         webview::Responder(std::make_unique<TextSink>(&done)),
+                         {}};
     EXPECT_TRUE(dispatch_invoke(table, executor, call));
     return done.get_future().get();
   };
@@ -358,7 +386,8 @@ TEST_F(GatewayHttpTest, CommandAnswersInDeclaredOrder) {
   EXPECT_TRUE(array.first);
   const json parsed = json::parse(array.second);
   EXPECT_EQ(array.second.find("{\"status\":200,\"headers\":{"), 0u) << array.second;
-  EXPECT_NE(array.second.find("},\"body\":\"\",\"bodyBase64\":\"\"}"), std::string::npos) << array.second;
+  EXPECT_NE(array.second.find("},\"body\":\"\",\"bodyBase64\":\"\"}"), std::string::npos)
+      << array.second;
   EXPECT_EQ(parsed.at("status"), 200);
   auto blocked = run({{"url", "http://172.16.0.5/"}});
   EXPECT_FALSE(blocked.first);

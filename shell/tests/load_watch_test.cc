@@ -107,8 +107,10 @@ TEST_F(LoadWatchTest, NamesWhatTheLoadWaitsForOnlyWhenItWaits) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     std::vector<std::string> lines;
     {
-      LoadWatch watch(view, "test", 1, [&lines](const std::string& line) { lines.push_back(line); });
-      const std::string page = "<!doctype html><p>page</p><iframe src=\"" + c.frame + "\"></iframe>";
+      LoadWatch watch(view, "test", 1,
+                      [&lines](const std::string& line) { lines.push_back(line); });
+      const std::string page =
+          "<!doctype html><p>page</p><iframe src=\"" + c.frame + "\"></iframe>";
       webkit_web_view_load_html(view, page.c_str(), "http://localhost/");
       gtk_widget_show_all(window);
       RunLoopFor(3.0);
@@ -117,7 +119,8 @@ TEST_F(LoadWatchTest, NamesWhatTheLoadWaitsForOnlyWhenItWaits) {
     // to start: the watch then also says so, in a line of its own that names
     // no resource. What matters is which resource a line blames.
     auto blames_frame = [&c](const std::string& line) {
-      return line.find("no answer yet from ") != std::string::npos && line.find(c.frame) != std::string::npos;
+      return line.find("no answer yet from ") != std::string::npos &&
+             line.find(c.frame) != std::string::npos;
     };
     const auto blamed = std::count_if(lines.begin(), lines.end(), blames_frame);
     for (const std::string& line : lines) {

@@ -32,10 +32,12 @@ struct Fixture {
     env.executor = &executor;
     env.emit = log.Sink();
   }
-  LocalCapResult Invoke(const std::string& id, json params, std::optional<std::string> request_id = "r1") {
+  LocalCapResult Invoke(const std::string& id, json params,
+                        std::optional<std::string> request_id = "r1") {
     std::promise<LocalCapResult> answer;
     auto done = answer.get_future();
-    local_cap_invoke(env, id, params, request_id, [&answer](LocalCapResult r) { answer.set_value(std::move(r)); });
+    local_cap_invoke(env, id, params, request_id,
+                     [&answer](LocalCapResult r) { answer.set_value(std::move(r)); });
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
     return done.get();
   }
@@ -44,13 +46,15 @@ struct Fixture {
     std::vector<std::string> out;
     for (const auto& e : log.Events()) {
       EXPECT_EQ(e.name, kLocalCapProgressEvent);
-      out.push_back(std::to_string(e.payload["percent"].get<int>()) + " " + e.payload["message"].get<std::string>());
+      out.push_back(std::to_string(e.payload["percent"].get<int>()) + " " +
+                    e.payload["message"].get<std::string>());
     }
     return out;
   }
 };
 
-const std::vector<std::string> kStubLines = {"12 probe", "35 decode", "62 trim", "88 mux", "100 done"};
+const std::vector<std::string> kStubLines = {"12 probe", "35 decode", "62 trim", "88 mux",
+                                             "100 done"};
 
 TEST(LocalCap, WorkerCapabilityIds) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -72,7 +76,8 @@ TEST(LocalCap, WorkerCapabilityIds) {
 TEST(LocalCap, NotALocalCapabilityAnswersAtOnceWithoutEvents) {
   Fixture f;
   LocalCapResult r = f.Invoke("korvel", json::object());
-  EXPECT_EQ(ToJson(r).dump(), R"({"ok":false,"outputUri":null,"error":"not a local capability: korvel"})");
+  EXPECT_EQ(ToJson(r).dump(),
+            R"({"ok":false,"outputUri":null,"error":"not a local capability: korvel"})");
   EXPECT_TRUE(f.log.Events().empty());
 }
 
@@ -94,7 +99,8 @@ TEST(LocalCap, PortClosedRunsTheStub) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 5 * f.env.settings.stub_pause);
     EXPECT_EQ(ToJson(r).dump(), R"({"ok":true,"outputUri":")" + c.uri + R"(","error":null})");
     EXPECT_EQ(f.ProgressLines(), kStubLines);
-    EXPECT_EQ(f.log.Events().front().payload.dump(), R"({"percent":12,"message":"probe","requestId":"r1"})");
+    EXPECT_EQ(f.log.Events().front().payload.dump(),
+              R"({"percent":12,"message":"probe","requestId":"r1"})");
   }
 }
 
@@ -118,21 +124,25 @@ TEST(LocalCap, WorkerAnswersAreRead) {
        R"({"ok":true,"outputUri":"file:///camel.mp4","error":null})", "100 done"},
       {200, R"({"success":true,"data":{"output_uri":5,"outputUri":"file:///x.mp4"}})",
        R"({"ok":true,"outputUri":null,"error":null})", "100 done"},
-      {200, R"({"success":false,"message":"bad input"})", R"({"ok":false,"outputUri":null,"error":"bad input"})",
+      {200, R"({"success":false,"message":"bad input"})",
+       R"({"ok":false,"outputUri":null,"error":"bad input"})", "100 failed"},
+      {200, R"({"success":false,"error":"only error"})",
+       R"({"ok":false,"outputUri":null,"error":"only error"})", "100 failed"},
+      {200, R"({"success":false,"message":5,"error":"e"})",
+       R"({"ok":false,"outputUri":null,"error":"invoke failed"})", "100 failed"},
+      {200, R"({"success":"true"})", R"({"ok":false,"outputUri":null,"error":"invoke failed"})",
        "100 failed"},
-      {200, R"({"success":false,"error":"only error"})", R"({"ok":false,"outputUri":null,"error":"only error"})",
-       "100 failed"},
-      {200, R"({"success":false,"message":5,"error":"e"})", R"({"ok":false,"outputUri":null,"error":"invoke failed"})",
-       "100 failed"},
-      {200, R"({"success":"true"})", R"({"ok":false,"outputUri":null,"error":"invoke failed"})", "100 failed"},
       {201, R"({"success":false,"data":{"output_uri":"file:///half.mp4"}})",
        R"({"ok":false,"outputUri":"file:///half.mp4","error":"invoke failed"})", "100 failed"},
       {200, R"([1])", R"({"ok":false,"outputUri":null,"error":"invoke failed"})", "100 failed"},
-      {500, R"({"error":"boom"})", R"({"ok":false,"outputUri":null,"error":"HTTP 500 Internal Server Error: \"boom\""})",
+      {500, R"({"error":"boom"})",
+       R"({"ok":false,"outputUri":null,"error":"HTTP 500 Internal Server Error: \"boom\""})",
        "100 failed"},
       {503, R"({"message":{"a":1},"error":"x"})",
-       R"({"ok":false,"outputUri":null,"error":"HTTP 503 Service Unavailable: {\"a\":1}"})", "100 failed"},
-      {599, R"({"x":1})", R"({"ok":false,"outputUri":null,"error":"HTTP 599 <unknown status code>: {\"x\":1}"})",
+       R"({"ok":false,"outputUri":null,"error":"HTTP 503 Service Unavailable: {\"a\":1}"})",
+       "100 failed"},
+      {599, R"({"x":1})",
+       R"({"ok":false,"outputUri":null,"error":"HTTP 599 <unknown status code>: {\"x\":1}"})",
        "100 failed"},
   };
   for (const Case& c : cases) {
@@ -145,7 +155,8 @@ TEST(LocalCap, WorkerAnswersAreRead) {
     f.env.settings.port = server.Start();
     LocalCapResult r = f.Invoke("korvel.render", json::object());
     EXPECT_EQ(ToJson(r).dump(), c.result) << c.body;
-    EXPECT_EQ(f.ProgressLines(), (std::vector<std::string>{"5 worker edge invoke", c.last})) << c.body;
+    EXPECT_EQ(f.ProgressLines(), (std::vector<std::string>{"5 worker edge invoke", c.last}))
+        << c.body;
   }
 }
 
@@ -160,9 +171,11 @@ TEST(LocalCap, RequestBodyGoesToTheInvokeRoute) {
   });
   Fixture f;
   f.env.settings.port = server.Start();
-  f.Invoke("runtime.universal.media.video.convert", {{"input_uri", "a.mp4"}, {"z", 1}, {"a", {1, 2}}});
-  EXPECT_EQ(body,
-            R"({"capability_id":"runtime.universal.media.video.convert","input":{"a":[1,2],"input_uri":"a.mp4","z":1},"timeout_sec":120})");
+  f.Invoke("runtime.universal.media.video.convert",
+           {{"input_uri", "a.mp4"}, {"z", 1}, {"a", {1, 2}}});
+  EXPECT_EQ(
+      body,
+      R"({"capability_id":"runtime.universal.media.video.convert","input":{"a":[1,2],"input_uri":"a.mp4","z":1},"timeout_sec":120})");
   EXPECT_EQ(type, "application/json");
 }
 
@@ -180,7 +193,8 @@ TEST(LocalCap, FailedExchangesAreReportedAsFailures) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.output_uri, std::nullopt);
     ASSERT_TRUE(r.error.has_value());
-    EXPECT_EQ(r.error->rfind("worker invoke json: [json.exception.parse_error.101]", 0), 0u) << *r.error;
+    EXPECT_EQ(r.error->rfind("worker invoke json: [json.exception.parse_error.101]", 0), 0u)
+        << *r.error;
     EXPECT_EQ(f.ProgressLines(), (std::vector<std::string>{"5 worker edge invoke", "100 failed"}));
   }
   {
@@ -195,7 +209,8 @@ TEST(LocalCap, FailedExchangesAreReportedAsFailures) {
     auto start = std::chrono::steady_clock::now();
     LocalCapResult r = f.Invoke("korvel.render", json::object());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
-    EXPECT_EQ(ToJson(r).dump(), R"({"ok":false,"outputUri":null,"error":"worker invoke: timed out after 300ms"})");
+    EXPECT_EQ(ToJson(r).dump(),
+              R"({"ok":false,"outputUri":null,"error":"worker invoke: timed out after 300ms"})");
     EXPECT_EQ(f.ProgressLines(), (std::vector<std::string>{"5 worker edge invoke", "100 failed"}));
   }
 }
@@ -213,7 +228,11 @@ TEST(LocalCap, DroppedConnectionIsAWorkerInvokeFailure) {
   options.stdout_mode = platform::StdioMode::kNull;
   auto worker = platform::Spawn(options);
   ASSERT_TRUE(worker.ok());
-  ASSERT_TRUE(testing::WaitUntil([&] { return worker_port_open(WorkerSettings{"127.0.0.1", port}); }, 5s));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return worker_port_open(WorkerSettings{"127.0.0.1", port});
+      },
+      5s));
 
   Fixture f;
   f.env.settings.port = port;
@@ -289,13 +308,17 @@ class LocalCapDispatch : public ::testing::Test {
 TEST_F(LocalCapDispatch, ArgumentErrors) {
   const std::vector<std::pair<json, std::string>> cases = {
       {{{"capabilityId", "korvel.x"}},
-       "invalid args `params` for command `local_cap_invoke`: command local_cap_invoke missing required key params"},
+       "invalid args `params` for command `local_cap_invoke`: command local_cap_invoke missing "
+       "required key params"},
       {{{"capabilityId", "korvel.x"}, {"params", json::array()}},
-       "invalid args `params` for command `local_cap_invoke`: [json.exception.type_error.302] type must be object, but is array"},
+       "invalid args `params` for command `local_cap_invoke`: [json.exception.type_error.302] type "
+       "must be object, but is array"},
       {{{"capabilityId", 5}, {"params", json::object()}},
-       "invalid args `capabilityId` for command `local_cap_invoke`: [json.exception.type_error.302] type must be string, but is number"},
+       "invalid args `capabilityId` for command `local_cap_invoke`: "
+       "[json.exception.type_error.302] type must be string, but is number"},
       {{{"capabilityId", "korvel.x"}, {"params", json::object()}, {"requestId", 7}},
-       "invalid args `requestId` for command `local_cap_invoke`: [json.exception.type_error.302] type must be string, but is number"},
+       "invalid args `requestId` for command `local_cap_invoke`: [json.exception.type_error.302] "
+       "type must be string, but is number"},
   };
   for (size_t i = 0; i < cases.size(); ++i) Call(std::to_string(i), cases[i].first);
   ASSERT_TRUE(Wait(cases.size()));
@@ -309,16 +332,21 @@ TEST_F(LocalCapDispatch, ArgumentErrors) {
 
 TEST_F(LocalCapDispatch, ConcurrentRunsKeepTheirOwnRequestIds) {
   Call("a", {{"capabilityId", "korvel.a"}, {"params", json::object()}, {"requestId", "req-a"}});
-  Call("b", {{"capabilityId", "korvel.b"}, {"params", {{"input_uri", "b.mp4"}}}, {"requestId", "req-b"}});
+  Call(
+      "b",
+      {{"capabilityId", "korvel.b"}, {"params", {{"input_uri", "b.mp4"}}}, {"requestId", "req-b"}});
   Call("none", {{"capabilityId", "korvel.c"}, {"params", json::object()}, {"requestId", nullptr}});
   ASSERT_TRUE(Wait(3));
   // The answer goes on in its declared order, with the null.
-  EXPECT_EQ(answer_texts["a"], R"({"ok":true,"outputUri":"file:///clip.mp4_korvel_a_m0.mp4","error":null})");
+  EXPECT_EQ(answer_texts["a"],
+            R"({"ok":true,"outputUri":"file:///clip.mp4_korvel_a_m0.mp4","error":null})");
   EXPECT_EQ(answers["b"].second["outputUri"], "file:///b.mp4_korvel_b_m0.mp4");
   std::map<std::string, std::vector<std::string>> by_id;
   for (const auto& e : log.Events()) {
-    std::string id = e.payload["requestId"].is_null() ? "null" : e.payload["requestId"].get<std::string>();
-    by_id[id].push_back(std::to_string(e.payload["percent"].get<int>()) + " " + e.payload["message"].get<std::string>());
+    std::string id =
+        e.payload["requestId"].is_null() ? "null" : e.payload["requestId"].get<std::string>();
+    by_id[id].push_back(std::to_string(e.payload["percent"].get<int>()) + " " +
+                        e.payload["message"].get<std::string>());
   }
   EXPECT_EQ(by_id.size(), 3u);
   for (const char* id : {"req-a", "req-b", "null"}) EXPECT_EQ(by_id[id], kStubLines) << id;

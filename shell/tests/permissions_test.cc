@@ -20,17 +20,17 @@ std::vector<std::string> Allowed(std::string_view key, std::string_view identifi
 }
 
 size_t CountOf(const std::vector<std::string>& names, std::string_view service) {
-  return static_cast<size_t>(std::count_if(names.begin(), names.end(), [&](const std::string& name) {
-    return name.substr(0, name.find('.')) == service;
-  }));
+  return static_cast<size_t>(std::count_if(
+      names.begin(), names.end(),
+      [&](const std::string& name) { return name.substr(0, name.find('.')) == service; }));
 }
 
 TEST(Catalogue, FourteenManifestsWithTheirOperationCounts) {
   std::vector<std::string> keys;
   for (const auto& [key, manifest] : Catalogue().manifests) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"app", "core", "deep_link", "dialog", "event", "image", "menu",
-                                            "opener", "path", "resource", "shell", "tray", "webview",
-                                            "window"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"app", "core", "deep_link", "dialog", "event", "image",
+                                            "menu", "opener", "path", "resource", "shell", "tray",
+                                            "webview", "window"}));
   std::vector<size_t> counts;
   size_t service_permissions = 0;
   for (const ServiceSpec& spec : ServiceSpecs()) {
@@ -82,12 +82,13 @@ TEST(Catalogue, DefaultSetMembersInOrder) {
   EXPECT_EQ(window.back(), "allow-drag-toggle-maximize");
   EXPECT_EQ(Catalogue().Manifest("dialog")->default_set->members,
             (std::vector<std::string>{"allow-message", "allow-save", "allow-open"}));
-  EXPECT_EQ(Catalogue().Manifest("opener")->default_set->members,
-            (std::vector<std::string>{"allow-open-url", "allow-reveal-item-in-dir", "allow-url-scope"}));
+  EXPECT_EQ(
+      Catalogue().Manifest("opener")->default_set->members,
+      (std::vector<std::string>{"allow-open-url", "allow-reveal-item-in-dir", "allow-url-scope"}));
   EXPECT_EQ(Catalogue().Manifest(kCoreManifestKey)->default_set->members,
-            (std::vector<std::string>{"path:default", "event:default", "window:default", "webview:default",
-                                      "app:default", "image:default", "resource:default", "menu:default",
-                                      "tray:default"}));
+            (std::vector<std::string>{"path:default", "event:default", "window:default",
+                                      "webview:default", "app:default", "image:default",
+                                      "resource:default", "menu:default", "tray:default"}));
   EXPECT_FALSE(Catalogue().Manifest(kAppManifestKey)->default_set.has_value());
 }
 
@@ -109,10 +110,11 @@ TEST(Catalogue, CoreDefaultSetGivesNinetyTwo) {
   std::vector<std::string> core = Allowed(kCoreManifestKey, "default");
   EXPECT_EQ(core.size(), 92u);
   EXPECT_EQ(std::set<std::string>(core.begin(), core.end()).size(), 92u);
-  const std::pair<const char*, size_t> per_service[] = {{"path", 8},     {"event", 4}, {"window", 28},
-                                                        {"webview", 4},  {"app", 8},   {"image", 5},
-                                                        {"resource", 1}, {"menu", 22}, {"tray", 12}};
-  for (const auto& [service, count] : per_service) EXPECT_EQ(CountOf(core, service), count) << service;
+  const std::pair<const char*, size_t> per_service[] = {
+      {"path", 8},  {"event", 4},    {"window", 28}, {"webview", 4}, {"app", 8},
+      {"image", 5}, {"resource", 1}, {"menu", 22},   {"tray", 12}};
+  for (const auto& [service, count] : per_service)
+    EXPECT_EQ(CountOf(core, service), count) << service;
   // Members expand in order: the path service's first, then the events'.
   EXPECT_EQ(core.front(), "path.resolve_directory");
   EXPECT_EQ(core[8], "event.listen");
@@ -128,8 +130,10 @@ TEST(Catalogue, OnlyTheOpenerDefaultCarriesScope) {
     EXPECT_TRUE(expansion->denied_commands.empty()) << key;
     if (key == "opener") {
       ASSERT_EQ(expansion->service_scopes.size(), 1u);
-      EXPECT_EQ(nlohmann::json(expansion->service_scopes.at("opener")),
-                nlohmann::json::parse(R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
+      EXPECT_EQ(
+          nlohmann::json(expansion->service_scopes.at("opener")),
+          nlohmann::json::parse(
+              R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
     } else if (key != kCoreManifestKey) {
       EXPECT_TRUE(expansion->service_scopes.empty()) << key;
     }
@@ -146,12 +150,14 @@ TEST(Catalogue, DescriptionsAndAppPermissions) {
   EXPECT_FALSE(Catalogue().Manifest("path")->Permission("allow-join")->description.has_value());
   EXPECT_EQ(Allowed(kAppManifestKey, "allow-downloads-dir"),
             (std::vector<std::string>{"downloads_dir", "reveal_download"}));
-  EXPECT_EQ(Allowed(kAppManifestKey, "allow-set-shell-chrome"), std::vector<std::string>{"set_shell_chrome"});
+  EXPECT_EQ(Allowed(kAppManifestKey, "allow-set-shell-chrome"),
+            std::vector<std::string>{"set_shell_chrome"});
 }
 
 TEST(Catalogue, UnknownKeyOrIdentifierFails) {
   EXPECT_EQ(Catalogue().Expand("nope", "default").ErrorText(), "unknown permission manifest: nope");
-  EXPECT_EQ(Catalogue().Expand("window", "allow-fly").ErrorText(), "unknown permission: window:allow-fly");
+  EXPECT_EQ(Catalogue().Expand("window", "allow-fly").ErrorText(),
+            "unknown permission: window:allow-fly");
   EXPECT_FALSE(Catalogue().Expand(kAppManifestKey, "default").Ok());
 }
 
@@ -159,10 +165,12 @@ TEST(Catalogue, QualifiedMemberResolvesInTheManifestItNames) {
   // "allow-x" exists in both manifests with different commands.
   PermissionCatalogue fixture;
   PermissionManifest one;
-  one.permissions["allow-x"] = PagePermission{"allow-x", std::nullopt, {"one.x"}, {}, {}, {}, {}, {}};
+  one.permissions["allow-x"] =
+      PagePermission{"allow-x", std::nullopt, {"one.x"}, {}, {}, {}, {}, {}};
   one.default_set = PagePermissionSet{"default", "", {"two:allow-x", "allow-x"}};
   PermissionManifest two;
-  two.permissions["allow-x"] = PagePermission{"allow-x", std::nullopt, {"two.x"}, {}, {}, {}, {}, {}};
+  two.permissions["allow-x"] =
+      PagePermission{"allow-x", std::nullopt, {"two.x"}, {}, {}, {}, {}, {}};
   fixture.manifests["one"] = one;
   fixture.manifests["two"] = two;
   auto expansion = fixture.Expand("one", "default");
@@ -188,12 +196,14 @@ TEST(Grant, HundredAndTwoOperationsNoDeniedCommandFourUrlPatterns) {
   ASSERT_EQ(table->service_scopes.size(), 1u);
   const GrantScope& urls = table->service_scopes.at("opener");
   EXPECT_EQ(nlohmann::json(urls.allowed),
-            nlohmann::json::parse(R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
+            nlohmann::json::parse(
+                R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
   EXPECT_TRUE(urls.denied.empty());
   EXPECT_TRUE(table->has_app_permissions);
-  for (const char* name : {"window.set_theme", "window.set_background_color", "webview.set_background_color",
-                           "opener.open_path", "deep_link.get_current", "dialog.message", "dialog.save",
-                           "dialog.open", "opener.open_url", "opener.reveal_item_in_dir"}) {
+  for (const char* name :
+       {"window.set_theme", "window.set_background_color", "webview.set_background_color",
+        "opener.open_path", "deep_link.get_current", "dialog.message", "dialog.save", "dialog.open",
+        "opener.open_url", "opener.reveal_item_in_dir"}) {
     EXPECT_EQ(table->allowed.count(name), 1u) << name;
   }
   for (const char* name : {"window.close", "window.set_title", "window.toggle_maximize", "app.exit",
@@ -228,17 +238,20 @@ TEST(Table, NamesEntriesAndScopes) {
     }
   }
   EXPECT_EQ(entries, 590u);
-  EXPECT_EQ(ten, (std::vector<std::string>{"opener.reveal_item_in_dir", "path.basename", "path.dirname",
-                                           "path.extname", "path.is_absolute", "path.join", "path.normalize",
-                                           "path.resolve", "path.resolve_directory"}));
+  EXPECT_EQ(ten,
+            (std::vector<std::string>{"opener.reveal_item_in_dir", "path.basename", "path.dirname",
+                                      "path.extname", "path.is_absolute", "path.join",
+                                      "path.normalize", "path.resolve", "path.resolve_directory"}));
   EXPECT_EQ(*table->allowed.at("opener.open_path").front().scope_number, 1u);
-  for (const char* name : {"downloads_dir", "runtime_status", "worker_sidecar_status", "reveal_download",
-                           "set_shell_chrome", "local_cap_invoke", "gateway_http_request"}) {
+  for (const char* name :
+       {"downloads_dir", "runtime_status", "worker_sidecar_status", "reveal_download",
+        "set_shell_chrome", "local_cap_invoke", "gateway_http_request"}) {
     EXPECT_EQ(table->allowed.count(name), 1u) << name;
   }
   ASSERT_EQ(table->command_scopes.size(), 1u);
   EXPECT_EQ(nlohmann::json(table->command_scopes.at(1).allowed),
-            nlohmann::json::parse(R"([{"path":"$DOWNLOAD"},{"path":"$DOWNLOAD/**"},{"path":"$HOME/Downloads"},
+            nlohmann::json::parse(
+                R"([{"path":"$DOWNLOAD"},{"path":"$DOWNLOAD/**"},{"path":"$HOME/Downloads"},
                                       {"path":"$HOME/Downloads/**"}])"));
   EXPECT_TRUE(table->command_scopes.at(1).denied.empty());
 }

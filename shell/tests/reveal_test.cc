@@ -74,7 +74,8 @@ class RevealTest : public ::testing::Test {
  protected:
   void SetUp() override {
     work_ = fs::temp_directory_path() /
-            ("shell_reveal_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+            ("shell_reveal_" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     home_ = work_ / "home";
     downloads_ = home_ / "Downloads";
     records_ = work_ / "records";
@@ -90,7 +91,8 @@ class RevealTest : public ::testing::Test {
     env_.emplace_back(std::make_unique<ScopedEnv>("REVEAL_RECORDS", records_.string()));
     env_.emplace_back(std::make_unique<ScopedEnv>("FAKE_GDBUS_EXIT", std::nullopt));
     const char* path = std::getenv("PATH");
-    env_.emplace_back(std::make_unique<ScopedEnv>("PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")));
+    env_.emplace_back(
+        std::make_unique<ScopedEnv>("PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")));
   }
 
   void TearDown() override {
@@ -128,9 +130,17 @@ class RevealTest : public ::testing::Test {
   }
 
   static std::vector<std::string> ShowItems(const std::string& uri) {
-    return {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
-            "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
-            "['" + uri + "']", ""};
+    return {"gdbus",
+            "call",
+            "--session",
+            "--dest",
+            "org.freedesktop.FileManager1",
+            "--object-path",
+            "/org/freedesktop/FileManager1",
+            "--method",
+            "org.freedesktop.FileManager1.ShowItems",
+            "['" + uri + "']",
+            ""};
   }
 
   fs::path work_, home_, downloads_, records_, bin_;
@@ -170,7 +180,8 @@ TEST_F(RevealTest, PartEdgeCasesAnswerTheShownPathAndAskTheFileManagerForIt) {
       {std::nullopt, "a b c.mp4", d + "/a b c.mp4", ShowItems(file_uri + "a%20b%20c.mp4")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("path " + c.path.value_or("(absent)") + ", filename " + c.filename.value_or("(absent)"));
+    SCOPED_TRACE("path " + c.path.value_or("(absent)") + ", filename " +
+                 c.filename.value_or("(absent)"));
     for (const auto& entry : fs::directory_iterator(records_)) fs::remove(entry.path());
     auto shown = resolve_download_target(c.path, c.filename);
     ASSERT_TRUE(shown) << shown.ErrorText();
@@ -182,12 +193,12 @@ TEST_F(RevealTest, PartEdgeCasesAnswerTheShownPathAndAskTheFileManagerForIt) {
 TEST_F(RevealTest, SeparatorsInTheFilenameAreRemovedNotFollowed) {
   WriteText(downloads_ / "....x.exe", "x");
   WriteText(downloads_ / "ab", "x");
-  auto dotted = resolve_download_target(std::nullopt, "..\\..\\x.exe", [](const std::string&) {
-    return webview::OkStatus();
-  });
+  auto dotted = resolve_download_target(std::nullopt, "..\\..\\x.exe",
+                                        [](const std::string&) { return webview::OkStatus(); });
   ASSERT_TRUE(dotted);
   EXPECT_EQ(*dotted, (downloads_ / "....x.exe").string());
-  auto joined = resolve_download_target(std::nullopt, "a/b", [](const std::string&) { return webview::OkStatus(); });
+  auto joined = resolve_download_target(std::nullopt, "a/b",
+                                        [](const std::string&) { return webview::OkStatus(); });
   ASSERT_TRUE(joined);
   EXPECT_EQ(*joined, (downloads_ / "ab").string());
 }
@@ -196,8 +207,8 @@ TEST_F(RevealTest, QuoteInAFileNameIsEscapedInTheAddress) {
   WriteText(downloads_ / "it's.mp4", "q");
   auto shown = resolve_download_target(std::nullopt, "it's.mp4");
   ASSERT_TRUE(shown) << shown.ErrorText();
-  EXPECT_EQ(SettledRecords(1),
-            (std::vector<std::vector<std::string>>{ShowItems("file://" + downloads_.string() + "/it%27s.mp4")}));
+  EXPECT_EQ(SettledRecords(1), (std::vector<std::vector<std::string>>{
+                                   ShowItems("file://" + downloads_.string() + "/it%27s.mp4")}));
 }
 
 TEST_F(RevealTest, FailingFileManagerCallOpensTheFilesFolderAndNeverTheFile) {

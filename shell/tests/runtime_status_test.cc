@@ -48,8 +48,9 @@ TEST(RuntimeStatus, WorkerDownGivesTheStubModeInSortedKeys) {
                                  {"sidecar", kIdle},
                                  {"workerBase", f.Base()}})
                                .dump());
-  EXPECT_EQ(answer["sidecar"].dump(),
-            R"({"error":null,"message":"Starting…","percent":0,"ready":false,"runtimeMode":null,"stage":"idle"})");
+  EXPECT_EQ(
+      answer["sidecar"].dump(),
+      R"({"error":null,"message":"Starting…","percent":0,"ready":false,"runtimeMode":null,"stage":"idle"})");
 }
 
 TEST(RuntimeStatus, HealthIsTheWorkersJsonWhateverTheStatus) {
@@ -60,7 +61,8 @@ TEST(RuntimeStatus, HealthIsTheWorkersJsonWhateverTheStatus) {
     json health;
   };
   const std::vector<Case> cases = {
-      {200, R"({"ok":true,"version":"1.2"})", "application/json", json{{"ok", true}, {"version", "1.2"}}},
+      {200, R"({"ok":true,"version":"1.2"})", "application/json",
+       json{{"ok", true}, {"version", "1.2"}}},
       {503, R"({"status":"starting"})", "application/json", json{{"status", "starting"}}},
       {200, "all good", "text/plain", nullptr},
       {200, "", "application/json", nullptr},
@@ -115,7 +117,8 @@ TEST(RuntimeStatus, ErrorReportedThenAWorkerStartedByHand) {
   });
   Fixture f;
   f.env.settings.port = server.Start();
-  f.env.store->Replace(Reported("error", false, std::string("worker not ready within 45s (:8086)")));
+  f.env.store->Replace(
+      Reported("error", false, std::string("worker not ready within 45s (:8086)")));
   json answer = runtime_status(f.env);
   EXPECT_EQ(answer["mode"], "worker_edge");
   EXPECT_EQ(answer["ready"], true);
@@ -149,11 +152,12 @@ TEST(RuntimeStatus, BothCommandsGiveTheSameAnswer) {
   for (const char* cmd : {"runtime_status", "worker_sidecar_status"}) {
     webview::Invoke call;
     call.cmd = cmd;
-    call.responder = webview::Responder(std::make_unique<Sink>([&, name = std::string(cmd)](bool ok, json p) {
-      std::lock_guard<std::mutex> lock(mu);
-      answers[name] = ok ? p : json("failed: " + p.dump());
-      cv.notify_all();
-    }));
+    call.responder =
+        webview::Responder(std::make_unique<Sink>([&, name = std::string(cmd)](bool ok, json p) {
+          std::lock_guard<std::mutex> lock(mu);
+          answers[name] = ok ? p : json("failed: " + p.dump());
+          cv.notify_all();
+        }));
     ASSERT_TRUE(dispatch_invoke(table, executor, call));
   }
   std::unique_lock<std::mutex> lock(mu);

@@ -24,17 +24,19 @@ class FakeTarget : public SecondInstanceTarget {
 TEST(SecondInstanceTest, EmitsTheArgumentsThenShowsAndFocusesMain) {
   FakeTarget target(true);
   on_second_instance(target, {"/usr/bin/quarn_desktop", "sorvi://open?id=1"}, "/home");
-  EXPECT_EQ(target.calls, (std::vector<std::string>{
-                              R"(emit quarn:deep-link ["/usr/bin/quarn_desktop","sorvi://open?id=1"])",
-                              "show main",
-                              "focus main",
-                          }));
+  EXPECT_EQ(target.calls,
+            (std::vector<std::string>{
+                R"(emit quarn:deep-link ["/usr/bin/quarn_desktop","sorvi://open?id=1"])",
+                "show main",
+                "focus main",
+            }));
 }
 
 TEST(SecondInstanceTest, WithoutMainOnlyTheEvent) {
   FakeTarget target(false);
   on_second_instance(target, {"/usr/bin/quarn_desktop"}, "/");
-  EXPECT_EQ(target.calls, (std::vector<std::string>{R"(emit quarn:deep-link ["/usr/bin/quarn_desktop"])"}));
+  EXPECT_EQ(target.calls,
+            (std::vector<std::string>{R"(emit quarn:deep-link ["/usr/bin/quarn_desktop"])"}));
 }
 
 }  // namespace

@@ -16,14 +16,18 @@ using webview::NativeWindow;
 using webview::Rgba;
 
 std::string RgbaText(Rgba c) {
-  return std::to_string(c.red) + "," + std::to_string(c.green) + "," + std::to_string(c.blue) + "," +
-         std::to_string(c.alpha);
+  return std::to_string(c.red) + "," + std::to_string(c.green) + "," + std::to_string(c.blue) +
+         "," + std::to_string(c.alpha);
 }
 
 class RecordingChrome : public webview::NativeChrome {
  public:
-  webview::Status SetChromeTheme(const std::string& label, std::optional<webview::Theme> theme) override {
-    calls.push_back("theme " + label + " " + (!theme ? "system" : *theme == webview::Theme::kDark ? "dark" : "light"));
+  webview::Status SetChromeTheme(const std::string& label,
+                                 std::optional<webview::Theme> theme) override {
+    calls.push_back("theme " + label + " " +
+                    (!theme                            ? "system"
+                     : *theme == webview::Theme::kDark ? "dark"
+                                                       : "light"));
     return webview::MakeError("theme refused");  // ignored by the command
   }
   webview::Expected<NativeWindow> NativeHandle(const std::string& label) override {
@@ -31,11 +35,12 @@ class RecordingChrome : public webview::NativeChrome {
     if (!realised) return webview::MakeError("window has no native handle: " + label);
     return NativeWindow{label, 77};
   }
-  webview::Status SetFrameAttribute(const NativeWindow& window, FrameAttribute attribute, uint32_t value) override {
+  webview::Status SetFrameAttribute(const NativeWindow& window, FrameAttribute attribute,
+                                    uint32_t value) override {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%06X", value);
-    calls.push_back("attribute " + std::to_string(window.id) + " " + std::to_string(static_cast<int>(attribute)) +
-                    " " + hex);
+    calls.push_back("attribute " + std::to_string(window.id) + " " +
+                    std::to_string(static_cast<int>(attribute)) + " " + hex);
     return webview::MakeError("attribute refused");  // ignored too
   }
   webview::Status RedrawFrame(const NativeWindow& window) override {
@@ -58,24 +63,32 @@ class RecordingChrome : public webview::NativeChrome {
 };
 
 const std::vector<std::string> kDarkCalls = {
-    "theme main dark",           "handle main",
-    "attribute 77 20 0x000001",  "attribute 77 35 0x000000",
-    "attribute 77 34 0x000000",  "attribute 77 36 0xECECEC",
-    "redraw 77",                 "window background main 0,0,0,255",
+    "theme main dark",
+    "handle main",
+    "attribute 77 20 0x000001",
+    "attribute 77 35 0x000000",
+    "attribute 77 34 0x000000",
+    "attribute 77 36 0xECECEC",
+    "redraw 77",
+    "window background main 0,0,0,255",
     "webview background main 0,0,0,255",
 };
 const std::vector<std::string> kLightCalls = {
-    "theme main light",          "handle main",
-    "attribute 77 20 0x000000",  "attribute 77 35 0xFFFFFF",
-    "attribute 77 34 0xFFFFFF",  "attribute 77 36 0x0D0D0D",
-    "redraw 77",                 "window background main 255,255,255,255",
+    "theme main light",
+    "handle main",
+    "attribute 77 20 0x000000",
+    "attribute 77 35 0xFFFFFF",
+    "attribute 77 34 0xFFFFFF",
+    "attribute 77 36 0x0D0D0D",
+    "redraw 77",
+    "window background main 255,255,255,255",
     "webview background main 255,255,255,255",
 };
 
 TEST(ShellChrome, ThemeTextsAndTheStepsInOrder) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"dark", true}, {"DARK", true}, {"Dark", true},    {"light", false},
-      {"system", false}, {"darker", false}, {"", false}, {" dark", false},
+      {"dark", true},    {"DARK", true},    {"Dark", true}, {"light", false},
+      {"system", false}, {"darker", false}, {"", false},    {" dark", false},
   };
   for (const auto& [theme, dark] : cases) {
     RecordingChrome chrome;

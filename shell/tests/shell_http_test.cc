@@ -71,11 +71,14 @@ std::string Get(const std::string& target, const std::string& host) {
   return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
 }
 
-std::string HeadOf(const std::string& answer) { return answer.substr(0, answer.find("\r\n\r\n") + 4); }
+std::string HeadOf(const std::string& answer) {
+  return answer.substr(0, answer.find("\r\n\r\n") + 4);
+}
 std::string BodyOf(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
 
 std::string FileHead(const std::string& type, size_t length) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length) +
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(length) +
          "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 }
 
@@ -87,7 +90,8 @@ class ShellHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     work_ = fs::temp_directory_path() /
-            ("shell_http_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+            ("shell_http_" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     root_ = work_ / "ui";
     WriteText(root_ / "index.html", kIndex);
     WriteText(root_ / "assets" / "app.js", kScript);
@@ -99,7 +103,8 @@ class ShellHttpTest : public ::testing::Test {
     fs::create_symlink(work_ / "secret.txt", root_ / "link.txt");
     home_ = work_ / "home";
     fs::create_directories(home_ / "Downloads");
-    old_home_ = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+    old_home_ =
+        std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
     ::setenv("HOME", home_.c_str(), 1);
     ::unsetenv("USERPROFILE");
   }
@@ -170,13 +175,13 @@ TEST_F(ShellHttpTest, FilesAnswerWithTheirTypeAndEveryOtherPathWithTheUiPage) {
       {Get("/assets/app.js", Host()), js, kScript},
       {Get("/assets/app.js?v=1", Host()), html, kIndex},  // the query is part of the name
       {Get("//index.html", Host()), html, kIndex},
-      {Get("/guide", Host()), html, kIndex},               // a folder is no file
-      {Get("/%61ssets/app.js", Host()), html, kIndex},     // names are not percent-decoded
+      {Get("/guide", Host()), html, kIndex},            // a folder is no file
+      {Get("/%61ssets/app.js", Host()), html, kIndex},  // names are not percent-decoded
       {Get("/A.JS", Host()), js, kScript},
       {Get("/noext", Host()), "application/octet-stream", "x"},
       {Get("/style.css", Host()), "text/css; charset=utf-8", "a{}"},
-      {"GET\r\n\r\n", html, kIndex},                        // a one-word request line
-      {"GET /\xff\xfe HTTP/1.1\r\n\r\n", html, kIndex},     // invalid UTF-8
+      {"GET\r\n\r\n", html, kIndex},                          // a one-word request line
+      {"GET /\xff\xfe HTTP/1.1\r\n\r\n", html, kIndex},       // invalid UTF-8
       {"POST /assets/app.js HTTP/1.1\r\n\r\n", js, kScript},  // the method is not looked at
       {"GET /assets/app.js HTTP/1.1\r\nX: " + std::string(6000, 'a') + "\r\n\r\n", js, kScript},
   };
@@ -227,16 +232,19 @@ TEST_F(ShellHttpTest, RevealRouteDecodesItsQueryAndAnswersJson) {
       {"/__sorvi/reveal-download?filename=100%.mp4", d + "/100%.mp4"},
       {"/__sorvi/reveal-download?filename=%zz.mp4", d + "/%zz.mp4"},
       {"/__sorvi/reveal-download?filename=x&filename=a.mp4&other=1&bare", d + "/a.mp4"},
-      {"/__sorvi/reveal-download?filename=a.mp4&filename=", d + "/a.mp4"},  // an empty value sets nothing
+      {"/__sorvi/reveal-download?filename=a.mp4&filename=",
+       d + "/a.mp4"},  // an empty value sets nothing
       {"/__sorvi/reveal-downloadX?path=a", d},
       {"/__sorvi/reveal-download/x?filename=a.mp4", d},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const std::string body = "{\"ok\":true,\"path\":" + nlohmann::json(c.shown).dump() + "}";
-    EXPECT_EQ(Ask(Get(c.target, Host())),
-              "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_EQ(
+        Ask(Get(c.target, Host())),
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+            std::to_string(body.size()) +
+            "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body);
   }
   EXPECT_EQ(Revealed().size(), cases.size());
 }
@@ -245,9 +253,12 @@ TEST_F(ShellHttpTest, RevealFailureAnswers500WithTheErrorText) {
   StartServer();
   fs::remove_all(home_ / "Downloads");
   const std::string body = "{\"ok\":false,\"error\":\"downloads_dir_unavailable\"}";
-  EXPECT_EQ(Ask(Get("/__sorvi/reveal-download?filename=a.mp4", "localhost:" + std::to_string(server_->port()))),
-            "HTTP/1.1 500 Error\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(
+      Ask(Get("/__sorvi/reveal-download?filename=a.mp4",
+              "localhost:" + std::to_string(server_->port()))),
+      "HTTP/1.1 500 Error\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" +
+          body);
 }
 
 TEST_F(ShellHttpTest, RevealRouteRefusesOtherSitesAndRunsNothing) {
@@ -312,14 +323,17 @@ class ShellHttpStartTest : public ShellHttpTest {
 TEST_F(ShellHttpStartTest, CandidatesInOrderAndTheFirstWithAnIndexServes) {
   ShellHttpStart start = Start();
   const fs::path bin = work_ / "a" / "b" / "c" / "bin";
-  const std::vector<std::string> expected = {
-      (work_ / "res" / "runtime" / "shell-ui").string(), (work_ / "res" / "shell-ui").string(),
-      (bin / "resources" / "runtime" / "shell-ui").string(), (bin / "resources" / "shell-ui").string(),
-      (bin / "../../../dist").string(), (work_ / "dev").string()};
+  const std::vector<std::string> expected = {(work_ / "res" / "runtime" / "shell-ui").string(),
+                                             (work_ / "res" / "shell-ui").string(),
+                                             (bin / "resources" / "runtime" / "shell-ui").string(),
+                                             (bin / "resources" / "shell-ui").string(),
+                                             (bin / "../../../dist").string(),
+                                             (work_ / "dev").string()};
   EXPECT_EQ(ShellUiCandidates(start), expected);
   ShellHttpStart no_program = start;
   no_program.program_folder.reset();
-  EXPECT_EQ(ShellUiCandidates(no_program), std::vector<std::string>(expected.begin(), expected.begin() + 2));
+  EXPECT_EQ(ShellUiCandidates(no_program),
+            std::vector<std::string>(expected.begin(), expected.begin() + 2));
 
   // Candidates 4 (a folder holding index.html as a folder does not count), 5 and 6 exist.
   fs::create_directories(bin / "resources" / "shell-ui" / "index.html");
@@ -329,7 +343,8 @@ TEST_F(ShellHttpStartTest, CandidatesInOrderAndTheFirstWithAnIndexServes) {
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(navigations_, 1);
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0], "[shell-http] http://127.0.0.1:" + std::to_string(server->port()) + "/ \u2190 " + expected[4]);
+  EXPECT_EQ(lines_[0], "[shell-http] http://127.0.0.1:" + std::to_string(server->port()) +
+                           "/ \u2190 " + expected[4]);
   Client client(server->port());
   client.Send(Get("/", "127.0.0.1"));
   EXPECT_EQ(BodyOf(client.ReadAll()), "five");
@@ -340,8 +355,9 @@ TEST_F(ShellHttpStartTest, NoUiFolderStaysOnTheEmbeddedUi) {
   auto server = start_shell_http(Start());
   EXPECT_EQ(server, nullptr);
   EXPECT_EQ(navigations_, 0);
-  EXPECT_EQ(lines_, std::vector<std::string>{"[shell-http] shell-ui not found \u2014 staying on asset protocol "
-                                             "(PNA may block :5199 iframe)"});
+  EXPECT_EQ(lines_, std::vector<std::string>{
+                        "[shell-http] shell-ui not found \u2014 staying on asset protocol "
+                        "(PNA may block :5199 iframe)"});
 }
 
 TEST_F(ShellHttpStartTest, PortHeldByAnotherProgramStaysOnTheEmbeddedUi) {
@@ -353,8 +369,9 @@ TEST_F(ShellHttpStartTest, PortHeldByAnotherProgramStaysOnTheEmbeddedUi) {
   auto server = start_shell_http(start);
   EXPECT_EQ(server, nullptr);
   EXPECT_EQ(navigations_, 0);
-  EXPECT_EQ(lines_, std::vector<std::string>{"[shell-http] bind :" + std::to_string(held.port) +
-                                             " failed (Address already in use); staying on asset protocol"});
+  EXPECT_EQ(lines_, std::vector<std::string>{
+                        "[shell-http] bind :" + std::to_string(held.port) +
+                        " failed (Address already in use); staying on asset protocol"});
 }
 
 }  // namespace

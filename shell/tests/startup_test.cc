@@ -31,7 +31,8 @@ TEST(Startup, WithoutADisplayReportsTheBuildErrorAndExitsWithOne) {
   const fs::path err_file = fs::temp_directory_path() /
                             ("shell_startup_" + std::to_string(std::random_device{}()) + ".stderr");
   ondrik::platform::SpawnOptions options;
-  options.argv = {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", SHELL_DESKTOP_PROGRAM, err_file.string()};
+  options.argv = {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", SHELL_DESKTOP_PROGRAM,
+                  err_file.string()};
   options.env = env;
   options.stdout_mode = ondrik::platform::StdioMode::kNull;
   auto started = ondrik::platform::Spawn(options);
@@ -45,7 +46,8 @@ TEST(Startup, WithoutADisplayReportsTheBuildErrorAndExitsWithOne) {
   err << in.rdbuf();
   fs::remove(err_file);
   fs::remove_all(runtime);
-  EXPECT_NE(err.str().find("error while building Ondrik Desktop: cannot open display"), std::string::npos)
+  EXPECT_NE(err.str().find("error while building Ondrik Desktop: cannot open display"),
+            std::string::npos)
       << err.str();
 }
 

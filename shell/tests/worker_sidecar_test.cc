@@ -31,8 +31,8 @@ std::function<bool()> ScriptedProbe(std::vector<bool> answers) {
   };
 }
 
-ordered_json StatusJson(std::string stage, int percent, std::string message, bool ready, ordered_json error,
-                         ordered_json mode) {
+ordered_json StatusJson(std::string stage, int percent, std::string message, bool ready,
+                        ordered_json error, ordered_json mode) {
   ordered_json out;
   out["stage"] = stage;
   out["percent"] = percent;
@@ -77,7 +77,8 @@ int RecordedPid(const fs::path& dir) {
 }
 
 TEST(WorkerStatus, SnapshotBeforeTheFirstReport) {
-  const std::string idle = R"({"stage":"idle","percent":0,"message":"Starting…","ready":false,"error":null,"runtimeMode":null})";
+  const std::string idle =
+      R"({"stage":"idle","percent":0,"message":"Starting…","ready":false,"error":null,"runtimeMode":null})";
   EXPECT_EQ(ToJson(WorkerStatusStore().Snapshot()).dump(), idle);
   EXPECT_EQ(ToJson(worker_status_snapshot()).dump(), idle);
 }
@@ -89,9 +90,12 @@ TEST(WorkerStatus, RuntimeModeFromTheEnvironment) {
   };
   const std::vector<Case> cases = {
       {{}, "desktop"},
-      {{{"VEXA_WORKER_SIDECAR_RUNTIME_MODE", "   "}, {"VEXA_WORKER_RUNTIME_MODE", " Cloud "}}, "cloud"},
-      {{{"VEXA_WORKER_SIDECAR_RUNTIME_MODE", "\tLab\n"}, {"VEXA_WORKER_RUNTIME_MODE", "cloud"}}, "lab"},
-      {{{"VEXA_WORKER_SIDECAR_RUNTIME_MODE", "\xff\xfe"}, {"VEXA_WORKER_RUNTIME_MODE", "Edge"}}, "edge"},
+      {{{"VEXA_WORKER_SIDECAR_RUNTIME_MODE", "   "}, {"VEXA_WORKER_RUNTIME_MODE", " Cloud "}},
+       "cloud"},
+      {{{"VEXA_WORKER_SIDECAR_RUNTIME_MODE", "\tLab\n"}, {"VEXA_WORKER_RUNTIME_MODE", "cloud"}},
+       "lab"},
+      {{{"VEXA_WORKER_SIDECAR_RUNTIME_MODE", "\xff\xfe"}, {"VEXA_WORKER_RUNTIME_MODE", "Edge"}},
+       "edge"},
       {{{"VEXA_WORKER_SIDECAR_RUNTIME_MODE", ""}}, "desktop"},
       {{{"VEXA_WORKER_RUNTIME_MODE", "Ünï"}}, "Ünï"},  // only ASCII letters are lowered
   };
@@ -111,17 +115,24 @@ TEST(WorkerFolder, SearchOrderAndTheExecutableTest) {
     std::optional<fs::path> found;
   };
   const std::vector<Case> cases = {
-      {{{"SORVI_WORKER_DIR", empty.string()}, {"QUARN_WORKER_DIR", second.string()}, {"VEXA_WORKER_DIR", third.string()}}, second},
-      {{{"SORVI_WORKER_DIR", "  " + third.string() + "  "}, {"QUARN_WORKER_DIR", second.string()}}, third},
-      {{{"QUARN_WORKER_DIR", (temp.Path() / "missing").string()}, {"VEXA_WORKER_DIR", third.string()}}, third},
+      {{{"SORVI_WORKER_DIR", empty.string()},
+        {"QUARN_WORKER_DIR", second.string()},
+        {"VEXA_WORKER_DIR", third.string()}},
+       second},
+      {{{"SORVI_WORKER_DIR", "  " + third.string() + "  "}, {"QUARN_WORKER_DIR", second.string()}},
+       third},
+      {{{"QUARN_WORKER_DIR", (temp.Path() / "missing").string()},
+        {"VEXA_WORKER_DIR", third.string()}},
+       third},
       {{{"SORVI_WORKER_DIR", "\xff" + second.string()}}, std::nullopt},  // not UTF-8: skipped
-      {{{"SORVI_WORKER_DIR", "   "}}, std::nullopt},                       // blank: no folder
+      {{{"SORVI_WORKER_DIR", "   "}}, std::nullopt},                     // blank: no folder
       {{{"SORVI_WORKER_DIR", empty.string()}}, std::nullopt},
   };
   for (const Case& c : cases) {
     WorkerSearch search;
     search.env = EnvOf(c.vars);
-    search.env = [base = EnvOf(c.vars), root = temp.Path()](const std::string& name) -> std::optional<std::string> {
+    search.env = [base = EnvOf(c.vars),
+                  root = temp.Path()](const std::string& name) -> std::optional<std::string> {
       if (name == "PROGRAMDATA") return (root / "no-programdata").string();
       return base(name);
     };
@@ -158,10 +169,10 @@ TEST(WorkerFolder, CandidatesBeyondTheEnvironment) {
   search.env = EnvOf({{"PROGRAMDATA", (temp.Path() / "pd").string()}});
   search.resource_folder = temp.Path() / "res";
   search.program_folder = temp.Path() / "bin";
-  std::vector<fs::path> expected = {
-      temp.Path() / "res" / "runtime" / "worker", temp.Path() / "res" / "worker",
-      temp.Path() / "bin" / "resources" / "runtime" / "worker", temp.Path() / "bin" / "resources" / "worker",
-      machine};
+  std::vector<fs::path> expected = {temp.Path() / "res" / "runtime" / "worker",
+                                    temp.Path() / "res" / "worker",
+                                    temp.Path() / "bin" / "resources" / "runtime" / "worker",
+                                    temp.Path() / "bin" / "resources" / "worker", machine};
   EXPECT_EQ(WorkerDirCandidates(search), expected);
 
   // Developer builds: P and its ancestors (at most ten), then the fixed folder.
@@ -170,12 +181,16 @@ TEST(WorkerFolder, CandidatesBeyondTheEnvironment) {
   search.program_folder = fs::path("/a/b");
   search.resource_folder.reset();
   std::vector<fs::path> dev = WorkerDirCandidates(search);
-  const std::vector<fs::path> walk = {
-      "/a/b/resources/runtime/worker", "/a/b/resources/worker",
-      "/a/b/worker/build-windows/bin/Release", "/a/b/../worker/build-windows/bin/Release",
-      "/a/worker/build-windows/bin/Release", "/a/../worker/build-windows/bin/Release",
-      "/worker/build-windows/bin/Release", "/../worker/build-windows/bin/Release",
-      "/opt/dev-worker", machine};
+  const std::vector<fs::path> walk = {"/a/b/resources/runtime/worker",
+                                      "/a/b/resources/worker",
+                                      "/a/b/worker/build-windows/bin/Release",
+                                      "/a/b/../worker/build-windows/bin/Release",
+                                      "/a/worker/build-windows/bin/Release",
+                                      "/a/../worker/build-windows/bin/Release",
+                                      "/worker/build-windows/bin/Release",
+                                      "/../worker/build-windows/bin/Release",
+                                      "/opt/dev-worker",
+                                      machine};
   EXPECT_EQ(dev, walk);
 
   // Without PROGRAMDATA the per-machine folder is /var/lib/VEXA/current,
@@ -197,10 +212,12 @@ TEST(WorkerSupervisor, ReadyAfterThreeFailedProbesGivesNoWaitReport) {
   supervisor->Run();
 
   const std::string mode = "desktop";
-  const ordered_json locate = StatusJson("locate", 10, "Locating worker runtime…", false, nullptr, mode);
-  const ordered_json spawn =
-      StatusJson("spawn", 40, "Starting worker (desktop) from " + dir.string() + "…", false, nullptr, mode);
-  const ordered_json ready = StatusJson("ready", 100, "Worker ready (:" + port + ", mode=desktop)", true, nullptr, mode);
+  const ordered_json locate =
+      StatusJson("locate", 10, "Locating worker runtime…", false, nullptr, mode);
+  const ordered_json spawn = StatusJson(
+      "spawn", 40, "Starting worker (desktop) from " + dir.string() + "…", false, nullptr, mode);
+  const ordered_json ready =
+      StatusJson("ready", 100, "Worker ready (:" + port + ", mode=desktop)", true, nullptr, mode);
   auto events = f.log.Events();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].name, "worker-sidecar:progress");
@@ -225,7 +242,8 @@ TEST(WorkerSupervisor, ReadyAfterThreeFailedProbesGivesNoWaitReport) {
 TEST(WorkerSupervisor, NeverReadyReportsWaitsThenTheTimeOut) {
   Fixture f;
   fs::path dir = f.WorkerDir();
-  WorkerSupervisorEnv env = f.Env({{"SORVI_WORKER_DIR", dir.string()}, {"VEXA_WORKER_RUNTIME_MODE", "Cloud"}});
+  WorkerSupervisorEnv env =
+      f.Env({{"SORVI_WORKER_DIR", dir.string()}, {"VEXA_WORKER_RUNTIME_MODE", "Cloud"}});
   env.settings.ready_wait = 1000ms;
   env.settings.ready_pause = 2ms;
   const int port = env.settings.port;
@@ -237,7 +255,8 @@ TEST(WorkerSupervisor, NeverReadyReportsWaitsThenTheTimeOut) {
   for (const auto& e : events) {
     if (e.name == "worker-sidecar:progress" && e.payload["stage"] == "wait") {
       percents.push_back(e.payload["percent"].get<int>());
-      EXPECT_EQ(e.payload["message"], "Waiting for worker http://127.0.0.1:" + std::to_string(port) + "…");
+      EXPECT_EQ(e.payload["message"],
+                "Waiting for worker http://127.0.0.1:" + std::to_string(port) + "…");
       EXPECT_EQ(e.payload["runtimeMode"], "cloud");
     }
   }
@@ -269,11 +288,13 @@ TEST(WorkerSupervisor, StartsTheRealWorkerWithItsArguments) {
     std::vector<std::string> tail;
   };
   for (const Case& c : std::vector<Case>{{false, {"--runtime-mode", "cloud"}},
-                                        {true, {"--config", "", "--runtime-mode", "cloud"}}}) {
+                                         {true, {"--config", "", "--runtime-mode", "cloud"}}}) {
     Fixture f;
     WorkerSupervisorEnv env = f.Env({{"VEXA_WORKER_RUNTIME_MODE", " Cloud "}});
-    fs::path dir = f.WorkerDir(R"({"listen_delay_ms": 150, "port": )" + std::to_string(env.settings.port) + "}");
-    env.search.env = EnvOf({{"VEXA_WORKER_RUNTIME_MODE", " Cloud "}, {"QUARN_WORKER_DIR", dir.string()}});
+    fs::path dir = f.WorkerDir(R"({"listen_delay_ms": 150, "port": )" +
+                               std::to_string(env.settings.port) + "}");
+    env.search.env =
+        EnvOf({{"VEXA_WORKER_RUNTIME_MODE", " Cloud "}, {"QUARN_WORKER_DIR", dir.string()}});
     std::vector<std::string> tail = c.tail;
     if (c.config) {
       testing::WriteText(dir / "config" / "config.conf", "x=1\n");
@@ -312,18 +333,22 @@ TEST(WorkerSupervisor, NoFolderAndAFailedStartEndInAnErrorReport) {
     EXPECT_EQ(events[1].payload, StatusJson("error", 100, text, false, text, "desktop"));
     EXPECT_EQ(events[2].name, "worker-sidecar:error");
     EXPECT_EQ(events[2].payload, events[1].payload);
-    EXPECT_EQ(text, "worker runtime not found — set SORVI_WORKER_DIR or run sync-runtime-from-worker.ps1 -CopyWorker");
+    EXPECT_EQ(text,
+              "worker runtime not found — set SORVI_WORKER_DIR or run sync-runtime-from-worker.ps1 "
+              "-CopyWorker");
   }
   {
     Fixture f;
     const fs::path dir = f.temp.Path() / "noexec";
     testing::WriteText(dir / "worker", "#!/bin/sh\n");
-    fs::permissions(dir / "worker", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    fs::permissions(dir / "worker", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
     WorkerSupervisorEnv env = f.Env({{"SORVI_WORKER_DIR", dir.string()}});
     std::make_shared<WorkerSupervisor>(std::move(env))->Run();
     auto events = f.log.Events();
     ASSERT_EQ(events.size(), 4u);
-    const std::string text = "spawn worker failed: Permission denied (exe=" + (dir / "worker").string() + ")";
+    const std::string text =
+        "spawn worker failed: Permission denied (exe=" + (dir / "worker").string() + ")";
     EXPECT_EQ(events[1].payload["stage"], "spawn");
     EXPECT_EQ(events[2].payload, StatusJson("error", 100, text, false, text, "desktop"));
     EXPECT_EQ(f.sidecar->Take(), nullptr);
@@ -392,19 +417,26 @@ TEST(StaleWorker, OnlyALiveWorkerOfTheFolderIsStopped) {
   auto sleeper = start({"/bin/sleep", "30"}, dir);
   auto foreign = start({(other / "worker").string()}, other);
   std::vector<Case> cases;
-  cases.push_back({"own worker", [&] { return std::to_string(own->pid()) + "\n" + (dir / "worker").string() + "\n"; },
-                   StaleWorker::kStopped, own});
-  cases.push_back({"sleep", [&] { return std::to_string(sleeper->pid()) + "\n" + (dir / "worker").string() + "\n"; },
-                   StaleWorker::kLeftAlone, sleeper});
-  cases.push_back({"worker of another folder",
-                   [&] { return std::to_string(foreign->pid()) + "\n" + (dir / "worker").string() + "\n"; },
-                   StaleWorker::kLeftAlone, foreign});
-  cases.push_back({"dead pid", [] { return "999999999\n/x/worker\n"; }, StaleWorker::kDiscarded, nullptr});
+  cases.push_back(
+      {"own worker",
+       [&] { return std::to_string(own->pid()) + "\n" + (dir / "worker").string() + "\n"; },
+       StaleWorker::kStopped, own});
+  cases.push_back(
+      {"sleep",
+       [&] { return std::to_string(sleeper->pid()) + "\n" + (dir / "worker").string() + "\n"; },
+       StaleWorker::kLeftAlone, sleeper});
+  cases.push_back(
+      {"worker of another folder",
+       [&] { return std::to_string(foreign->pid()) + "\n" + (dir / "worker").string() + "\n"; },
+       StaleWorker::kLeftAlone, foreign});
+  cases.push_back(
+      {"dead pid", [] { return "999999999\n/x/worker\n"; }, StaleWorker::kDiscarded, nullptr});
   cases.push_back({"garbage", [] { return "12ab\n"; }, StaleWorker::kDiscarded, nullptr});
   cases.push_back({"empty", [] { return ""; }, StaleWorker::kDiscarded, nullptr});
   // The fake worker of the other folder has to have started running its own
   // program (not still be on its way through exec).
-  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(other / "fake_worker_record.json"); }, 5s));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return fs::exists(other / "fake_worker_record.json"); }, 5s));
   ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(dir / "fake_worker_record.json"); }, 5s));
 
   for (const Case& c : cases) {
@@ -412,7 +444,8 @@ TEST(StaleWorker, OnlyALiveWorkerOfTheFolderIsStopped) {
     EXPECT_EQ(ClearStaleWorker(dir, 2000ms), c.outcome) << c.name;
     EXPECT_FALSE(fs::exists(WorkerPidFile(dir))) << c.name;
     if (c.process) {
-      EXPECT_EQ(platform::ProcessIsRunning(c.process->pid()), c.outcome != StaleWorker::kStopped) << c.name;
+      EXPECT_EQ(platform::ProcessIsRunning(c.process->pid()), c.outcome != StaleWorker::kStopped)
+          << c.name;
     }
   }
   EXPECT_EQ(ClearStaleWorker(dir, 2000ms), StaleWorker::kNoRecord);

@@ -76,7 +76,8 @@ TEST(Deps, LlamaLoadsTheTinyModelAndDecodes) {
   char formatted[256];
   const int32_t len = llama_chat_apply_template(tmpl, chat, 1, true, formatted, sizeof formatted);
   ASSERT_GT(len, 0);
-  EXPECT_EQ(std::string(formatted, static_cast<size_t>(len)), "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n");
+  EXPECT_EQ(std::string(formatted, static_cast<size_t>(len)),
+            "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n");
 
   const std::string text = "Hello world";
   std::vector<llama_token> prompt(64);

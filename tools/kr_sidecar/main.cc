@@ -11,11 +11,10 @@
 // sqlite), --postgres-dsn DSN, --ingest-root DIR and --pack-root DIR (both
 // repeatable: the folders whose files a request may name as an ingest
 // "path" or as a pack's "output_dir", "output_zip" or "pack_dir"; the
-// runtime's inbox folder, <data-dir>/inbox, is always one), --ocr-program PATH and --ocr-models DIR (the
-// OCR program and its model folder; without them the KORVEL_RAPIDOCR_*
-// variables and the usual places are searched). Without --embedding-url,
-// embeddings come from the hash stub, so no model service is needed; with
-// it, from an OpenAI-compatible service (--embedding-kind openai, the
+// runtime's inbox folder, <data-dir>/inbox, is always one), --ocr-program PATH and --ocr-models DIR
+// (the OCR program and its model folder; without them the KORVEL_RAPIDOCR_* variables and the usual
+// places are searched). Without --embedding-url, embeddings come from the hash stub, so no model
+// service is needed; with it, from an OpenAI-compatible service (--embedding-kind openai, the
 // default); --embedding-kind google uses the Google generative-language
 // service (its public endpoint unless --embedding-url names another). The key is
 // read from the environment variable that --embedding-key-env names (never
@@ -105,16 +104,17 @@ class TestStubEmbeddingClient final : public kr::IKrEmbeddingClient {
 };
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: kr_sidecar [--data-dir DIR] [--host ADDRESS] [--port N]\n"
-               "                  [--store sqlite|postgres] [--postgres-dsn DSN]\n"
-               "                  [--ocr-program PATH] [--ocr-models DIR]\n"
-               "                  [--embedding-url URL] [--embedding-model NAME]\n"
-               "                  [--embedding-kind openai|google] [--embedding-key-env VARIABLE]\n"
-               "                  [--rerank-url URL] [--rerank-model NAME]\n"
-               "                  [--fabric-queue FILE [--workers N] [--lease-ms N] [--replica ID]]\n"
-               "                  [--stub-batch-delay-ms N] [--stub-abort-word WORD]\n"
-               "                  [--ingest-root DIR]... [--pack-root DIR]...\n");
+  std::fprintf(
+      stderr,
+      "usage: kr_sidecar [--data-dir DIR] [--host ADDRESS] [--port N]\n"
+      "                  [--store sqlite|postgres] [--postgres-dsn DSN]\n"
+      "                  [--ocr-program PATH] [--ocr-models DIR]\n"
+      "                  [--embedding-url URL] [--embedding-model NAME]\n"
+      "                  [--embedding-kind openai|google] [--embedding-key-env VARIABLE]\n"
+      "                  [--rerank-url URL] [--rerank-model NAME]\n"
+      "                  [--fabric-queue FILE [--workers N] [--lease-ms N] [--replica ID]]\n"
+      "                  [--stub-batch-delay-ms N] [--stub-abort-word WORD]\n"
+      "                  [--ingest-root DIR]... [--pack-root DIR]...\n");
 }
 
 // False (after printing why) for an unknown option or a missing value.
@@ -148,7 +148,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->config.embedding_model = value;
     } else if (flag == "--embedding-kind") {
       if (value != "openai" && value != "google") {
-        std::fprintf(stderr, "kr_sidecar: --embedding-kind is openai or google, not %s\n", value.c_str());
+        std::fprintf(stderr, "kr_sidecar: --embedding-kind is openai or google, not %s\n",
+                     value.c_str());
         return false;
       }
       options->embedding_kind = value;
@@ -196,7 +197,8 @@ std::string EmbeddingKey(const Options& options) {
 bool UrlReadable(const std::string& option, const std::string& url, kr::ModelServiceUrlRules rules,
                  const char* what) {
   if (url.empty() || !kr::ParseHttpBaseUrl(url, rules).host.empty()) return true;
-  std::fprintf(stderr, "kr_sidecar: %s %s: %s base_url invalid\n", option.c_str(), url.c_str(), what);
+  std::fprintf(stderr, "kr_sidecar: %s %s: %s base_url invalid\n", option.c_str(), url.c_str(),
+               what);
   return false;
 }
 
@@ -211,7 +213,8 @@ bool MakeModelClients(Options& options, kr::KnowledgeRuntimeDependencies& deps) 
   }
   if (!UrlReadable("--embedding-url", options.embedding_url, kr::ModelServiceUrlRules::kEmbedding,
                    "embedding") ||
-      !UrlReadable("--rerank-url", options.rerank_url, kr::ModelServiceUrlRules::kRerank, "rerank")) {
+      !UrlReadable("--rerank-url", options.rerank_url, kr::ModelServiceUrlRules::kRerank,
+                   "rerank")) {
     return false;
   }
   if (options.embedding_kind == "google") {
@@ -261,9 +264,8 @@ int main(int argc, char** argv) {
   }
 
   // The inbox is always a root; given roots come on top of it.
-  const std::string inbox = options.config.inbox_dir.empty()
-                                ? options.config.data_dir + "/inbox"
-                                : options.config.inbox_dir;
+  const std::string inbox = options.config.inbox_dir.empty() ? options.config.data_dir + "/inbox"
+                                                             : options.config.inbox_dir;
   options.roots.ingest_roots.push_back(inbox);
   options.roots.pack_roots.push_back(inbox);
 
@@ -295,7 +297,8 @@ int main(int argc, char** argv) {
     options.fabric_options.port = options.port;
     stopped = kr::StartKrFabricHttp(runtime.get(), options.fabric_options, &running);
   } else {
-    stopped = kr::StartKrSidecarHttp(runtime.get(), options.host, options.port, &running, options.roots);
+    stopped =
+        kr::StartKrSidecarHttp(runtime.get(), options.host, options.port, &running, options.roots);
   }
   done = true;
   watcher.join();

@@ -71,7 +71,8 @@ std::vector<TensorLayout> ModelTensors(const TinyModelOptions& o, int64_t n_voca
 
 uint64_t TotalBytes(const std::vector<TensorLayout>& layouts) {
   uint64_t total = 0;
-  for (const auto& s : layouts) total += static_cast<uint64_t>(s.ne0) * static_cast<uint64_t>(s.ne1) * sizeof(float);
+  for (const auto& s : layouts)
+    total += static_cast<uint64_t>(s.ne0) * static_cast<uint64_t>(s.ne1) * sizeof(float);
   return total;
 }
 

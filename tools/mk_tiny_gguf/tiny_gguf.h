@@ -5,8 +5,8 @@
 // its tokenizer from one of the vocabulary-only GGUF files that come with the
 // llama.cpp source (every "tokenizer.*" key is copied, nothing else), and
 // carries a chat template under "tokenizer.chat_template" (ChatML unless the
-// caller gives another, none when the caller asks for none). The weights follow from the seed alone, so the same
-// options always give the same file, byte for byte.
+// caller gives another, none when the caller asks for none). The weights follow from the seed
+// alone, so the same options always give the same file, byte for byte.
 //
 // Tensors written (llama.cpp's names for the llama architecture):
 //   token_embd.weight, output_norm.weight, output.weight and, per layer i,
@@ -23,16 +23,16 @@ namespace ondrik::tools {
 extern const char kChatMlTemplate[];
 
 struct TinyModelOptions {
-  std::string vocab_path;     // a GGUF file holding "tokenizer.ggml.tokens"
-  std::string out_path;       // the model to write; replaced if it exists
-  uint32_t seed = 1;          // drives every weight
-  uint32_t n_ctx = 256;       // "llama.context_length"
-  uint32_t n_embd = 32;       // embedding width
-  uint32_t n_layer = 1;       // transformer blocks
-  uint32_t n_head = 2;        // attention heads; must divide n_embd
-  uint32_t n_head_kv = 2;     // key/value heads; must divide n_head
-  uint32_t n_ff = 64;         // feed-forward width
-  std::string chat_template;  // Jinja text; empty means kChatMlTemplate
+  std::string vocab_path;         // a GGUF file holding "tokenizer.ggml.tokens"
+  std::string out_path;           // the model to write; replaced if it exists
+  uint32_t seed = 1;              // drives every weight
+  uint32_t n_ctx = 256;           // "llama.context_length"
+  uint32_t n_embd = 32;           // embedding width
+  uint32_t n_layer = 1;           // transformer blocks
+  uint32_t n_head = 2;            // attention heads; must divide n_embd
+  uint32_t n_head_kv = 2;         // key/value heads; must divide n_head
+  uint32_t n_ff = 64;             // feed-forward width
+  std::string chat_template;      // Jinja text; empty means kChatMlTemplate
   bool no_chat_template = false;  // write no "tokenizer.chat_template" at all
 };
 

@@ -27,7 +27,8 @@ std::vector<Window> mapped_windows_named(Display* display, const std::string& ti
   }
   for (unsigned int i = 0; i < count; ++i) {
     XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) {
+    if (!XGetWindowAttributes(display, children[i], &attributes) ||
+        attributes.map_state != IsViewable) {
       continue;
     }
     char* name = nullptr;

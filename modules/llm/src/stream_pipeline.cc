@@ -22,7 +22,9 @@ RuntimeEvent::RuntimeEvent(const RuntimeEvent& other) = default;
 RuntimeEvent::RuntimeEvent(RuntimeEvent&& other) noexcept = default;
 RuntimeEvent::~RuntimeEvent() = default;
 
-uint64_t IncompleteUtf8TailBytes(const std::string& text) { return ondrik::utf8::IncompleteTailBytes(text); }
+uint64_t IncompleteUtf8TailBytes(const std::string& text) {
+  return ondrik::utf8::IncompleteTailBytes(text);
+}
 
 std::string Utf8StripIncompleteTail(const std::string& text) {
   const uint64_t tail = IncompleteUtf8TailBytes(text);

@@ -13,13 +13,13 @@
 
 #include "download_handler.h"
 #include "load_watch.h"
-#include "x11_window.h"
+#include "ondrik/platform/folders.h"
 #include "ondrik/webview/bridge.h"
 #include "ondrik/webview/desktop_open.h"
 #include "ondrik/webview/opener.h"
 #include "ondrik/webview/paths.h"
 #include "ondrik/webview/single_instance.h"
-#include "ondrik/platform/folders.h"
+#include "x11_window.h"
 
 namespace ondrik::webview {
 namespace {
@@ -96,14 +96,16 @@ std::string PageAddress(const std::string& page) {
 }
 
 GdkRGBA ToGdk(Rgba colour) {
-  return GdkRGBA{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, colour.alpha / 255.0};
+  return GdkRGBA{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0,
+                 colour.alpha / 255.0};
 }
 
 }  // namespace
 
 Status DeepLinkPlugin::RegisterAll() { return RegisterDeepLinks(registration_); }
 
-void DeepLinkPlugin::Configure(DeepLinkRegistration registration, std::vector<std::string> first_launch_links) {
+void DeepLinkPlugin::Configure(DeepLinkRegistration registration,
+                               std::vector<std::string> first_launch_links) {
   registration_ = std::move(registration);
   current_ = std::move(first_launch_links);
 }
@@ -202,7 +204,8 @@ struct App::Impl : public ServiceHost, public NativeChrome {
   // NativeChrome
   Status SetChromeTheme(const std::string& label, std::optional<Theme> theme) override;
   Expected<NativeWindow> NativeHandle(const std::string& label) override;
-  Status SetFrameAttribute(const NativeWindow& window, FrameAttribute attribute, uint32_t value) override;
+  Status SetFrameAttribute(const NativeWindow& window, FrameAttribute attribute,
+                           uint32_t value) override;
   Status RedrawFrame(const NativeWindow& window) override;
   Status SetWindowBackgroundColour(const std::string& label, Rgba colour) override;
   Status SetWebviewBackgroundColour(const std::string& label, Rgba colour) override;
@@ -243,7 +246,7 @@ void ServeAsset(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 gboolean OnBridgeMessage(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
+                         WebKitScriptMessageReply* reply, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
   entry->impl->HandleMessage(*entry, value, reply);
   return TRUE;
@@ -262,7 +265,7 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 }
 
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
+                        WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -270,11 +273,12 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   NavigationRequest request;
-  const bool link = webkit_navigation_action_get_navigation_type(action) ==
-                    WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  const bool link =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (link) {
-    request.kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::kNewWindow
-                                                                          : NavigationKind::kLinkClick;
+    request.kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
+                       ? NavigationKind::kNewWindow
+                       : NavigationKind::kLinkClick;
   }
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   request.uri = uri ? uri : "";
@@ -350,9 +354,9 @@ void App::Impl::CreateWindow(const WindowConfig& config) {
   gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(
-      BridgeScript(key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(BridgeScript(key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   const std::string channel(kBridgeChannel);
@@ -399,7 +403,8 @@ void App::Impl::WindowDestroyed(WindowEntry* entry) {
   g_object_unref(entry->content);
   if (entry->background_css != nullptr) g_object_unref(entry->background_css);
   if (entry->chrome_css != nullptr) {
-    gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(entry->chrome_css));
+    gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(),
+                                                 GTK_STYLE_PROVIDER(entry->chrome_css));
     g_object_unref(entry->chrome_css);
   }
   listener_registry.Clear(entry->config.label);
@@ -408,7 +413,8 @@ void App::Impl::WindowDestroyed(WindowEntry* entry) {
   if (windows.empty()) Quit();
 }
 
-void App::Impl::HandleMessage(WindowEntry& entry, JSCValue* value, WebKitScriptMessageReply* reply) {
+void App::Impl::HandleMessage(WindowEntry& entry, JSCValue* value,
+                              WebKitScriptMessageReply* reply) {
   nlohmann::json message;
   if (gchar* text = jsc_value_to_json(value, 0)) {
     message = nlohmann::json::parse(text, nullptr, false);
@@ -417,7 +423,8 @@ void App::Impl::HandleMessage(WindowEntry& entry, JSCValue* value, WebKitScriptM
   BridgeMessage parsed = ParseBridgeMessage(message, key);
   if (parsed.kind == BridgeMessageKind::kDropped) {
     // No answer at all: the reply goes out as undefined when WebKit drops it.
-    std::fprintf(stderr, "[webview] dropped a page call without a valid invocation key (window %s)\n",
+    std::fprintf(stderr,
+                 "[webview] dropped a page call without a valid invocation key (window %s)\n",
                  entry.config.label.c_str());
     return;
   }
@@ -436,11 +443,12 @@ void App::Impl::HandleMessage(WindowEntry& entry, JSCValue* value, WebKitScriptM
     responder.Reject(NotAllowedText(parsed.cmd));
     return;
   }
-  Invoke call{std::move(parsed.cmd), std::move(parsed.args), label, label, std::move(responder),
-              std::move(*admission)};
+  Invoke call{std::move(parsed.cmd), std::move(parsed.args), label, label,
+              std::move(responder),  std::move(*admission)};
   if (call.cmd == kDeepLinkGetCurrent) {
     DeepLinkPlugin* deep_link = app->GetPlugin<DeepLinkPlugin>();
-    if (deep_link == nullptr || deep_link->Current().empty()) return call.responder.Resolve(nullptr);
+    if (deep_link == nullptr || deep_link->Current().empty())
+      return call.responder.Resolve(nullptr);
     return call.responder.Resolve(deep_link->Current());
   }
   if (HandleServiceCommand(*this, call)) return;
@@ -508,7 +516,8 @@ Expected<NativeWindow> App::Impl::NativeHandle(const std::string& label) {
   return NativeWindow{label, id};
 }
 
-Status App::Impl::SetFrameAttribute(const NativeWindow& window, FrameAttribute attribute, uint32_t value) {
+Status App::Impl::SetFrameAttribute(const NativeWindow& window, FrameAttribute attribute,
+                                    uint32_t value) {
   auto it = windows.find(window.label);
   if (it == windows.end()) return MakeError("window not found: " + window.label);
   WindowEntry& entry = *it->second;
@@ -556,22 +565,25 @@ void App::Impl::ApplyChromeCss(WindowEntry& entry) {
   const std::string self = "window#ondrik-window-" + entry.config.label;
   std::string css;
   if (entry.caption) {
-    css += self + " headerbar, " + self + " .titlebar { background-image: none; background-color: " +
-           CssColour(*entry.caption) + "; box-shadow: none; }\n";
+    css += self + " headerbar, " + self +
+           " .titlebar { background-image: none; background-color: " + CssColour(*entry.caption) +
+           "; box-shadow: none; }\n";
   }
   if (entry.border) {
-    css += self + " headerbar, " + self + " .titlebar { border-color: " + CssColour(*entry.border) + "; }\n";
+    css += self + " headerbar, " + self + " .titlebar { border-color: " + CssColour(*entry.border) +
+           "; }\n";
     css += self + " decoration { border-color: " + CssColour(*entry.border) + "; }\n";
   }
   if (entry.text) {
-    css += self + " headerbar .title, " + self + " headerbar .subtitle, " + self + " headerbar button { color: " +
-           CssColour(*entry.text) + "; }\n";
+    css += self + " headerbar .title, " + self + " headerbar .subtitle, " + self +
+           " headerbar button { color: " + CssColour(*entry.text) + "; }\n";
   }
   if (entry.chrome_css == nullptr) {
     // Rules for a window's descendants need a provider for the screen; the
     // widget name keeps them to this window.
     entry.chrome_css = gtk_css_provider_new();
-    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(entry.chrome_css),
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(),
+                                              GTK_STYLE_PROVIDER(entry.chrome_css),
                                               GTK_STYLE_PROVIDER_PRIORITY_USER);
   }
   gtk_css_provider_load_from_data(entry.chrome_css, css.c_str(), -1, nullptr);
@@ -611,15 +623,16 @@ Expected<std::unique_ptr<App>> Builder::Build(Context context) {
       handed_over_ = true;
       return MakeError("the launch was handed to the running instance");
     }
-    if (claim.role == InstanceRole::kAlone) std::fprintf(stderr, "[single-instance] %s\n", claim.error.c_str());
+    if (claim.role == InstanceRole::kAlone)
+      std::fprintf(stderr, "[single-instance] %s\n", claim.error.c_str());
     listener = claim.listener;
     on_second = single->Callback();
   }
   const std::vector<std::string> schemes = DeepLinkSchemes(context.plugin_settings);
   for (const auto& plugin : plugins_) {
     if (auto* deep_link = dynamic_cast<DeepLinkPlugin*>(plugin.get())) {
-      DeepLinkRegistration registration{context.identifier, context.package.description, RunningProgram(), schemes,
-                                        platform::DataHome()};
+      DeepLinkRegistration registration{context.identifier, context.package.description,
+                                        RunningProgram(), schemes, platform::DataHome()};
       deep_link->Configure(std::move(registration), DeepLinksIn(launch.argv, schemes));
     }
   }
@@ -639,7 +652,8 @@ Expected<std::unique_ptr<App>> Builder::Build(Context context) {
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                &impl->initial_prefer_dark, nullptr);
   if (!impl->context.identifier.empty()) g_set_prgname(impl->context.identifier.c_str());
-  if (!impl->context.product_name.empty()) g_set_application_name(impl->context.product_name.c_str());
+  if (!impl->context.product_name.empty())
+    g_set_application_name(impl->context.product_name.c_str());
   if (const auto& icon = impl->context.default_icon; icon && icon->width > 0) {
     GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
@@ -654,7 +668,8 @@ Expected<std::unique_ptr<App>> Builder::Build(Context context) {
     // Served by the main loop once Run() starts it; the source ends with the App.
     App::Impl* raw = impl.get();
     impl->instance_source = ServeInstance(listener, [raw, on_second](InstanceLaunch later) {
-      if (on_second && raw->app != nullptr) on_second(*raw->app, std::move(later.argv), std::move(later.cwd));
+      if (on_second && raw->app != nullptr)
+        on_second(*raw->app, std::move(later.argv), std::move(later.cwd));
     });
   }
   auto app = std::make_unique<App>(std::move(impl));
@@ -692,8 +707,9 @@ void DeliverEventScript(App::Impl* impl, const std::string& event, const std::st
   for (const std::string& label : impl->listener_registry.Targets(event)) {
     auto it = impl->windows.find(label);
     if (it == impl->windows.end()) continue;
-    webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(it->second->view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 }
 
@@ -706,8 +722,9 @@ void App::Impl::EmitEvent(const std::string& event, const nlohmann::json& payloa
     if (target && label != *target) continue;
     auto it = windows.find(label);
     if (it == windows.end()) continue;
-    webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(it->second->view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 }
 
@@ -774,7 +791,9 @@ NativeChrome& App::Chrome() { return *impl_; }
 const KnownFolders& App::Folders() const { return impl_->known; }
 const PackageInfo& App::Package() const { return impl_->context.package; }
 const nlohmann::json& App::PluginSettings() const { return impl_->context.plugin_settings; }
-const std::map<std::type_index, std::shared_ptr<void>>& App::States() const { return impl_->states; }
+const std::map<std::type_index, std::shared_ptr<void>>& App::States() const {
+  return impl_->states;
+}
 const std::vector<std::unique_ptr<Plugin>>& App::Plugins() const { return impl_->plugins; }
 
 }  // namespace ondrik::webview

@@ -56,12 +56,12 @@ std::string AsciiLower(std::string_view text) {
 
 std::optional<std::string> TypeByExtension(std::string_view ext) {
   static const std::pair<std::string_view, std::string_view> kTable[] = {
-      {"css", "text/css"},        {"less", "text/css"},
-      {"sass", "text/css"},       {"styl", "text/css"},
-      {"csv", "text/csv"},        {"html", "text/html"},
-      {"js", "text/javascript"},  {"mjs", "text/javascript"},
+      {"css", "text/css"},          {"less", "text/css"},
+      {"sass", "text/css"},         {"styl", "text/css"},
+      {"csv", "text/csv"},          {"html", "text/html"},
+      {"js", "text/javascript"},    {"mjs", "text/javascript"},
       {"json", "application/json"}, {"jsonld", "application/ld+json"},
-      {"svg", "image/svg+xml"},   {"txt", "text/plain"},
+      {"svg", "image/svg+xml"},     {"txt", "text/plain"},
   };
   for (const auto& [key, type] : kTable) {
     if (ext == key) return std::string(type);

@@ -63,7 +63,8 @@ PageOrigin ClassifyPage(std::string_view uri, std::string_view local_scheme) {
 
 Expected<UrlPattern> UrlPattern::Parse(std::string_view text) {
   auto address = ParseAddress(text);
-  if (!address || address->host.empty()) return MakeError("invalid url pattern: " + std::string(text));
+  if (!address || address->host.empty())
+    return MakeError("invalid url pattern: " + std::string(text));
   if (address->path != "/*") return MakeError("unsupported url pattern path: " + std::string(text));
   UrlPattern pattern;
   pattern.text_ = std::string(text);

@@ -84,7 +84,8 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
 )JS";
 
 void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
   }
 }
@@ -113,7 +114,8 @@ std::string EventDeliveryScript(std::string_view event, const nlohmann::json& pa
   return DeliveryScript(event, ToJsonText(payload));
 }
 
-std::string EventDeliveryScriptOrdered(std::string_view event, const nlohmann::ordered_json& payload) {
+std::string EventDeliveryScriptOrdered(std::string_view event,
+                                       const nlohmann::ordered_json& payload) {
   return DeliveryScript(event, ToJsonTextOrdered(payload));
 }
 

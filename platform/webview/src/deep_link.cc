@@ -86,10 +86,15 @@ std::string DesktopEntryText(const std::string& program, const std::string& desc
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Ondrik\n"
-         "Comment=" + EntryString(description) + "\n"
-         "Exec=" + EntryString(DesktopExecProgram(program)) + " %u\n"
+         "Comment=" +
+         EntryString(description) +
+         "\n"
+         "Exec=" +
+         EntryString(DesktopExecProgram(program)) +
+         " %u\n"
          "NoDisplay=true\n"
-         "MimeType=" + mime + "\n";
+         "MimeType=" +
+         mime + "\n";
 }
 
 Status RegisterDeepLinks(const DeepLinkRegistration& registration) {
@@ -98,7 +103,8 @@ Status RegisterDeepLinks(const DeepLinkRegistration& registration) {
   const std::string name = registration.identifier + ".desktop";
   const fs::path folder = fs::path(registration.data_home) / "applications";
   const fs::path file = folder / name;
-  const std::string text = DesktopEntryText(registration.program, registration.description, registration.schemes);
+  const std::string text =
+      DesktopEntryText(registration.program, registration.description, registration.schemes);
   std::string current;
   {
     std::ifstream in(file, std::ios::binary);
@@ -124,7 +130,8 @@ Status RegisterDeepLinks(const DeepLinkRegistration& registration) {
   return OkStatus();
 }
 
-std::vector<std::string> DeepLinksIn(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
+std::vector<std::string> DeepLinksIn(const std::vector<std::string>& args,
+                                     const std::vector<std::string>& schemes) {
   std::vector<std::string> out;
   for (const std::string& arg : args) {
     const std::string lower = Lower(arg);

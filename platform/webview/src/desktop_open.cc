@@ -24,7 +24,8 @@ std::string Absolute(const std::string& path) {
 
 }  // namespace
 
-Status SpawnDetached(std::vector<std::string> argv, std::function<void(const platform::ExitStatus&)> on_exit) {
+Status SpawnDetached(std::vector<std::string> argv,
+                     std::function<void(const platform::ExitStatus&)> on_exit) {
   platform::SpawnOptions options;
   options.argv = std::move(argv);
   options.stdin_mode = platform::StdioMode::kNull;
@@ -69,7 +70,9 @@ Status ShowFileInFileManager(const std::string& file) {
                        });
 }
 
-Status OpenFolder(const std::string& folder) { return SpawnDetached({"xdg-open", Absolute(folder)}); }
+Status OpenFolder(const std::string& folder) {
+  return SpawnDetached({"xdg-open", Absolute(folder)});
+}
 
 Status OpenUri(const std::string& uri) { return SpawnDetached({"xdg-open", uri}); }
 

@@ -27,7 +27,8 @@ Expected<RgbaImage> DecodeImage(std::string_view bytes, int size) {
   }
   GdkPixbuf* with_alpha = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
   g_object_unref(loader);
-  if (size > 0 && (gdk_pixbuf_get_width(with_alpha) != size || gdk_pixbuf_get_height(with_alpha) != size)) {
+  if (size > 0 &&
+      (gdk_pixbuf_get_width(with_alpha) != size || gdk_pixbuf_get_height(with_alpha) != size)) {
     GdkPixbuf* scaled = gdk_pixbuf_scale_simple(with_alpha, size, size, GDK_INTERP_BILINEAR);
     g_object_unref(with_alpha);
     with_alpha = scaled;
@@ -39,8 +40,8 @@ Expected<RgbaImage> DecodeImage(std::string_view bytes, int size) {
   const guchar* pixels = gdk_pixbuf_read_pixels(with_alpha);
   image.rgba.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4);
   for (int row = 0; row < image.height; ++row) {
-    std::memcpy(image.rgba.data() + static_cast<size_t>(row) * static_cast<size_t>(image.width) * 4, pixels + row * stride,
-                static_cast<size_t>(image.width) * 4);
+    std::memcpy(image.rgba.data() + static_cast<size_t>(row) * static_cast<size_t>(image.width) * 4,
+                pixels + row * stride, static_cast<size_t>(image.width) * 4);
   }
   g_object_unref(with_alpha);
   return image;

@@ -59,7 +59,8 @@ Expected<T> Convert(const Invoke& call, std::string_view key, const nlohmann::js
 
 Expected<std::string> ArgString(const Invoke& call, std::string_view key) {
   const nlohmann::json* value = FindArg(call, key);
-  if (value == nullptr) return MakeError(InvalidArgsText(call.cmd, key, MissingKeyReason(call.cmd, key)));
+  if (value == nullptr)
+    return MakeError(InvalidArgsText(call.cmd, key, MissingKeyReason(call.cmd, key)));
   return Convert<std::string>(call, key, *value);
 }
 
@@ -73,7 +74,8 @@ Expected<std::optional<std::string>> ArgOptionalString(const Invoke& call, std::
 
 Expected<nlohmann::json> ArgObject(const Invoke& call, std::string_view key) {
   const nlohmann::json* value = FindArg(call, key);
-  if (value == nullptr) return MakeError(InvalidArgsText(call.cmd, key, MissingKeyReason(call.cmd, key)));
+  if (value == nullptr)
+    return MakeError(InvalidArgsText(call.cmd, key, MissingKeyReason(call.cmd, key)));
   auto object = Convert<nlohmann::json::object_t>(call, key, *value);
   if (!object) return MakeError(object.ErrorText());
   return nlohmann::json(std::move(object).Value());
@@ -81,7 +83,8 @@ Expected<nlohmann::json> ArgObject(const Invoke& call, std::string_view key) {
 
 Expected<nlohmann::json> ArgValue(const Invoke& call, std::string_view key) {
   const nlohmann::json* value = FindArg(call, key);
-  if (value == nullptr) return MakeError(InvalidArgsText(call.cmd, key, MissingKeyReason(call.cmd, key)));
+  if (value == nullptr)
+    return MakeError(InvalidArgsText(call.cmd, key, MissingKeyReason(call.cmd, key)));
   return *value;
 }
 

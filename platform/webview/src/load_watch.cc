@@ -6,7 +6,8 @@
 
 namespace ondrik::webview {
 
-LoadWatch::LoadWatch(WebKitWebView* view, std::string label, unsigned patience_seconds, Report report)
+LoadWatch::LoadWatch(WebKitWebView* view, std::string label, unsigned patience_seconds,
+                     Report report)
     : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
       label_(std::move(label)),
       patience_seconds_(patience_seconds),
@@ -40,8 +41,8 @@ void LoadWatch::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer da
   if (event == WEBKIT_LOAD_FINISHED) watch->Disarm();
 }
 
-void LoadWatch::OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
-                                      gpointer data) {
+void LoadWatch::OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource,
+                                      WebKitURIRequest*, gpointer data) {
   auto* watch = static_cast<LoadWatch*>(data);
   // Only the resources of a load still on the clock are of interest.
   if (watch->timer_ == 0) return;
@@ -67,9 +68,11 @@ gboolean LoadWatch::OnPatienceOver(gpointer data) {
 std::string LoadWatch::Describe() const {
   const char* uri = webkit_web_view_get_uri(view_);
   const long percent = std::lround(webkit_web_view_get_estimated_load_progress(view_) * 100.0);
-  std::string line = "[webview] window " + label_ + ": the page " + (uri ? uri : "") + " has not loaded after " +
-                     std::to_string(patience_seconds_) + " s (" + std::to_string(percent) + "% loaded); ";
-  if (resources_.empty()) return line + "no resource has started loading yet (waiting for the web process)";
+  std::string line = "[webview] window " + label_ + ": the page " + (uri ? uri : "") +
+                     " has not loaded after " + std::to_string(patience_seconds_) + " s (" +
+                     std::to_string(percent) + "% loaded); ";
+  if (resources_.empty())
+    return line + "no resource has started loading yet (waiting for the web process)";
   std::string unanswered;
   for (WebKitWebResource* resource : resources_) {
     if (webkit_web_resource_get_response(resource) != nullptr) continue;

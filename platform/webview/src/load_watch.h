@@ -22,8 +22,8 @@ class LoadWatch {
 
   // Watches `view` (referenced until destruction) and starts the clock for
   // the load about to begin; `label` names the window in the line.
-  LoadWatch(WebKitWebView* view, std::string label, unsigned patience_seconds = kDefaultPatienceSeconds,
-            Report report = nullptr);
+  LoadWatch(WebKitWebView* view, std::string label,
+            unsigned patience_seconds = kDefaultPatienceSeconds, Report report = nullptr);
   ~LoadWatch();
   LoadWatch(const LoadWatch&) = delete;
   LoadWatch& operator=(const LoadWatch&) = delete;

@@ -18,7 +18,8 @@ std::optional<std::string> ResourceFolder(std::string_view name) {
 }
 
 KnownFolders LocateKnownFolders(std::string_view resource_name) {
-  return KnownFolders{platform::HomeFolder(), platform::DownloadsFolder(), ResourceFolder(resource_name)};
+  return KnownFolders{platform::HomeFolder(), platform::DownloadsFolder(),
+                      ResourceFolder(resource_name)};
 }
 
 }  // namespace ondrik::webview

@@ -250,7 +250,8 @@ void PathPart(Invoke& call) {
   auto text = ArgString(call, "path");
   if (!text) return call.responder.Reject(text.ErrorText());
   std::filesystem::path path(*text);
-  if (call.cmd == kPathNormalize) return call.responder.Resolve(text->empty() ? "." : NormalText(path));
+  if (call.cmd == kPathNormalize)
+    return call.responder.Resolve(text->empty() ? "." : NormalText(path));
   if (call.cmd == kPathIsAbsolute) return call.responder.Resolve(path.is_absolute());
   // Trailing separators do not make a last component of their own.
   std::string trimmed = *text;
@@ -353,11 +354,13 @@ bool Below(const std::filesystem::path& path, const std::filesystem::path& base)
 }
 
 // One {"path": P} entry against a canonical path.
-bool PathEntryMatches(const nlohmann::json& entry, const std::filesystem::path& path, const KnownFolders& folders) {
+bool PathEntryMatches(const nlohmann::json& entry, const std::filesystem::path& path,
+                      const KnownFolders& folders) {
   if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) return false;
   std::string pattern = entry["path"].get<std::string>();
-  for (const auto& [variable, folder] : {std::pair<std::string_view, const std::string*>{"$DOWNLOAD", &folders.download},
-                                         std::pair<std::string_view, const std::string*>{"$HOME", &folders.home}}) {
+  for (const auto& [variable, folder] :
+       {std::pair<std::string_view, const std::string*>{"$DOWNLOAD", &folders.download},
+        std::pair<std::string_view, const std::string*>{"$HOME", &folders.home}}) {
     if (pattern.compare(0, variable.size(), variable) == 0 &&
         (pattern.size() == variable.size() || pattern[variable.size()] == '/')) {
       if (folder->empty()) return false;
@@ -418,17 +421,21 @@ std::vector<CallScope> ScopesOf(const Admission& admission) {
   return out;
 }
 
-bool PathInScope(const std::string& path, const std::vector<CallScope>& scopes, const KnownFolders& folders) {
+bool PathInScope(const std::string& path, const std::vector<CallScope>& scopes,
+                 const KnownFolders& folders) {
   if (path.empty() || path[0] != '/') return false;
   auto canonical = Canonical(path);
   if (!canonical) return false;
-  return InScope(scopes, [&](const nlohmann::json& entry) { return PathEntryMatches(entry, *canonical, folders); });
+  return InScope(scopes, [&](const nlohmann::json& entry) {
+    return PathEntryMatches(entry, *canonical, folders);
+  });
 }
 
 bool UrlInScope(const std::string& url, const std::vector<CallScope>& scopes) {
   auto normal = NormalUrl(url);
   if (!normal) return false;
-  return InScope(scopes, [&](const nlohmann::json& entry) { return UrlEntryMatches(entry, *normal); });
+  return InScope(scopes,
+                 [&](const nlohmann::json& entry) { return UrlEntryMatches(entry, *normal); });
 }
 
 bool HandleServiceCommand(ServiceHost& host, Invoke& call) {

@@ -59,12 +59,14 @@ std::optional<uid_t> PeerUid(int fd) {
 }
 
 std::string Where(const Address& address, const InstanceOptions& options) {
-  return address.path.empty() ? "@" + options.identifier + ".instance." + std::to_string(::getuid()) : address.path;
+  return address.path.empty() ? "@" + options.identifier + ".instance." + std::to_string(::getuid())
+                              : address.path;
 }
 
 enum class HandOver { kTaken, kNoListener, kForeign, kNoAnswer };
 
-HandOver TryHandOver(const Address& address, const InstanceOptions& options, const InstanceLaunch& launch) {
+HandOver TryHandOver(const Address& address, const InstanceOptions& options,
+                     const InstanceLaunch& launch) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return HandOver::kNoListener;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length) != 0) {
@@ -73,7 +75,8 @@ HandOver TryHandOver(const Address& address, const InstanceOptions& options, con
   }
   std::optional<uid_t> uid = PeerUid(fd);
   if (!uid || *uid != ::getuid()) {
-    std::fprintf(stderr, "[single-instance] ignoring the listener of another user (uid %ld) at %s\n",
+    std::fprintf(stderr,
+                 "[single-instance] ignoring the listener of another user (uid %ld) at %s\n",
                  uid ? static_cast<long>(*uid) : -1L, Where(address, options).c_str());
     ::close(fd);
     return HandOver::kForeign;
@@ -89,7 +92,8 @@ HandOver TryHandOver(const Address& address, const InstanceOptions& options, con
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + options.answer_wait;
   while (answer.find('\n') == std::string::npos && answer.size() < 16) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -105,7 +109,8 @@ HandOver TryHandOver(const Address& address, const InstanceOptions& options, con
 int Listen(const Address& address) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length) != 0 ||
+      ::listen(fd, 16) != 0) {
     const int error = errno;
     ::close(fd);
     errno = error;
@@ -120,14 +125,16 @@ InstanceClaim Alone(std::string error) {
   return claim;
 }
 
-InstanceClaim Decide(HandOver outcome, const Address& address, const InstanceOptions& options, bool may_replace) {
+InstanceClaim Decide(HandOver outcome, const Address& address, const InstanceOptions& options,
+                     bool may_replace) {
   InstanceClaim claim;
   switch (outcome) {
     case HandOver::kTaken:
       claim.role = InstanceRole::kHandedOver;
       return claim;
     case HandOver::kNoAnswer:
-      return Alone("the running instance at " + Where(address, options) + " did not take the launch");
+      return Alone("the running instance at " + Where(address, options) +
+                   " did not take the launch");
     case HandOver::kForeign:
       if (!may_replace) return Alone("the instance name is taken by another user");
       break;
@@ -136,7 +143,8 @@ InstanceClaim Decide(HandOver outcome, const Address& address, const InstanceOpt
   }
   if (!address.path.empty()) ::unlink(address.path.c_str());
   int fd = Listen(address);
-  if (fd < 0) return Alone("cannot listen at " + Where(address, options) + ": " + std::strerror(errno));
+  if (fd < 0)
+    return Alone("cannot listen at " + Where(address, options) + ": " + std::strerror(errno));
   claim.role = InstanceRole::kPrimary;
   claim.listener = fd;
   return claim;
@@ -154,9 +162,11 @@ std::optional<std::string> ReadLine(int fd) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (true) {
     const size_t end = line.find('\n');
-    if (end != std::string::npos) return end < kMaxInstanceMessage ? std::optional(line.substr(0, end)) : std::nullopt;
+    if (end != std::string::npos)
+      return end < kMaxInstanceMessage ? std::optional(line.substr(0, end)) : std::nullopt;
     if (line.size() >= kMaxInstanceMessage) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -221,7 +231,8 @@ std::optional<InstanceLaunch> ParseInstanceMessage(std::string_view line) {
   if (!message.is_object()) return std::nullopt;
   auto argv = message.find("argv");
   auto cwd = message.find("cwd");
-  if (argv == message.end() || !argv->is_array() || cwd == message.end() || !cwd->is_string()) return std::nullopt;
+  if (argv == message.end() || !argv->is_array() || cwd == message.end() || !cwd->is_string())
+    return std::nullopt;
   InstanceLaunch launch;
   for (const auto& arg : *argv) {
     if (!arg.is_string()) return std::nullopt;

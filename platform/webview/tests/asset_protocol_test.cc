@@ -39,13 +39,15 @@ TEST(AssetPath, RequestPathAndKey) {
   } cases[] = {
       {"ondrik://localhost", "index.html", "/index.html"},
       {"ondrik://localhost/", "index.html", "/index.html"},
-      {"ondrik://localhost/assets/index-abc.js?v=1#x", "assets/index-abc.js", "/assets/index-abc.js"},
+      {"ondrik://localhost/assets/index-abc.js?v=1#x", "assets/index-abc.js",
+       "/assets/index-abc.js"},
       {"ondrik://localhost/assets/index-abc.js/", "assets/index-abc.js", "/assets/index-abc.js"},
       {"ondrik://localhost/%61ssets/x.css", "assets/x.css", "/assets/x.css"},
       {"ondrik://localhost/a%zzb", "a%zzb", "/a%zzb"},
       {"ondrik://localhost/a%2", "a%2", "/a%2"},
       {"ondrik://localhost/assets%5Cindex-abc.js", "assets\\index-abc.js", "/assets/index-abc.js"},
-      {"ondrik://localhost/assets//./index-abc.js", "assets//./index-abc.js", "/assets/index-abc.js"},
+      {"ondrik://localhost/assets//./index-abc.js", "assets//./index-abc.js",
+       "/assets/index-abc.js"},
       {"ondrik://localhost/a/../b", "a/../b", "/a/../b"},
       {"ondrik://localhost/%ff", "\xEF\xBF\xBD", "/\xEF\xBF\xBD"},
       // A cut-off sequence is one invalid sequence: one replacement character.
@@ -116,14 +118,18 @@ TEST(AssetMediaType, ExtensionThenMagicThenFallback) {
     std::string bytes;
     const char* type;
   } cases[] = {
-      {"a.CSS", "", "text/css"},     {"a.styl", "", "text/css"},
+      {"a.CSS", "", "text/css"},
+      {"a.styl", "", "text/css"},
       {"a.mjs", kPng, "text/javascript"},  // the extension decides before the bytes
       {"a.jsonld", "", "application/ld+json"},
-      {"a.svg", "", "image/svg+xml"}, {"a.txt", "", "text/plain"},
+      {"a.svg", "", "image/svg+xml"},
+      {"a.txt", "", "text/plain"},
       {"a.bin", "xyz", "application/octet-stream"},
       {"a.ico", std::string("\0\0\1\0", 4), "image/vnd.microsoft.icon"},
-      {"a.mp4", "", "video/mp4"},     {"a.rtf", "{\\rtf1", "application/rtf"},
-      {"a.data", kPng, "image/png"},  {"noext", "GIF89a....", "image/gif"},
+      {"a.mp4", "", "video/mp4"},
+      {"a.rtf", "{\\rtf1", "application/rtf"},
+      {"a.data", kPng, "image/png"},
+      {"noext", "GIF89a....", "image/gif"},
       {"a.woff2", "wOF2....", "font/woff2"},
       {"a.webp", std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "image/webp"},
       {"a.unknown", "hello", "text/html"},
@@ -138,7 +144,10 @@ TEST(MimeSniff, KnownMagicsAndShortInput) {
   EXPECT_EQ(SniffMediaType(kPng), "image/png");
   EXPECT_EQ(SniffMediaType("\xFF\xD8\xFF\xE0"), "image/jpeg");
   EXPECT_EQ(SniffMediaType("%PDF-1.7"), "application/pdf");
-  EXPECT_EQ(SniffMediaType(std::string("\0\0\0\x18" "ftypmp42", 12)), "video/mp4");
+  EXPECT_EQ(SniffMediaType(std::string("\0\0\0\x18"
+                                       "ftypmp42",
+                                       12)),
+            "video/mp4");
   EXPECT_EQ(SniffMediaType("\x89PN"), std::nullopt);  // truncated signature
   EXPECT_EQ(SniffMediaType(""), std::nullopt);
   EXPECT_EQ(SniffMediaType(std::string("RIFF\0\0\0\0XXXX", 12)), std::nullopt);

@@ -23,18 +23,31 @@ TEST(BridgeMessage, KeyDecidesBeforeShape) {
     BridgeMessageKind kind;
   } cases[] = {
       {"no key", {{"cmd", "downloads_dir"}, {"args", json::object()}}, BridgeMessageKind::kDropped},
-      {"wrong key", {{"key", "0123456789abcdef0123456789abcdee"}, {"cmd", "x"}, {"args", json::object()}},
+      {"wrong key",
+       {{"key", "0123456789abcdef0123456789abcdee"}, {"cmd", "x"}, {"args", json::object()}},
        BridgeMessageKind::kDropped},
-      {"short key", {{"key", "0123"}, {"cmd", "x"}, {"args", json::object()}}, BridgeMessageKind::kDropped},
-      {"key not a string", {{"key", 5}, {"cmd", "x"}, {"args", json::object()}}, BridgeMessageKind::kDropped},
+      {"short key",
+       {{"key", "0123"}, {"cmd", "x"}, {"args", json::object()}},
+       BridgeMessageKind::kDropped},
+      {"key not a string",
+       {{"key", 5}, {"cmd", "x"}, {"args", json::object()}},
+       BridgeMessageKind::kDropped},
       {"not an object", json::array({kKey, "x"}), BridgeMessageKind::kDropped},
       {"a bare string", json(kKey), BridgeMessageKind::kDropped},
-      {"cmd not a string", {{"key", kKey}, {"cmd", 5}, {"args", json::object()}}, BridgeMessageKind::kMalformed},
+      {"cmd not a string",
+       {{"key", kKey}, {"cmd", 5}, {"args", json::object()}},
+       BridgeMessageKind::kMalformed},
       {"cmd missing", {{"key", kKey}, {"args", json::object()}}, BridgeMessageKind::kMalformed},
-      {"args an array", {{"key", kKey}, {"cmd", "x"}, {"args", json::array()}}, BridgeMessageKind::kMalformed},
-      {"args null", {{"key", kKey}, {"cmd", "x"}, {"args", nullptr}}, BridgeMessageKind::kMalformed},
+      {"args an array",
+       {{"key", kKey}, {"cmd", "x"}, {"args", json::array()}},
+       BridgeMessageKind::kMalformed},
+      {"args null",
+       {{"key", kKey}, {"cmd", "x"}, {"args", nullptr}},
+       BridgeMessageKind::kMalformed},
       {"args missing", {{"key", kKey}, {"cmd", "x"}}, BridgeMessageKind::kMalformed},
-      {"well formed", {{"key", kKey}, {"cmd", "x"}, {"args", {{"a", 1}}}}, BridgeMessageKind::kCall},
+      {"well formed",
+       {{"key", kKey}, {"cmd", "x"}, {"args", {{"a", 1}}}},
+       BridgeMessageKind::kCall},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,14 +200,16 @@ const shell = window.__ONDRIK_SHELL__;
 })().catch((e) => { console.error(e); process.exit(1); });
 )JS";
   NodeRun run = RunNode(key.substr(0, 8),
-                         "const REPLY = " + ToJsonText(reply) + ";\nconst DELIVERY = " +
-                             ToJsonText(EventDeliveryScriptOrdered("local-cap:progress", progress)) + ";\n" +
-                             harness);
+                        "const REPLY = " + ToJsonText(reply) + ";\nconst DELIVERY = " +
+                            ToJsonText(EventDeliveryScriptOrdered("local-cap:progress", progress)) +
+                            ";\n" + harness);
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find(R"(answer {"ok":true,"outputUri":"file:///o.mp4","error":null})"), std::string::npos)
-      << run.output;
-  EXPECT_NE(run.output.find(R"(event {"percent":5,"message":"worker edge invoke","requestId":null})"),
+  EXPECT_NE(run.output.find(R"(answer {"ok":true,"outputUri":"file:///o.mp4","error":null})"),
             std::string::npos)
+      << run.output;
+  EXPECT_NE(
+      run.output.find(R"(event {"percent":5,"message":"worker edge invoke","requestId":null})"),
+      std::string::npos)
       << run.output;
 }
 

@@ -95,14 +95,17 @@ TEST(DownloadDestination, NeverFollowsASymbolicLink) {
   const std::string target = elsewhere.Path() + "/target";
   WriteFile(target, "keep");
   ASSERT_EQ(::symlink(target.c_str(), (dir.Path() + "/clip.mp4").c_str()), 0);
-  ASSERT_EQ(::symlink((elsewhere.Path() + "/missing").c_str(), (dir.Path() + "/clip (1).mp4").c_str()), 0);
+  ASSERT_EQ(
+      ::symlink((elsewhere.Path() + "/missing").c_str(), (dir.Path() + "/clip (1).mp4").c_str()),
+      0);
 
   auto path = ReserveDownloadFile(dir.Path(), "clip.mp4");
   ASSERT_TRUE(path) << path.ErrorText();
   EXPECT_EQ(*path, dir.Path() + "/clip (2).mp4");
   EXPECT_EQ(ReadFile(target), "keep");
   struct stat info {};
-  EXPECT_NE(::lstat((elsewhere.Path() + "/missing").c_str(), &info), 0) << "a dangling link was followed";
+  EXPECT_NE(::lstat((elsewhere.Path() + "/missing").c_str(), &info), 0)
+      << "a dangling link was followed";
 }
 
 TEST(DownloadDestination, CreatesAMissingFolder) {

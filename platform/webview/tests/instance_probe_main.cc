@@ -15,7 +15,8 @@ int main() {
   const char* id = std::getenv("ONDRIK_INSTANCE_ID");
   const char* count_text = std::getenv("ONDRIK_INSTANCE_COUNT");
   int remaining = count_text ? std::atoi(count_text) : 1;
-  InstanceClaim claim = ClaimInstance(DefaultInstanceOptions(id ? id : "ondrik.instance.test"), CurrentLaunch());
+  InstanceClaim claim =
+      ClaimInstance(DefaultInstanceOptions(id ? id : "ondrik.instance.test"), CurrentLaunch());
   if (claim.role == InstanceRole::kHandedOver) return 0;
   if (claim.role == InstanceRole::kAlone) {
     std::printf("alone: %s\n", claim.error.c_str());

@@ -45,9 +45,10 @@ TEST(InvokeArgs, ErrorTextsPagesSee) {
   Invoke reveal = CallWith("reveal_download", {{"path", 5}});
   auto path = ArgOptionalString(reveal, "path");
   ASSERT_FALSE(path.Ok());
-  EXPECT_EQ(path.ErrorText(),
-            "invalid args `path` for command `reveal_download`: [json.exception.type_error.302] type "
-            "must be string, but is number");
+  EXPECT_EQ(
+      path.ErrorText(),
+      "invalid args `path` for command `reveal_download`: [json.exception.type_error.302] type "
+      "must be string, but is number");
 
   Invoke local = CallWith("local_cap_invoke", {{"capabilityId", "x"}, {"params", "text"}});
   auto params = ArgObject(local, "params");
@@ -94,7 +95,10 @@ TEST(Responder, AnswersExactlyOnce) {
 }
 
 TEST(JsonText, InvalidUtf8IsReplacedNotThrown) {
-  EXPECT_EQ(ToJsonText(nlohmann::json("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(ToJsonText(nlohmann::json("a\xFF"
+                                      "b")),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
   EXPECT_EQ(ToJsonTextOrdered(nlohmann::ordered_json{{"z", "a\xFF"}, {"a", 1}}),
             "{\"z\":\"a\xEF\xBF\xBD\",\"a\":1}");
 }
@@ -127,7 +131,8 @@ TEST(Responder, OrderedValueReachesTheSinkAsWritten) {
   responder.ResolveOrdered(DeclaredRecord());
   responder.ResolveOrdered(DeclaredRecord());
   responder.Reject("late");
-  EXPECT_EQ(texts, (std::vector<std::string>{R"({"ok":true,"value":{"ok":false,"outputUri":null,"error":"boom"}})"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       R"({"ok":true,"value":{"ok":false,"outputUri":null,"error":"boom"}})"}));
 
   // The json entry points are unchanged: keys sorted, errors as strings.
   Responder plain(std::make_unique<TextSink>(&texts));
@@ -145,7 +150,8 @@ TEST(Responder, SinksThatOnlyTakeValuesStillGetOrderedAnswers) {
   responder.ResolveOrdered(DeclaredRecord());
   EXPECT_EQ(recorded.count, 1);
   EXPECT_TRUE(recorded.ok);
-  EXPECT_EQ(recorded.payload, nlohmann::json::parse(R"({"ok":false,"outputUri":null,"error":"boom"})"));
+  EXPECT_EQ(recorded.payload,
+            nlohmann::json::parse(R"({"ok":false,"outputUri":null,"error":"boom"})"));
 }
 
 }  // namespace

@@ -95,11 +95,14 @@ TEST(Services, ErrorTexts) {
       {"event.listen", {{"event", ""}}, "invalid event name"},
       {"event.listen", {{"event", "caf\xC3\xA9"}}, "invalid event name"},
       {"event.listen", nlohmann::json::object(),
-       "invalid args `event` for command `event.listen`: command event.listen missing required key event"},
+       "invalid args `event` for command `event.listen`: command event.listen missing required key "
+       "event"},
       {"window.set_theme", {{"label", "Main"}, {"theme", "dark"}}, "window not found: Main"},
       {"window.set_theme", {{"label", "main"}, {"theme", "blue"}}, "invalid theme"},
       {"window.set_background_color", {{"label", "main"}, {"color", "nope"}}, "invalid colour"},
-      {"window.set_background_color", {{"label", "other"}, {"color", "#fff"}}, "window not found: other"},
+      {"window.set_background_color",
+       {{"label", "other"}, {"color", "#fff"}},
+       "window not found: other"},
       {"path.resolve_directory", {{"directory", "Desktop"}}, "unknown directory: Desktop"},
       {"path.resolve_directory", {{"directory", "HOME"}}, "unknown directory: HOME"},
   };
@@ -124,9 +127,13 @@ TEST(Services, ListenAndUnlistenTrackTargets) {
   EXPECT_EQ(host.registry.Targets("worker-sidecar:ready"), std::vector<std::string>{"main"});
   EXPECT_TRUE(host.registry.Targets("other").empty());
 
-  EXPECT_TRUE(Call(host, "event.unlisten", {{"event", "worker-sidecar:ready"}, {"eventId", first.payload}}).ok);
+  EXPECT_TRUE(
+      Call(host, "event.unlisten", {{"event", "worker-sidecar:ready"}, {"eventId", first.payload}})
+          .ok);
   EXPECT_EQ(host.registry.Targets("worker-sidecar:ready").size(), 1u);
-  EXPECT_TRUE(Call(host, "event.unlisten", {{"event", "worker-sidecar:ready"}, {"eventId", second.payload}}).ok);
+  EXPECT_TRUE(
+      Call(host, "event.unlisten", {{"event", "worker-sidecar:ready"}, {"eventId", second.payload}})
+          .ok);
   EXPECT_TRUE(host.registry.Targets("worker-sidecar:ready").empty());
   Answer bad_id = Call(host, "event.unlisten", {{"event", "a"}, {"eventId", "x"}});
   EXPECT_FALSE(bad_id.ok);
@@ -141,12 +148,14 @@ TEST(Services, ThemeBackgroundAndFolders) {
   EXPECT_EQ(host.theme_calls[0].second, Theme::kDark);
   EXPECT_EQ(host.theme_calls[1].second, std::nullopt);
 
-  EXPECT_TRUE(Call(host, "window.set_background_color", {{"label", "main"}, {"color", {0, 0, 0, 255}}}).ok);
+  EXPECT_TRUE(
+      Call(host, "window.set_background_color", {{"label", "main"}, {"color", {0, 0, 0, 255}}}).ok);
   ASSERT_EQ(host.backgrounds.size(), 1u);
   EXPECT_EQ(host.backgrounds[0].second, (Rgba{0, 0, 0, 255}));
 
   EXPECT_EQ(Call(host, "path.resolve_directory", {{"directory", "home"}}).payload, "/home/u");
-  EXPECT_EQ(Call(host, "path.resolve_directory", {{"directory", "download"}}).payload, "/home/u/Downloads");
+  EXPECT_EQ(Call(host, "path.resolve_directory", {{"directory", "download"}}).payload,
+            "/home/u/Downloads");
   Answer resource = Call(host, "path.resolve_directory", {{"directory", "resource"}});
   EXPECT_TRUE(resource.ok);
   EXPECT_TRUE(resource.payload.is_null());
@@ -197,12 +206,15 @@ TEST(ParseColour, AcceptedForms) {
 Admission OpenerAdmission(bool with_path_scope) {
   Admission admission;
   if (with_path_scope) {
-    admission.command_scopes.push_back(CallScope{{{{"path", "$DOWNLOAD"}}, {{"path", "$DOWNLOAD/**"}},
-                                                  {{"path", "$HOME/Downloads"}}, {{"path", "$HOME/Downloads/**"}}},
+    admission.command_scopes.push_back(CallScope{{{{"path", "$DOWNLOAD"}},
+                                                  {{"path", "$DOWNLOAD/**"}},
+                                                  {{"path", "$HOME/Downloads"}},
+                                                  {{"path", "$HOME/Downloads/**"}}},
                                                  {}});
   }
-  admission.service_scope =
-      CallScope{{{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}}, {}};
+  admission.service_scope = CallScope{
+      {{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}},
+      {}};
   return admission;
 }
 
@@ -269,7 +281,8 @@ TEST_F(OpenerScope, OpenPathTable) {
   }
   // Only the admitted ones reached the desktop, as sent.
   ASSERT_EQ(host_.opened.size(), 6u);
-  EXPECT_EQ(host_.opened[2], (std::pair<std::string, std::string>{"open_path", downloads_ + "/a.txt"}));
+  EXPECT_EQ(host_.opened[2],
+            (std::pair<std::string, std::string>{"open_path", downloads_ + "/a.txt"}));
 }
 
 TEST_F(OpenerScope, NamedThroughHomeAndDeniedEntriesWin) {
@@ -282,15 +295,18 @@ TEST_F(OpenerScope, NamedThroughHomeAndDeniedEntriesWin) {
   EXPECT_TRUE(PathInScope(downloads_ + "/a.txt", denied, host_.known));
   EXPECT_FALSE(PathInScope(downloads_ + "/nested/b.txt", denied, host_.known));
   // Without the command scope nothing is open.
-  Answer a = Call(host_, "opener.open_path", {{"path", downloads_ + "/a.txt"}}, nullptr, OpenerAdmission(false));
+  Answer a = Call(host_, "opener.open_path", {{"path", downloads_ + "/a.txt"}}, nullptr,
+                  OpenerAdmission(false));
   EXPECT_EQ(a.payload, "Not allowed to open path " + downloads_ + "/a.txt");
   EXPECT_TRUE(host_.opened.empty());
 }
 
 TEST_F(OpenerScope, ArgumentsAndReveal) {
-  Answer missing = Call(host_, "opener.open_path", nlohmann::json::object(), nullptr, OpenerAdmission(true));
+  Answer missing =
+      Call(host_, "opener.open_path", nlohmann::json::object(), nullptr, OpenerAdmission(true));
   EXPECT_EQ(missing.payload,
-            "invalid args `path` for command `opener.open_path`: command opener.open_path missing required key path");
+            "invalid args `path` for command `opener.open_path`: command opener.open_path missing "
+            "required key path");
   Answer number = Call(host_, "opener.open_path", {{"path", 7}}, nullptr, OpenerAdmission(true));
   EXPECT_FALSE(number.ok);
   EXPECT_NE(number.payload.get<std::string>().find("invalid args `path`"), std::string::npos);
@@ -300,7 +316,8 @@ TEST_F(OpenerScope, ArgumentsAndReveal) {
   EXPECT_EQ(gone.payload, "path not found: " + downloads_ + "/gone.txt");
   EXPECT_EQ(Call(host_, "opener.reveal_item_in_dir", {{"path", ""}}).payload, "path not found: ");
   ASSERT_EQ(host_.opened.size(), 1u);
-  EXPECT_EQ(host_.opened[0], (std::pair<std::string, std::string>{"reveal", downloads_ + "/a.txt"}));
+  EXPECT_EQ(host_.opened[0],
+            (std::pair<std::string, std::string>{"reveal", downloads_ + "/a.txt"}));
 }
 
 TEST(OpenerUrl, ScopeTable) {
@@ -309,10 +326,17 @@ TEST(OpenerUrl, ScopeTable) {
     const char* url;
     bool admitted;
   } cases[] = {
-      {"https://example.com/p?q=1#f", true}, {"HTTPS://X/", true},     {"http://127.0.0.1:18599/", true},
-      {"mailto:someone@example.com", true},  {"tel:+100", true},       {"ftp://x", false},
-      {"file:///x", false},                  {"javascript:alert(1)", false}, {"not a url", false},
-      {"", false},                           {"httpx://x", false},
+      {"https://example.com/p?q=1#f", true},
+      {"HTTPS://X/", true},
+      {"http://127.0.0.1:18599/", true},
+      {"mailto:someone@example.com", true},
+      {"tel:+100", true},
+      {"ftp://x", false},
+      {"file:///x", false},
+      {"javascript:alert(1)", false},
+      {"not a url", false},
+      {"", false},
+      {"httpx://x", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -340,7 +364,9 @@ TEST(PathText, Table) {
       {"path.join", {{"paths", {"a", "b/../c", "d/"}}}, true, "a/c/d"},
       {"path.join", {{"paths", {"a", "/b"}}}, true, "/b"},
       {"path.join", {{"paths", nlohmann::json::array()}}, true, "."},
-      {"path.join", {{"paths", {"a", 1}}}, false,
+      {"path.join",
+       {{"paths", {"a", 1}}},
+       false,
        "invalid args `paths` for command `path.join`: expected a list of strings"},
       {"path.resolve", {{"paths", {"/x", "y", "../z"}}}, true, "/x/z"},
       {"path.normalize", {{"path", "/a/./b/../c/"}}, true, "/a/c"},
@@ -372,7 +398,9 @@ TEST(Services, EmitAndWebviewBackground) {
   FakeHost host;
   EXPECT_TRUE(Call(host, "event.emit", {{"event", "a:b"}, {"payload", {{"x", 1}}}}).ok);
   EXPECT_TRUE(Call(host, "event.emit_to", {{"target", "main"}, {"event", "a:b"}}).ok);
-  EXPECT_TRUE(Call(host, "event.emit_to", {{"target", {{"kind", "WebviewWindow"}, {"label", "main"}}}, {"event", "c"}}).ok);
+  EXPECT_TRUE(Call(host, "event.emit_to",
+                   {{"target", {{"kind", "WebviewWindow"}, {"label", "main"}}}, {"event", "c"}})
+                  .ok);
   EXPECT_EQ(Call(host, "event.emit", {{"event", "bad name"}}).payload, "invalid event name");
   EXPECT_FALSE(Call(host, "event.emit_to", {{"target", 3}, {"event", "c"}}).ok);
   ASSERT_EQ(host.emitted.size(), 3u);
@@ -382,7 +410,8 @@ TEST(Services, EmitAndWebviewBackground) {
   EXPECT_TRUE(host.emitted[1].payload.is_null());
   EXPECT_EQ(host.emitted[2].target, "main");
 
-  EXPECT_TRUE(Call(host, "webview.set_background_color", {{"label", "main"}, {"color", "#102030"}}).ok);
+  EXPECT_TRUE(
+      Call(host, "webview.set_background_color", {{"label", "main"}, {"color", "#102030"}}).ok);
   EXPECT_EQ(Call(host, "webview.set_background_color", {{"label", "x"}, {"color", "#fff"}}).payload,
             "window not found: x");
   ASSERT_EQ(host.webview_backgrounds.size(), 1u);

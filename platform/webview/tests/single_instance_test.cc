@@ -39,7 +39,8 @@ class TempFolder {
 std::vector<std::string> EnvFor(const fs::path& runtime, int count) {
   std::vector<std::string> env;
   for (const std::string& entry : platform::CurrentEnvironment()) {
-    if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("ONDRIK_INSTANCE_", 0) == 0) continue;
+    if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("ONDRIK_INSTANCE_", 0) == 0)
+      continue;
     env.push_back(entry);
   }
   env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
@@ -95,7 +96,9 @@ int Launch(const fs::path& runtime, std::vector<std::string> args, const fs::pat
   auto started = platform::Spawn(options);
   if (!started.ok()) return -1;
   auto status = started.process.Wait(10000);
-  if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (took)
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start);
   return status ? status->ShellCode() : -1;
 }
 
@@ -106,11 +109,20 @@ TEST(SingleInstanceTest, LaterLaunchesReachThePrimary) {
   Probe primary = StartPrimary(runtime.Path(), 2);
 
   std::chrono::milliseconds took{};
-  EXPECT_EQ(Launch(runtime.Path(), {"sorvi://open?id=1", "a\xff" "b", ""}, odd_cwd, &took), 0);
+  EXPECT_EQ(Launch(runtime.Path(),
+                   {"sorvi://open?id=1",
+                    "a\xff"
+                    "b",
+                    ""},
+                   odd_cwd, &took),
+            0);
   EXPECT_LT(took.count(), 2000);
   auto first = ParseInstanceMessage(ReadUntil(primary.process, primary.buffer, "\n"));
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->argv, (std::vector<std::string>{ONDRIK_INSTANCE_PROBE, "sorvi://open?id=1", "a\xef\xbf\xbd" "b", ""}));
+  EXPECT_EQ(first->argv, (std::vector<std::string>{ONDRIK_INSTANCE_PROBE, "sorvi://open?id=1",
+                                                   "a\xef\xbf\xbd"
+                                                   "b",
+                                                   ""}));
   EXPECT_EQ(first->cwd, (runtime.Path() / "cw\xef\xbf\xbd").string());
 
   // An oversized message is dropped without an answer; the primary serves on.
@@ -121,7 +133,8 @@ TEST(SingleInstanceTest, LaterLaunchesReachThePrimary) {
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string big = "{\"argv\":[\"" + std::string(kMaxInstanceMessage + 10, 'x') + "\"],\"cwd\":\"/\"}\n";
+    std::string big =
+        "{\"argv\":[\"" + std::string(kMaxInstanceMessage + 10, 'x') + "\"],\"cwd\":\"/\"}\n";
     (void)::send(fd, big.data(), big.size(), MSG_NOSIGNAL);
     char answer[8] = {};
     EXPECT_LE(::recv(fd, answer, sizeof answer, 0), 0);
@@ -187,7 +200,8 @@ TEST(SingleInstanceTest, ListenerOfAnotherUserIsIgnored) {
   ::close(ready[0]);
   ::close(ready[1]);
   EXPECT_EQ(claim.role, InstanceRole::kPrimary) << claim.error;
-  EXPECT_NE(err.find("ignoring the listener of another user (uid " + std::to_string(nobody->pw_uid) + ")"),
+  EXPECT_NE(err.find("ignoring the listener of another user (uid " +
+                     std::to_string(nobody->pw_uid) + ")"),
             std::string::npos)
       << err;
   if (claim.listener >= 0) ::close(claim.listener);
@@ -195,10 +209,13 @@ TEST(SingleInstanceTest, ListenerOfAnotherUserIsIgnored) {
 
 TEST(SingleInstanceTest, MessageReading) {
   const InstanceLaunch launch{{"/bin/app", "sorvi://x"}, "/home"};
-  EXPECT_EQ(InstanceMessageText(launch), "{\"argv\":[\"/bin/app\",\"sorvi://x\"],\"cwd\":\"/home\"}\n");
-  EXPECT_EQ(ParseInstanceMessage("{\"argv\":[\"/bin/app\",\"sorvi://x\"],\"cwd\":\"/home\"}"), launch);
-  for (const char* bad : {"", "not json", "[]", "{\"argv\":[1],\"cwd\":\"/\"}", "{\"argv\":\"a\",\"cwd\":\"/\"}",
-                          "{\"argv\":[\"a\"]}", "{\"argv\":[\"a\"],\"cwd\":5}"}) {
+  EXPECT_EQ(InstanceMessageText(launch),
+            "{\"argv\":[\"/bin/app\",\"sorvi://x\"],\"cwd\":\"/home\"}\n");
+  EXPECT_EQ(ParseInstanceMessage("{\"argv\":[\"/bin/app\",\"sorvi://x\"],\"cwd\":\"/home\"}"),
+            launch);
+  for (const char* bad :
+       {"", "not json", "[]", "{\"argv\":[1],\"cwd\":\"/\"}", "{\"argv\":\"a\",\"cwd\":\"/\"}",
+        "{\"argv\":[\"a\"]}", "{\"argv\":[\"a\"],\"cwd\":5}"}) {
     EXPECT_EQ(ParseInstanceMessage(bad), std::nullopt) << bad;
   }
 }

@@ -22,7 +22,8 @@ class CapResolver {
   std::string ResolveRoot(const std::string& capability_id) const;
 
   // Resolves and loads the id's manifest; absent with *error set on failure.
-  std::optional<CapManifest> LoadManifest(const std::string& capability_id, std::string* error) const;
+  std::optional<CapManifest> LoadManifest(const std::string& capability_id,
+                                          std::string* error) const;
 
  private:
   std::string InstalledRoot(const std::string& capability_id) const;

@@ -35,13 +35,20 @@ RuntimeKind ParseRuntimeKind(const std::string& text) {
 
 std::string RuntimeKindName(RuntimeKind kind) {
   switch (kind) {
-    case RuntimeKind::kProcess: return "process";
-    case RuntimeKind::kNativeDll: return "native_dll";
-    case RuntimeKind::kItaskModule: return "itask_module";
-    case RuntimeKind::kWasm: return "wasm";
-    case RuntimeKind::kHttp: return "http";
-    case RuntimeKind::kGateway: return "gateway";
-    default: return "unknown";
+    case RuntimeKind::kProcess:
+      return "process";
+    case RuntimeKind::kNativeDll:
+      return "native_dll";
+    case RuntimeKind::kItaskModule:
+      return "itask_module";
+    case RuntimeKind::kWasm:
+      return "wasm";
+    case RuntimeKind::kHttp:
+      return "http";
+    case RuntimeKind::kGateway:
+      return "gateway";
+    default:
+      return "unknown";
   }
 }
 

@@ -30,7 +30,9 @@ bool ListedCode(const Json& binding, const char* key, int32_t code, bool* decide
   return false;
 }
 
-bool HasWildcard(const std::string& pattern) { return pattern.find_first_of("*?") != std::string::npos; }
+bool HasWildcard(const std::string& pattern) {
+  return pattern.find_first_of("*?") != std::string::npos;
+}
 
 }  // namespace
 
@@ -75,7 +77,8 @@ bool MatchArtifactGlob(const std::string& pattern_text, const std::string& text_
     if (after >= pattern.size()) return true;
     const std::string rest = pattern.substr(std::min(pattern.size(), after + 1));
     if (rest.empty()) return true;
-    const std::string tail = text.size() > prefix.size() ? text.substr(prefix.size() + 1) : std::string();
+    const std::string tail =
+        text.size() > prefix.size() ? text.substr(prefix.size() + 1) : std::string();
     return WildcardMatch(rest, tail);
   }
   return WildcardMatch(pattern, text);
@@ -98,7 +101,8 @@ std::string ArtifactContentType(const Json& spec, const Json& io_map, const std:
     if (publish->is_object()) {
       type = publish->value("content_type", type);
     } else if (publish->is_boolean() && publish->get<bool>()) {
-      const std::string extension = fs::path(spec.value("glob", std::string())).extension().string();
+      const std::string extension =
+          fs::path(spec.value("glob", std::string())).extension().string();
       if (extension == ".json") type = "application/json";
       if (extension == ".txt") type = "text/plain";
     }
@@ -107,7 +111,8 @@ std::string ArtifactContentType(const Json& spec, const Json& io_map, const std:
     auto entry = io_map.find(from);
     if (entry != io_map.end() && entry->is_object()) {
       auto publish = entry->find("publish");
-      if (publish != entry->end() && publish->is_object()) type = publish->value("content_type", type);
+      if (publish != entry->end() && publish->is_object())
+        type = publish->value("content_type", type);
     }
   }
   return type;
@@ -120,8 +125,8 @@ void AddArtifact(Json& list, Json& by_role, const Json& artifact) {
   if (!by_role.contains(role)) by_role[role] = artifact;
 }
 
-void CollectGlobArtifacts(const fs::path& folder, const std::string& glob, const Json& spec, const Json& io_map,
-                          Json& list, Json& by_role) {
+void CollectGlobArtifacts(const fs::path& folder, const std::string& glob, const Json& spec,
+                          const Json& io_map, Json& list, Json& by_role) {
   if (folder.empty() || glob.empty()) return;
   std::error_code ec;
   if (!fs::exists(folder, ec) || ec) return;
@@ -140,8 +145,9 @@ void CollectGlobArtifacts(const fs::path& folder, const std::string& glob, const
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     entries.push_back(it->path());
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
   const fs::path canonical_folder = fs::weakly_canonical(folder, ec);
   if (ec) return;
   for (const fs::path& entry : entries) {
@@ -155,8 +161,8 @@ void CollectGlobArtifacts(const fs::path& folder, const std::string& glob, const
   }
 }
 
-Json InvocationHost::CollectArtifacts(const Json& binding, const SlotTable& slots, const std::string& cap_root,
-                                      const std::string& workspace) {
+Json InvocationHost::CollectArtifacts(const Json& binding, const SlotTable& slots,
+                                      const std::string& cap_root, const std::string& workspace) {
   Json by_role = Json::object();
   Json list = Json::array();
   const Json specs = binding.value("artifacts", Json::array());
@@ -177,9 +183,11 @@ Json InvocationHost::CollectArtifacts(const Json& binding, const SlotTable& slot
       if (slot == slots.end() || slot->second.local_path.empty()) continue;
       // Errors other than "not found" are raised and end the request.
       if (!fs::exists(fs::path(slot->second.local_path))) continue;
-      Json artifact = MakeArtifact(slot->second.local_path, spec.value("role", std::string("primary")),
-                                   ArtifactContentType(spec, io_map, from));
-      if (!slot->second.original_filename.empty()) artifact["filename"] = slot->second.original_filename;
+      Json artifact =
+          MakeArtifact(slot->second.local_path, spec.value("role", std::string("primary")),
+                       ArtifactContentType(spec, io_map, from));
+      if (!slot->second.original_filename.empty())
+        artifact["filename"] = slot->second.original_filename;
       AddArtifact(list, by_role, artifact);
     }
   }

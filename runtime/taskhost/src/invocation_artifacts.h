@@ -16,8 +16,8 @@ namespace urt {
 
 // Adds the matches of one glob spec among the direct entries of `folder`
 // (sorted by file name), or the one file a pattern without wildcards names.
-void CollectGlobArtifacts(const std::filesystem::path& folder, const std::string& glob, const Json& spec,
-                          const Json& io_map, Json& list, Json& by_role);
+void CollectGlobArtifacts(const std::filesystem::path& folder, const std::string& glob,
+                          const Json& spec, const Json& io_map, Json& list, Json& by_role);
 
 // `text` against `pattern`, both normalised; "prefix/**" matches any text
 // beginning with the prefix, "prefix/**/rest" matches rest after it.
@@ -31,7 +31,8 @@ std::string NormalizeGlob(const std::string& text);
 
 // {"role", "local_path", "filename", "content_type", "size_bytes"}; the size
 // follows links, -1 when it cannot be read.
-Json MakeArtifact(const std::filesystem::path& path, const std::string& role, const std::string& content_type);
+Json MakeArtifact(const std::filesystem::path& path, const std::string& role,
+                  const std::string& content_type);
 
 // The spec's "publish" content type (or one derived from the glob's ".json"
 // or ".txt" when "publish" is true), else the io_map entry's of `from`,

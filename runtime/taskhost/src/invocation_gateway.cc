@@ -13,7 +13,8 @@ namespace {
 Json PluginVars(const ExecutionResult& target) {
   Json plugin = {{"success", target.success}, {"result", target.result}};
   if (target.result.is_object()) {
-    if (auto success = target.result.find("success"); success != target.result.end()) plugin["success"] = *success;
+    if (auto success = target.result.find("success"); success != target.result.end())
+      plugin["success"] = *success;
     if (auto deliverable = target.result.find("deliverable"); deliverable != target.result.end()) {
       plugin["deliverable"] = *deliverable;
     }
@@ -35,8 +36,10 @@ Json MapRequest(const ExecutionContext& context, const std::string& target_id, b
 
 }  // namespace
 
-ExecutionResult InvocationHost::RunGatewayAdapter(const Json& binding, const ExecutionContext& context,
-                                                  const SlotTable& slots, const ExecutorHooks& hooks) const {
+ExecutionResult InvocationHost::RunGatewayAdapter(const Json& binding,
+                                                  const ExecutionContext& context,
+                                                  const SlotTable& slots,
+                                                  const ExecutorHooks& hooks) const {
   ExecutionResult result;
   if (!hooks.load_manifest || !hooks.run_nested) {
     result.message = "gateway.v1: nested executor not configured";

@@ -69,8 +69,8 @@ class InvocationHost {
 
   // The artifacts of a process-family run: the first artifact of each role
   // under the role's name and all of them, in the order found, under "_list".
-  static Json CollectArtifacts(const Json& binding, const SlotTable& slots, const std::string& cap_root,
-                               const std::string& workspace);
+  static Json CollectArtifacts(const Json& binding, const SlotTable& slots,
+                               const std::string& cap_root, const std::string& workspace);
 
  private:
   RuntimeOptions options_;

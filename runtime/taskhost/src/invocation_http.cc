@@ -25,15 +25,19 @@ void InitCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool IsUnsafeHeaderText(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+bool IsUnsafeHeaderText(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
 
-int AbortWhenCancelled(void* flag, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
-                       curl_off_t /*ulnow*/) {
+int AbortWhenCancelled(void* flag, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/,
+                       curl_off_t /*ultotal*/, curl_off_t /*ulnow*/) {
   const auto* cancelled = static_cast<const std::atomic<bool>*>(flag);
   return cancelled != nullptr && cancelled->load() ? 1 : 0;
 }
 
-std::string FormatMaxBytesError() { return "http response exceeds " + std::to_string(kMaxHttpResponseBytes) + " bytes"; }
+std::string FormatMaxBytesError() {
+  return "http response exceeds " + std::to_string(kMaxHttpResponseBytes) + " bytes";
+}
 
 }  // namespace
 
@@ -53,7 +57,8 @@ std::string UrlEscape(const std::string& text) {
   CURL* handle = curl_easy_init();
   if (handle == nullptr) return text;
   std::string escaped = text;
-  if (char* out = curl_easy_escape(handle, text.data(), static_cast<int>(text.size())); out != nullptr) {
+  if (char* out = curl_easy_escape(handle, text.data(), static_cast<int>(text.size()));
+      out != nullptr) {
     escaped = out;
     curl_free(out);
   }
@@ -61,7 +66,8 @@ std::string UrlEscape(const std::string& text) {
   return escaped;
 }
 
-std::string BuildRequestUrl(const std::string& url, const std::unordered_map<std::string, std::string>& query) {
+std::string BuildRequestUrl(const std::string& url,
+                            const std::unordered_map<std::string, std::string>& query) {
   if (query.empty()) return url;
   std::string out = url;
   out.push_back(url.find('?') == std::string::npos ? '?' : '&');
@@ -74,7 +80,8 @@ std::string BuildRequestUrl(const std::string& url, const std::unordered_map<std
   return out;
 }
 
-HttpResponse PerformHttpRequest(const HttpRequestSpec& spec, const std::shared_ptr<std::atomic<bool>>& cancelled) {
+HttpResponse PerformHttpRequest(const HttpRequestSpec& spec,
+                                const std::shared_ptr<std::atomic<bool>>& cancelled) {
   HttpResponse response;
   // libcurl sends header texts raw: a line break would start a header or a
   // request of the caller's choosing.
@@ -100,7 +107,8 @@ HttpResponse PerformHttpRequest(const HttpRequestSpec& spec, const std::shared_p
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kProtocols);
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  if (spec.timeout_ms > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout_ms));
+  if (spec.timeout_ms > 0)
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout_ms));
   if (cancelled) {
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &AbortWhenCancelled);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, static_cast<void*>(cancelled.get()));
@@ -126,7 +134,8 @@ HttpResponse PerformHttpRequest(const HttpRequestSpec& spec, const std::shared_p
   }
   if (send_body) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, spec.body.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(spec.body.size()));
   }
 
   const CURLcode code = curl_easy_perform(handle);
@@ -140,7 +149,8 @@ HttpResponse PerformHttpRequest(const HttpRequestSpec& spec, const std::shared_p
     response.status = static_cast<int32_t>(status);
     response.body = std::move(buffer.bytes);
     if (!response.body.empty()) {
-      Json parsed = Json::parse(response.body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+      Json parsed = Json::parse(response.body, nullptr, /*allow_exceptions=*/false,
+                                /*ignore_comments=*/false);
       if (!parsed.is_discarded()) response.json = std::move(parsed);
     }
   }
@@ -172,7 +182,8 @@ ExecutionResult InvocationHost::RunHttpAdapter(const Json& binding, const Execut
   HttpResponse response = PerformHttpRequest(spec, context.cancelled);
   if (!response.error.empty()) {
     result.message = response.error;
-    result.result = {{"success", false}, {"error_code", "UIB_HTTP_FAILED"}, {"message", response.error}};
+    result.result = {
+        {"success", false}, {"error_code", "UIB_HTTP_FAILED"}, {"message", response.error}};
     return result;
   }
   const bool verdict = HttpStatusSuccess(binding, response.status);
@@ -186,7 +197,8 @@ ExecutionResult InvocationHost::RunHttpAdapter(const Json& binding, const Execut
   } else {
     result.result = {{"success", verdict}, {"result", response.json}};
   }
-  if (!verdict && result.message.empty()) result.message = "HTTP status " + std::to_string(response.status);
+  if (!verdict && result.message.empty())
+    result.message = "HTTP status " + std::to_string(response.status);
   return result;
 }
 

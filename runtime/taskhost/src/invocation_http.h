@@ -33,7 +33,8 @@ HttpResponse PerformHttpRequest(const HttpRequestSpec& spec,
 
 // The URL followed by "?" (or "&" when it holds one) and the escaped query
 // pairs; unchanged for an empty query.
-std::string BuildRequestUrl(const std::string& url, const std::unordered_map<std::string, std::string>& query);
+std::string BuildRequestUrl(const std::string& url,
+                            const std::unordered_map<std::string, std::string>& query);
 
 // Percent-encodes every byte but ASCII letters, digits and "-._~".
 std::string UrlEscape(const std::string& text);

@@ -29,7 +29,8 @@ bool IsHexDigit(char c) {
 }
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
 }
@@ -51,13 +52,15 @@ bool EscapesWorkspace(const fs::path& destination, const fs::path& root) {
   return relative.empty() || relative.front() == '.';
 }
 
-bool MaterializeInput(const Json& spec, IoSlot& slot, const ExecutionContext& context, const fs::path& root,
-                      std::string* error) {
+bool MaterializeInput(const Json& spec, IoSlot& slot, const ExecutionContext& context,
+                      const fs::path& root, std::string* error) {
   const std::string text = slot.value.is_string() ? slot.value.get<std::string>() : std::string();
   if (text.empty()) return Fail(error, "missing input param: " + slot.param);
   if (IsStoredFileId(text)) {
-    return Fail(error, "param '" + slot.param +
-                           "' is file_id; materialize on Worker (files.materialize_enabled) before UIB Host");
+    return Fail(
+        error,
+        "param '" + slot.param +
+            "' is file_id; materialize on Worker (files.materialize_enabled) before UIB Host");
   }
   const fs::path source = ResolveInputPath(text);
   // Errors other than "not found" are raised and end the request.
@@ -90,8 +93,8 @@ bool MaterializeInput(const Json& spec, IoSlot& slot, const ExecutionContext& co
   return true;
 }
 
-void PlanOutput(const Json& spec, IoSlot& slot, const SlotTable& slots, const ExecutionContext& context,
-                const fs::path& root) {
+void PlanOutput(const Json& spec, IoSlot& slot, const SlotTable& slots,
+                const ExecutionContext& context, const fs::path& root) {
   fs::path path;
   const std::string text = slot.value.is_string() ? slot.value.get<std::string>() : std::string();
   const fs::path given_name = fs::path(text).filename();
@@ -100,8 +103,9 @@ void PlanOutput(const Json& spec, IoSlot& slot, const SlotTable& slots, const Ex
     path = root / "out" / given_name;
   } else if (fallback != spec.end() && fallback->is_object()) {
     const std::string subdir = fallback->value("subdir", std::string("out"));
-    const std::string name = RenderTemplateWithSlots(fallback->value("name", std::string("output.bin")), slots,
-                                                     context.cap_root, context.workspace);
+    const std::string name =
+        RenderTemplateWithSlots(fallback->value("name", std::string("output.bin")), slots,
+                                context.cap_root, context.workspace);
     path = root / subdir / name;
   } else {
     path = root / "out" / (slot.name + ".out");
@@ -169,13 +173,14 @@ bool CopyInputFile(const fs::path& source, const fs::path& destination, std::str
   if (ec) return Fail(error, "mkdir failed: " + parent.string() + ": " + ec.message());
   fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
   if (ec) {
-    return Fail(error, "copy failed: " + ec.message() + " src=" + source.string() + " dest=" + destination.string());
+    return Fail(error, "copy failed: " + ec.message() + " src=" + source.string() +
+                           " dest=" + destination.string());
   }
   return true;
 }
 
-bool InvocationHost::MaterializeInputs(const Json& binding, const ExecutionContext& context, SlotTable& slots,
-                                       std::string* error) const {
+bool InvocationHost::MaterializeInputs(const Json& binding, const ExecutionContext& context,
+                                       SlotTable& slots, std::string* error) const {
   slots.clear();
   if (context.workspace.empty()) return Fail(error, "workspace not configured for UIB Host");
   const fs::path root = fs::path(context.workspace).lexically_normal();

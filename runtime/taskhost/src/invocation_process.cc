@@ -42,7 +42,8 @@ std::string StderrTail(const std::string& stderr_text, int64_t max_bytes) {
 Json StdoutVars(const std::string& stdout_text) {
   Json vars = {{"text", stdout_text}};
   if (stdout_text.empty()) return vars;
-  Json parsed = Json::parse(stdout_text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  Json parsed =
+      Json::parse(stdout_text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
   vars["json"] = parsed.is_discarded() ? Json::object() : std::move(parsed);
   return vars;
 }
@@ -54,8 +55,9 @@ std::string ResolveInterpreter(const std::string& interpreter) {
   return interpreter;
 }
 
-std::vector<std::string> BuildRuntimePrefix(const CapManifest& manifest, const ExecutionContext& context,
-                                            const Json& binding, std::string* error) {
+std::vector<std::string> BuildRuntimePrefix(const CapManifest& manifest,
+                                            const ExecutionContext& context, const Json& binding,
+                                            std::string* error) {
   std::vector<std::string> prefix;
   const std::string adapter = binding.value("adapter", std::string());
   if (adapter == "cli.v1") {
@@ -67,7 +69,8 @@ std::vector<std::string> BuildRuntimePrefix(const CapManifest& manifest, const E
     return prefix;
   }
   std::string interpreter;
-  if (HasRuntimeText(manifest, "interpreter")) interpreter = ResolveInterpreter(RuntimeText(manifest, "interpreter"));
+  if (HasRuntimeText(manifest, "interpreter"))
+    interpreter = ResolveInterpreter(RuntimeText(manifest, "interpreter"));
   const std::string entry = RuntimeText(manifest, "entry");
   if (entry.empty()) {
     if (error != nullptr) *error = "process.v1 requires runtime.entry";
@@ -79,7 +82,8 @@ std::vector<std::string> BuildRuntimePrefix(const CapManifest& manifest, const E
 }
 
 ExecutionResult InvocationHost::RunProcessAdapter(const CapManifest& manifest, const Json& binding,
-                                                  const ExecutionContext& context, const SlotTable& slots) const {
+                                                  const ExecutionContext& context,
+                                                  const SlotTable& slots) const {
   ExecutionResult result;
   std::string error;
   std::vector<std::string> argv = BuildRuntimePrefix(manifest, context, binding, &error);
@@ -101,22 +105,27 @@ ExecutionResult InvocationHost::RunProcessAdapter(const CapManifest& manifest, c
   }
   std::string working_dir = context.cap_root;
   if (HasRuntimeText(manifest, "cwd")) {
-    working_dir = ExpandPathPlaceholders(RuntimeText(manifest, "cwd"), context.cap_root, context.workspace);
+    working_dir =
+        ExpandPathPlaceholders(RuntimeText(manifest, "cwd"), context.cap_root, context.workspace);
   }
   const std::string stdin_text = BuildStdinText(binding, context.params);
-  const std::string input_json = context.params.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string input_json =
+      context.params.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::map<std::string, std::string> env = context.env;
   AddPackageVariables(env, context, options_);
 
   urt_internal::RunEnd end = urt_internal::RunEnd::kStartFailed;
-  result = urt_internal::RunWindowsProcess(argv, working_dir, input_json, stdin_text, context.timeout_ms,
-                                           context.cancelled, context.on_progress, env, &end);
+  result =
+      urt_internal::RunWindowsProcess(argv, working_dir, input_json, stdin_text, context.timeout_ms,
+                                      context.cancelled, context.on_progress, env, &end);
   // The exit-code rule judges only a child that started and ended by
   // itself: a killed child's exit code says nothing about its work.
-  result.success = end == urt_internal::RunEnd::kExited && ExitCodeSuccess(binding, result.exit_code);
+  result.success =
+      end == urt_internal::RunEnd::kExited && ExitCodeSuccess(binding, result.exit_code);
 
   Json collected = CollectArtifacts(binding, slots, context.cap_root, context.workspace);
-  const int64_t max_bytes = binding.value("stderr", Json::object()).value("max_bytes", kDefaultStderrBytes);
+  const int64_t max_bytes =
+      binding.value("stderr", Json::object()).value("max_bytes", kDefaultStderrBytes);
 
   TemplateVars vars;
   vars.slots = slots;
@@ -141,13 +150,15 @@ ExecutionResult InvocationHost::RunProcessAdapter(const CapManifest& manifest, c
   }
   if (out.is_object()) {
     if (auto list = collected.find("_list"); list != collected.end()) out["artifacts"] = *list;
-    if (auto primary = collected.find("primary"); primary != collected.end() && !out.contains("deliverable")) {
+    if (auto primary = collected.find("primary");
+        primary != collected.end() && !out.contains("deliverable")) {
       out["deliverable"] = *primary;
     }
   }
   result.result = std::move(out);
   if (!result.success && result.message.empty()) {
-    result.message = vars.stderr_tail.empty() ? "UIB process failed" : vars.stderr_tail.substr(0, kStderrMessageBytes);
+    result.message = vars.stderr_tail.empty() ? "UIB process failed"
+                                              : vars.stderr_tail.substr(0, kStderrMessageBytes);
   }
   return result;
 }

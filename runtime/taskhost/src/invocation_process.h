@@ -13,8 +13,9 @@ namespace urt {
 // cli.v1: [runtime.executable]; process.v1 and script_json.v1:
 // [interpreter,] cap_root joined with runtime.entry (not normalised). Empty
 // with `error` set when the key is missing.
-std::vector<std::string> BuildRuntimePrefix(const CapManifest& manifest, const ExecutionContext& context,
-                                            const Json& binding, std::string* error);
+std::vector<std::string> BuildRuntimePrefix(const CapManifest& manifest,
+                                            const ExecutionContext& context, const Json& binding,
+                                            std::string* error);
 
 // "python" and "python3" become the Python found on the search path; every
 // other text is used as written.

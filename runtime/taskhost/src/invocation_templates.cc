@@ -12,10 +12,14 @@ constexpr std::string_view kOpen = "{{";
 constexpr std::string_view kClose = "}}";
 constexpr int32_t kDefaultHttpTimeoutMs = 60000;
 
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 // The text after `prefix`, which the caller has matched.
-std::string After(const std::string& text, std::string_view prefix) { return text.substr(prefix.size()); }
+std::string After(const std::string& text, std::string_view prefix) {
+  return text.substr(prefix.size());
+}
 
 // Replaces every occurrence of `pattern`, resuming after each insertion.
 void ReplaceAll(std::string& text, std::string_view pattern, const std::string& value) {
@@ -37,7 +41,8 @@ const IoSlot* FindSlot(const SlotTable& slots, const std::string& name) {
 }
 
 bool IsFileField(const std::string& field) {
-  return field == "local_path" || field == "file_id" || field == "original_filename" || field == "stem";
+  return field == "local_path" || field == "file_id" || field == "original_filename" ||
+         field == "stem";
 }
 
 std::string SlotExpression(const std::string& expression, const SlotTable& slots) {
@@ -55,8 +60,10 @@ std::string SlotExpression(const std::string& expression, const SlotTable& slots
 // The value of a whole-placeholder JSON-template string, when it names one
 // that keeps its type.
 const Json* TypedLookup(const std::string& expression, const TemplateVars& vars) {
-  const std::pair<std::string_view, const Json*> roots[] = {
-      {"http.", &vars.http}, {"plugin.", &vars.plugin}, {"stdout.", &vars.stdout}, {"params.", &vars.params}};
+  const std::pair<std::string_view, const Json*> roots[] = {{"http.", &vars.http},
+                                                            {"plugin.", &vars.plugin},
+                                                            {"stdout.", &vars.stdout},
+                                                            {"params.", &vars.params}};
   for (const auto& [prefix, root] : roots) {
     if (StartsWith(expression, prefix)) return LookupJsonPath(*root, After(expression, prefix));
   }
@@ -72,12 +79,14 @@ Json RenderJsonString(const std::string& text, const TemplateVars& vars) {
   if (text.find(kOpen) == std::string::npos) return text;
   if (text.size() >= kOpen.size() + kClose.size() && StartsWith(text, kOpen) &&
       text.compare(text.size() - kClose.size(), kClose.size(), kClose) == 0) {
-    const std::string expression = text.substr(kOpen.size(), text.size() - kOpen.size() - kClose.size());
+    const std::string expression =
+        text.substr(kOpen.size(), text.size() - kOpen.size() - kClose.size());
     if (const Json* found = TypedLookup(expression, vars)) return *found;
   }
   const std::string rendered = RenderTemplate(text, vars);
   if (!rendered.empty() && (rendered[0] == '{' || rendered[0] == '[')) {
-    Json parsed = Json::parse(rendered, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    Json parsed =
+        Json::parse(rendered, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (!parsed.is_discarded()) return parsed;
   }
   if (rendered == "true") return true;
@@ -116,16 +125,16 @@ bool Fail(std::string* error, std::string message) {
 }
 
 // One item of invoke.argv; false (with `error`) ends the rendering.
-bool RenderArgvItem(const Json& item, const SlotTable& slots, const Json& params, std::vector<std::string>& argv,
-                    std::string* error) {
+bool RenderArgvItem(const Json& item, const SlotTable& slots, const Json& params,
+                    std::vector<std::string>& argv, std::string* error) {
   const std::string kind = item.value("kind", std::string());
   if (kind == "literal") {
     argv.push_back(item.value("value", std::string()));
     return true;
   }
   if (kind == "slot" || kind == "position") {
-    return BindSlotArg(slots, item.value("bind", std::string()), item.value("as", std::string("local_path")), argv,
-                       error);
+    return BindSlotArg(slots, item.value("bind", std::string()),
+                       item.value("as", std::string("local_path")), argv, error);
   }
   if (kind == "flag") {
     const std::string bind = item.value("bind", std::string());
@@ -142,7 +151,8 @@ bool RenderArgvItem(const Json& item, const SlotTable& slots, const Json& params
     const std::string flag = item.value("flag", std::string());
     const std::string as = item.value("as", std::string("string"));
     const Json value = ItemValue(bind, slots, params);
-    if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) return true;
+    if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()))
+      return true;
     if (!flag.empty()) argv.push_back(flag);
     if (const IoSlot* slot = FindSlot(slots, bind)) {
       argv.push_back(SlotField(*slot, as));
@@ -190,8 +200,8 @@ std::string RenderTemplate(const std::string& text, const TemplateVars& vars) {
   return out;
 }
 
-std::string RenderTemplateWithSlots(const std::string& text, const SlotTable& slots, const std::string& cap_root,
-                                    const std::string& workspace) {
+std::string RenderTemplateWithSlots(const std::string& text, const SlotTable& slots,
+                                    const std::string& cap_root, const std::string& workspace) {
   TemplateVars vars;
   vars.slots = slots;
   vars.cap_root = cap_root;
@@ -202,15 +212,18 @@ std::string RenderTemplateWithSlots(const std::string& text, const SlotTable& sl
 std::string EvalTemplateExpr(const std::string& expression, const TemplateVars& vars) {
   if (expression == "workspace") return vars.workspace;
   if (expression == "cap_root") return vars.cap_root;
-  if (StartsWith(expression, "params.")) return LookupText(vars.params, After(expression, "params."));
+  if (StartsWith(expression, "params."))
+    return LookupText(vars.params, After(expression, "params."));
   if (expression == "exit.code") return std::to_string(vars.exit_code);
   if (expression == "exit.success") return vars.success ? "true" : "false";
   if (StartsWith(expression, "exit.")) return {};
   if (expression == "stderr.tail") return vars.stderr_tail;
   if (StartsWith(expression, "stderr.")) return {};
   if (StartsWith(expression, "http.")) return LookupText(vars.http, After(expression, "http."));
-  if (StartsWith(expression, "plugin.")) return LookupText(vars.plugin, After(expression, "plugin."));
-  if (StartsWith(expression, "stdout.")) return LookupText(vars.stdout, After(expression, "stdout."));
+  if (StartsWith(expression, "plugin."))
+    return LookupText(vars.plugin, After(expression, "plugin."));
+  if (StartsWith(expression, "stdout."))
+    return LookupText(vars.stdout, After(expression, "stdout."));
   if (expression == "artifacts.all") {
     const Json& list = vars.artifact_list;
     if (list.is_null() || ((list.is_array() || list.is_object()) && list.empty())) return "[]";
@@ -227,7 +240,8 @@ std::string EvalTemplateExpr(const std::string& expression, const TemplateVars& 
 Json RenderJsonTemplate(const Json& value, const TemplateVars& vars) {
   if (value.is_object()) {
     Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = RenderJsonTemplate(it.value(), vars);
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[it.key()] = RenderJsonTemplate(it.value(), vars);
     return out;
   }
   if (value.is_array()) {
@@ -271,7 +285,8 @@ std::string SlotField(const IoSlot& slot, const std::string& field) {
   if (field == "file_id") return slot.file_id;
   if (field == "original_filename") return slot.original_filename;
   if (field == "stem") return slot.stem;
-  if (slot.value.is_null() || slot.value.is_object() || slot.value.is_array()) return slot.local_path;
+  if (slot.value.is_null() || slot.value.is_object() || slot.value.is_array())
+    return slot.local_path;
   return JsonToTemplateText(slot.value);
 }
 
@@ -285,8 +300,8 @@ bool BindSlotArg(const SlotTable& slots, const std::string& name, const std::str
   return true;
 }
 
-bool RenderArgv(const Json& invoke, const SlotTable& slots, const Json& params, std::vector<std::string>& argv,
-                std::string* error) {
+bool RenderArgv(const Json& invoke, const SlotTable& slots, const Json& params,
+                std::vector<std::string>& argv, std::string* error) {
   if (!invoke.is_object()) return true;
   auto items = invoke.find("argv");
   if (items == invoke.end()) return true;
@@ -314,7 +329,8 @@ std::string BuildStdinText(const Json& binding, const Json& params) {
   return picked.dump();
 }
 
-bool RenderHttpRequest(const Json& http, const TemplateVars& vars, HttpRequestSpec& spec, std::string* error) {
+bool RenderHttpRequest(const Json& http, const TemplateVars& vars, HttpRequestSpec& spec,
+                       std::string* error) {
   spec.method = http.value("method", std::string("GET"));
   spec.url = RenderTemplate(http.value("url", std::string()), vars);
   if (spec.url.empty()) return Fail(error, "http url empty after render");
@@ -339,11 +355,13 @@ bool RenderHttpRequest(const Json& http, const TemplateVars& vars, HttpRequestSp
   auto json_template = body->find("template");
   if (mode == "json" && json_template != body->end()) {
     spec.body = RenderJsonTemplate(*json_template, vars).dump();
-    if (spec.headers.find("Content-Type") == spec.headers.end()) spec.headers["Content-Type"] = "application/json";
+    if (spec.headers.find("Content-Type") == spec.headers.end())
+      spec.headers["Content-Type"] = "application/json";
     return true;
   }
   auto raw = body->find("raw");
-  if (raw != body->end() && raw->is_string()) spec.body = RenderTemplate(raw->get<std::string>(), vars);
+  if (raw != body->end() && raw->is_string())
+    spec.body = RenderTemplate(raw->get<std::string>(), vars);
   return true;
 }
 

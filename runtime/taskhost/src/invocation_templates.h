@@ -67,8 +67,8 @@ std::string RenderTemplate(const std::string& text, const TemplateVars& vars);
 
 // RenderTemplate with variables holding only the slots, cap_root and
 // workspace.
-std::string RenderTemplateWithSlots(const std::string& text, const SlotTable& slots, const std::string& cap_root,
-                                    const std::string& workspace);
+std::string RenderTemplateWithSlots(const std::string& text, const SlotTable& slots,
+                                    const std::string& cap_root, const std::string& workspace);
 
 // The text value of one placeholder expression.
 std::string EvalTemplateExpr(const std::string& expression, const TemplateVars& vars);
@@ -102,8 +102,8 @@ bool BindSlotArg(const SlotTable& slots, const std::string& name, const std::str
 
 // Appends the arguments of invoke.argv's items in order (argv already holds
 // the runtime prefix). Arguments appended before a failing item stay.
-bool RenderArgv(const Json& invoke, const SlotTable& slots, const Json& params, std::vector<std::string>& argv,
-                std::string* error);
+bool RenderArgv(const Json& invoke, const SlotTable& slots, const Json& params,
+                std::vector<std::string>& argv, std::string* error);
 
 // The standard input of a child by stdin.mode: "params_json", "json" (with
 // stdin.include picking parameters) or, for "none" and any other mode, empty.
@@ -111,7 +111,8 @@ std::string BuildStdinText(const Json& binding, const Json& params);
 
 // Renders invoke.http (an object) into `spec`. Fails with "http url empty
 // after render".
-bool RenderHttpRequest(const Json& http, const TemplateVars& vars, HttpRequestSpec& spec, std::string* error);
+bool RenderHttpRequest(const Json& http, const TemplateVars& vars, HttpRequestSpec& spec,
+                       std::string* error);
 
 // {"success", "status_code", "response": {"text", "json"}}.
 Json MakeHttpVars(bool success, const HttpResponse& response);

@@ -28,7 +28,8 @@ constexpr int32_t kProgressComplete = 100;
 // need not share this module's type identity.
 bool HandlingInterruptedByName() {
   const std::type_info* current = abi::__cxa_current_exception_type();
-  return current != nullptr && std::strcmp(current->name(), typeid(TaskInterruptedException).name()) == 0;
+  return current != nullptr &&
+         std::strcmp(current->name(), typeid(TaskInterruptedException).name()) == 0;
 }
 
 // Destroys the nested task when the run leaves by any path, exceptions
@@ -54,11 +55,13 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 ItaskModuleRuntime::ItaskModuleRuntime(RuntimeOptions options) : options_(std::move(options)) {}
 
-std::string ItaskModuleRuntime::LibraryPath(const CapManifest& manifest, const ExecutionContext& context) {
+std::string ItaskModuleRuntime::LibraryPath(const CapManifest& manifest,
+                                            const ExecutionContext& context) {
   return JoinRuntimePath(manifest, context, "library");
 }
 
-std::string ItaskModuleRuntime::DependencyDir(const CapManifest& manifest, const ExecutionContext& context) {
+std::string ItaskModuleRuntime::DependencyDir(const CapManifest& manifest,
+                                              const ExecutionContext& context) {
   std::string dir = JoinRuntimePath(manifest, context, "deps_dir");
   return dir.empty() ? NativeDepsUnderRoot(context) : dir;
 }
@@ -72,13 +75,14 @@ std::pair<std::string, std::string> ItaskModuleRuntime::ExportNames(const CapMan
   return names;
 }
 
-ExecutionResult ItaskModuleRuntime::Run(const CapManifest& manifest, const ExecutionContext& context) {
+ExecutionResult ItaskModuleRuntime::Run(const CapManifest& manifest,
+                                        const ExecutionContext& context) {
   ExecutionResult result;
   const std::string library = LibraryPath(manifest, context);
   const std::string key = manifest.capability_id + "@" + manifest.version + ":itask:" + library;
-  ModuleManager::ModuleHandle module =
-      OpenPackageLibrary(modules_, library, key, "itask module library not found",
-                         [&] { return DependencyDir(manifest, context); }, result);
+  ModuleManager::ModuleHandle module = OpenPackageLibrary(
+      modules_, library, key, "itask module library not found",
+      [&] { return DependencyDir(manifest, context); }, result);
   if (module == nullptr) return result;
   const auto [create_name, destroy_name] = ExportNames(manifest);
   auto create = reinterpret_cast<CreateFn>(ModuleManager::Resolve(module, create_name.c_str()));
@@ -119,8 +123,9 @@ ExecutionResult ItaskModuleRuntime::Run(const CapManifest& manifest, const Execu
     result.message = "nested itask interrupted";
     return result;
   } catch (const std::exception& e) {
-    result.message = HandlingInterruptedByName() ? "nested itask interrupted"
-                                                 : std::string("nested itask exception: ") + e.what();
+    result.message = HandlingInterruptedByName()
+                         ? "nested itask interrupted"
+                         : std::string("nested itask exception: ") + e.what();
     return result;
   } catch (...) {
     if (!HandlingInterruptedByName()) throw;

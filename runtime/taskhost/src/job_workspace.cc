@@ -17,7 +17,16 @@ constexpr int kMaxFolderAttempts = 1000;
 
 bool IsReplacedInFolderName(char c) {
   switch (c) {
-    case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|': case '\0':
+    case '/':
+    case '\\':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
+    case '\0':
       return true;
     default:
       return false;
@@ -32,7 +41,8 @@ void SetError(std::string* error, std::string text) {
 
 int64_t SystemTicks100ns() {
   using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
-  return std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string SafeOrderFolderName(const std::string& order_id) {
@@ -72,7 +82,8 @@ std::string JobWorkspace::CreateJobDir(const std::string& request_root, const st
     // Someone made this folder already (a run within the same tick).
     ticks = std::max(ticks + 1, SystemTicks100ns());
   }
-  SetError(error, "create workspace failed: " + std::make_error_code(std::errc::file_exists).message());
+  SetError(error,
+           "create workspace failed: " + std::make_error_code(std::errc::file_exists).message());
   return {};
 }
 

@@ -20,8 +20,8 @@ class JobWorkspace {
   // empty, else the configured root. The last element is always a folder
   // this call created, so two runs never share one. Empty with *error set on
   // failure.
-  std::string CreateJobDir(const std::string& request_root, const std::string& order_id, int64_t job_id,
-                           std::string* error) const;
+  std::string CreateJobDir(const std::string& request_root, const std::string& order_id,
+                           int64_t job_id, std::string* error) const;
 
   const std::string& root() const { return root_; }
 

@@ -29,9 +29,9 @@ void WriteUnsupportedAction(char* out) {
 }
 
 void WriteNoJobParams(char* out) {
-  Json answer = FixedAnswer(0, Json{{"success", false},
-                                    {"message", "No job_params/params in init"},
-                                    {"duration_sec", 0.0}});
+  Json answer = FixedAnswer(
+      0,
+      Json{{"success", false}, {"message", "No job_params/params in init"}, {"duration_sec", 0.0}});
   JsonA2ATaskBase::write_text(out, JsonA2ATaskBase::dump_report(answer));
 }
 
@@ -125,7 +125,9 @@ void JsonA2ATaskBase::info(TaskInfo* out) {
   out->meta_json = "{}";
 }
 
-bool JsonA2ATaskBase::on_load_config(const Json& /*config*/, std::string& /*error*/) { return true; }
+bool JsonA2ATaskBase::on_load_config(const Json& /*config*/, std::string& /*error*/) {
+  return true;
+}
 
 bool JsonA2ATaskBase::parse_action_uri(const std::string& /*request_text*/, Json& /*request*/) {
   return false;

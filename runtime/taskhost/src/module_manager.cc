@@ -34,8 +34,10 @@ ModuleManager::ModuleHandle ModuleManager::Find(const std::string& key) {
   return it != cache_.end() && it->second ? it->second->module : nullptr;
 }
 
-ModuleManager::ModuleHandle ModuleManager::Load(const std::string& key, const std::string& library_path,
-                                                const std::string& dependency_dir, std::string* error) {
+ModuleManager::ModuleHandle ModuleManager::Load(const std::string& key,
+                                                const std::string& library_path,
+                                                const std::string& dependency_dir,
+                                                std::string* error) {
   if (ModuleHandle cached = Find(key)) return cached;
   // Loading runs the library's own start-up code, so the cache lock is not
   // held meanwhile.
@@ -50,7 +52,8 @@ ModuleManager::ModuleHandle ModuleManager::Load(const std::string& key, const st
   return module;
 }
 
-ModuleManager::ModuleHandle ModuleManager::LoadLibraryFile(const std::string& library_path, std::string* error) {
+ModuleManager::ModuleHandle ModuleManager::LoadLibraryFile(const std::string& library_path,
+                                                           std::string* error) {
   ModuleHandle module = ondrik::platform::OpenLibrary(library_path);
   if (module == nullptr && error != nullptr) *error = "LoadLibrary failed: " + library_path;
   return module;

@@ -47,7 +47,8 @@ ModuleManager::ModuleHandle OpenPackageLibrary(ModuleManager& modules, const std
   return module;
 }
 
-std::string JoinRuntimePath(const CapManifest& manifest, const ExecutionContext& context, const char* key) {
+std::string JoinRuntimePath(const CapManifest& manifest, const ExecutionContext& context,
+                            const char* key) {
   std::optional<std::string> text = FindString(manifest.runtime, {key});
   if (!text) return {};
   return JoinPackagePath(context.cap_root, *text);
@@ -72,13 +73,15 @@ Json ParseLibraryOutput(const std::string& text) {
 
 NativeDllRuntime::NativeDllRuntime(RuntimeOptions options) : options_(std::move(options)) {}
 
-std::string NativeDllRuntime::LibraryPath(const CapManifest& manifest, const ExecutionContext& context) {
+std::string NativeDllRuntime::LibraryPath(const CapManifest& manifest,
+                                          const ExecutionContext& context) {
   std::string path = JoinRuntimePath(manifest, context, "library");
   if (path.empty()) path = JoinRuntimePath(manifest, context, "entry");
   return path;
 }
 
-std::string NativeDllRuntime::DependencyDir(const CapManifest& manifest, const ExecutionContext& context) {
+std::string NativeDllRuntime::DependencyDir(const CapManifest& manifest,
+                                            const ExecutionContext& context) {
   std::string dir = JoinRuntimePath(manifest, context, "deps_dir");
   if (!dir.empty()) return dir;
   dir = NativeDepsUnderRoot(context);
@@ -91,16 +94,18 @@ std::string NativeDllRuntime::ExportName(const CapManifest& manifest) {
   return FindString(manifest.runtime, {"export"}).value_or(kDefaultExport);
 }
 
-ExecutionResult NativeDllRuntime::Run(const CapManifest& manifest, const ExecutionContext& context) {
+ExecutionResult NativeDllRuntime::Run(const CapManifest& manifest,
+                                      const ExecutionContext& context) {
   ExecutionResult result;
   const std::string library = LibraryPath(manifest, context);
   const std::string key = manifest.capability_id + "@" + manifest.version + ":" + library;
-  ModuleManager::ModuleHandle module =
-      OpenPackageLibrary(modules_, library, key, "native library not found under cap_root",
-                         [&] { return DependencyDir(manifest, context); }, result);
+  ModuleManager::ModuleHandle module = OpenPackageLibrary(
+      modules_, library, key, "native library not found under cap_root",
+      [&] { return DependencyDir(manifest, context); }, result);
   if (module == nullptr) return result;
   const std::string export_name = ExportName(manifest);
-  auto entry = reinterpret_cast<urt_execute_fn>(ModuleManager::Resolve(module, export_name.c_str()));
+  auto entry =
+      reinterpret_cast<urt_execute_fn>(ModuleManager::Resolve(module, export_name.c_str()));
   if (entry == nullptr) {
     result.message = "urt_execute export not found";
     return result;
@@ -110,8 +115,10 @@ ExecutionResult NativeDllRuntime::Run(const CapManifest& manifest, const Executi
   std::vector<char> err(kErrSize, '\0');
   const std::string params = context.params.dump();
   const auto started = std::chrono::steady_clock::now();
-  const int32_t rc = entry(context.action.c_str(), params.c_str(), out.data(), out.size(), err.data(), err.size());
-  result.duration_sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const int32_t rc =
+      entry(context.action.c_str(), params.c_str(), out.data(), out.size(), err.data(), err.size());
+  result.duration_sec =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   result.exit_code = rc;
   result.success = rc == 0;

@@ -33,7 +33,8 @@ class NativeDllRuntime {
 // The manifest's runtime text `key` joined to the package root (an absolute
 // text replaces the root; not normalised); empty when the key is absent or
 // not a text.
-std::string JoinRuntimePath(const CapManifest& manifest, const ExecutionContext& context, const char* key);
+std::string JoinRuntimePath(const CapManifest& manifest, const ExecutionContext& context,
+                            const char* key);
 
 // The package root and a manifest text joined as file-system paths: an
 // absolute text replaces the root; a separator goes between them unless the

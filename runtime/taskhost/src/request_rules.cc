@@ -32,7 +32,8 @@ int64_t TruncatedNonNegative(const Json& value) {
   const double number = value.get<double>();
   if (!(number > 0)) return 0;
   const double truncated = std::trunc(number);
-  return truncated >= static_cast<double>(kMaxTimeoutMs) ? kMaxTimeoutMs : static_cast<int64_t>(truncated);
+  return truncated >= static_cast<double>(kMaxTimeoutMs) ? kMaxTimeoutMs
+                                                         : static_cast<int64_t>(truncated);
 }
 
 int64_t TimeoutFrom(const Json& place) {
@@ -68,7 +69,8 @@ void MergeEnv(const Json* source, EnvMerge merge, std::map<std::string, std::str
 }
 
 void MergeTraceId(const Json& place, std::map<std::string, std::string>& env) {
-  if (std::optional<std::string> trace = FindString(place, {"trace_id"})) env.emplace("VEXA_RUN_ID", *trace);
+  if (std::optional<std::string> trace = FindString(place, {"trace_id"}))
+    env.emplace("VEXA_RUN_ID", *trace);
 }
 
 std::string TrimBlanks(const std::string& text) {
@@ -81,11 +83,12 @@ std::string TrimBlanks(const std::string& text) {
 }  // namespace
 
 std::string ResolveCapabilityId(const Json& request) {
-  for (auto path : {std::initializer_list<const char*>{"context", "match", "capability_id"},
-                    std::initializer_list<const char*>{"extra", "context", "match", "capability_id"},
-                    std::initializer_list<const char*>{"extra", "scode"},
-                    std::initializer_list<const char*>{"input", "scode"},
-                    std::initializer_list<const char*>{"input", "capability_id"}}) {
+  for (auto path :
+       {std::initializer_list<const char*>{"context", "match", "capability_id"},
+        std::initializer_list<const char*>{"extra", "context", "match", "capability_id"},
+        std::initializer_list<const char*>{"extra", "scode"},
+        std::initializer_list<const char*>{"input", "scode"},
+        std::initializer_list<const char*>{"input", "capability_id"}}) {
     std::string id = CapabilityCandidate(request, path);
     if (!id.empty()) return id;
   }
@@ -110,7 +113,8 @@ int32_t ResolveTimeoutMs(const Json& request, int32_t default_ms) {
   return ms > 0 ? static_cast<int32_t>(ms) : default_ms;
 }
 
-std::map<std::string, std::string> BuildProcessEnv(const Json& request, const std::string& edge_base_url) {
+std::map<std::string, std::string> BuildProcessEnv(const Json& request,
+                                                   const std::string& edge_base_url) {
   std::map<std::string, std::string> env;
   MergeEnv(FindPath(request, {"process_env"}), EnvMerge::kReplace, env);
   MergeTraceId(request, env);
@@ -119,7 +123,8 @@ std::map<std::string, std::string> BuildProcessEnv(const Json& request, const st
     MergeTraceId(*extra, env);
   }
   MergeEnv(FindPath(request, {"worker", "runtime", "process_env"}), EnvMerge::kKeepExisting, env);
-  MergeEnv(FindPath(request, {"extra", "worker", "runtime", "process_env"}), EnvMerge::kKeepExisting, env);
+  MergeEnv(FindPath(request, {"extra", "worker", "runtime", "process_env"}),
+           EnvMerge::kKeepExisting, env);
   if (!edge_base_url.empty()) env.emplace("VEXA_EDGE_BASE_URL", edge_base_url);
   return env;
 }
@@ -144,7 +149,8 @@ std::string ResolveRequestWorkspaceRoot(const Json& request, const std::string& 
 std::string RunReportMessage(const ExecutionResult& run) {
   std::string message = run.message;
   if (message.empty()) message = run.success ? "ok" : "execution failed";
-  if (message.size() > kLongRunMessageBytes) message = message.substr(0, kLongRunMessageKeep) + "...<truncated>";
+  if (message.size() > kLongRunMessageBytes)
+    message = message.substr(0, kLongRunMessageKeep) + "...<truncated>";
   return message;
 }
 

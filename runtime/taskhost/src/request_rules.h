@@ -31,7 +31,8 @@ int32_t ResolveTimeoutMs(const Json& request, int32_t default_ms);
 // The child environment entries named by the request, its trace id as
 // VEXA_RUN_ID and the edge URL as VEXA_EDGE_BASE_URL. Names that are empty,
 // hold "=" or NUL, or begin with "LD_" are never taken from the request.
-std::map<std::string, std::string> BuildProcessEnv(const Json& request, const std::string& edge_base_url);
+std::map<std::string, std::string> BuildProcessEnv(const Json& request,
+                                                   const std::string& edge_base_url);
 
 // The request's own workspace root (first of six "extra" keys, trimmed),
 // else configured_root, else the default root.

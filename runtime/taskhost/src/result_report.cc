@@ -89,7 +89,8 @@ void Redact(Json& value, int32_t depth, RedactMode mode) {
         if (mode == RedactMode::kKeysOnly) continue;
         const std::string& text = member.get_ref<const std::string&>();
         if (text.size() > kLongStringBytes) {
-          member = text.substr(0, kLongStringKeep) + "...<truncated " + std::to_string(text.size()) + ">";
+          member = text.substr(0, kLongStringKeep) + "...<truncated " +
+                   std::to_string(text.size()) + ">";
         }
       } else {
         Redact(member, depth + 1, mode);
@@ -108,8 +109,8 @@ void Redact(Json& value, int32_t depth, RedactMode mode) {
 
 std::string CutMessage(const std::string& message) {
   if (message.size() <= kLongMessageBytes) return message;
-  return message.substr(0, kLongMessageKeep) + "...<message truncated " + std::to_string(message.size()) +
-         " chars>";
+  return message.substr(0, kLongMessageKeep) + "...<message truncated " +
+         std::to_string(message.size()) + " chars>";
 }
 
 Json ReportInput(const Json& request) {
@@ -174,7 +175,9 @@ bool Fits(const std::string& text) { return text.size() <= JsonA2ATaskBase::kMax
 
 }  // namespace
 
-void JsonA2ATaskBase::redact_json(Json& value, int32_t depth) { Redact(value, depth, RedactMode::kFull); }
+void JsonA2ATaskBase::redact_json(Json& value, int32_t depth) {
+  Redact(value, depth, RedactMode::kFull);
+}
 
 std::string JsonA2ATaskBase::dump_report(const Json& report) {
   try {
@@ -191,8 +194,9 @@ void JsonA2ATaskBase::write_text(char* out, std::string_view text) {
   std::memset(out + n, 0, kTaskOutBufferSize - n);
 }
 
-void JsonA2ATaskBase::write_report(char* out, int32_t code, bool success, const std::string& message,
-                                   const Json& request, double duration_sec, const Json& result) {
+void JsonA2ATaskBase::write_report(char* out, int32_t code, bool success,
+                                   const std::string& message, const Json& request,
+                                   double duration_sec, const Json& result) {
   if (out == nullptr) return;
   try {
     const std::string cut_message = CutMessage(message);

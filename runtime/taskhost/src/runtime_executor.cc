@@ -24,7 +24,8 @@ RuntimeExecutor::RuntimeExecutor(RuntimeOptions options)
 
 void RuntimeExecutor::SetHooks(ExecutorHooks hooks) { hooks_ = std::move(hooks); }
 
-ExecutionResult RuntimeExecutor::Execute(const CapManifest& manifest, const ExecutionContext& context) {
+ExecutionResult RuntimeExecutor::Execute(const CapManifest& manifest,
+                                         const ExecutionContext& context) {
   if (HasInvocationBinding(manifest)) {
     InvocationHost host(options_, hooks_);
     return host.Run(manifest, context);
@@ -32,7 +33,8 @@ ExecutionResult RuntimeExecutor::Execute(const CapManifest& manifest, const Exec
   return RunByKind(manifest, context);
 }
 
-ExecutionResult RuntimeExecutor::RunByKind(const CapManifest& manifest, const ExecutionContext& context) {
+ExecutionResult RuntimeExecutor::RunByKind(const CapManifest& manifest,
+                                           const ExecutionContext& context) {
   switch (manifest.kind) {
     case RuntimeKind::kProcess:
       return process_.Run(manifest, context);

@@ -18,7 +18,8 @@ void ApplyRuntimeSection(const Json& runtime, TaskSettings& settings) {
   if (auto it = runtime.find("workspace_root"); it != runtime.end() && it->is_string()) {
     settings.workspace_root = it->get<std::string>();
   }
-  if (auto it = runtime.find("require_executable_allowlist"); it != runtime.end() && it->is_boolean()) {
+  if (auto it = runtime.find("require_executable_allowlist");
+      it != runtime.end() && it->is_boolean()) {
     settings.require_executable_allowlist = it->get<bool>();
   }
   if (auto it = runtime.find("allowed_bins"); it != runtime.end() && it->is_array()) {
@@ -55,8 +56,8 @@ void ApplyWorkerRootChain(const Json& worker, TaskSettings& settings) {
 std::vector<std::string> DefaultAllowedBins() {
   // The Windows names first; then the interpreters a package names on this
   // platform ("pwsh" is what the interpreters "pwsh" and "powershell" run).
-  return {"python.exe", "python3.exe", "py.exe", "pwsh.exe", "powershell.exe", "cmd.exe",
-          "python",     "python3",     "py",     "pwsh"};
+  return {"python.exe", "python3.exe", "py.exe",  "pwsh.exe", "powershell.exe",
+          "cmd.exe",    "python",      "python3", "py",       "pwsh"};
 }
 
 std::string ApplyJobsFolderRule(const std::string& jobs_dir) {
@@ -83,10 +84,12 @@ void ApplyConfig(const Json& config, TaskSettings& settings) {
     settings.caps = Json::object();
   }
 
-  if (const Json* runtime = FindObject(config, {"extra", "runtime"})) ApplyRuntimeSection(*runtime, settings);
+  if (const Json* runtime = FindObject(config, {"extra", "runtime"}))
+    ApplyRuntimeSection(*runtime, settings);
 
   if (settings.workspace_root.empty()) {
-    if (const Json* worker = FindObject(config, {"extra", "worker"})) ApplyWorkerRootChain(*worker, settings);
+    if (const Json* worker = FindObject(config, {"extra", "worker"}))
+      ApplyWorkerRootChain(*worker, settings);
   }
   if (settings.workspace_root.empty()) settings.workspace_root = DefaultWorkspaceRoot();
   if (settings.allowed_bins.empty()) settings.allowed_bins = DefaultAllowedBins();

@@ -32,14 +32,16 @@ urt::ExecutorHooks TrellanTask::MakeHooks() {
   // The hooks reach the task, so they always use the objects it holds at
   // the time of the call.
   urt::ExecutorHooks hooks;
-  hooks.load_manifest = [this](const std::string& id, std::string* error) -> std::optional<urt::CapManifest> {
+  hooks.load_manifest = [this](const std::string& id,
+                               std::string* error) -> std::optional<urt::CapManifest> {
     if (!resolver_) return std::nullopt;
     return resolver_->LoadManifest(id, error);
   };
   hooks.resolve_cap_root = [this](const std::string& id) -> std::string {
     return resolver_ ? resolver_->ResolveRoot(id) : std::string();
   };
-  hooks.run_nested = [this](const urt::CapManifest& manifest, const urt::ExecutionContext& context) {
+  hooks.run_nested = [this](const urt::CapManifest& manifest,
+                            const urt::ExecutionContext& context) {
     return executor_ ? executor_->RunByKind(manifest, context) : urt::ExecutionResult();
   };
   return hooks;
@@ -54,9 +56,11 @@ bool TrellanTask::on_load_config(const Json& config, std::string& /*error*/) {
   return true;
 }
 
-urt::ExecutionContext TrellanTask::MakeContext(const Json& request, const urt::CapManifest& manifest,
-                                               const std::string& capability_id, const std::string& cap_root,
-                                    const std::string& workspace) {
+urt::ExecutionContext TrellanTask::MakeContext(const Json& request,
+                                               const urt::CapManifest& manifest,
+                                               const std::string& capability_id,
+                                               const std::string& cap_root,
+                                               const std::string& workspace) {
   urt::ExecutionContext context;
   context.capability_id = capability_id;
   if (auto action = urt::FindString(request, {"input", "action"})) {
@@ -73,7 +77,9 @@ urt::ExecutionContext TrellanTask::MakeContext(const Json& request, const urt::C
   context.job_id = urt::ResolveJobId(request);
   context.timeout_ms = urt::ResolveTimeoutMs(request, settings_.default_timeout_ms);
   context.cancelled = interrupted_flag();
-  context.on_progress = [this](int32_t percent, const std::string& /*message*/) { set_progress(percent); };
+  context.on_progress = [this](int32_t percent, const std::string& /*message*/) {
+    set_progress(percent);
+  };
   context.env = urt::BuildProcessEnv(request, settings_.edge_base_url);
   return context;
 }
@@ -96,19 +102,22 @@ int32_t TrellanTask::on_handle_json_request(const Json& request, char* out) {
 
   const std::string cap_root = resolver_->ResolveRoot(capability_id);
   error.clear();
-  const std::string request_root = urt::ResolveRequestWorkspaceRoot(request, settings_.workspace_root);
+  const std::string request_root =
+      urt::ResolveRequestWorkspaceRoot(request, settings_.workspace_root);
   const std::string job_dir = workspace_->CreateJobDir(request_root, urt::ResolveOrderId(request),
                                                        urt::ResolveJobId(request), &error);
   if (job_dir.empty()) return fail(error.empty() ? "workspace create failed" : error);
 
-  const urt::ExecutionContext context = MakeContext(request, *manifest, capability_id, cap_root, job_dir);
+  const urt::ExecutionContext context =
+      MakeContext(request, *manifest, capability_id, cap_root, job_dir);
   set_progress(kProgressRunning);
   const urt::ExecutionResult run = executor_->Execute(*manifest, context);
   if (run.success) set_progress(kProgressDone);
 
-  const double duration = run.duration_sec > 0
-                              ? run.duration_sec
-                              : std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double duration =
+      run.duration_sec > 0
+          ? run.duration_sec
+          : std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   Json result = run.result.is_object() ? run.result : Json::object();
   result["capability_id"] = capability_id;
   result["runtime_kind"] = urt::RuntimeKindName(manifest->kind);

@@ -11,7 +11,8 @@
 
 namespace trellan_test {
 
-inline urt::IoSlot MakeSlot(const std::string& name, urt::Json value, const std::string& local_path = "") {
+inline urt::IoSlot MakeSlot(const std::string& name, urt::Json value,
+                            const std::string& local_path = "") {
   urt::IoSlot slot;
   slot.name = name;
   slot.param = name;

@@ -53,7 +53,7 @@ TEST_F(CapResolverTest, CurrentFolderIsThePackageItself) {
 TEST_F(CapResolverTest, InstalledPathWinsAndAMissingOneFallsBackToRoot) {
   WriteFile(tmp_.path() / "elsewhere" / "cap.manifest.json", kWasmManifest);
   WriteFile(root() / "a.b" / "current" / "cap.manifest.json", kWasmManifest);
-  const Json installed = {{"a.b", {{"path", (tmp_.path() / "elsewhere" / "." ).string()}}},
+  const Json installed = {{"a.b", {{"path", (tmp_.path() / "elsewhere" / ".").string()}}},
                           {"gone", {{"path", (tmp_.path() / "missing").string()}}}};
   EXPECT_EQ(Resolver(installed).ResolveRoot("a.b"), (tmp_.path() / "elsewhere").string());
   WriteFile(root() / "gone" / "current" / "cap.manifest.json", kWasmManifest);
@@ -74,7 +74,8 @@ TEST_F(CapResolverTest, IdsThatWouldLeaveTheRootAreNotInstalled) {
   WriteFile(tmp_.path() / "current" / "cap.manifest.json", kWasmManifest);
   WriteFile(root() / "a" / "b" / "current" / "cap.manifest.json", kWasmManifest);
   WriteFile(root() / "current" / "cap.manifest.json", kWasmManifest);
-  for (const std::string& id : std::vector<std::string>{"..", ".", "a/b", "a\\b", std::string("a\0b", 3), "/abs"}) {
+  for (const std::string& id :
+       std::vector<std::string>{"..", ".", "a/b", "a\\b", std::string("a\0b", 3), "/abs"}) {
     std::string error;
     EXPECT_EQ(Resolver().ResolveRoot(id), "") << id;
     EXPECT_FALSE(Resolver().LoadManifest(id, &error).has_value()) << id;
@@ -134,7 +135,8 @@ TEST_F(CapResolverTest, ManifestErrorTable) {
       {"no runtime", "{}", "runtime.kind missing or unsupported"},
       {"runtime as text", R"({"runtime":"process"})", "runtime.kind missing or unsupported"},
       {"kind as number", R"({"runtime":{"kind":1}})", "runtime.kind missing or unsupported"},
-      {"kind in capitals", R"({"runtime":{"kind":"Process"}})", "runtime.kind missing or unsupported"},
+      {"kind in capitals", R"({"runtime":{"kind":"Process"}})",
+       "runtime.kind missing or unsupported"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -152,8 +154,9 @@ TEST_F(CapResolverTest, ManifestErrorTable) {
 }
 
 TEST_F(CapResolverTest, ManifestFieldsAndKindAliases) {
-  WriteFile(tmp_.path() / "n" / "cap.manifest.json",
-            R"({"capability_id":"own.id","id":7,"runtime":{"kind":"native","library":"x.so"},"platform":[1],
+  WriteFile(
+      tmp_.path() / "n" / "cap.manifest.json",
+      R"({"capability_id":"own.id","id":7,"runtime":{"kind":"native","library":"x.so"},"platform":[1],
                 "extensions":{"k":1}})");
   std::string error;
   auto manifest = LoadCapManifest((tmp_.path() / "n").string(), &error);
@@ -165,7 +168,8 @@ TEST_F(CapResolverTest, ManifestFieldsAndKindAliases) {
   EXPECT_EQ(manifest->runtime, (Json{{"kind", "native"}, {"library", "x.so"}}));
   EXPECT_EQ(manifest->document["extensions"], (Json{{"k", 1}}));
 
-  WriteFile(root() / "a.b" / "current" / "cap.manifest.json", R"({"capability_id":"own.id","runtime":{"kind":"itask"}})");
+  WriteFile(root() / "a.b" / "current" / "cap.manifest.json",
+            R"({"capability_id":"own.id","runtime":{"kind":"itask"}})");
   auto loaded = Resolver().LoadManifest("a.b", &error);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->capability_id, "own.id");
@@ -183,7 +187,8 @@ TEST_F(CapResolverTest, RegularFileAsPackageRootHasNoManifest) {
 TEST(NormalizeExistingPathTest, MissingPathsAreEmptyAndDotsAreResolved) {
   TempDir tmp;
   fs::create_directories(tmp.path() / "a" / "b");
-  EXPECT_EQ(NormalizeExistingPath((tmp.path() / "a" / "b" / ".." / "b").string()), (tmp.path() / "a" / "b").string());
+  EXPECT_EQ(NormalizeExistingPath((tmp.path() / "a" / "b" / ".." / "b").string()),
+            (tmp.path() / "a" / "b").string());
   EXPECT_EQ(NormalizeExistingPath((tmp.path() / "nope").string()), "");
   EXPECT_EQ(NormalizeExistingPath(""), "");
   EXPECT_EQ(NormalizeExistingPath(std::string(5000, 'z')), "");

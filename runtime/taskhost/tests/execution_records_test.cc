@@ -10,13 +10,13 @@ TEST(RuntimeKindTest, ParsesExactTextsOnly) {
     const char* text;
     RuntimeKind kind;
   } cases[] = {
-      {"process", RuntimeKind::kProcess},       {"native_dll", RuntimeKind::kNativeDll},
-      {"native", RuntimeKind::kNativeDll},      {"itask_module", RuntimeKind::kItaskModule},
-      {"itask", RuntimeKind::kItaskModule},     {"wasm", RuntimeKind::kWasm},
-      {"http", RuntimeKind::kHttp},             {"gateway", RuntimeKind::kGateway},
-      {"PROCESS", RuntimeKind::kUnknown},       {"Process", RuntimeKind::kUnknown},
-      {"process ", RuntimeKind::kUnknown},      {" process", RuntimeKind::kUnknown},
-      {"", RuntimeKind::kUnknown},              {"unknown", RuntimeKind::kUnknown},
+      {"process", RuntimeKind::kProcess},   {"native_dll", RuntimeKind::kNativeDll},
+      {"native", RuntimeKind::kNativeDll},  {"itask_module", RuntimeKind::kItaskModule},
+      {"itask", RuntimeKind::kItaskModule}, {"wasm", RuntimeKind::kWasm},
+      {"http", RuntimeKind::kHttp},         {"gateway", RuntimeKind::kGateway},
+      {"PROCESS", RuntimeKind::kUnknown},   {"Process", RuntimeKind::kUnknown},
+      {"process ", RuntimeKind::kUnknown},  {" process", RuntimeKind::kUnknown},
+      {"", RuntimeKind::kUnknown},          {"unknown", RuntimeKind::kUnknown},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseRuntimeKind(c.text), c.kind) << "'" << c.text << "'";
 }
@@ -24,7 +24,8 @@ TEST(RuntimeKindTest, ParsesExactTextsOnly) {
 TEST(RuntimeKindTest, NamesAreCanonicalAndAliasesAreNotKept) {
   EXPECT_EQ(RuntimeKindName(ParseRuntimeKind("native")), "native_dll");
   EXPECT_EQ(RuntimeKindName(ParseRuntimeKind("itask")), "itask_module");
-  const char* names[] = {"unknown", "process", "native_dll", "itask_module", "wasm", "http", "gateway"};
+  const char* names[] = {"unknown", "process", "native_dll", "itask_module",
+                         "wasm",    "http",    "gateway"};
   for (int value = 0; value <= 6; ++value) {
     EXPECT_EQ(RuntimeKindName(static_cast<RuntimeKind>(value)), names[value]);
   }

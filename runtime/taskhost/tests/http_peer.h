@@ -52,11 +52,16 @@ class HttpPeer {
   HttpPeer& operator=(const HttpPeer&) = delete;
 
   int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
   // Keeps the request for requests().
   void Record(const httplib::Request& request) {
-    SeenRequest seen{request.method, request.path, std::string(), request.body,
+    SeenRequest seen{request.method,
+                     request.path,
+                     std::string(),
+                     request.body,
                      {request.headers.begin(), request.headers.end()}};
     const std::string& target = request.target;
     if (auto q = target.find('?'); q != std::string::npos) seen.query = target.substr(q + 1);
@@ -108,7 +113,9 @@ class RawPeer {
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   int connections() const { return connections_; }
   std::string bytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -136,7 +143,8 @@ class RawPeer {
         if (wanted == std::string::npos && head_end != std::string::npos) {
           std::size_t length = 0;
           const std::size_t field = request.find("Content-Length: ");
-          if (field != std::string::npos && field < head_end) length = std::stoul(request.substr(field + 16));
+          if (field != std::string::npos && field < head_end)
+            length = std::stoul(request.substr(field + 16));
           wanted = head_end + 4 + length;
         }
       }
@@ -144,7 +152,8 @@ class RawPeer {
         std::lock_guard<std::mutex> lock(mutex_);
         bytes_ += request;
       }
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
       (void)!::write(client, answer.data(), answer.size());
       ::close(client);
     }

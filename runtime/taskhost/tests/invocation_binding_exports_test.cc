@@ -46,7 +46,9 @@ class BindingPackageTest : public ::testing::Test {
   fs::path Root() const { return caps_.path() / "cap.bind" / "current"; }
 
   void Install(const json& binding, const json& runtime, const std::string& script = "") {
-    json manifest = {{"id", "bind"}, {"capability_id", "cap.bind"}, {"runtime", runtime},
+    json manifest = {{"id", "bind"},
+                     {"capability_id", "cap.bind"},
+                     {"runtime", runtime},
                      {"extensions", {{"invocation_binding", binding}}}};
     manifest["runtime"]["kind"] = "process";
     WriteFile(Root() / "cap.manifest.json", manifest.dump());
@@ -62,7 +64,9 @@ class BindingPackageTest : public ::testing::Test {
     return out.json();
   }
 
-  static std::string Message(const json& report) { return report["context"]["execution"]["message"]; }
+  static std::string Message(const json& report) {
+    return report["context"]["execution"]["message"];
+  }
   static bool Success(const json& report) { return report["context"]["execution"]["success"]; }
 
   trellan_test::TaskLibrary library_{TRELLAN_LIBRARY_PATH};
@@ -85,7 +89,8 @@ TEST_F(BindingPackageTest, ProcessInputsOutputsArtifactsAndResult) {
       {"io_map",
        {{"src", {{"role", "input"}, {"materialize", {{"name", "copy_{{original_filename}}"}}}}},
         {"dst", {{"role", "output"}, {"publish", {{"content_type", "text/csv"}}}}}}},
-      {"invoke", {{"argv", {{{"kind", "slot"}, {"bind", "src"}}, {{"kind", "slot"}, {"bind", "dst"}}}}}},
+      {"invoke",
+       {{"argv", {{{"kind", "slot"}, {"bind", "src"}}, {{"kind", "slot"}, {"bind", "dst"}}}}}},
       {"artifacts", {{{"from", "dst"}}}},
       {"result", {{"x", "{{stdout.json.x}}"}, {"name", "{{src.original_filename}}"}}}};
   Install(binding, kShRuntime,
@@ -93,7 +98,8 @@ TEST_F(BindingPackageTest, ProcessInputsOutputsArtifactsAndResult) {
           "echo '{\"x\":\"hello\"}'\n");
   WriteFile(data_.path() / "data.csv", "a,b\n");
   int32_t rc = -2;
-  const json report = Handle({{"src", (data_.path() / "data.csv").string()}, {"dst", "table.csv"}}, {}, &rc);
+  const json report =
+      Handle({{"src", (data_.path() / "data.csv").string()}, {"dst", "table.csv"}}, {}, &rc);
   ASSERT_EQ(rc, 0) << report.dump();
   const json& result = report["result"];
   EXPECT_EQ(result["x"], "hello");
@@ -128,17 +134,24 @@ TEST_F(BindingPackageTest, ExitCodeRules) {
   };
   const Case cases[] = {
       {"3 listed", {{"exit_codes", {0, 3}}}, "exit 3\n", true, "process failed"},
-      {"1 not listed keeps the runner's message", {{"exit_codes", {0, 3}}},
-       "echo '{\"message\":\"from the child\"}'\necho tail >&2\nexit 1\n", false, "from the child"},
+      {"1 not listed keeps the runner's message",
+       {{"exit_codes", {0, 3}}},
+       "echo '{\"message\":\"from the child\"}'\necho tail >&2\nexit 1\n",
+       false,
+       "from the child"},
       {"0 refused", {{"exit_codes", {1}}}, "exit 0\n", false, "UIB process failed"},
-      {"0 refused with a stderr tail", {{"exit_codes", {1}}}, "printf 0123456789abcdefghijklmno >&2\n", false,
+      {"0 refused with a stderr tail",
+       {{"exit_codes", {1}}},
+       "printf 0123456789abcdefghijklmno >&2\n",
+       false,
        "fghijklmno"},
       {"1 listed", {{"exit_codes", {1}}}, "exit 1\n", true, "process failed"},
       {"none listed", {{"exit_codes", json::array()}}, "exit 0\n", false, "UIB process failed"},
   };
   for (const Case& c : cases) {
-    Install({{"adapter", "script_json.v1"}, {"success", c.success}, {"stderr", {{"max_bytes", 10}}}}, kShRuntime,
-            c.script);
+    Install(
+        {{"adapter", "script_json.v1"}, {"success", c.success}, {"stderr", {{"max_bytes", 10}}}},
+        kShRuntime, c.script);
     const json report = Handle(json::object());
     EXPECT_EQ(Success(report), c.ok) << c.name;
     EXPECT_EQ(Message(report), c.message) << c.name;
@@ -148,7 +161,9 @@ TEST_F(BindingPackageTest, ExitCodeRules) {
   json result = Handle(json::object())["result"];
   result.erase("capability_id");
   result.erase("runtime_kind");
-  EXPECT_EQ(result, json({{"success", false}, {"result", {{"exit_code", 2}}}, {"artifacts", json::array()}}));
+  EXPECT_EQ(
+      result,
+      json({{"success", false}, {"result", {{"exit_code", 2}}}, {"artifacts", json::array()}}));
 }
 
 // exit_codes judge only a child that started and ended by itself: a failed
@@ -167,8 +182,11 @@ TEST_F(BindingPackageTest, OnlyAChildThatEndedByItselfIsJudgedByExitCodes) {
   const Case cases[] = {
       {"time-out", timeout_binding, kShRuntime, false, "process timeout"},
       {"cancel", timeout_binding, kShRuntime, true, "process failed"},
-      {"failed start", {{"adapter", "cli.v1"}, {"success", {{"exit_codes", {-1}}}}},
-       {{"executable", "/nonexistent/sh"}}, false, "CreateProcess failed: 2"},
+      {"failed start",
+       {{"adapter", "cli.v1"}, {"success", {{"exit_codes", {-1}}}}},
+       {{"executable", "/nonexistent/sh"}},
+       false,
+       "CreateProcess failed: 2"},
   };
   for (const Case& c : cases) {
     Install(c.binding, c.runtime, "sleep 5\n");
@@ -194,13 +212,16 @@ TEST_F(BindingPackageTest, OnlyAChildThatEndedByItselfIsJudgedByExitCodes) {
 
 TEST_F(BindingPackageTest, CliEnvironmentStdinAndWorkingFolder) {
   const std::string script =
-      "read -r line; printf '{\"stdin\":%s,\"root\":\"%s\",\"run\":\"%s\",\"sdk\":\"%s\",\"pwd\":\"%s\"}' "
+      "read -r line; printf "
+      "'{\"stdin\":%s,\"root\":\"%s\",\"run\":\"%s\",\"sdk\":\"%s\",\"pwd\":\"%s\"}' "
       "\"$line\" \"$VEXA_CAP_ROOT\" \"$VEXA_RUN_ID\" \"${VEXA_SCRIPT_CAP_SDK-unset}\" \"$(pwd)\"";
-  const json binding = {{"adapter", "cli.v1"},
-                        {"stdin", {{"mode", "params_json"}}},
-                        {"invoke", {{"argv", {{{"kind", "literal"}, {"value", "-c"}},
-                                              {{"kind", "literal"}, {"value", script}}}}}},
-                        {"result", {{"out", "{{stdout.json}}"}}}};
+  const json binding = {
+      {"adapter", "cli.v1"},
+      {"stdin", {{"mode", "params_json"}}},
+      {"invoke",
+       {{"argv",
+         {{{"kind", "literal"}, {"value", "-c"}}, {{"kind", "literal"}, {"value", script}}}}}},
+      {"result", {{"out", "{{stdout.json}}"}}}};
   const json runtime = {{"executable", "/bin/sh"}, {"cwd", "{{workspace}}/out"}};
   Install(binding, runtime);
   const json params = {{"k", "v"}, {"n", 2}};
@@ -234,17 +255,29 @@ TEST_F(BindingPackageTest, BadBindingTexts) {
     json runtime;
     std::string message;
   };
-  const json bad_flag = {{"argv", {{{"kind", "flag"}, {"bind", "f"}, {"flag", "-f"}, {"invert", "yes"}}}}};
+  const json bad_flag = {
+      {"argv", {{{"kind", "flag"}, {"bind", "f"}, {"flag", "-f"}, {"invert", "yes"}}}}};
   const Case cases[] = {
-      {"cli without executable", {{"adapter", "cli.v1"}}, kShRuntime, "cli.v1 requires runtime.executable"},
-      {"process without entry", {{"adapter", "process.v1"}}, {{"interpreter", "sh"}},
+      {"cli without executable",
+       {{"adapter", "cli.v1"}},
+       kShRuntime,
+       "cli.v1 requires runtime.executable"},
+      {"process without entry",
+       {{"adapter", "process.v1"}},
+       {{"interpreter", "sh"}},
        "process.v1 requires runtime.entry"},
-      {"script_json without entry", {{"adapter", "script_json.v1"}}, {{"entry", ""}},
+      {"script_json without entry",
+       {{"adapter", "script_json.v1"}},
+       {{"entry", ""}},
        "process.v1 requires runtime.entry"},
-      {"node", {{"adapter", "process.v1"}}, {{"interpreter", "node"}, {"entry", "run.sh"}},
+      {"node",
+       {{"adapter", "process.v1"}},
+       {{"interpreter", "node"}, {"entry", "run.sh"}},
        "interpreter not in allowlist: node"},
-      {"unknown bind", {{"adapter", "process.v1"}, {"invoke", {{"argv", {{{"kind", "slot"}, {"bind", "zz"}}}}}}},
-       kShRuntime, "unknown bind: zz"},
+      {"unknown bind",
+       {{"adapter", "process.v1"}, {"invoke", {{"argv", {{{"kind", "slot"}, {"bind", "zz"}}}}}}},
+       kShRuntime,
+       "unknown bind: zz"},
   };
   for (const Case& c : cases) {
     Install(c.binding, c.runtime, "echo ran > ran.txt\n");
@@ -254,8 +287,9 @@ TEST_F(BindingPackageTest, BadBindingTexts) {
     EXPECT_EQ(Message(report), c.message) << c.name;
     EXPECT_FALSE(fs::exists(Root() / "ran.txt")) << c.name;
   }
-  Install({{"adapter", "process.v1"}, {"io_map", {{"f", {{"role", "scalar"}}}}}, {"invoke", bad_flag}}, kShRuntime,
-          "exit 0\n");
+  Install(
+      {{"adapter", "process.v1"}, {"io_map", {{"f", {{"role", "scalar"}}}}}, {"invoke", bad_flag}},
+      kShRuntime, "exit 0\n");
   int32_t rc = 0;
   const json report = Handle({{"f", true}}, {}, &rc);
   EXPECT_EQ(rc, -1);
@@ -271,7 +305,8 @@ TEST_F(BindingPackageTest, InterruptEndsASilentHttpRequest) {
       response.set_content("{}", "application/json");
     });
   });
-  Install({{"adapter", "http.v1"}, {"invoke", {{"http", {{"url", peer.url("/silent")}}}}}}, kShRuntime);
+  Install({{"adapter", "http.v1"}, {"invoke", {{"http", {{"url", peer.url("/silent")}}}}}},
+          kShRuntime);
   std::thread interrupter([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     task_->interrupt();

@@ -27,7 +27,8 @@ class GatewayTest : public ::testing::Test {
     urt::RuntimeOptions options;
     options.allowed_bins = {"sh"};
     executor_ = std::make_unique<urt::RuntimeExecutor>(options);
-    hooks_.load_manifest = [this](const std::string& id, std::string* error) -> std::optional<urt::CapManifest> {
+    hooks_.load_manifest = [this](const std::string& id,
+                                  std::string* error) -> std::optional<urt::CapManifest> {
       ++loads_;
       urt::CapManifest manifest;
       manifest.capability_id = id;
@@ -49,14 +50,16 @@ class GatewayTest : public ::testing::Test {
       if (id == "t.proc") return proc_root_.str();
       return id == "t.echo" && resolve_echo_ ? echo_root_.str() : std::string();
     };
-    hooks_.run_nested = [this](const urt::CapManifest& manifest, const urt::ExecutionContext& context) {
+    hooks_.run_nested = [this](const urt::CapManifest& manifest,
+                               const urt::ExecutionContext& context) {
       seen_context_ = context;
       return executor_->RunByKind(manifest, context);
     };
     context_.cap_root = "/caps/gateway";
     context_.workspace = workspace_.str();
     context_.params = json::object();
-    context_.request = {{"input", {{"capability_id", "gw"}, {"params", {1}}, {"extra", "kept"}}}, {"top", 1}};
+    context_.request = {{"input", {{"capability_id", "gw"}, {"params", {1}}, {"extra", "kept"}}},
+                        {"top", 1}};
   }
 
   urt::ExecutionResult Run(const json& gateway, const json& extra = json::object()) {
@@ -102,7 +105,9 @@ TEST_F(GatewayTest, TheTargetRequestCarriesTheMappedInput) {
   };
   const Case cases[] = {
       {"direct by default", {{"capability_id", "t.echo"}}, json::object()},
-      {"another map keeps the request's params", {{"capability_id", "t.echo"}, {"params_map", "Direct"}}, {1}},
+      {"another map keeps the request's params",
+       {{"capability_id", "t.echo"}, {"params_map", "Direct"}},
+       {1}},
       {"scode fall-back", {{"capability_id", ""}, {"scode", "t.echo"}}, json::object()},
   };
   for (const Case& c : cases) {
@@ -141,10 +146,13 @@ TEST_F(GatewayTest, TheTargetsOwnSuccessWinsInPlugin) {
   };
   urt::ExecutionResult result = Run({{"capability_id", "t.echo"}});
   EXPECT_TRUE(result.success);
-  EXPECT_EQ(result.result,
-            json({{"success", false}, {"result", target_result}, {"deliverable", {{"path", "d.bin"}}}}));
-  result = Run({{"capability_id", "t.echo"}},
-               {{"result", {{"x", "{{plugin.result.x}}"}, {"ok", "{{plugin.success}}"}, {"root", "{{cap_root}}"}}}});
+  EXPECT_EQ(
+      result.result,
+      json({{"success", false}, {"result", target_result}, {"deliverable", {{"path", "d.bin"}}}}));
+  result = Run(
+      {{"capability_id", "t.echo"}},
+      {{"result",
+        {{"x", "{{plugin.result.x}}"}, {"ok", "{{plugin.success}}"}, {"root", "{{cap_root}}"}}}});
   EXPECT_EQ(result.result, json({{"x", 7}, {"ok", false}, {"root", "/caps/gateway"}}));
 }
 
@@ -158,7 +166,9 @@ TEST_F(GatewayTest, Failures) {
       {"no gateway object", "t.echo", "gateway.v1 requires invoke.gateway"},
       {"unknown target", {{"capability_id", "x"}}, "gateway target not found: x"},
       {"loader text", {{"capability_id", "t.broken"}}, "cap.manifest.json is empty"},
-      {"http target", {{"capability_id", "t.http"}}, "http runtime requires extensions.invocation_binding"},
+      {"http target",
+       {{"capability_id", "t.http"}},
+       "http runtime requires extensions.invocation_binding"},
   };
   for (const Case& c : cases) {
     const urt::ExecutionResult result = Run(c.binding_gateway);
@@ -168,11 +178,14 @@ TEST_F(GatewayTest, Failures) {
   }
   hooks_.run_nested = nullptr;
   loads_ = 0;
-  EXPECT_EQ(Run({{"capability_id", "t.echo"}}).message, "gateway.v1: nested executor not configured");
+  EXPECT_EQ(Run({{"capability_id", "t.echo"}}).message,
+            "gateway.v1: nested executor not configured");
   EXPECT_EQ(loads_, 0);
   // Materialisation fails first: the target manifest is not even loaded.
   context_.workspace.clear();
-  hooks_.run_nested = [](const urt::CapManifest&, const urt::ExecutionContext&) { return urt::ExecutionResult(); };
+  hooks_.run_nested = [](const urt::CapManifest&, const urt::ExecutionContext&) {
+    return urt::ExecutionResult();
+  };
   EXPECT_EQ(Run({{"capability_id", "t.echo"}}).message, "workspace not configured for UIB Host");
   EXPECT_EQ(loads_, 0);
 }

@@ -26,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 void Routes(HttpPeer& peer, httplib::Server& server) {
   const auto echo = [&peer](const httplib::Request& request, httplib::Response& response) {
     peer.Record(request);
-    response.set_content(json({{"method", request.method}, {"body", request.body}}).dump(), "application/json");
+    response.set_content(json({{"method", request.method}, {"body", request.body}}).dump(),
+                         "application/json");
   };
   server.Get("/echo", echo);
   server.Post("/echo", echo);
@@ -40,7 +41,9 @@ void Routes(HttpPeer& peer, httplib::Server& server) {
     peer.Sleep(5000);
     response.set_content("{}", "application/json");
   });
-  server.Get("/redirect", [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/echo"); });
+  server.Get("/redirect", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/echo");
+  });
   server.Get("/loop", [&peer](const httplib::Request& request, httplib::Response& response) {
     peer.Record(request);
     response.set_redirect("/loop");
@@ -58,15 +61,16 @@ void Routes(HttpPeer& peer, httplib::Server& server) {
   server.Get("/big", [](const httplib::Request&, httplib::Response& response) {
     // 65 MiB in 1 MiB chunks, without a length.
     auto sent = std::make_shared<std::size_t>(0);
-    response.set_chunked_content_provider("application/octet-stream", [sent](size_t, httplib::DataSink& sink) {
-      static const std::string chunk(1u << 20, 'b');
-      if (*sent == 65) {
-        sink.done();
-        return true;
-      }
-      ++*sent;
-      return sink.write(chunk.data(), chunk.size());
-    });
+    response.set_chunked_content_provider("application/octet-stream",
+                                          [sent](size_t, httplib::DataSink& sink) {
+                                            static const std::string chunk(1u << 20, 'b');
+                                            if (*sent == 65) {
+                                              sink.done();
+                                              return true;
+                                            }
+                                            ++*sent;
+                                            return sink.write(chunk.data(), chunk.size());
+                                          });
   });
 }
 
@@ -112,11 +116,21 @@ TEST_F(HttpAdapterTest, MethodsAndBodies) {
   const std::string url = peer_.url("/echo");
   const Case cases[] = {
       {"POST without a body", {{"method", "POST"}, {"url", url}}, "POST", ""},
-      {"GET with a body", {{"url", url}, {"body", {{"mode", "raw"}, {"raw", "ignored"}}}}, "GET", ""},
-      {"PUT", {{"method", "PUT"}, {"url", url}, {"body", {{"mode", "raw"}, {"raw", "p"}}}}, "PUT", "p"},
-      {"DELETE with a body", {{"method", "DELETE"}, {"url", url}, {"body", {{"mode", "raw"}, {"raw", "d"}}}}, "DELETE",
+      {"GET with a body",
+       {{"url", url}, {"body", {{"mode", "raw"}, {"raw", "ignored"}}}},
+       "GET",
+       ""},
+      {"PUT",
+       {{"method", "PUT"}, {"url", url}, {"body", {{"mode", "raw"}, {"raw", "p"}}}},
+       "PUT",
+       "p"},
+      {"DELETE with a body",
+       {{"method", "DELETE"}, {"url", url}, {"body", {{"mode", "raw"}, {"raw", "d"}}}},
+       "DELETE",
        "d"},
-      {"JSON template", {{"method", "POST"}, {"url", url}, {"body", {{"template", {{"n", "{{params.n}}"}}}}}}, "POST",
+      {"JSON template",
+       {{"method", "POST"}, {"url", url}, {"body", {{"template", {{"n", "{{params.n}}"}}}}}},
+       "POST",
        R"({"n":5})"},
   };
   for (const Case& c : cases) {
@@ -152,7 +166,8 @@ TEST_F(HttpAdapterTest, StatusRulesAndResults) {
   EXPECT_EQ(result.result, json({{"success", false}, {"result", {{"error", "nf"}}}}));
   EXPECT_EQ(result.stdout, R"({"error":"nf"})");
 
-  result = Run({{"url", peer_.url("/missing")}}, json::object(), {{"success", {{"status_codes", {404}}}}});
+  result = Run({{"url", peer_.url("/missing")}}, json::object(),
+               {{"success", {{"status_codes", {404}}}}});
   EXPECT_TRUE(result.success);
   EXPECT_EQ(result.message, "");
 
@@ -160,10 +175,13 @@ TEST_F(HttpAdapterTest, StatusRulesAndResults) {
   EXPECT_TRUE(result.success);
   EXPECT_EQ(result.exit_code, 200);
 
-  const json shape = {{"code", "{{http.status_code}}"}, {"text", "{{http.response.text}}"},
-                      {"json", "{{http.response.json}}"}, {"ok", "{{http.success}}"}};
+  const json shape = {{"code", "{{http.status_code}}"},
+                      {"text", "{{http.response.text}}"},
+                      {"json", "{{http.response.json}}"},
+                      {"ok", "{{http.success}}"}};
   result = Run({{"url", peer_.url("/text")}}, json::object(), {{"result", shape}});
-  EXPECT_EQ(result.result, json({{"code", 200}, {"text", "plain words"}, {"json", json::object()}, {"ok", true}}));
+  EXPECT_EQ(result.result,
+            json({{"code", 200}, {"text", "plain words"}, {"json", json::object()}, {"ok", true}}));
   result = Run({{"url", peer_.url("/text")}});
   EXPECT_EQ(result.result, json({{"success", true}, {"result", json::object()}}));
 }
@@ -176,7 +194,8 @@ TEST_F(HttpAdapterTest, BindingAndRenderFailures) {
   const Case cases[] = {
       {{{"adapter", "http.v1"}}, "http.v1 requires invoke.http"},
       {{{"adapter", "http.v1"}, {"invoke", {{"http", "x"}}}}, "http.v1 requires invoke.http"},
-      {{{"adapter", "http.v1"}, {"invoke", {{"http", {{"url", "{{params.none}}"}}}}}}, "http url empty after render"},
+      {{{"adapter", "http.v1"}, {"invoke", {{"http", {{"url", "{{params.none}}"}}}}}},
+       "http url empty after render"},
   };
   for (const Case& c : cases) {
     urt::CapManifest manifest;
@@ -214,7 +233,8 @@ TEST_F(HttpAdapterTest, OtherSchemesAreRefused) {
   const std::string secret = ReadAll("/etc/hostname");
   const json shape = {{"body", "{{http.response.text}}"}};
   for (const std::string& url : {std::string("{{params.u}}"), peer_.url("/to-file")}) {
-    const urt::ExecutionResult result = Run({{"url", url}}, {{"u", "file:///etc/hostname"}}, {{"result", shape}});
+    const urt::ExecutionResult result =
+        Run({{"url", url}}, {{"u", "file:///etc/hostname"}}, {{"result", shape}});
     EXPECT_FALSE(result.success) << url;
     EXPECT_EQ(result.result["error_code"], "UIB_HTTP_FAILED") << url;
     EXPECT_FALSE(result.message.empty()) << url;
@@ -223,7 +243,8 @@ TEST_F(HttpAdapterTest, OtherSchemesAreRefused) {
       EXPECT_EQ(result.stdout.find(secret), std::string::npos) << url;
     }
   }
-  EXPECT_EQ(Run({{"url", "{{params.u}}"}}, {{"u", "file:///etc/hostname"}}).message, "Unsupported protocol");
+  EXPECT_EQ(Run({{"url", "{{params.u}}"}}, {{"u", "file:///etc/hostname"}}).message,
+            "Unsupported protocol");
 }
 
 TEST_F(HttpAdapterTest, ARedirectLoopStopsAtTheLimit) {
@@ -243,9 +264,12 @@ TEST(HttpHeaderTest, LineBreaksInHeadersFailBeforeConnecting) {
   RawPeer raw;
   urt::CapManifest manifest;
   const json http = {{"url", raw.url("/h")}, {"headers", {{"X-A", "{{params.h}}"}}}};
-  manifest.document = {{"extensions", {{"invocation_binding", {{"adapter", "http.v1"}, {"invoke", {{"http", http}}}}}}}};
+  manifest.document = {
+      {"extensions",
+       {{"invocation_binding", {{"adapter", "http.v1"}, {"invoke", {{"http", http}}}}}}}};
   urt::ExecutionContext context;
-  for (const std::string& value : {std::string("a\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+  for (const std::string& value :
+       {std::string("a\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
     context.params = {{"h", value}};
     const urt::ExecutionResult result = urt::InvocationHost({}, {}).Run(manifest, context);
     EXPECT_EQ(result.message, "invalid http header: X-A");

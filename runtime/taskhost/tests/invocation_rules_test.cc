@@ -29,13 +29,16 @@ urt::CapManifest BindingManifest(const json& binding) {
   return manifest;
 }
 
-urt::InvocationHost Host() { return urt::InvocationHost(urt::RuntimeOptions{}, urt::ExecutorHooks{}); }
+urt::InvocationHost Host() {
+  return urt::InvocationHost(urt::RuntimeOptions{}, urt::ExecutorHooks{});
+}
 
 TEST(InvocationHostTest, UnsupportedAdaptersKeepTheDefaults) {
   for (const char* adapter : {"", "HTTP.v1", "process.v2", "cli"}) {
     json binding = json::object();
     if (*adapter != '\0') binding["adapter"] = adapter;
-    const urt::ExecutionResult result = Host().Run(BindingManifest(binding), urt::ExecutionContext{});
+    const urt::ExecutionResult result =
+        Host().Run(BindingManifest(binding), urt::ExecutionContext{});
     EXPECT_FALSE(result.success) << adapter;
     EXPECT_EQ(result.exit_code, -1) << adapter;
     EXPECT_EQ(result.result, json::object()) << adapter;
@@ -44,15 +47,16 @@ TEST(InvocationHostTest, UnsupportedAdaptersKeepTheDefaults) {
 }
 
 TEST(InvocationHostTest, AWrongTypedAdapterRaises) {
-  EXPECT_THROW(Host().Run(BindingManifest({{"adapter", 7}}), urt::ExecutionContext{}), json::type_error);
+  EXPECT_THROW(Host().Run(BindingManifest({{"adapter", 7}}), urt::ExecutionContext{}),
+               json::type_error);
 }
 
 TEST(InvocationHostTest, MissingProcessInputStopsBeforeAnyChild) {
   TempDir workspace;
   TempDir root;
   const fs::path marker = root.path() / "ran";
-  urt::CapManifest manifest = BindingManifest(
-      {{"adapter", "process.v1"}, {"io_map", {{"src", {{"role", "input"}}}}}});
+  urt::CapManifest manifest =
+      BindingManifest({{"adapter", "process.v1"}, {"io_map", {{"src", {{"role", "input"}}}}}});
   manifest.runtime = {{"interpreter", "sh"}, {"entry", "run.sh"}};
   WriteFile(root.path() / "run.sh", "touch '" + marker.string() + "'\n");
   urt::ExecutionContext context;
@@ -69,14 +73,16 @@ TEST(InvocationHostTest, MissingProcessInputStopsBeforeAnyChild) {
 
 // What the http.v1 adapter sees: value slots built without materialisation.
 TEST(InvocationHostTest, HttpValueSlotsTouchNoFile) {
-  const json binding = {{"io_map", {{"q", {{"param", "n"}}}, {"skip", "text"}, {"input", {{"role", "input"}}}}}};
+  const json binding = {
+      {"io_map", {{"q", {{"param", "n"}}}, {"skip", "text"}, {"input", {{"role", "input"}}}}}};
   urt::SlotTable slots = urt::BuildValueSlots(binding, {{"n", 5}, {"input", "/etc/hostname"}});
   ASSERT_EQ(slots.size(), 2u);
   const urt::IoSlot& q = slots.at("q");
   EXPECT_EQ(q.param, "n");
   EXPECT_EQ(q.role, "scalar");
   EXPECT_EQ(q.value, 5);
-  EXPECT_TRUE(q.local_path.empty() && q.file_id.empty() && q.original_filename.empty() && q.stem.empty());
+  EXPECT_TRUE(q.local_path.empty() && q.file_id.empty() && q.original_filename.empty() &&
+              q.stem.empty());
   EXPECT_EQ(slots.at("input").value, "/etc/hostname");
   EXPECT_TRUE(slots.at("input").local_path.empty());
   slots = urt::BuildValueSlots(binding, json::array({1}));
@@ -84,9 +90,10 @@ TEST(InvocationHostTest, HttpValueSlotsTouchNoFile) {
   EXPECT_TRUE(slots.at("input").value.is_null());
   // Through the host: an input slot of http.v1 has no file, so its path
   // renders empty.
-  const json http = {{"adapter", "http.v1"},
-                     {"io_map", binding["io_map"]},
-                     {"invoke", {{"http", {{"url", "{{input.local_path}}{{input.original_filename}}"}}}}}};
+  const json http = {
+      {"adapter", "http.v1"},
+      {"io_map", binding["io_map"]},
+      {"invoke", {{"http", {{"url", "{{input.local_path}}{{input.original_filename}}"}}}}}};
   urt::ExecutionContext context;
   context.params = {{"input", "/etc/hostname"}};
   EXPECT_EQ(Host().Run(BindingManifest(http), context).message, "http url empty after render");
@@ -140,12 +147,19 @@ TEST_F(MaterializeTest, Failures) {
   const Case cases[] = {
       {"a number", input, {{"src", 3}}, "missing input param: src"},
       {"absent", input, json::object(), "missing input param: src"},
-      {"file id", input, {{"src", id32}},
+      {"file id",
+       input,
+       {{"src", id32}},
        "param 'src' is file_id; materialize on Worker (files.materialize_enabled) before UIB Host"},
       {"31 digits", input, {{"src", id31}}, "input path not found: " + id31},
-      {"parent step", copy_to({{"subdir", ""}, {"name", "../x"}}), {{"src", Source()}},
+      {"parent step",
+       copy_to({{"subdir", ""}, {"name", "../x"}}),
+       {{"src", Source()}},
        "input path escapes workspace"},
-      {"two parent steps", copy_to({{"name", "../../x"}}), {{"src", Source()}}, "input path escapes workspace"},
+      {"two parent steps",
+       copy_to({{"name", "../../x"}}),
+       {{"src", Source()}},
+       "input path escapes workspace"},
       {"hidden name in the root",
        {{"src", {{"role", "input"}, {"materialize", {{"subdir", ""}, {"name", ".hidden"}}}}}},
        {{"src", Source()}},
@@ -161,18 +175,25 @@ TEST_F(MaterializeTest, Failures) {
 TEST_F(MaterializeTest, InputsAndOutputs) {
   WriteFile(Ws() / "keep" / "photo.v2.png", "old");
   const json io_map = {
-      {"a_in", {{"role", "input"}, {"param", "src"}, {"materialize", {{"name", "copy_{{original_filename}}"}}}}},
+      {"a_in",
+       {{"role", "input"},
+        {"param", "src"},
+        {"materialize", {{"name", "copy_{{original_filename}}"}}}}},
       {"b_plain", {{"role", "input"}, {"param", "src"}}},
       {"c_sub", {{"role", "input"}, {"param", "src"}, {"materialize", {{"subdir", "keep"}}}}},
-      {"d_named", {{"role", "input"}, {"param", "src"}, {"materialize", {{"name", "{{a_in.stem}}.bin"}}}}},
+      {"d_named",
+       {{"role", "input"}, {"param", "src"}, {"materialize", {{"name", "{{a_in.stem}}.bin"}}}}},
       {"e_full", {{"role", "output"}}},
       {"f_none", {{"role", "output"}}},
-      {"g_default", {{"role", "output"}, {"default", {{"subdir", "res"}, {"name", "{{e_full.stem}}-{{h_later.stem}}.txt"}}}}},
+      {"g_default",
+       {{"role", "output"},
+        {"default", {{"subdir", "res"}, {"name", "{{e_full.stem}}-{{h_later.stem}}.txt"}}}}},
       {"h_later", {{"role", "output"}}},
       {"i_odd", {{"role", "other"}}},
       {"j_mode", {{"role", "enum"}}},
   };
-  const json params = {{"src", Source()}, {"e_full", "/elsewhere/deep/result.json"}, {"j_mode", "fast"}};
+  const json params = {
+      {"src", Source()}, {"e_full", "/elsewhere/deep/result.json"}, {"j_mode", "fast"}};
   std::string error;
   ASSERT_TRUE(Materialize(io_map, params, &error)) << error;
 
@@ -216,7 +237,9 @@ TEST_F(MaterializeTest, OutputValuesWithoutAFileName) {
 TEST_F(MaterializeTest, RelativeInputPathsResolveAgainstTheCurrentFolder) {
   const fs::path relative = fs::relative(Source(), fs::current_path());
   std::string error;
-  ASSERT_TRUE(Materialize({{"src", {{"role", "input"}}}}, {{"src", "./" + relative.string()}}, &error)) << error;
+  ASSERT_TRUE(
+      Materialize({{"src", {{"role", "input"}}}}, {{"src", "./" + relative.string()}}, &error))
+      << error;
   EXPECT_TRUE(fs::equivalent(slots_.at("src").local_path, Source()));
   EXPECT_TRUE(urt::ResolveInputPath("").empty());
   EXPECT_EQ(urt::ResolveInputPath("/no/such/../file"), fs::path("/no/file"));
@@ -230,10 +253,12 @@ TEST(InvocationInputsTest, CopyFailures) {
   EXPECT_FALSE(urt::CopyInputFile(dir.path() / "nope", dir.path() / "d", &error));
   EXPECT_EQ(error, "input path not found: " + (dir.path() / "nope").string());
   EXPECT_FALSE(urt::CopyInputFile(dir.path() / "src.txt", dir.path() / "blocker" / "d", &error));
-  EXPECT_EQ(error.rfind("mkdir failed: " + (dir.path() / "blocker").string() + ": ", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("mkdir failed: " + (dir.path() / "blocker").string() + ": ", 0), 0u)
+      << error;
   EXPECT_FALSE(urt::CopyInputFile(dir.path(), dir.path() / "copy", &error));
   EXPECT_EQ(error.rfind("copy failed: ", 0), 0u) << error;
-  EXPECT_NE(error.find(" src=" + dir.str() + " dest=" + (dir.path() / "copy").string()), std::string::npos);
+  EXPECT_NE(error.find(" src=" + dir.str() + " dest=" + (dir.path() / "copy").string()),
+            std::string::npos);
 }
 
 TEST(ArtifactRulesTest, WildcardMatch) {
@@ -243,11 +268,21 @@ TEST(ArtifactRulesTest, WildcardMatch) {
     bool match;
   };
   const Case cases[] = {
-      {"*.json", "a.json", true},   {"*.json", "a.JSON", false}, {"a?c", "abc", true},
-      {"a?c", "a/c", true},         {"a*", "a", true},           {"*", "", true},
-      {"", "", true},               {"", "a", false},            {"a*b*c", "axxbyyc", true},
-      {"a*b*c", "axxbyy", false},   {"*a*", "bab", true},        {"**", "x", true},
-      {"abc", "ab", false},         {"ab", "abc", false},        {"*x", "xxxy", false},
+      {"*.json", "a.json", true},
+      {"*.json", "a.JSON", false},
+      {"a?c", "abc", true},
+      {"a?c", "a/c", true},
+      {"a*", "a", true},
+      {"*", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"*a*", "bab", true},
+      {"**", "x", true},
+      {"abc", "ab", false},
+      {"ab", "abc", false},
+      {"*x", "xxxy", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(urt::WildcardMatch(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
@@ -264,11 +299,16 @@ TEST(ArtifactRulesTest, GlobMatchAndNormalize) {
     bool match;
   };
   const Case cases[] = {
-      {"rep/**", "report.txt", true},       {"rep/**", "xrep", false},
-      {"out/**/*.json", "out/a.json", true}, {"out/**/*.json", "out/a.txt", false},
-      {"out/**/", "out/anything", true},     {"/**", "anything", true},
-      {"**/*.txt", "a.txt", false},          {"\\data\\*.csv", "data/x.csv", true},
-      {"/x.txt", "x.txt", true},             {"out/**/*", "out", true},
+      {"rep/**", "report.txt", true},
+      {"rep/**", "xrep", false},
+      {"out/**/*.json", "out/a.json", true},
+      {"out/**/*.json", "out/a.txt", false},
+      {"out/**/", "out/anything", true},
+      {"/**", "anything", true},
+      {"**/*.txt", "a.txt", false},
+      {"\\data\\*.csv", "data/x.csv", true},
+      {"/x.txt", "x.txt", true},
+      {"out/**/*", "out", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(urt::MatchArtifactGlob(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
@@ -294,9 +334,10 @@ TEST_F(ArtifactTest, WorkspaceBeforeRootAndRolesKeepTheFirst) {
   WriteFile(ws_.path() / "a.json", "[1]");
   WriteFile(root_.path() / "a.json", "{}");
   WriteFile(ws_.path() / "note.txt", "n");
-  const json binding = {{"artifacts", json::array({{{"glob", "*.json"}, {"role", "primary"}, {"publish", true}},
-                                                   {{"glob", "note.txt"}},
-                                                   {{"glob", "*.JSON"}, {"publish", true}}})}};
+  const json binding = {
+      {"artifacts", json::array({{{"glob", "*.json"}, {"role", "primary"}, {"publish", true}},
+                                 {{"glob", "note.txt"}},
+                                 {{"glob", "*.JSON"}, {"publish", true}}})}};
   const json out = Collect(binding, root_.str(), ws_.str());
   const json& list = out["_list"];
   ASSERT_EQ(list.size(), 4u) << out.dump();
@@ -315,7 +356,8 @@ TEST_F(ArtifactTest, WorkspaceBeforeRootAndRolesKeepTheFirst) {
   EXPECT_EQ(Collect(binding, ws_.str(), ws_.str())["_list"].size(), 3u);
   // ".JSON" in the pattern derives no content type (case-sensitive).
   WriteFile(ws_.path() / "c.JSON", "{}");
-  const json upper = Collect({{"artifacts", {{"x", {{"glob", "*.JSON"}, {"publish", true}}}}}}, "", ws_.str());
+  const json upper =
+      Collect({{"artifacts", {{"x", {{"glob", "*.JSON"}, {"publish", true}}}}}}, "", ws_.str());
   ASSERT_EQ(upper["_list"].size(), 1u);
   EXPECT_EQ(upper["_list"][0]["content_type"], "application/octet-stream");
 }
@@ -344,8 +386,9 @@ TEST_F(ArtifactTest, FromSpecs) {
   unwritten.local_path = (ws_.path() / "out" / "never.bin").string();
   slots_ = {{"result", written}, {"later", unwritten}};
   WriteFile(written.local_path, "12345");
-  const json binding = {{"io_map", {{"result", {{"publish", {{"content_type", "image/png"}}}}}}},
-                        {"artifacts", json::array({{{"from", "later"}}, {{"from", "result"}}, {{"from", "nope"}}})}};
+  const json binding = {
+      {"io_map", {{"result", {{"publish", {{"content_type", "image/png"}}}}}}},
+      {"artifacts", json::array({{{"from", "later"}}, {{"from", "result"}}, {{"from", "nope"}}})}};
   const json out = Collect(binding, root_.str(), ws_.str());
   ASSERT_EQ(out["_list"].size(), 1u);
   EXPECT_EQ(out["primary"], json({{"role", "primary"},
@@ -386,14 +429,37 @@ TEST(RuntimePrefixTest, PrefixesByAdapter) {
     std::string error;
   };
   const Case cases[] = {
-      {"cli as written", "cli.v1", {{"executable", "tools/run"}, {"entry", "x.sh"}}, {"tools/run"}, ""},
-      {"cli without executable", "cli.v1", {{"entry", "x.sh"}}, {}, "cli.v1 requires runtime.executable"},
-      {"entry joined as is", "process.v1", {{"entry", "./bin/../x.sh"}}, {"/caps/p/./bin/../x.sh"}, ""},
-      {"absolute entry", "script_json.v1", {{"interpreter", "sh"}, {"entry", "/opt/x.sh"}}, {"sh", "/opt/x.sh"}, ""},
-      {"other interpreters as written", "process.v1", {{"interpreter", "powershell"}, {"entry", "x.ps1"}},
-       {"powershell", "/caps/p/x.ps1"}, ""},
+      {"cli as written",
+       "cli.v1",
+       {{"executable", "tools/run"}, {"entry", "x.sh"}},
+       {"tools/run"},
+       ""},
+      {"cli without executable",
+       "cli.v1",
+       {{"entry", "x.sh"}},
+       {},
+       "cli.v1 requires runtime.executable"},
+      {"entry joined as is",
+       "process.v1",
+       {{"entry", "./bin/../x.sh"}},
+       {"/caps/p/./bin/../x.sh"},
+       ""},
+      {"absolute entry",
+       "script_json.v1",
+       {{"interpreter", "sh"}, {"entry", "/opt/x.sh"}},
+       {"sh", "/opt/x.sh"},
+       ""},
+      {"other interpreters as written",
+       "process.v1",
+       {{"interpreter", "powershell"}, {"entry", "x.ps1"}},
+       {"powershell", "/caps/p/x.ps1"},
+       ""},
       {"empty interpreter", "process.v1", {{"interpreter", ""}, {"entry", "x"}}, {"/caps/p/x"}, ""},
-      {"no entry", "script_json.v1", {{"interpreter", "sh"}, {"entry", 3}}, {}, "process.v1 requires runtime.entry"},
+      {"no entry",
+       "script_json.v1",
+       {{"interpreter", "sh"}, {"entry", 3}},
+       {},
+       "process.v1 requires runtime.entry"},
   };
   urt::ExecutionContext context;
   context.cap_root = "/caps/p";
@@ -401,7 +467,9 @@ TEST(RuntimePrefixTest, PrefixesByAdapter) {
     urt::CapManifest manifest;
     manifest.runtime = c.runtime;
     std::string error;
-    EXPECT_EQ(urt::BuildRuntimePrefix(manifest, context, {{"adapter", c.adapter}}, &error), c.prefix) << c.name;
+    EXPECT_EQ(urt::BuildRuntimePrefix(manifest, context, {{"adapter", c.adapter}}, &error),
+              c.prefix)
+        << c.name;
     EXPECT_EQ(error, c.error) << c.name;
   }
   const std::string python = urt::ResolveInterpreter("python");

@@ -43,17 +43,29 @@ std::string RenderItem(const Json& item, const SlotTable& slots, const Json& par
 TEST(RenderArgvTest, FlagAndOptionTruth) {
   SlotTable slots;
   const std::pair<const char*, Json> values[] = {
-      {"empty", ""},   {"text", "x"},          {"yes", true},           {"no", false},
-      {"zero", 0},     {"half", 1.5},          {"nan", std::nan("")},   {"obj", Json::object()},
-      {"list", Json::array()}, {"unsigned", 7u}, {"small", 0.5},
+      {"empty", ""},
+      {"text", "x"},
+      {"yes", true},
+      {"no", false},
+      {"zero", 0},
+      {"half", 1.5},
+      {"nan", std::nan("")},
+      {"obj", Json::object()},
+      {"list", Json::array()},
+      {"unsigned", 7u},
+      {"small", 0.5},
   };
   for (const auto& [name, value] : values) slots[name] = Slot(name, value);
   slots["file"] = Slot("file", nullptr, "/job/in/a.txt");
   slots["blank_file"] = Slot("blank_file", "v");
   slots["suffix"] = Slot("suffix", "s1");
   const Json params = {{"p_on", 1}, {"p_text", "given"}, {"empty", "shadowed by the slot"}};
-  auto flag = [](const char* bind) { return Json{{"kind", "flag"}, {"bind", bind}, {"flag", "-f"}}; };
-  auto option = [](const char* bind) { return Json{{"kind", "option"}, {"bind", bind}, {"flag", "-o"}}; };
+  auto flag = [](const char* bind) {
+    return Json{{"kind", "flag"}, {"bind", bind}, {"flag", "-f"}};
+  };
+  auto option = [](const char* bind) {
+    return Json{{"kind", "option"}, {"bind", bind}, {"flag", "-o"}};
+  };
   Json inverted_none = flag("none");
   inverted_none["invert"] = true;
   Json inverted_yes = flag("yes");
@@ -94,10 +106,13 @@ TEST(RenderArgvTest, FlagAndOptionTruth) {
       {option_path, "[-o][]"},
       {option_stem, ""},  // the file slot's value is null: no value, nothing
       {{{"kind", "option"}, {"bind", "text"}}, "[x]"},
-      {{{"kind", "option_eq"}, {"bind", "text"}, {"flag", "--k"}, {"suffix_bind", "suffix"}}, "[--k][x][s1]"},
-      {{{"kind", "option_eq"}, {"bind", "empty"}, {"flag", "-o"}}, "[-o] error: empty slot value: empty"},
+      {{{"kind", "option_eq"}, {"bind", "text"}, {"flag", "--k"}, {"suffix_bind", "suffix"}},
+       "[--k][x][s1]"},
+      {{{"kind", "option_eq"}, {"bind", "empty"}, {"flag", "-o"}},
+       "[-o] error: empty slot value: empty"},
       {{{"kind", "option_eq"}, {"bind", "none"}, {"flag", "-o"}}, "[-o] error: unknown bind: none"},
-      {{{"kind", "option_eq"}, {"bind", "text"}, {"suffix_bind", "nope"}}, "[x] error: unknown suffix_bind: nope"},
+      {{{"kind", "option_eq"}, {"bind", "text"}, {"suffix_bind", "nope"}},
+       "[x] error: unknown suffix_bind: nope"},
       {{{"kind", "slot"}, {"bind", "blank_file"}}, " error: empty slot value: blank_file"},
       {{{"kind", "slot"}, {"bind", "file"}, {"as", ""}}, "[/job/in/a.txt]"},
       {{{"kind", "position"}, {"bind", "zero"}, {"as", "value"}}, "[0]"},
@@ -116,8 +131,8 @@ TEST(RenderArgvTest, ListShapes) {
   std::string error = "untouched";
   EXPECT_TRUE(RenderArgv(Json::array(), {}, Json::object(), argv, &error));
   EXPECT_TRUE(RenderArgv({{"other", 1}}, {}, Json::object(), argv, &error));
-  EXPECT_TRUE(RenderArgv({{"argv", {1, "text", nullptr, {{"kind", "literal"}, {"value", "a"}}}}}, {}, Json::object(),
-                         argv, &error));
+  EXPECT_TRUE(RenderArgv({{"argv", {1, "text", nullptr, {{"kind", "literal"}, {"value", "a"}}}}},
+                         {}, Json::object(), argv, &error));
   EXPECT_EQ(argv, (Args{"prefix", "a"}));
   EXPECT_EQ(error, "untouched");
   EXPECT_FALSE(RenderArgv({{"argv", {{"kind", "literal"}}}}, {}, Json::object(), argv, &error));
@@ -150,8 +165,8 @@ TemplateVars FullVars() {
   vars.slots["a.b"] = Slot("a.b", nullptr, "/job/ab");
   vars.cap_root = "/cap";
   vars.workspace = "/ws";
-  vars.params = {{"a", {{"b", "deep"}}}, {"n", -3}, {"f", true}, {"list", {1, 2}}, {"ratio", 0.25},
-                 {"s", "caf\xc3\xa9"}};
+  vars.params = {{"a", {{"b", "deep"}}}, {"n", -3},       {"f", true},
+                 {"list", {1, 2}},       {"ratio", 0.25}, {"s", "caf\xc3\xa9"}};
   vars.exit_code = -2;
   vars.success = true;
   vars.stderr_tail = "tail";
@@ -242,7 +257,8 @@ TEST(TemplateTextTest, PlaceholderScanning) {
   for (const auto& c : cases) {
     EXPECT_EQ(RenderTemplate(c.text, vars), c.rendered) << c.text;
   }
-  EXPECT_EQ(RenderTemplateWithSlots("{{src.stem}}.out in {{workspace}} {{params.x}}", vars.slots, "/cap", "/w"),
+  EXPECT_EQ(RenderTemplateWithSlots("{{src.stem}}.out in {{workspace}} {{params.x}}", vars.slots,
+                                    "/cap", "/w"),
             "clip.out in /w ");
 }
 
@@ -250,7 +266,8 @@ TEST(TemplateJsonTest, Typing) {
   TemplateVars vars = FullVars();
   vars.exit_code = 0;
   vars.success = false;
-  vars.params = {{"n", 5}, {"flag", true}, {"a", 1}, {"b", 2}, {"ratio", 0.25}, {"obj", {{"k", "v"}}}};
+  vars.params = {{"n", 5}, {"flag", true},  {"a", 1},
+                 {"b", 2}, {"ratio", 0.25}, {"obj", {{"k", "v"}}}};
   vars.artifact_list = Json::array();
   const struct {
     Json input;
@@ -296,8 +313,14 @@ TEST(TemplateJsonTest, PathsAndTexts) {
     Json value;
     std::string text;
   } texts[] = {
-      {nullptr, ""}, {"s", "s"}, {false, "false"}, {-4, "-4"}, {18446744073709551615u, "18446744073709551615"},
-      {0.5, "0.500000"}, {{{"b", 1}, {"a", "\xc3\xa9"}}, "{\"a\":\"\xc3\xa9\",\"b\":1}"}, {Json::array({1}), "[1]"},
+      {nullptr, ""},
+      {"s", "s"},
+      {false, "false"},
+      {-4, "-4"},
+      {18446744073709551615u, "18446744073709551615"},
+      {0.5, "0.500000"},
+      {{{"b", 1}, {"a", "\xc3\xa9"}}, "{\"a\":\"\xc3\xa9\",\"b\":1}"},
+      {Json::array({1}), "[1]"},
   };
   for (const auto& t : texts) EXPECT_EQ(JsonToTemplateText(t.value), t.text) << t.value.dump();
   // Invalid UTF-8 cannot be written as JSON text.
@@ -322,7 +345,8 @@ TEST(StdinTextTest, Modes) {
       {{{"stdin", {{"mode", "json"}, {"include", {"a"}}}}}, Json::array({1}), "{}"},
       {{{"stdin", {{"mode", "json"}}}}, Json::array({1}), "[1]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(BuildStdinText(c.binding, c.params), c.text) << c.binding.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(BuildStdinText(c.binding, c.params), c.text) << c.binding.dump();
   EXPECT_THROW(BuildStdinText({{"stdin", "params_json"}}, params), Json::type_error);
   EXPECT_THROW(BuildStdinText({{"stdin", {{"mode", 1}}}}, params), Json::type_error);
 }
@@ -342,20 +366,27 @@ RenderedHttp RenderHttp(const Json& http) {
 }
 
 TEST(HttpRequestTest, RendersTheRequest) {
-  const RenderedHttp r = RenderHttp(
-      {{"method", "post"},
-       {"url", "http://127.0.0.1:1/items/{{params.id}}"},
-       {"headers", {{"X-Id", "{{params.id}}"}, {"X-Num", 3}, {"{{params.id}}", "name"}}},
-       {"query", {{"s", "{{params.id}}"}, {"n", 2}, {"f", 0.5}, {"b", true}, {"z", nullptr}, {"o", Json::object()}}},
-       {"body", {{"template", {{"id", "{{params.id}}"}, {"n", "{{params.n}}"}}}}}});
+  const RenderedHttp r =
+      RenderHttp({{"method", "post"},
+                  {"url", "http://127.0.0.1:1/items/{{params.id}}"},
+                  {"headers", {{"X-Id", "{{params.id}}"}, {"X-Num", 3}, {"{{params.id}}", "name"}}},
+                  {"query",
+                   {{"s", "{{params.id}}"},
+                    {"n", 2},
+                    {"f", 0.5},
+                    {"b", true},
+                    {"z", nullptr},
+                    {"o", Json::object()}}},
+                  {"body", {{"template", {{"id", "{{params.id}}"}, {"n", "{{params.n}}"}}}}}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.spec.method, "post");
   EXPECT_EQ(r.spec.url, "http://127.0.0.1:1/items/42");
   EXPECT_EQ(r.spec.timeout_ms, 60000);
-  EXPECT_EQ(r.spec.headers, (std::unordered_map<std::string, std::string>{
-                                {"X-Id", "42"}, {"{{params.id}}", "name"}, {"Content-Type", "application/json"}}));
-  EXPECT_EQ(r.spec.query,
-            (std::unordered_map<std::string, std::string>{{"s", "42"}, {"n", "2"}, {"f", "0.500000"}, {"b", "true"}}));
+  EXPECT_EQ(r.spec.headers,
+            (std::unordered_map<std::string, std::string>{
+                {"X-Id", "42"}, {"{{params.id}}", "name"}, {"Content-Type", "application/json"}}));
+  EXPECT_EQ(r.spec.query, (std::unordered_map<std::string, std::string>{
+                              {"s", "42"}, {"n", "2"}, {"f", "0.500000"}, {"b", "true"}}));
   EXPECT_EQ(r.spec.body, "{\"id\":\"42\",\"n\":3}");
 }
 
@@ -370,17 +401,35 @@ TEST(HttpRequestTest, BodyAndContentTypeRules) {
     int32_t timeout_ms;
   } cases[] = {
       {"lower-case name does not stop the default",
-       {{"url", url}, {"headers", {{"content-type", "text/plain"}}}, {"body", {{"template", {{"a", 1}}}}}},
-       "{\"a\":1}", {{"content-type", "text/plain"}, {"Content-Type", "application/json"}}, 60000},
+       {{"url", url},
+        {"headers", {{"content-type", "text/plain"}}},
+        {"body", {{"template", {{"a", 1}}}}}},
+       "{\"a\":1}",
+       {{"content-type", "text/plain"}, {"Content-Type", "application/json"}},
+       60000},
       {"exact name is kept",
-       {{"url", url}, {"headers", {{"Content-Type", "text/plain"}}}, {"body", {{"template", "{{params.n}}"}}}},
-       "3", {{"Content-Type", "text/plain"}}, 60000},
+       {{"url", url},
+        {"headers", {{"Content-Type", "text/plain"}}},
+        {"body", {{"template", "{{params.n}}"}}}},
+       "3",
+       {{"Content-Type", "text/plain"}},
+       60000},
       {"json mode without template sends raw",
-       {{"url", url}, {"body", {{"mode", "json"}, {"raw", "id={{params.id}}"}}}}, "id=42", {}, 60000},
+       {{"url", url}, {"body", {{"mode", "json"}, {"raw", "id={{params.id}}"}}}},
+       "id=42",
+       {},
+       60000},
       {"other mode sends raw even with a template",
-       {{"url", url}, {"body", {{"mode", "text"}, {"raw", "r"}, {"template", {{"a", 1}}}}}}, "r", {}, 60000},
+       {{"url", url}, {"body", {{"mode", "text"}, {"raw", "r"}, {"template", {{"a", 1}}}}}},
+       "r",
+       {},
+       60000},
       {"raw that is no string", {{"url", url}, {"body", {{"raw", 5}}}}, "", {}, 60000},
-      {"body that is no object", {{"url", url}, {"body", "text"}, {"timeout_ms", 1500}}, "", {}, 1500},
+      {"body that is no object",
+       {{"url", url}, {"body", "text"}, {"timeout_ms", 1500}},
+       "",
+       {},
+       1500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,10 +459,12 @@ TEST(HttpRequestTest, HttpVariables) {
   response.json = {{"a", 1}};
   const Json vars_json = MakeHttpVars(true, response);
   EXPECT_EQ(vars_json.dump(),
-            "{\"response\":{\"json\":{\"a\":1},\"text\":\"{\\\"a\\\":1}\"},\"status_code\":201,\"success\":true}");
+            "{\"response\":{\"json\":{\"a\":1},\"text\":\"{\\\"a\\\":1}\"},\"status_code\":201,"
+            "\"success\":true}");
   TemplateVars vars;
   vars.http = vars_json;
-  EXPECT_EQ(RenderTemplate("{{http.status_code}} {{http.response.json.a}} {{http.success}}", vars), "201 1 true");
+  EXPECT_EQ(RenderTemplate("{{http.status_code}} {{http.response.json.a}} {{http.success}}", vars),
+            "201 1 true");
   EXPECT_EQ(MakeHttpVars(false, HttpResponse{})["response"]["json"], Json::object());
 }
 

@@ -18,14 +18,10 @@ TEST(SafeOrderFolderNameTest, Table) {
     std::string order_id;
     std::string folder;
   } cases[] = {
-      {"A/1", "A_1"},
-      {"/\\:*?\"<>|", "_________"},
-      {"", "order"},
-      {"..", "__"},
-      {".", "_"},
-      {"...", "..."},
-      {"a b.c", "a b.c"},
-      {std::string("a\0b", 3), "a_b"},
+      {"A/1", "A_1"},     {"/\\:*?\"<>|", "_________"},
+      {"", "order"},      {"..", "__"},
+      {".", "_"},         {"...", "..."},
+      {"a b.c", "a b.c"}, {std::string("a\0b", 3), "a_b"},
       {"ünï", "ünï"},
   };
   for (const auto& c : cases) EXPECT_EQ(SafeOrderFolderName(c.order_id), c.folder) << c.order_id;
@@ -81,7 +77,8 @@ TEST(JobWorkspaceTest, QuickCallsGetDistinctFolders) {
   EXPECT_NE(second, third);
   EXPECT_NE(first, third);
   int count = 0;
-  for (const auto& entry : fs::directory_iterator(tmp.path() / "o" / "1")) count += entry.is_directory() ? 1 : 0;
+  for (const auto& entry : fs::directory_iterator(tmp.path() / "o" / "1"))
+    count += entry.is_directory() ? 1 : 0;
   EXPECT_EQ(count, 3);
 }
 
@@ -99,7 +96,8 @@ TEST(JobWorkspaceTest, Failures) {
   std::string error;
   EXPECT_EQ(JobWorkspace("").CreateJobDir("", "o", 1, &error), "");
   EXPECT_EQ(error, "workspace root not configured");
-  EXPECT_EQ(JobWorkspace("").CreateJobDir((tmp.path() / "file" / "ws").string(), "o", 1, &error), "");
+  EXPECT_EQ(JobWorkspace("").CreateJobDir((tmp.path() / "file" / "ws").string(), "o", 1, &error),
+            "");
   EXPECT_EQ(error, "create workspace failed: Not a directory");
   EXPECT_EQ(JobWorkspace((tmp.path() / "file").string()).CreateJobDir("", "o", 1, nullptr), "");
 }

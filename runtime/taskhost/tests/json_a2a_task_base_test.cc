@@ -38,12 +38,14 @@ class ProbeTask : public JsonA2ATaskBase {
     return on_request(request, out);
   }
   bool parse_action_uri(const std::string& text, Json& request) override {
-    return on_action_uri ? on_action_uri(text, request) : JsonA2ATaskBase::parse_action_uri(text, request);
+    return on_action_uri ? on_action_uri(text, request)
+                         : JsonA2ATaskBase::parse_action_uri(text, request);
   }
 };
 
 constexpr const char* kUnsupportedAction =
-    "{\"code\":-404,\"context\":{\"execution\":{\"message\":\"Unsupported action_uri\",\"success\":false}},"
+    "{\"code\":-404,\"context\":{\"execution\":{\"message\":\"Unsupported "
+    "action_uri\",\"success\":false}},"
     "\"result\":{},\"version\":\"1.0\"}";
 
 TEST(JsonA2ATaskBaseTest, NonJsonTextsAreUnsupportedActions) {
@@ -89,12 +91,16 @@ TEST(JsonA2ATaskBaseTest, ExceptionsBecomeReportsOrTheInterruptCode) {
   } cases[] = {
       {"strict parser rejects a broken text", "{", nullptr, -1, "parse error"},
       {"comments are not allowed", "{/*c*/}", nullptr, -1, "parse error"},
-      {"standard exception", "{}", [](const Json&, char*) -> int32_t { throw std::runtime_error("disk gone"); },
-       -1, "disk gone"},
-      {"json type error", "{}", [](const Json& r, char*) -> int32_t { return r.at("x").get<int32_t>(); }, -1,
+      {"standard exception", "{}",
+       [](const Json&, char*) -> int32_t { throw std::runtime_error("disk gone"); }, -1,
+       "disk gone"},
+      {"json type error", "{}",
+       [](const Json& r, char*) -> int32_t { return r.at("x").get<int32_t>(); }, -1,
        "key 'x' not found"},
-      {"foreign exception", "{}", [](const Json&, char*) -> int32_t { throw 5; }, -1, "unknown exception"},
-      {"interrupt", "{}", [](const Json&, char*) -> int32_t { throw TaskInterruptedException(); }, 1, nullptr},
+      {"foreign exception", "{}", [](const Json&, char*) -> int32_t { throw 5; }, -1,
+       "unknown exception"},
+      {"interrupt", "{}", [](const Json&, char*) -> int32_t { throw TaskInterruptedException(); },
+       1, nullptr},
   };
   for (const auto& c : cases) {
     ProbeTask task;
@@ -108,7 +114,8 @@ TEST(JsonA2ATaskBaseTest, ExceptionsBecomeReportsOrTheInterruptCode) {
     const Json report = out.json();
     EXPECT_EQ(report["code"], -1) << c.name;
     EXPECT_EQ(report["context"]["execution"]["success"], false) << c.name;
-    EXPECT_NE(report["context"]["execution"]["message"].get<std::string>().find(c.message), std::string::npos)
+    EXPECT_NE(report["context"]["execution"]["message"].get<std::string>().find(c.message),
+              std::string::npos)
         << c.name << ": " << report.dump();
     EXPECT_FALSE(report.contains("input")) << c.name;
     EXPECT_EQ(task.handle(c.request, nullptr), c.code) << c.name;
@@ -126,8 +133,10 @@ TEST(JsonA2ATaskBaseTest, InitKeepsJobParamsAndHandsTheConfigOver) {
       {"null config", nullptr, true, 0, nullptr},
       {"empty config", "", true, 0, nullptr},
       {"invalid config", "{", false, 0, nullptr},
-      {"string job_params kept as its content", "{\"job_params\":\"{\\\"input\\\":{}}\"}", true, 1, "{\"input\":{}}"},
-      {"object job_params keeps whole config", "{\"job_params\":{\"a\":1}}", true, 1, "{\"job_params\":{\"a\":1}}"},
+      {"string job_params kept as its content", "{\"job_params\":\"{\\\"input\\\":{}}\"}", true, 1,
+       "{\"input\":{}}"},
+      {"object job_params keeps whole config", "{\"job_params\":{\"a\":1}}", true, 1,
+       "{\"job_params\":{\"a\":1}}"},
       {"no job_params keeps whole config", "{\"b\":2}", true, 1, "{\"b\":2}"},
       {"array config", "[3]", true, 1, "[3]"},
   };
@@ -161,7 +170,8 @@ TEST(JsonA2ATaskBaseTest, ExecuteWithoutJobParamsAnswersTheFixedText) {
   OutBuffer out;
   EXPECT_EQ(task.execute(out.data()), 0);
   EXPECT_EQ(out.text(),
-            "{\"code\":0,\"context\":{\"execution\":{\"duration_sec\":0.0,\"message\":\"No job_params/params in init\","
+            "{\"code\":0,\"context\":{\"execution\":{\"duration_sec\":0.0,\"message\":\"No "
+            "job_params/params in init\","
             "\"success\":false}},\"result\":{},\"version\":\"1.0\"}");
   EXPECT_TRUE(out.zero_after_text());
   EXPECT_EQ(task.execute(nullptr), 0);
@@ -172,7 +182,8 @@ TEST(JsonA2ATaskBaseTest, BrokenJobParamsGiveTheExceptionReport) {
   ASSERT_TRUE(task.init("{\"job_params\":\"{oops\"}"));
   OutBuffer out;
   EXPECT_EQ(task.execute(out.data()), -1);
-  EXPECT_NE(out.json()["context"]["execution"]["message"].get<std::string>().find("parse error"), std::string::npos);
+  EXPECT_NE(out.json()["context"]["execution"]["message"].get<std::string>().find("parse error"),
+            std::string::npos);
   task.on_request = [](const Json&, char*) -> int32_t { throw TaskInterruptedException(); };
   ASSERT_TRUE(task.init("{\"job_params\":\"{}\"}"));
   EXPECT_EQ(task.execute(nullptr), 1);

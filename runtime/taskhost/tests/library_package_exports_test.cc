@@ -41,7 +41,8 @@ class LibraryPackageTest : public ::testing::Test {
   // Installs package `id` with this runtime object (kind included).
   fs::path Install(const std::string& id, const json& runtime) {
     const fs::path root = caps_.path() / id / "current";
-    const json manifest = {{"id", id}, {"version", "1.0"}, {"capability_id", id}, {"runtime", runtime}};
+    const json manifest = {
+        {"id", id}, {"version", "1.0"}, {"capability_id", id}, {"runtime", runtime}};
     WriteFile(root / "cap.manifest.json", manifest.dump());
     return root;
   }
@@ -78,7 +79,10 @@ TEST_F(LibraryPackageTest, NativeReports) {
     json result;
   } cases[] = {
       {"bad", 3, "bad input", kinds},
-      {"ok", 0, "ok", {{"capability_id", "cap.native"}, {"raw", "ok"}, {"runtime_kind", "native_dll"}}},
+      {"ok",
+       0,
+       "ok",
+       {{"capability_id", "cap.native"}, {"raw", "ok"}, {"runtime_kind", "native_dll"}}},
       // A result that is no object is not merged into the report.
       {"array", 0, "ok", kinds},
   };
@@ -100,7 +104,8 @@ TEST_F(LibraryPackageTest, ALibraryLoadsOncePerConfiguration) {
   InstallNative();
   Configure();
   json report;
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(Handle(Request("cap.native", {{"mode", "ok"}}), &report), 0);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(Handle(Request("cap.native", {{"mode", "ok"}}), &report), 0);
   EXPECT_EQ(log.Count("native"), 1);
   // A new configuration frees the library; the next run loads it again.
   Configure();
@@ -138,7 +143,8 @@ TEST_F(LibraryPackageTest, TrellanRunsAsItsOwnNestedModule) {
   EXPECT_EQ(nested["code"], 0);
   EXPECT_EQ(nested["version"], "1.0");
   EXPECT_EQ(nested["context"]["execution"]["success"], true);
-  EXPECT_EQ(nested["result"], json({{"capability_id", "cap.native"}, {"raw", "ok"}, {"runtime_kind", "native_dll"}}));
+  EXPECT_EQ(nested["result"],
+            json({{"capability_id", "cap.native"}, {"raw", "ok"}, {"runtime_kind", "native_dll"}}));
   EXPECT_EQ(task_->get_progress(), 100);
 }
 

@@ -44,8 +44,10 @@ ExecutionContext Context(const fs::path& root, Json params = Json::object()) {
   return context;
 }
 
-ExecutionResult RunNative(NativeDllRuntime& runtime, const fs::path& root, Json runtime_keys, Json params) {
-  return runtime.Run(Manifest(RuntimeKind::kNativeDll, std::move(runtime_keys)), Context(root, std::move(params)));
+ExecutionResult RunNative(NativeDllRuntime& runtime, const fs::path& root, Json runtime_keys,
+                          Json params) {
+  return runtime.Run(Manifest(RuntimeKind::kNativeDll, std::move(runtime_keys)),
+                     Context(root, std::move(params)));
 }
 
 TEST(NativeDllRuntimeTest, EntryOutcomes) {
@@ -67,8 +69,13 @@ TEST(NativeDllRuntimeTest, EntryOutcomes) {
       {"array", library, true, 0, "", Json::array({1, 2}), "[1,2]"},
       {"fill", library, true, 0, "", {{"raw", std::string(65536, 'f')}}, std::string(65536, 'f')},
       {"none", library, true, 0, "", Json::object(), ""},
-      {"ok", {{"library", "lib/native.so"}, {"export", "urt_execute_second"}}, true, 0, "",
-       {{"entry", "second"}}, "{\"entry\":\"second\"}"},
+      {"ok",
+       {{"library", "lib/native.so"}, {"export", "urt_execute_second"}},
+       true,
+       0,
+       "",
+       {{"entry", "second"}},
+       "{\"entry\":\"second\"}"},
       // Only "entry": it names the library file.
       {"ok", {{"entry", "lib/native.so"}}, true, 0, "", {{"raw", "ok"}}, "ok"},
   };
@@ -132,13 +139,15 @@ TEST(NativeDllRuntimeTest, CachedLibraryLoadsOncePerRuntime) {
   {
     NativeDllRuntime runtime{RuntimeOptions{}};
     for (int i = 0; i < 2; ++i) {
-      EXPECT_TRUE(RunNative(runtime, root.path(), {{"library", "native.so"}}, {{"mode", "ok"}}).success);
+      EXPECT_TRUE(
+          RunNative(runtime, root.path(), {{"library", "native.so"}}, {{"mode", "ok"}}).success);
     }
     EXPECT_EQ(log.Count("native"), 1);
   }
   // The destroyed runtime freed the library: a new one loads it again.
   NativeDllRuntime runtime{RuntimeOptions{}};
-  EXPECT_TRUE(RunNative(runtime, root.path(), {{"library", "native.so"}}, {{"mode", "ok"}}).success);
+  EXPECT_TRUE(
+      RunNative(runtime, root.path(), {{"library", "native.so"}}, {{"mode", "ok"}}).success);
   EXPECT_EQ(log.Count("native"), 2);
 }
 
@@ -153,7 +162,11 @@ TEST(LibraryRuntimesTest, DependencyFolderReadings) {
       {"nothing", {}, Json::object(), "-", "-"},
       {"deps only", {"deps"}, Json::object(), "deps", "-"},
       {"native/deps first", {"deps", "native/deps"}, Json::object(), "native/deps", "native/deps"},
-      {"deps_dir even when missing", {"deps", "native/deps"}, {{"deps_dir", "mine"}}, "mine", "mine"},
+      {"deps_dir even when missing",
+       {"deps", "native/deps"},
+       {{"deps_dir", "mine"}},
+       "mine",
+       "mine"},
       {"deps_dir of another type", {"deps"}, {{"deps_dir", 1}}, "deps", "-"},
   };
   for (const auto& c : cases) {
@@ -177,8 +190,10 @@ TEST(LibraryRuntimesTest, DependencyFolderReadings) {
 }
 
 TEST(LibraryRuntimesTest, EntryNameReadings) {
-  EXPECT_EQ(NativeDllRuntime::ExportName(Manifest(RuntimeKind::kNativeDll, Json::object())), "urt_execute");
-  EXPECT_EQ(NativeDllRuntime::ExportName(Manifest(RuntimeKind::kNativeDll, {{"export", "go"}})), "go");
+  EXPECT_EQ(NativeDllRuntime::ExportName(Manifest(RuntimeKind::kNativeDll, Json::object())),
+            "urt_execute");
+  EXPECT_EQ(NativeDllRuntime::ExportName(Manifest(RuntimeKind::kNativeDll, {{"export", "go"}})),
+            "go");
   const struct {
     Json runtime;
     std::pair<std::string, std::string> names;
@@ -189,7 +204,8 @@ TEST(LibraryRuntimesTest, EntryNameReadings) {
       {{{"exports", "make"}}, {"create_task", "destroy_task"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ItaskModuleRuntime::ExportNames(Manifest(RuntimeKind::kItaskModule, c.runtime)), c.names)
+    EXPECT_EQ(ItaskModuleRuntime::ExportNames(Manifest(RuntimeKind::kItaskModule, c.runtime)),
+              c.names)
         << c.runtime.dump();
   }
 }
@@ -213,7 +229,8 @@ int PreloadScenario() {
   if (run.message != "LoadLibrary failed: " + library) return fail(1, run.message);
   // 2. A copy spelled ".SO" is not preloaded.
   InstallLibrary(URT_TEST_DEPX_PATH, root.path() / "upper" / "libdepx.SO");
-  run = RunNative(runtime, root.path(), {{"library", "pkg.so"}, {"deps_dir", "upper"}}, Json::object());
+  run = RunNative(runtime, root.path(), {{"library", "pkg.so"}, {"deps_dir", "upper"}},
+                  Json::object());
   if (run.message != "LoadLibrary failed: " + library) return fail(2, run.message);
   if (log.Count("depx") != 0) return fail(2, "libdepx.SO was loaded");
   // 3. Preloaded from the package's "deps" folder through a ".so" link to
@@ -224,7 +241,8 @@ int PreloadScenario() {
   WriteFile(root.path() / "deps" / "a_broken.so", "text\n");
   fs::create_directories(root.path() / "deps" / "sub.so");
   run = RunNative(runtime, root.path(), {{"library", "pkg.so"}}, Json::object());
-  if (!run.success || run.result != Json{{"dep", "depx"}}) return fail(3, run.message + " " + run.stdout);
+  if (!run.success || run.result != Json{{"dep", "depx"}})
+    return fail(3, run.message + " " + run.stdout);
   if (log.Count("depx") != 1 || log.Count("needs_depx") != 1) return fail(3, "load counts");
   // 4. The preloaded library stays out of the global scope.
   if (::dlsym(RTLD_DEFAULT, "depx_answer") != nullptr) return fail(4, "depx_answer is global");
@@ -244,7 +262,8 @@ TEST(NativeDllRuntimeTest, DependencyFolderThatIsAFileThrows) {
   InstallLibrary(URT_TEST_NATIVE_PATH, root.path() / "native.so");
   WriteFile(root.path() / "deps.txt", "x");
   NativeDllRuntime runtime{RuntimeOptions{}};
-  EXPECT_THROW(RunNative(runtime, root.path(), {{"library", "native.so"}, {"deps_dir", "deps.txt"}}, Json::object()),
+  EXPECT_THROW(RunNative(runtime, root.path(), {{"library", "native.so"}, {"deps_dir", "deps.txt"}},
+                         Json::object()),
                fs::filesystem_error);
 }
 
@@ -260,7 +279,8 @@ class ItaskModuleRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override { InstallLibrary(URT_TEST_ITASK_PATH, root_.path() / "itask.so"); }
 
-  ExecutionResult Run(const std::string& mode, Json runtime = {{"library", "itask.so"}}, bool cancelled = false) {
+  ExecutionResult Run(const std::string& mode, Json runtime = {{"library", "itask.so"}},
+                      bool cancelled = false) {
     ExecutionContext context = Context(root_.path(), {{"mode", mode}});
     context.on_progress = [this](int32_t percent, const std::string& message) {
       progress_.push_back({percent, message});
@@ -340,8 +360,10 @@ TEST_F(ItaskModuleRuntimeTest, BadPackagesAreRefused) {
       {{{"library", "missing.so"}}, "itask module library not found"},
       {{{"library", "x.so"}}, "LoadLibrary failed: " + (root_.path() / "x.so").string()},
       {{{"library", "native.so"}}, "create_task/destroy_task exports missing"},
-      {{{"library", "itask.so"}, {"exports", {{"destroy", "nope"}}}}, "create_task/destroy_task exports missing"},
-      {{{"library", "itask.so"}, {"exports", {{"create", "create_null"}}}}, "create_task returned null"},
+      {{{"library", "itask.so"}, {"exports", {{"destroy", "nope"}}}},
+       "create_task/destroy_task exports missing"},
+      {{{"library", "itask.so"}, {"exports", {{"create", "create_null"}}}},
+       "create_task returned null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.runtime.dump());

@@ -186,8 +186,9 @@ TEST_F(ProcessPackageTest, ChildEnvironment) {
           "\"edge\":\"%s\",\"input\":%s}\\n' \"$FOO\" \"${LD_PRELOAD-unset}\" \"$VEXA_RUN_ID\" "
           "\"$VEXA_SCRIPT_CAP_SDK\" \"$VEXA_CAP_ROOT\" \"$VEXA_EDGE_BASE_URL\" "
           "\"$VEXA_TASK_INPUT_JSON\"\n");
-  json request = Request({{"process_env", {{"LD_PRELOAD", "/nonexistent/preload.so"}, {"FOO", "bar"}}},
-                          {"context", {{"platform", {{"order_id", "ord-1"}}}}}});
+  json request =
+      Request({{"process_env", {{"LD_PRELOAD", "/nonexistent/preload.so"}, {"FOO", "bar"}}},
+               {"context", {{"platform", {{"order_id", "ord-1"}}}}}});
   json report;
   ASSERT_EQ(Handle(request, &report), 0) << report.dump();
   const json& result = report["result"];

@@ -24,16 +24,19 @@ TEST(ResolveCapabilityIdTest, OrderAndPlatformCodes) {
       {R"({"input":{"capability_id":5}})", ""},
       {R"({"context":{"platform":{"service_id":"video"}}})", ""},
       {R"({"context":{"platform":{"service_id":"media.video"}}})", "media.video"},
-      {R"({"context":{"platform":{"service_id":"media.video"}},"input":{"capability_id":"x.y"}})", "x.y"},
+      {R"({"context":{"platform":{"service_id":"media.video"}},"input":{"capability_id":"x.y"}})",
+       "x.y"},
       {R"({"input":{"capability_id":"p_1","scode":"s.c"}})", "s.c"},
       {R"({"input":{"scode":"in.s","capability_id":"in.c"},"extra":{"scode":"ex.s"}})", "ex.s"},
       {R"({"extra":{"scode":"ex.s","context":{"match":{"capability_id":"ex.m"}}}})", "ex.m"},
-      {R"({"context":{"match":{"capability_id":"m.c"}},"extra":{"context":{"match":{"capability_id":"ex.m"}}}})", "m.c"},
+      {R"({"context":{"match":{"capability_id":"m.c"}},"extra":{"context":{"match":{"capability_id":"ex.m"}}}})",
+       "m.c"},
       {R"({"context":{"match":{"capability_id":""}},"extra":{"scode":"ex.s"}})", "ex.s"},
       {R"({"context":{"match":"a.b"},"extra":[1],"input":{"capability_id":"in.c"}})", "in.c"},
       {R"([1])", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ResolveCapabilityId(Json::parse(c.request)), c.id) << c.request;
+  for (const auto& c : cases)
+    EXPECT_EQ(ResolveCapabilityId(Json::parse(c.request)), c.id) << c.request;
 }
 
 TEST(ResolveTimeoutMsTest, RulesAndPlaces) {
@@ -60,7 +63,8 @@ TEST(ResolveTimeoutMsTest, RulesAndPlaces) {
       {R"({})", 1234},
       {R"([])", 1234},
   };
-  for (const auto& c : cases) EXPECT_EQ(ResolveTimeoutMs(Json::parse(c.request), 1234), c.ms) << c.request;
+  for (const auto& c : cases)
+    EXPECT_EQ(ResolveTimeoutMs(Json::parse(c.request), 1234), c.ms) << c.request;
 }
 
 TEST(BuildProcessEnvTest, SourcesInOrder) {
@@ -71,7 +75,8 @@ TEST(BuildProcessEnvTest, SourcesInOrder) {
     Env env;
   } cases[] = {
       {R"({})", {{"VEXA_EDGE_BASE_URL", edge}}},
-      {R"({"trace_id":"top","extra":{"trace_id":"ex"}})", {{"VEXA_RUN_ID", "top"}, {"VEXA_EDGE_BASE_URL", edge}}},
+      {R"({"trace_id":"top","extra":{"trace_id":"ex"}})",
+       {{"VEXA_RUN_ID", "top"}, {"VEXA_EDGE_BASE_URL", edge}}},
       {R"({"extra":{"trace_id":"ex"}})", {{"VEXA_RUN_ID", "ex"}, {"VEXA_EDGE_BASE_URL", edge}}},
       {R"({"trace_id":"top","process_env":{"VEXA_RUN_ID":"env"},"extra":{"trace_id":"ex"}})",
        {{"VEXA_RUN_ID", "env"}, {"VEXA_EDGE_BASE_URL", edge}}},
@@ -83,14 +88,16 @@ TEST(BuildProcessEnvTest, SourcesInOrder) {
            "extra":{"worker":{"runtime":{"process_env":{"C":"xw","D":"xw"}}}}})",
        {{"A", "1"}, {"C", "w"}, {"D", "xw"}, {"VEXA_EDGE_BASE_URL", edge}}},
       {R"({"process_env":{"N":5,"O":null,"S":"s"}})", {{"S", "s"}, {"VEXA_EDGE_BASE_URL", edge}}},
-      {R"({"process_env":{"VEXA_EDGE_BASE_URL":"http://mine"}})", {{"VEXA_EDGE_BASE_URL", "http://mine"}}},
+      {R"({"process_env":{"VEXA_EDGE_BASE_URL":"http://mine"}})",
+       {{"VEXA_EDGE_BASE_URL", "http://mine"}}},
       {R"({"process_env":{"LD_PRELOAD":"/x.so","LD_LIBRARY_PATH":"/l","A=B":"c","":"e","OK":"1"},
            "worker":{"runtime":{"process_env":{"LD_AUDIT":"/a"}}},
            "extra":{"process_env":{"LD_PRELOAD":"/y.so"}}})",
        {{"OK", "1"}, {"VEXA_EDGE_BASE_URL", edge}}},
       {R"({"process_env":"A=1"})", {{"VEXA_EDGE_BASE_URL", edge}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(BuildProcessEnv(Json::parse(c.request), edge), c.env) << c.request;
+  for (const auto& c : cases)
+    EXPECT_EQ(BuildProcessEnv(Json::parse(c.request), edge), c.env) << c.request;
 }
 
 TEST(BuildProcessEnvTest, NamesWithNulAreSkippedAndEmptyEdgeIsNotAdded) {
@@ -105,9 +112,12 @@ TEST(ResolveRequestWorkspaceRootTest, OrderTrimmingAndFallbacks) {
     std::string root;
   } cases[] = {
       {R"({"extra":{"runtime":{"workspace_root":" /a\t"},"temp_dir":"/b"}})", "/cfg", "/a"},
-      {R"({"extra":{"runtime":{"workspace_root":"  "},"temp_dir":"/b","workspace_root":"/c"}})", "/cfg", "/b"},
-      {R"({"extra":{"workspace_root":"/c","worker":{"runtime":{"workspace_root":"/d"}}}})", "/cfg", "/c"},
-      {R"({"extra":{"worker":{"runtime":{"workspace_root":"/d"},"files":{"jobs_workspace":"/e"}}}})", "/cfg", "/d"},
+      {R"({"extra":{"runtime":{"workspace_root":"  "},"temp_dir":"/b","workspace_root":"/c"}})",
+       "/cfg", "/b"},
+      {R"({"extra":{"workspace_root":"/c","worker":{"runtime":{"workspace_root":"/d"}}}})", "/cfg",
+       "/c"},
+      {R"({"extra":{"worker":{"runtime":{"workspace_root":"/d"},"files":{"jobs_workspace":"/e"}}}})",
+       "/cfg", "/d"},
       {R"({"extra":{"worker":{"files":{"jobs_workspace":" /e ","jobs_dir":"/f"}}}})", "/cfg", "/e"},
       {R"({"extra":{"worker":{"files":{"jobs_dir":"/f"}}}})", "/cfg", "/f/jobs"},
       {R"({"extra":{"worker":{"files":{"jobs_dir":"/f/jobs"}}}})", "/cfg", "/f/jobs"},
@@ -117,7 +127,8 @@ TEST(ResolveRequestWorkspaceRootTest, OrderTrimmingAndFallbacks) {
       {R"({"extra":"x"})", "", DefaultWorkspaceRoot()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ResolveRequestWorkspaceRoot(Json::parse(c.request), c.configured), c.root) << c.request;
+    EXPECT_EQ(ResolveRequestWorkspaceRoot(Json::parse(c.request), c.configured), c.root)
+        << c.request;
   }
 }
 
@@ -151,7 +162,8 @@ TEST(RunReportTest, CodeAndMessageOfAFinishedRun) {
       {false, -1, "boom", -1, "boom"},
       {false, 0, "exited cleanly but failed", -1, "exited cleanly but failed"},
       {false, 404, std::string(1500, 'm'), 404, std::string(1500, 'm')},
-      {false, 1, std::string(400, 'a') + std::string(1101, 'b'), 1, std::string(400, 'a') + "...<truncated>"},
+      {false, 1, std::string(400, 'a') + std::string(1101, 'b'), 1,
+       std::string(400, 'a') + "...<truncated>"},
   };
   for (const auto& c : cases) {
     ExecutionResult run;

@@ -22,8 +22,8 @@ Json NestedObjects(int levels, Json innermost) {
 }
 
 TEST(RedactJsonTest, AllSensitiveKeysInAnyLetterCaseHideStrings) {
-  const char* keys[] = {"Password",      "PASS",       "Cookie",  "COOKIE_HEADER", "Cookie_Jar",
-                        "Login_Token",   "API_KEY",    "Token",   "SECRET",        "Secrets",
+  const char* keys[] = {"Password",      "PASS",          "Cookie",  "COOKIE_HEADER", "Cookie_Jar",
+                        "Login_Token",   "API_KEY",       "Token",   "SECRET",        "Secrets",
                         "Authorization", "Mail_Password", "MATERIAL"};
   for (const char* key : keys) {
     EXPECT_EQ(Redacted(Json{{key, "abc"}}), (Json{{key, "<redacted 3 chars>"}})) << key;
@@ -41,16 +41,34 @@ TEST(RedactJsonTest, ReplacementTable) {
       {"token number", {{"token", 42}}, {{"token", "<redacted>"}}},
       {"secrets object", {{"secrets", {{"a", 1}}}}, {{"secrets", "<redacted>"}}},
       {"null value", {{"secret", nullptr}}, {{"secret", "<redacted>"}}},
-      {"cookie holding cookie-like array", {{"cookie", Json::array({{{"name", "a"}}})}}, {{"cookie", "<redacted>"}}},
-      {"empty cookie_jar", {{"cookie_jar", Json::array()}}, {{"cookie_jar", {{"_redacted", true}, {"count", 0}}}}},
-      {"cookie_jar array", {{"cookie_jar", {1, "x", nullptr}}}, {{"cookie_jar", {{"_redacted", true}, {"count", 3}}}}},
+      {"cookie holding cookie-like array",
+       {{"cookie", Json::array({{{"name", "a"}}})}},
+       {{"cookie", "<redacted>"}}},
+      {"empty cookie_jar",
+       {{"cookie_jar", Json::array()}},
+       {{"cookie_jar", {{"_redacted", true}, {"count", 0}}}}},
+      {"cookie_jar array",
+       {{"cookie_jar", {1, "x", nullptr}}},
+       {{"cookie_jar", {{"_redacted", true}, {"count", 3}}}}},
       {"cookie_jar string", {{"cookie_jar", "abcd"}}, {{"cookie_jar", "<redacted 4 chars>"}}},
       {"cookie_jar object", {{"cookie_jar", {{"a", 1}}}}, {{"cookie_jar", "<redacted>"}}},
       {"material object",
-       {{"material", {{"auth_mode", "cookie"}, {"schema", {{"v", 2}}}, {"cookie_jar", {1, 2, 3}}, {"extra", "x"}}}},
-       {{"material", {{"_redacted", true}, {"auth_mode", "cookie"}, {"cookie_jar_count", 3}, {"schema", {{"v", 2}}}}}}},
-      {"material bare object", {{"material", Json::object()}}, {{"material", {{"_redacted", true}}}}},
-      {"material jar not array", {{"material", {{"cookie_jar", "x"}}}}, {{"material", {{"_redacted", true}}}}},
+       {{"material",
+         {{"auth_mode", "cookie"},
+          {"schema", {{"v", 2}}},
+          {"cookie_jar", {1, 2, 3}},
+          {"extra", "x"}}}},
+       {{"material",
+         {{"_redacted", true},
+          {"auth_mode", "cookie"},
+          {"cookie_jar_count", 3},
+          {"schema", {{"v", 2}}}}}}},
+      {"material bare object",
+       {{"material", Json::object()}},
+       {{"material", {{"_redacted", true}}}}},
+      {"material jar not array",
+       {{"material", {{"cookie_jar", "x"}}}},
+       {{"material", {{"_redacted", true}}}}},
       {"material string", {{"material", "abc"}}, {{"material", "<redacted 3 chars>"}}},
       {"material array", {{"material", {1}}}, {{"material", "<redacted>"}}},
       {"access_token is not listed", {{"access_token", "x"}}, {{"access_token", "x"}}},
@@ -62,7 +80,9 @@ TEST(RedactJsonTest, ReplacementTable) {
       {"mixed array redacted element by element",
        {{"list", {{{"name", "a"}, {"password", "xy"}}, 5}}},
        {{"list", {{{"name", "a"}, {"password", "<redacted 2 chars>"}}, 5}}}},
-      {"nested object", {{"auth", {{"api_key", "k"}, {"user", "u"}}}}, {{"auth", {{"api_key", "<redacted 1 chars>"}, {"user", "u"}}}}},
+      {"nested object",
+       {{"auth", {{"api_key", "k"}, {"user", "u"}}}},
+       {{"auth", {{"api_key", "<redacted 1 chars>"}, {"user", "u"}}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(Redacted(c.input), c.expected) << c.name;
 }
@@ -76,14 +96,16 @@ TEST(RedactJsonTest, LongStringsAreCutOnlyAsObjectMembers) {
   const std::string at_limit(4000, 'a');
   const std::string over_limit = std::string(200, 'b') + std::string(3801, 'c');
   EXPECT_EQ(Redacted(Json{{"s", at_limit}}), (Json{{"s", at_limit}}));
-  EXPECT_EQ(Redacted(Json{{"s", over_limit}}), (Json{{"s", std::string(200, 'b') + "...<truncated 4001>"}}));
+  EXPECT_EQ(Redacted(Json{{"s", over_limit}}),
+            (Json{{"s", std::string(200, 'b') + "...<truncated 4001>"}}));
   EXPECT_EQ(Redacted(Json{{"list", {over_limit}}}), (Json{{"list", {over_limit}}}));
   EXPECT_EQ(Redacted(Json(over_limit)), Json(over_limit));
 }
 
 TEST(RedactJsonTest, MembersDeeperThanTwelveLevelsStay) {
   const Json secret = {{"password", "x"}};
-  EXPECT_EQ(Redacted(NestedObjects(12, secret)), NestedObjects(12, {{"password", "<redacted 1 chars>"}}));
+  EXPECT_EQ(Redacted(NestedObjects(12, secret)),
+            NestedObjects(12, {{"password", "<redacted 1 chars>"}}));
   EXPECT_EQ(Redacted(NestedObjects(13, secret)), NestedObjects(13, secret));
 }
 
@@ -96,13 +118,17 @@ std::string Report(int32_t code, bool success, const std::string& message, const
 }
 
 TEST(WriteReportTest, FullReportIsCompactSortedAndRedacted) {
-  const Json request = {
-      {"context", {{"match", {{"capability_id", "a.b"}}}, {"execution", "from request"}, {"platform", {{"job_id", 3}}}}},
-      {"input", {{"params", {{"x", 1}}}, {"password", "pw"}}},
-      {"trace_id", "t"}};
-  const Json result = {{"value", "é"}, {"stdout", "o"}, {"stderr", "e"}, {"deep", {{"stdout", "kept"}}}};
+  const Json request = {{"context",
+                         {{"match", {{"capability_id", "a.b"}}},
+                          {"execution", "from request"},
+                          {"platform", {{"job_id", 3}}}}},
+                        {"input", {{"params", {{"x", 1}}}, {"password", "pw"}}},
+                        {"trace_id", "t"}};
+  const Json result = {
+      {"value", "é"}, {"stdout", "o"}, {"stderr", "e"}, {"deep", {{"stdout", "kept"}}}};
   EXPECT_EQ(Report(0, true, "ok", request, 1.5, result),
-            "{\"code\":0,\"context\":{\"execution\":{\"duration_sec\":1.5,\"message\":\"ok\",\"success\":true},"
+            "{\"code\":0,\"context\":{\"execution\":{\"duration_sec\":1.5,\"message\":\"ok\","
+            "\"success\":true},"
             "\"match\":{\"capability_id\":\"a.b\"},\"platform\":{\"job_id\":3}},"
             "\"input\":{\"params\":{\"x\":1},\"password\":\"<redacted 2 chars>\"},"
             "\"result\":{\"deep\":{\"stdout\":\"kept\"},\"value\":\"é\"},\"version\":\"1.0\"}");
@@ -116,31 +142,42 @@ TEST(WriteReportTest, InputAndResultFallbacks) {
     Json input;
     Json report_result;
   } cases[] = {
-      {"object request without input is taken whole", {{"a", 1}, {"token", "t"}}, Json::object(),
-       {{"a", 1}, {"token", "<redacted 1 chars>"}}, Json::object()},
-      {"array request gives empty input", Json::array({1}), Json::object(), Json::object(), Json::object()},
+      {"object request without input is taken whole",
+       {{"a", 1}, {"token", "t"}},
+       Json::object(),
+       {{"a", 1}, {"token", "<redacted 1 chars>"}},
+       Json::object()},
+      {"array request gives empty input", Json::array({1}), Json::object(), Json::object(),
+       Json::object()},
       {"null result gives empty object", {{"input", 5}}, nullptr, 5, Json::object()},
-      {"array result stays", {{"input", nullptr}}, Json::array({1, 2}), nullptr, Json::array({1, 2})},
+      {"array result stays",
+       {{"input", nullptr}},
+       Json::array({1, 2}),
+       nullptr,
+       Json::array({1, 2})},
   };
   for (const auto& c : cases) {
     const Json report = Json::parse(Report(-1, false, "m", c.request, 0.0, c.result));
     EXPECT_EQ(report["input"], c.input) << c.name;
     EXPECT_EQ(report["result"], c.report_result) << c.name;
-    EXPECT_EQ(report["context"], (Json{{"execution", {{"duration_sec", 0.0}, {"message", "m"}, {"success", false}}}}))
+    EXPECT_EQ(report["context"],
+              (Json{{"execution", {{"duration_sec", 0.0}, {"message", "m"}, {"success", false}}}}))
         << c.name;
   }
 }
 
 TEST(WriteReportTest, ZeroDurationIsWrittenAsFloatingPoint) {
-  EXPECT_NE(Report(0, true, "ok", Json::object(), 0.0, Json::object()).find("\"duration_sec\":0.0,"),
-            std::string::npos);
+  EXPECT_NE(
+      Report(0, true, "ok", Json::object(), 0.0, Json::object()).find("\"duration_sec\":0.0,"),
+      std::string::npos);
 }
 
 TEST(WriteReportTest, MessageCutAfter1500Bytes) {
   const std::string at_limit(1500, 'm');
   const std::string over_limit = std::string(400, 'a') + std::string(1101, 'b');
   auto message_of = [](const std::string& message) {
-    return Json::parse(Report(-1, false, message, Json::object(), 0.0, Json::object()))["context"]["execution"]["message"];
+    return Json::parse(Report(-1, false, message, Json::object(), 0.0,
+                              Json::object()))["context"]["execution"]["message"];
   };
   EXPECT_EQ(message_of(at_limit), at_limit);
   EXPECT_EQ(message_of(over_limit), std::string(400, 'a') + "...<message truncated 1501 chars>");
@@ -148,7 +185,8 @@ TEST(WriteReportTest, MessageCutAfter1500Bytes) {
 
 TEST(WriteReportTest, CopiedContextHidesSensitiveKeysButKeepsLongStrings) {
   const std::string long_note(5000, 'n');
-  const Json request = {{"context", {{"Password", "hunter2"}, {"note", long_note}, {"nested", {{"token", 1}}}}}};
+  const Json request = {
+      {"context", {{"Password", "hunter2"}, {"note", long_note}, {"nested", {{"token", 1}}}}}};
   const Json context = Json::parse(Report(0, true, "ok", request, 0.0, Json::object()))["context"];
   EXPECT_EQ(context["Password"], "<redacted 7 chars>");
   EXPECT_EQ(context["nested"]["token"], "<redacted>");
@@ -157,7 +195,8 @@ TEST(WriteReportTest, CopiedContextHidesSensitiveKeysButKeepsLongStrings) {
 
 TEST(WriteReportTest, InvalidUtf8IsReplacedAndByteCutsMayLeaveReplacementCharacters) {
   // 199 ASCII bytes then a two-byte character: the 200-byte cut splits it.
-  const Json result = {{"bad", "x\xFFy"}, {"split", std::string(199, 'a') + "\xC3\xA9" + std::string(4000, 'z')}};
+  const Json result = {{"bad", "x\xFFy"},
+                       {"split", std::string(199, 'a') + "\xC3\xA9" + std::string(4000, 'z')}};
   const Json report = Json::parse(Report(0, true, "ok", Json::object(), 0.0, result));
   EXPECT_EQ(report["result"]["bad"], "x\xEF\xBF\xBDy");
   EXPECT_EQ(report["result"]["split"], std::string(199, 'a') + "\xEF\xBF\xBD...<truncated 4201>");
@@ -165,7 +204,8 @@ TEST(WriteReportTest, InvalidUtf8IsReplacedAndByteCutsMayLeaveReplacementCharact
 
 // Finds the length of one array-element string (never cut) that makes the
 // report exactly `target` bytes long.
-std::string PaddingForReportSize(size_t target, const Json& request_without_pad, const Json& result) {
+std::string PaddingForReportSize(size_t target, const Json& request_without_pad,
+                                 const Json& result) {
   Json request = request_without_pad;
   request["input"]["pad"] = Json::array({""});
   const size_t base = Report(0, true, "ok", request, 0.0, result).size();
@@ -195,12 +235,16 @@ TEST(WriteReportTest, HugeResultIsReplacedByTheOmittedResultObject) {
   const Json result = {{"capability_id", "a.b"}, {"rows", Json::array({std::string(70000, 'r')})}};
   const Json report = Json::parse(Report(-1, false, "boom", {{"input", {{"x", 1}}}}, 2.0, result));
   EXPECT_FALSE(report.contains("input"));
-  EXPECT_EQ(report["result"],
-            (Json{{"_result_omitted", true}, {"capability_id", "a.b"}, {"message", "boom"}, {"success", false}}));
+  EXPECT_EQ(report["result"], (Json{{"_result_omitted", true},
+                                    {"capability_id", "a.b"},
+                                    {"message", "boom"},
+                                    {"success", false}}));
   EXPECT_EQ(report["context"]["execution"]["message"], "boom");
 
   const Json array_result = Json::array({std::string(70000, 'r')});
-  EXPECT_EQ(Json::parse(Report(0, true, "ok", Json::object(), 0.0, array_result))["result"]["capability_id"], nullptr);
+  EXPECT_EQ(Json::parse(Report(0, true, "ok", Json::object(), 0.0,
+                               array_result))["result"]["capability_id"],
+            nullptr);
 }
 
 TEST(WriteReportTest, HugeContextGivesTheMinimalReport) {
@@ -209,7 +253,9 @@ TEST(WriteReportTest, HugeContextGivesTheMinimalReport) {
             "{\"code\":-3,\"context\":{\"execution\":{\"duration_sec\":0.5,"
             "\"message\":\"failed (report omitted; exceeded 64KiB)\",\"success\":false}},"
             "\"result\":{\"_result_omitted\":true,\"success\":false},\"version\":\"1.0\"}");
-  EXPECT_EQ(Json::parse(Report(0, true, "fine", request, 0.5, Json::object()))["context"]["execution"]["message"], "ok");
+  EXPECT_EQ(Json::parse(Report(0, true, "fine", request, 0.5,
+                               Json::object()))["context"]["execution"]["message"],
+            "ok");
 }
 
 TEST(WriteReportTest, NullBufferIsIgnored) {
@@ -222,7 +268,8 @@ TEST(WriteReportTest, ExceptionReportHasNoInputAndNoDuration) {
   OutBuffer out;
   JsonA2ATaskBase::write_exception_report(out.data(), "bad \xFF thing");
   EXPECT_EQ(out.text(),
-            "{\"code\":-1,\"context\":{\"execution\":{\"message\":\"bad \xEF\xBF\xBD thing\",\"success\":false}},"
+            "{\"code\":-1,\"context\":{\"execution\":{\"message\":\"bad \xEF\xBF\xBD "
+            "thing\",\"success\":false}},"
             "\"result\":{},\"version\":\"1.0\"}");
   EXPECT_TRUE(out.zero_after_text());
 }

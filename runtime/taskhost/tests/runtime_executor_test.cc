@@ -53,27 +53,36 @@ TEST(RuntimeExecutorTest, BindingShapesDecideTheRoute) {
     Json document;
     const char* message;
   } cases[] = {
-      {"binding object goes to the host", {{"extensions", {{"invocation_binding", {{"adapter", "HTTP.v1"}}}}}},
+      {"binding object goes to the host",
+       {{"extensions", {{"invocation_binding", {{"adapter", "HTTP.v1"}}}}}},
        "InvocationHost: unsupported adapter HTTP.v1"},
-      {"empty binding object", {{"extensions", {{"invocation_binding", Json::object()}}}},
+      {"empty binding object",
+       {{"extensions", {{"invocation_binding", Json::object()}}}},
        "InvocationHost: unsupported adapter "},
-      {"version suffix differs", {{"extensions", {{"invocation_binding", {{"adapter", "http.v2"}}}}}},
+      {"version suffix differs",
+       {{"extensions", {{"invocation_binding", {{"adapter", "http.v2"}}}}}},
        "InvocationHost: unsupported adapter http.v2"},
-      {"binding as text", {{"extensions", {{"invocation_binding", "http.v1"}}}},
+      {"binding as text",
+       {{"extensions", {{"invocation_binding", "http.v1"}}}},
        "http runtime requires extensions.invocation_binding"},
-      {"binding as array", {{"extensions", {{"invocation_binding", Json::array({1})}}}},
+      {"binding as array",
+       {{"extensions", {{"invocation_binding", Json::array({1})}}}},
        "http runtime requires extensions.invocation_binding"},
-      {"binding null", {{"extensions", {{"invocation_binding", nullptr}}}},
+      {"binding null",
+       {{"extensions", {{"invocation_binding", nullptr}}}},
        "http runtime requires extensions.invocation_binding"},
-      {"extensions as array", {{"extensions", Json::array({{{"invocation_binding", Json::object()}}})}},
+      {"extensions as array",
+       {{"extensions", Json::array({{{"invocation_binding", Json::object()}}})}},
        "http runtime requires extensions.invocation_binding"},
       {"no extensions", Json::object(), "http runtime requires extensions.invocation_binding"},
-      {"document not an object", Json::array(), "http runtime requires extensions.invocation_binding"},
+      {"document not an object", Json::array(),
+       "http runtime requires extensions.invocation_binding"},
   };
   RuntimeExecutor executor{RuntimeOptions{}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectRefusal(executor.Execute(Manifest(RuntimeKind::kHttp, c.document), ExecutionContext{}), c.message);
+    ExpectRefusal(executor.Execute(Manifest(RuntimeKind::kHttp, c.document), ExecutionContext{}),
+                  c.message);
   }
 }
 
@@ -89,12 +98,15 @@ TEST(RuntimeExecutorTest, RunByKindNeverTakesTheBindingRoute) {
 TEST(RuntimeExecutorTest, AdapterOfTheWrongTypeRaisesTheTypeError) {
   RuntimeExecutor executor{RuntimeOptions{}};
   const Json document = {{"extensions", {{"invocation_binding", {{"adapter", 7}}}}}};
-  EXPECT_THROW(executor.Execute(Manifest(RuntimeKind::kProcess, document), ExecutionContext{}), Json::type_error);
+  EXPECT_THROW(executor.Execute(Manifest(RuntimeKind::kProcess, document), ExecutionContext{}),
+               Json::type_error);
 }
 
 TEST(HasInvocationBindingTest, OnlyAnObjectUnderAnObjectCounts) {
-  EXPECT_TRUE(HasInvocationBinding(Manifest(RuntimeKind::kProcess, {{"extensions", {{"invocation_binding", Json::object()}}}})));
-  EXPECT_FALSE(HasInvocationBinding(Manifest(RuntimeKind::kProcess, {{"extensions", {{"invocation_binding", 1}}}})));
+  EXPECT_TRUE(HasInvocationBinding(
+      Manifest(RuntimeKind::kProcess, {{"extensions", {{"invocation_binding", Json::object()}}}})));
+  EXPECT_FALSE(HasInvocationBinding(
+      Manifest(RuntimeKind::kProcess, {{"extensions", {{"invocation_binding", 1}}}})));
   EXPECT_FALSE(HasInvocationBinding(Manifest(RuntimeKind::kProcess, {{"extensions", "x"}})));
   EXPECT_FALSE(HasInvocationBinding(Manifest(RuntimeKind::kProcess, Json("x"))));
 }

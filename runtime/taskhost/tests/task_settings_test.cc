@@ -16,8 +16,9 @@ TaskSettings Applied(const char* config_text) {
   return settings;
 }
 
-const std::vector<std::string> kDefaultBins = {"python.exe", "python3.exe", "py.exe", "pwsh.exe", "powershell.exe",
-                                               "cmd.exe",    "python",      "python3", "py",     "pwsh"};
+const std::vector<std::string> kDefaultBins = {
+    "python.exe", "python3.exe", "py.exe",  "pwsh.exe", "powershell.exe",
+    "cmd.exe",    "python",      "python3", "py",       "pwsh"};
 
 TEST(ApplyConfigTest, EmptyObjectGivesTheDefaults) {
   const TaskSettings settings = Applied("{}");
@@ -44,9 +45,13 @@ TEST(ApplyConfigTest, KeysAndTheirTypes) {
     std::function<void(const TaskSettings&)> check;
   } cases[] = {
       {R"({"worker":{"caps":[1]},"extra":{"worker":{"caps":{"root":"/c"}}}})",
-       [](const TaskSettings& s) { EXPECT_EQ(s.caps, (Json{{"root", "/c"}})); }},
+       [](const TaskSettings& s) {
+         EXPECT_EQ(s.caps, (Json{{"root", "/c"}}));
+       }},
       {R"({"worker":{"caps":{"root":"/a"}},"extra":{"worker":{"caps":{"root":"/b"}}}})",
-       [](const TaskSettings& s) { EXPECT_EQ(s.caps, (Json{{"root", "/a"}})); }},
+       [](const TaskSettings& s) {
+         EXPECT_EQ(s.caps, (Json{{"root", "/a"}}));
+       }},
       {R"({"extra":{"runtime":{"require_executable_allowlist":"false"}}})",
        [](const TaskSettings& s) { EXPECT_TRUE(s.require_executable_allowlist); }},
       {R"({"extra":{"runtime":{"require_executable_allowlist":false}}})",
@@ -115,7 +120,8 @@ TEST(TrellanTaskConfigTest, InitConfiguresAndASecondInitKeepsTheRoot) {
   EXPECT_FALSE(task.configured());
   EXPECT_FALSE(task.init("{"));
   EXPECT_FALSE(task.configured());
-  ASSERT_TRUE(task.init(R"({"worker":{"caps":{"root":"/c"}},"extra":{"runtime":{"workspace_root":"/w"}}})"));
+  ASSERT_TRUE(task.init(
+      R"({"worker":{"caps":{"root":"/c"}},"extra":{"runtime":{"workspace_root":"/w"}}})"));
   EXPECT_TRUE(task.configured());
   ASSERT_TRUE(task.init("{}"));
   EXPECT_TRUE(task.configured());

@@ -82,7 +82,8 @@ TEST_F(TrellanAbiTest, UnsupportedTextsAnswerByteForByte) {
     OutBuffer out;
     EXPECT_EQ(task_->handle(text, out.data()), -404);
     EXPECT_EQ(out.text(),
-              "{\"code\":-404,\"context\":{\"execution\":{\"message\":\"Unsupported action_uri\",\"success\":false}},"
+              "{\"code\":-404,\"context\":{\"execution\":{\"message\":\"Unsupported "
+              "action_uri\",\"success\":false}},"
               "\"result\":{},\"version\":\"1.0\"}");
     EXPECT_TRUE(out.zero_after_text());
     EXPECT_EQ(out.data()[65535], 0);
@@ -94,7 +95,8 @@ TEST_F(TrellanAbiTest, BrokenJsonGivesTheExceptionReport) {
   EXPECT_EQ(task_->handle("{", out.data()), -1);
   const Json report = out.json();
   EXPECT_EQ(report["code"], -1);
-  EXPECT_NE(report["context"]["execution"]["message"].get<std::string>().find("parse error"), std::string::npos);
+  EXPECT_NE(report["context"]["execution"]["message"].get<std::string>().find("parse error"),
+            std::string::npos);
   EXPECT_FALSE(report["context"]["execution"].contains("duration_sec"));
   EXPECT_TRUE(out.zero_after_text());
 }
@@ -115,7 +117,8 @@ TEST_F(TrellanAbiTest, ExecuteWithoutJobParamsReportsTheFailureWithCodeZero) {
   OutBuffer out;
   EXPECT_EQ(task_->execute(out.data()), 0);
   EXPECT_EQ(out.text(),
-            "{\"code\":0,\"context\":{\"execution\":{\"duration_sec\":0.0,\"message\":\"No job_params/params in init\","
+            "{\"code\":0,\"context\":{\"execution\":{\"duration_sec\":0.0,\"message\":\"No "
+            "job_params/params in init\","
             "\"success\":false}},\"result\":{},\"version\":\"1.0\"}");
   EXPECT_EQ(task_->execute(nullptr), 0);
 }
@@ -147,7 +150,8 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
 }
 
 TEST(TrellanExportsTest, OnlyTheTwoFactoriesAreExported) {
-  EXPECT_EQ(DefinedDynamicSymbols(TRELLAN_LIBRARY_PATH), (std::set<std::string>{"create_task", "destroy_task"}));
+  EXPECT_EQ(DefinedDynamicSymbols(TRELLAN_LIBRARY_PATH),
+            (std::set<std::string>{"create_task", "destroy_task"}));
 }
 
 // A package tree as the worker installs it: root/<id>/current/cap.manifest.json.
@@ -157,8 +161,9 @@ class TrellanEndToEndTest : public TrellanAbiTest {
     TrellanAbiTest::SetUp();
     WriteFile(tmp_.path() / "caps" / "runtime.universal.demo" / "current" / "cap.manifest.json",
               R"({"id":"demo","version":"1.0.0","runtime":{"kind":"wasm"}})");
-    const Json config = {{"worker", {{"caps", {{"root", (tmp_.path() / "caps").string()}}}}},
-                         {"extra", {{"runtime", {{"workspace_root", (tmp_.path() / "jobs").string()}}}}}};
+    const Json config = {
+        {"worker", {{"caps", {{"root", (tmp_.path() / "caps").string()}}}}},
+        {"extra", {{"runtime", {{"workspace_root", (tmp_.path() / "jobs").string()}}}}}};
     ASSERT_TRUE(task_->init(config.dump().c_str()));
   }
   TempDir tmp_;
@@ -176,7 +181,8 @@ TEST_F(TrellanEndToEndTest, WasmPackageIsRefusedWithAFullReport) {
   EXPECT_EQ(report["context"]["execution"]["success"], false);
   EXPECT_EQ(report["context"]["execution"]["message"], "wasm runtime not enabled in this build");
   EXPECT_EQ(report["context"]["platform"], (Json{{"job_id", 42}, {"order_id", "A/1"}}));
-  EXPECT_EQ(report["result"], (Json{{"capability_id", "runtime.universal.demo"}, {"runtime_kind", "wasm"}}));
+  EXPECT_EQ(report["result"],
+            (Json{{"capability_id", "runtime.universal.demo"}, {"runtime_kind", "wasm"}}));
   EXPECT_EQ(report["input"]["params"]["api_key"], "<redacted 5 chars>");
   EXPECT_EQ(task_->get_progress(), 10);
 
@@ -189,13 +195,15 @@ TEST_F(TrellanEndToEndTest, WasmPackageIsRefusedWithAFullReport) {
 TEST_F(TrellanEndToEndTest, JobParamsRunThroughExecute) {
   ITask* task = library_.create();
   const Json request = {{"input", {{"capability_id", "runtime.universal.demo"}}}};
-  const Json config = {{"job_params", request.dump()},
-                       {"worker", {{"caps", {{"root", (tmp_.path() / "caps").string()}}}}},
-                       {"extra", {{"runtime", {{"workspace_root", (tmp_.path() / "jobs").string()}}}}}};
+  const Json config = {
+      {"job_params", request.dump()},
+      {"worker", {{"caps", {{"root", (tmp_.path() / "caps").string()}}}}},
+      {"extra", {{"runtime", {{"workspace_root", (tmp_.path() / "jobs").string()}}}}}};
   ASSERT_TRUE(task->init(config.dump().c_str()));
   OutBuffer out;
   EXPECT_EQ(task->execute(out.data()), -1);
-  EXPECT_EQ(out.json()["context"]["execution"]["message"], "wasm runtime not enabled in this build");
+  EXPECT_EQ(out.json()["context"]["execution"]["message"],
+            "wasm runtime not enabled in this build");
   EXPECT_TRUE(fs::is_directory(tmp_.path() / "jobs" / "order" / "0"));
   library_.destroy(task);
 }
@@ -207,10 +215,15 @@ TEST_F(TrellanEndToEndTest, PackageAndWorkspaceFailures) {
     Json request;
     std::string message;  // the start of the message
   } cases[] = {
-      {"not installed", {{"input", {{"capability_id", "runtime.universal.none"}}}},
+      {"not installed",
+       {{"input", {{"capability_id", "runtime.universal.none"}}}},
        "CAP package not installed for capability_id=runtime.universal.none"},
-      {"id leaving the root", {{"input", {{"capability_id", ".."}}}}, "CAP package not installed for capability_id=.."},
-      {"id with a slash", {{"input", {{"capability_id", "a/b"}}}}, "CAP package not installed for capability_id=a/b"},
+      {"id leaving the root",
+       {{"input", {{"capability_id", ".."}}}},
+       "CAP package not installed for capability_id=.."},
+      {"id with a slash",
+       {{"input", {{"capability_id", "a/b"}}}},
+       "CAP package not installed for capability_id=a/b"},
       {"overlong id", {{"input", {{"capability_id", std::string(300, 'x')}}}}, "filesystem error"},
       {"workspace below a file",
        {{"input", {{"capability_id", "runtime.universal.demo"}}},
@@ -225,7 +238,8 @@ TEST_F(TrellanEndToEndTest, PackageAndWorkspaceFailures) {
     EXPECT_TRUE(out.zero_after_text()) << c.name;
   }
   OutBuffer out;
-  task_->handle(Json{{"input", {{"capability_id", std::string(300, 'x')}}}}.dump().c_str(), out.data());
+  task_->handle(Json{{"input", {{"capability_id", std::string(300, 'x')}}}}.dump().c_str(),
+                out.data());
   EXPECT_NE(out.text().find("File name too long"), std::string::npos);
   EXPECT_EQ(task_->get_progress(), 0);
 }

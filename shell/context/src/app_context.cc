@@ -23,10 +23,11 @@ webview::Expected<ShellContext> generate_app_context(AssetTable assets, const As
   if (icon) {
     context.default_icon = std::move(icon).Value();
   } else {
-    std::fprintf(stderr,
-                 "[shell] failed to load the default window icon from the application icon resource: "
-                 "%s\n",
-                 icon.ErrorText().c_str());
+    std::fprintf(
+        stderr,
+        "[shell] failed to load the default window icon from the application icon resource: "
+        "%s\n",
+        icon.ErrorText().c_str());
   }
 
   auto version = ParseSemanticVersion(kVersion);

@@ -24,8 +24,8 @@ std::optional<std::string> DecodeBrotliStream(std::string_view stream) {
     do {
       size_t available_out = sizeof buffer;
       uint8_t* next_out = buffer;
-      result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out,
-                                             nullptr);
+      result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out,
+                                             &next_out, nullptr);
       out.append(reinterpret_cast<char*>(buffer), sizeof buffer - available_out);
     } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
     offset += chunk - available_in;
@@ -41,7 +41,8 @@ AssetTable::AssetTable(const EmbeddedTable& table) {
   for (size_t i = 0; i < table.file_count; ++i) {
     const EmbeddedFile& file = table.files[i];
     if (file.path == nullptr) continue;
-    files_.emplace(file.path, std::string_view(reinterpret_cast<const char*>(file.data), file.size));
+    files_.emplace(file.path,
+                   std::string_view(reinterpret_cast<const char*>(file.data), file.size));
   }
   for (size_t i = 0; i < table.hash_count; ++i) {
     if (table.hashes[i].text == nullptr) continue;

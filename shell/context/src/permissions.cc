@@ -13,22 +13,22 @@ namespace {
 // One row per operation, in the order the services list them; `true` marks
 // a member of the service's default set.
 constexpr ServiceOperation kAppOperations[] = {
-    {"app.version", true},                       // read the application version
-    {"app.name", true},                          // read the application name
-    {"app.framework_version", true},             // read the framework's version
-    {"app.identifier", true},                    // read the application identifier
-    {"app.bundle_type", true},                   // the kind of bundle the application runs from
-    {"app.register_listener", true},             // register a listener for an application event
-    {"app.remove_listener", true},               // remove such a listener
-    {"app.supports_multiple_windows", true},     // whether several windows are supported
-    {"app.hide", false},                         // hide the application
-    {"app.show", false},                         // show the application
-    {"app.default_window_icon", false},          // get the default window icon
-    {"app.exit", false},                         // exit the application
-    {"app.fetch_data_store_identifiers", false}, // list the web-view data stores
-    {"app.remove_data_store", false},            // remove a web-view data store
-    {"app.set_app_theme", false},                // set the application theme
-    {"app.set_dock_visibility", false},          // show or hide the application in the dock
+    {"app.version", true},                        // read the application version
+    {"app.name", true},                           // read the application name
+    {"app.framework_version", true},              // read the framework's version
+    {"app.identifier", true},                     // read the application identifier
+    {"app.bundle_type", true},                    // the kind of bundle the application runs from
+    {"app.register_listener", true},              // register a listener for an application event
+    {"app.remove_listener", true},                // remove such a listener
+    {"app.supports_multiple_windows", true},      // whether several windows are supported
+    {"app.hide", false},                          // hide the application
+    {"app.show", false},                          // show the application
+    {"app.default_window_icon", false},           // get the default window icon
+    {"app.exit", false},                          // exit the application
+    {"app.fetch_data_store_identifiers", false},  // list the web-view data stores
+    {"app.remove_data_store", false},             // remove a web-view data store
+    {"app.set_app_theme", false},                 // set the application theme
+    {"app.set_dock_visibility", false},           // show or hide the application in the dock
 };
 
 constexpr ServiceOperation kEventOperations[] = {
@@ -47,28 +47,28 @@ constexpr ServiceOperation kImageOperations[] = {
 };
 
 constexpr ServiceOperation kMenuOperations[] = {
-    {"menu.new", true},                             // create a menu or menu item
-    {"menu.append", true},                          // append items
-    {"menu.prepend", true},                         // prepend items
-    {"menu.insert", true},                          // insert items at a position
-    {"menu.remove", true},                          // remove an item
-    {"menu.remove_at", true},                       // remove the item at a position
-    {"menu.items", true},                           // list the items
-    {"menu.get", true},                             // get an item by identifier
-    {"menu.popup", true},                           // show a menu as a pop-up
-    {"menu.create_default", true},                  // create the default menu
-    {"menu.set_as_app_menu", true},                 // make a menu the application menu
-    {"menu.set_as_window_menu", true},              // make a menu a window's menu
-    {"menu.text", true},                            // read an item's text
-    {"menu.set_text", true},                        // set an item's text
-    {"menu.is_enabled", true},                      // whether an item is enabled
-    {"menu.set_enabled", true},                     // enable or disable an item
-    {"menu.set_accelerator", true},                 // set an item's keyboard accelerator
-    {"menu.set_as_windows_menu_for_nsapp", true},   // the system's window menu (macOS)
-    {"menu.set_as_help_menu_for_nsapp", true},      // the system's help menu (macOS)
-    {"menu.is_checked", true},                      // whether a check item is ticked
-    {"menu.set_checked", true},                     // tick or untick a check item
-    {"menu.set_icon", true},                        // set an icon item's icon
+    {"menu.new", true},                            // create a menu or menu item
+    {"menu.append", true},                         // append items
+    {"menu.prepend", true},                        // prepend items
+    {"menu.insert", true},                         // insert items at a position
+    {"menu.remove", true},                         // remove an item
+    {"menu.remove_at", true},                      // remove the item at a position
+    {"menu.items", true},                          // list the items
+    {"menu.get", true},                            // get an item by identifier
+    {"menu.popup", true},                          // show a menu as a pop-up
+    {"menu.create_default", true},                 // create the default menu
+    {"menu.set_as_app_menu", true},                // make a menu the application menu
+    {"menu.set_as_window_menu", true},             // make a menu a window's menu
+    {"menu.text", true},                           // read an item's text
+    {"menu.set_text", true},                       // set an item's text
+    {"menu.is_enabled", true},                     // whether an item is enabled
+    {"menu.set_enabled", true},                    // enable or disable an item
+    {"menu.set_accelerator", true},                // set an item's keyboard accelerator
+    {"menu.set_as_windows_menu_for_nsapp", true},  // the system's window menu (macOS)
+    {"menu.set_as_help_menu_for_nsapp", true},     // the system's help menu (macOS)
+    {"menu.is_checked", true},                     // whether a check item is ticked
+    {"menu.set_checked", true},                    // tick or untick a check item
+    {"menu.set_icon", true},                       // set an icon item's icon
 };
 
 constexpr ServiceOperation kPathOperations[] = {
@@ -102,24 +102,24 @@ constexpr ServiceOperation kTrayOperations[] = {
 };
 
 constexpr ServiceOperation kWebviewOperations[] = {
-    {"webview.get_all", true},                    // list the web views
-    {"webview.position", true},                   // read a web view's position
-    {"webview.size", true},                       // read a web view's size
-    {"webview.internal_toggle_devtools", true},   // toggle the developer tools
-    {"webview.clear_all_browsing_data", false},   // clear all browsing data
-    {"webview.create", false},                    // create a web view
-    {"webview.create_window", false},             // create a window with a web view
-    {"webview.print", false},                     // print the page
-    {"webview.reparent", false},                  // move a web view into another window
-    {"webview.set_auto_resize", false},           // follow its window's size
-    {"webview.set_background_color", false},      // set a web view's background colour
-    {"webview.set_focus", false},                 // focus a web view
-    {"webview.set_position", false},              // set a web view's position
-    {"webview.set_size", false},                  // set a web view's size
-    {"webview.set_zoom", false},                  // set a web view's zoom
-    {"webview.close", false},                     // close a web view
-    {"webview.hide", false},                      // hide a web view
-    {"webview.show", false},                      // show a web view
+    {"webview.get_all", true},                   // list the web views
+    {"webview.position", true},                  // read a web view's position
+    {"webview.size", true},                      // read a web view's size
+    {"webview.internal_toggle_devtools", true},  // toggle the developer tools
+    {"webview.clear_all_browsing_data", false},  // clear all browsing data
+    {"webview.create", false},                   // create a web view
+    {"webview.create_window", false},            // create a window with a web view
+    {"webview.print", false},                    // print the page
+    {"webview.reparent", false},                 // move a web view into another window
+    {"webview.set_auto_resize", false},          // follow its window's size
+    {"webview.set_background_color", false},     // set a web view's background colour
+    {"webview.set_focus", false},                // focus a web view
+    {"webview.set_position", false},             // set a web view's position
+    {"webview.set_size", false},                 // set a web view's size
+    {"webview.set_zoom", false},                 // set a web view's zoom
+    {"webview.close", false},                    // close a web view
+    {"webview.hide", false},                     // hide a web view
+    {"webview.show", false},                     // show a web view
 };
 
 constexpr ServiceOperation kWindowOperations[] = {
@@ -211,15 +211,33 @@ constexpr ServiceOperation kWindowOperations[] = {
 // The window's default set keeps its own order: "always on top" after the
 // theme, the drag toggle last.
 constexpr std::string_view kWindowDefaultOrder[] = {
-    "window.get_all",           "window.scale_factor",      "window.inner_position",
-    "window.outer_position",    "window.inner_size",        "window.outer_size",
-    "window.is_fullscreen",     "window.is_minimized",      "window.is_maximized",
-    "window.is_focused",        "window.is_decorated",      "window.is_resizable",
-    "window.is_maximizable",    "window.is_minimizable",    "window.is_closable",
-    "window.is_visible",        "window.is_enabled",        "window.title",
-    "window.current_monitor",   "window.primary_monitor",   "window.monitor_from_point",
-    "window.available_monitors", "window.cursor_position",  "window.theme",
-    "window.is_always_on_top",  "window.activity_name",     "window.scene_identifier",
+    "window.get_all",
+    "window.scale_factor",
+    "window.inner_position",
+    "window.outer_position",
+    "window.inner_size",
+    "window.outer_size",
+    "window.is_fullscreen",
+    "window.is_minimized",
+    "window.is_maximized",
+    "window.is_focused",
+    "window.is_decorated",
+    "window.is_resizable",
+    "window.is_maximizable",
+    "window.is_minimizable",
+    "window.is_closable",
+    "window.is_visible",
+    "window.is_enabled",
+    "window.title",
+    "window.current_monitor",
+    "window.primary_monitor",
+    "window.monitor_from_point",
+    "window.available_monitors",
+    "window.cursor_position",
+    "window.theme",
+    "window.is_always_on_top",
+    "window.activity_name",
+    "window.scene_identifier",
     "window.drag_toggle_maximize",
 };
 
@@ -271,7 +289,10 @@ constexpr std::string_view kOpenerUrls[] = {"mailto:*", "tel:*", "http://*", "ht
 constexpr std::string_view kDialogMessageAliases[] = {"ask", "confirm"};
 
 constexpr std::string_view kOriginTexts[] = {
-    "local", "http://127.0.0.1:18599/*", "http://localhost:18599/*", "http://127.0.0.1:1425/*",
+    "local",
+    "http://127.0.0.1:18599/*",
+    "http://localhost:18599/*",
+    "http://127.0.0.1:1425/*",
     "http://localhost:1425/*",
 };
 
@@ -302,8 +323,8 @@ constexpr GrantItem kMainWindowGrant[] = {
     {kAppManifestKey, "allow-downloads-dir", std::nullopt},
     {kAppManifestKey, "allow-set-shell-chrome", std::nullopt},
 };
-constexpr std::string_view kGrantedByName[] = {"runtime_status", "worker_sidecar_status", "local_cap_invoke",
-                                               "gateway_http_request"};
+constexpr std::string_view kGrantedByName[] = {"runtime_status", "worker_sidecar_status",
+                                               "local_cap_invoke", "gateway_http_request"};
 
 // "window.set_theme" -> "set-theme".
 std::string PermissionSuffix(std::string_view operation) {
@@ -312,7 +333,8 @@ std::string PermissionSuffix(std::string_view operation) {
   return out;
 }
 
-PagePermission AllowDeny(std::string_view prefix, std::string_view suffix, std::string_view operation) {
+PagePermission AllowDeny(std::string_view prefix, std::string_view suffix,
+                         std::string_view operation) {
   PagePermission permission;
   permission.identifier = std::string(prefix) + std::string(suffix);
   if (prefix == "allow-") {
@@ -337,7 +359,8 @@ PermissionManifest ServiceManifest(const ServiceSpec& spec) {
   }
   PagePermissionSet set{"default", "", {}};
   if (!spec.default_order.empty()) {
-    for (std::string_view name : spec.default_order) set.members.push_back("allow-" + PermissionSuffix(name));
+    for (std::string_view name : spec.default_order)
+      set.members.push_back("allow-" + PermissionSuffix(name));
   } else {
     for (const ServiceOperation& operation : spec.operations) {
       if (operation.in_default) set.members.push_back("allow-" + PermissionSuffix(operation.name));
@@ -361,7 +384,8 @@ PermissionManifest ServiceManifest(const ServiceSpec& spec) {
   return manifest;
 }
 
-PagePermission AppPermission(std::string_view identifier, std::initializer_list<std::string_view> commands) {
+PagePermission AppPermission(std::string_view identifier,
+                             std::initializer_list<std::string_view> commands) {
   PagePermission permission;
   permission.identifier = std::string(identifier);
   for (std::string_view command : commands) permission.allowed_commands.emplace_back(command);
@@ -414,26 +438,29 @@ const PermissionManifest* PermissionCatalogue::Manifest(std::string_view key) co
 
 namespace {
 
-webview::Status ExpandInto(const PermissionCatalogue& catalogue, std::string_view key, std::string_view identifier,
-                           Expansion& out, int depth) {
+webview::Status ExpandInto(const PermissionCatalogue& catalogue, std::string_view key,
+                           std::string_view identifier, Expansion& out, int depth) {
   // Sets could name each other in a ring; no stored one does.
   if (depth > 16) return webview::MakeError("permission sets nest too deep at " + std::string(key));
   const PermissionManifest* manifest = catalogue.Manifest(key);
-  if (manifest == nullptr) return webview::MakeError("unknown permission manifest: " + std::string(key));
+  if (manifest == nullptr)
+    return webview::MakeError("unknown permission manifest: " + std::string(key));
   if (const PagePermissionSet* set = manifest->Set(identifier)) {
     for (const std::string& member : set->members) {
       auto colon = member.find(':');
-      webview::Status status = colon == std::string::npos
-                                   ? ExpandInto(catalogue, key, member, out, depth + 1)
-                                   : ExpandInto(catalogue, std::string_view(member).substr(0, colon),
-                                                std::string_view(member).substr(colon + 1), out, depth + 1);
+      webview::Status status =
+          colon == std::string::npos
+              ? ExpandInto(catalogue, key, member, out, depth + 1)
+              : ExpandInto(catalogue, std::string_view(member).substr(0, colon),
+                           std::string_view(member).substr(colon + 1), out, depth + 1);
       if (!status) return status;
     }
     return webview::OkStatus();
   }
   const PagePermission* permission = manifest->Permission(identifier);
   if (permission == nullptr) {
-    return webview::MakeError("unknown permission: " + std::string(key) + ":" + std::string(identifier));
+    return webview::MakeError("unknown permission: " + std::string(key) + ":" +
+                              std::string(identifier));
   }
   out.permissions.emplace_back(std::string(key), permission);
   out.allowed_commands.insert(out.allowed_commands.end(), permission->allowed_commands.begin(),
@@ -449,7 +476,8 @@ webview::Status ExpandInto(const PermissionCatalogue& catalogue, std::string_vie
 
 }  // namespace
 
-webview::Expected<Expansion> PermissionCatalogue::Expand(std::string_view key, std::string_view identifier) const {
+webview::Expected<Expansion> PermissionCatalogue::Expand(std::string_view key,
+                                                         std::string_view identifier) const {
   Expansion out;
   webview::Status status = ExpandInto(*this, key, identifier, out, 0);
   if (!status) return webview::MakeError(status.ErrorText());
@@ -469,7 +497,8 @@ PermissionCatalogue BuildPermissionCatalogue() {
   core.default_set = std::move(core_set);
   catalogue.manifests.emplace(std::string(kCoreManifestKey), std::move(core));
 
-  for (const ServiceSpec& spec : kServices) catalogue.manifests.emplace(std::string(spec.key), ServiceManifest(spec));
+  for (const ServiceSpec& spec : kServices)
+    catalogue.manifests.emplace(std::string(spec.key), ServiceManifest(spec));
   return catalogue;
 }
 
@@ -481,7 +510,8 @@ webview::Expected<PermissionTable> BuildMainWindowTable(const PermissionCatalogu
   for (const GrantItem& item : kMainWindowGrant) {
     auto expansion = catalogue.Expand(item.key, item.identifier);
     if (!expansion) return webview::MakeError(expansion.ErrorText());
-    for (const std::string& name : expansion->allowed_commands) allowing[name].push_back(item.scope_number);
+    for (const std::string& name : expansion->allowed_commands)
+      allowing[name].push_back(item.scope_number);
     for (auto& [service, entries] : expansion->service_scopes) {
       auto& scope = table.service_scopes[service].allowed;
       scope.insert(scope.end(), entries.begin(), entries.end());
@@ -534,17 +564,20 @@ std::optional<webview::Admission> PermissionAuthority::Check(const webview::Call
       admitted = true;
       if (entry.scope_number && numbers.insert(*entry.scope_number).second) {
         auto scope = table_.command_scopes.find(*entry.scope_number);
-        if (scope != table_.command_scopes.end()) admission.command_scopes.push_back(ToCallScope(scope->second));
+        if (scope != table_.command_scopes.end())
+          admission.command_scopes.push_back(ToCallScope(scope->second));
       }
     }
   }
   // Without permissions of its own, the application's commands are open to
   // its local pages.
-  if (!admitted && !service_command && !table_.has_app_permissions && site.origin.local) admitted = true;
+  if (!admitted && !service_command && !table_.has_app_permissions && site.origin.local)
+    admitted = true;
   if (!admitted) return std::nullopt;
   if (service_command) {
     auto service = table_.service_scopes.find(site.cmd.substr(0, site.cmd.find('.')));
-    if (service != table_.service_scopes.end()) admission.service_scope = ToCallScope(service->second);
+    if (service != table_.service_scopes.end())
+      admission.service_scope = ToCallScope(service->second);
   }
   return admission;
 }

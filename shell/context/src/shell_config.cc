@@ -18,7 +18,8 @@ std::string CompanyDomain() { return ONDRIK_COMPANY_DOMAIN; }
 
 std::string Webview2ArgumentsText() {
   return "--proxy-server=direct:// "
-         "--proxy-bypass-list=<-loopback>;127.0.0.1;localhost;*.local;*." + CompanyDomain() +
+         "--proxy-bypass-list=<-loopback>;127.0.0.1;localhost;*.local;*." +
+         CompanyDomain() +
          " --host-resolver-rules=MAP localhost 127.0.0.1"
          " --disable-features=BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessForWorkers,"
          "PrivateNetworkAccessForWorkersWarningOnly,LocalNetworkAccessChecks";
@@ -30,7 +31,8 @@ webview::Expected<SemanticVersion> ParseSemanticVersion(std::string_view text) {
   const char* end = text.data() + text.size();
   for (int i = 0; i < 3; ++i) {
     if (i > 0) {
-      if (at == end || *at != '.') return webview::MakeError("invalid version: " + std::string(text));
+      if (at == end || *at != '.')
+        return webview::MakeError("invalid version: " + std::string(text));
       ++at;
     }
     auto [next, ec] = std::from_chars(at, end, parts[i]);

@@ -40,10 +40,18 @@ CommandTable ShellCommandTable() {
       {"downloads_dir", RunMode::kSync, {}, nullptr},
       {"runtime_status", RunMode::kAsync, {}, nullptr},
       {"worker_sidecar_status", RunMode::kAsync, {}, nullptr},
-      {"reveal_download", RunMode::kSync, {{"path", A::kOptionalString}, {"filename", A::kOptionalString}}, nullptr},
-      {"set_shell_chrome", RunMode::kSync, {{"window", A::kWindow}, {"theme", A::kString}}, nullptr},
-      {"local_cap_invoke", RunMode::kAsync,
-       {{"capabilityId", A::kString}, {"params", A::kObject}, {"requestId", A::kOptionalString}}, nullptr},
+      {"reveal_download",
+       RunMode::kSync,
+       {{"path", A::kOptionalString}, {"filename", A::kOptionalString}},
+       nullptr},
+      {"set_shell_chrome",
+       RunMode::kSync,
+       {{"window", A::kWindow}, {"theme", A::kString}},
+       nullptr},
+      {"local_cap_invoke",
+       RunMode::kAsync,
+       {{"capabilityId", A::kString}, {"params", A::kObject}, {"requestId", A::kOptionalString}},
+       nullptr},
       {"gateway_http_request", RunMode::kAsync, {{"request", A::kGatewayRequest}}, nullptr},
   });
 }
@@ -113,7 +121,8 @@ void RunCommand(const CommandEntry& entry, webview::Invoke& call) {
 
 }  // namespace
 
-bool dispatch_invoke(const CommandTable& table, webview::Executor& executor, webview::Invoke& call) {
+bool dispatch_invoke(const CommandTable& table, webview::Executor& executor,
+                     webview::Invoke& call) {
   const CommandEntry* entry = table.Find(call.cmd);
   if (entry == nullptr) return false;
   if (entry->mode == RunMode::kSync) {

@@ -50,7 +50,7 @@ struct CommandEntry {
   std::string name;
   RunMode mode;
   std::vector<ArgEntry> args;
-  CommandBody body;  // empty until the command's body lands
+  CommandBody body;                 // empty until the command's body lands
   DeferredBody deferred = nullptr;  // used instead of body when set
 };
 

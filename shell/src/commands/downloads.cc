@@ -74,8 +74,8 @@ bool IsDownloadsRelative(const std::string& trimmed_path) {
 }
 
 webview::Expected<std::string> resolve_download_target(const std::optional<std::string>& path,
-                                                     const std::optional<std::string>& filename,
-                                                     const RevealFn& reveal) {
+                                                       const std::optional<std::string>& filename,
+                                                       const RevealFn& reveal) {
   std::optional<std::string> downloads = default_downloads_dir();
   if (!downloads) return webview::MakeError(kDownloadsDirUnavailable);
   const std::string name = TrimUnicodeWhiteSpace(WithoutSeparators(filename.value_or("")));
@@ -88,21 +88,24 @@ webview::Expected<std::string> resolve_download_target(const std::optional<std::
     candidate = fs::path(*downloads) / name;
   }
   if (candidate && IsRegularFile(*candidate)) {
-    if (webview::Status shown = reveal(candidate->string()); !shown) return webview::MakeError(shown.ErrorText());
+    if (webview::Status shown = reveal(candidate->string()); !shown)
+      return webview::MakeError(shown.ErrorText());
     return candidate->string();
   }
   if (!IsDirectory(*downloads)) return webview::MakeError(kDownloadsDirMissing);
-  if (webview::Status shown = reveal(*downloads); !shown) return webview::MakeError(shown.ErrorText());
+  if (webview::Status shown = reveal(*downloads); !shown)
+    return webview::MakeError(shown.ErrorText());
   return *downloads;
 }
 
 webview::Expected<std::string> resolve_download_target(const std::optional<std::string>& path,
-                                                     const std::optional<std::string>& filename) {
+                                                       const std::optional<std::string>& filename) {
   return resolve_download_target(path, filename, reveal_in_explorer);
 }
 
 webview::Status reveal_in_explorer(const std::string& path) {
-  webview::Status started = IsRegularFile(path) ? webview::ShowFileInFileManager(path) : webview::OpenFolder(path);
+  webview::Status started =
+      IsRegularFile(path) ? webview::ShowFileInFileManager(path) : webview::OpenFolder(path);
   if (!started) return webview::MakeError(kExplorerSpawnFailed + started.ErrorText());
   return webview::OkStatus();
 }
@@ -113,16 +116,17 @@ void InstallDownloadCommands(CommandTable& table) {
     if (!downloads) return webview::MakeError(kDownloadsDirUnavailable);
     return nlohmann::json(*downloads);
   });
-  table.SetBody("reveal_download", [](const CommandArgs& args) -> webview::Expected<nlohmann::json> {
-    // Arguments in table order: path, filename (each a string or null).
-    auto text = [](const nlohmann::json& value) -> std::optional<std::string> {
-      if (!value.is_string()) return std::nullopt;
-      return value.get<std::string>();
-    };
-    auto shown = resolve_download_target(text(args.values.at(0)), text(args.values.at(1)));
-    if (!shown) return webview::MakeError(shown.ErrorText());
-    return nlohmann::json(*shown);
-  });
+  table.SetBody(
+      "reveal_download", [](const CommandArgs& args) -> webview::Expected<nlohmann::json> {
+        // Arguments in table order: path, filename (each a string or null).
+        auto text = [](const nlohmann::json& value) -> std::optional<std::string> {
+          if (!value.is_string()) return std::nullopt;
+          return value.get<std::string>();
+        };
+        auto shown = resolve_download_target(text(args.values.at(0)), text(args.values.at(1)));
+        if (!shown) return webview::MakeError(shown.ErrorText());
+        return nlohmann::json(*shown);
+      });
 }
 
 }  // namespace ondrik::shell

@@ -33,10 +33,10 @@ using RevealFn = std::function<webview::Status(const std::string& path)>;
 // with no such file, the Downloads folder). Answers the shown path, or one
 // of the error texts above.
 webview::Expected<std::string> resolve_download_target(const std::optional<std::string>& path,
-                                                     const std::optional<std::string>& filename,
-                                                     const RevealFn& reveal);
+                                                       const std::optional<std::string>& filename,
+                                                       const RevealFn& reveal);
 webview::Expected<std::string> resolve_download_target(const std::optional<std::string>& path,
-                                                     const std::optional<std::string>& filename);
+                                                       const std::optional<std::string>& filename);
 
 // A regular file is shown selected in its folder; anything else is opened
 // as a folder. Failure: "explorer_spawn_failed: " and the system's text.

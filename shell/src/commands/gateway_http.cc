@@ -18,7 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr const char* kRequestKeys[] = {"url", "method", "headers", "body", "bodyBase64", "responseBase64"};
+constexpr const char* kRequestKeys[] = {"url",  "method",     "headers",
+                                        "body", "bodyBase64", "responseBase64"};
 constexpr const char* kBlockedText = "gateway proxy blocked URL (only local/LAN): ";
 
 // An RFC 9110 token: methods and header names.
@@ -26,7 +27,8 @@ bool IsToken(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
+      return false;
   }
   return true;
 }
@@ -68,7 +70,8 @@ std::optional<std::string> UrlPart(CURLU* handle, CURLUPart part, unsigned int f
 UrlHandle ParseUrl(const std::string& url) {
   GlobalInit();
   UrlHandle handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return nullptr;
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return nullptr;
   return handle;
 }
 
@@ -125,7 +128,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   // A value that is not visible ASCII is left out.
-  if (VisibleOrTab(value)) exchange->headers[AsciiLower(std::string(line.substr(0, colon)))] = std::string(value);
+  if (VisibleOrTab(value))
+    exchange->headers[AsciiLower(std::string(line.substr(0, colon)))] = std::string(value);
   return total;
 }
 
@@ -134,7 +138,9 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-bool IsRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 bool HasHeader(const std::map<std::string, std::string>& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
@@ -153,14 +159,17 @@ bool IsContentHeader(const std::string& name) {
 // One request; an error text when curl fails.
 webview::Expected<Exchange> Perform(CURLU* url, const std::string& method,
                                     const std::map<std::string, std::string>& headers,
-                                    const std::optional<std::string>& body, const GatewaySettings& settings,
+                                    const std::optional<std::string>& body,
+                                    const GatewaySettings& settings,
                                     std::chrono::milliseconds remaining) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return webview::MakeError("failed to create an HTTP client");
   CURL* h = easy.get();
   Exchange exchange;
   std::unique_ptr<curl_slist, ListDeleter> list;
-  auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+  auto add = [&](const std::string& line) {
+    list.reset(curl_slist_append(list.release(), line.c_str()));
+  };
   for (const auto& [name, value] : headers) add(value.empty() ? name + ";" : name + ": " + value);
   // curl's own additions that the page did not ask for.
   if (!HasHeader(headers, "expect")) add("Expect:");
@@ -183,8 +192,10 @@ webview::Expected<Exchange> Perform(CURLU* url, const std::string& method,
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(remaining.count(), 1)));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(remaining.count(), 1)));
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) return webview::MakeError(curl_easy_strerror(code));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.status);
@@ -197,13 +208,15 @@ GatewayHttpRequest ParseGatewayRequest(const json& value) {
   json object = json::object();
   if (value.is_array()) {
     if (value.size() > 6) {
-      throw std::invalid_argument("expected an array of 6 values, got " + std::to_string(value.size()));
+      throw std::invalid_argument("expected an array of 6 values, got " +
+                                  std::to_string(value.size()));
     }
     for (size_t i = 0; i < 6; ++i) object[kRequestKeys[i]] = value.at(i);
   } else if (value.is_object()) {
     object = value;
   } else {
-    throw std::invalid_argument(std::string("expected an object or an array of 6 values, got ") + value.type_name());
+    throw std::invalid_argument(std::string("expected an object or an array of 6 values, got ") +
+                                value.type_name());
   }
   // A member that is null counts as absent.
   for (const char* key : kRequestKeys) {
@@ -213,10 +226,12 @@ GatewayHttpRequest ParseGatewayRequest(const json& value) {
   GatewayHttpRequest request;
   request.url = object.at("url").get<std::string>();
   if (object.contains("method")) request.method = object["method"].get<std::string>();
-  if (object.contains("headers")) request.headers = object["headers"].get<std::map<std::string, std::string>>();
+  if (object.contains("headers"))
+    request.headers = object["headers"].get<std::map<std::string, std::string>>();
   if (object.contains("body")) request.body = object["body"].get<std::string>();
   if (object.contains("bodyBase64")) request.body_base64 = object["bodyBase64"].get<std::string>();
-  if (object.contains("responseBase64")) request.response_base64 = object["responseBase64"].get<bool>();
+  if (object.contains("responseBase64"))
+    request.response_base64 = object["responseBase64"].get<bool>();
   return request;
 }
 
@@ -235,7 +250,8 @@ nlohmann::ordered_json ToJson(const GatewayHttpResponse& response) {
   out["status"] = response.status;
   out["headers"] = response.headers;
   out["body"] = response.body;
-  out["bodyBase64"] = response.body_base64 ? nlohmann::ordered_json(*response.body_base64) : nlohmann::ordered_json();
+  out["bodyBase64"] = response.body_base64 ? nlohmann::ordered_json(*response.body_base64)
+                                           : nlohmann::ordered_json();
   return out;
 }
 
@@ -250,7 +266,8 @@ webview::Expected<GatewayHttpResponse> gateway_http_request(const GatewayHttpReq
   if (!url || !Allowed(url.get())) return webview::MakeError(kBlockedText + request.url);
   std::string method = request.method.value_or("GET");
   if (!IsToken(method)) return webview::MakeError("bad method " + method);
-  std::map<std::string, std::string> headers = request.headers.value_or(std::map<std::string, std::string>{});
+  std::map<std::string, std::string> headers =
+      request.headers.value_or(std::map<std::string, std::string>{});
   for (const auto& [name, value] : headers) {
     if (!IsToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return webview::MakeError("invalid header: " + name);
@@ -269,17 +286,21 @@ webview::Expected<GatewayHttpResponse> gateway_http_request(const GatewayHttpReq
   const std::optional<std::string> origin = OriginOf(url.get());
   for (int redirects = 0;; ++redirects) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) return webview::MakeError(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    if (remaining.count() <= 0)
+      return webview::MakeError(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
     auto done = Perform(url.get(), method, headers, body, settings, remaining);
     if (!done) return webview::MakeError(done.ErrorText());
     Exchange& exchange = *done;
     auto location = exchange.headers.find("location");
-    if (IsRedirect(exchange.status) && location != exchange.headers.end() && redirects < settings.max_redirects) {
+    if (IsRedirect(exchange.status) && location != exchange.headers.end() &&
+        redirects < settings.max_redirects) {
       // Resolved against the current URL; followed only within the origin.
       UrlHandle next(curl_url_dup(url.get()));
-      if (next && curl_url_set(next.get(), CURLUPART_URL, location->second.c_str(), 0) == CURLUE_OK &&
+      if (next &&
+          curl_url_set(next.get(), CURLUPART_URL, location->second.c_str(), 0) == CURLUE_OK &&
           origin && OriginOf(next.get()) == origin) {
-        const bool to_get = exchange.status == 303 ? method != "HEAD" : (exchange.status <= 302 && method == "POST");
+        const bool to_get = exchange.status == 303 ? method != "HEAD"
+                                                   : (exchange.status <= 302 && method == "POST");
         if (to_get) {
           method = "GET";
           body.reset();
@@ -296,21 +317,23 @@ webview::Expected<GatewayHttpResponse> gateway_http_request(const GatewayHttpReq
       response.body_base64 = Base64Encode(exchange.body);
     } else {
       auto type = response.headers.find("content-type");
-      response.body = DecodeBodyText(exchange.body, type == response.headers.end()
-                                                        ? std::nullopt
-                                                        : std::optional<std::string_view>(type->second));
+      response.body =
+          DecodeBodyText(exchange.body, type == response.headers.end()
+                                            ? std::nullopt
+                                            : std::optional<std::string_view>(type->second));
     }
     return response;
   }
 }
 
 void InstallGatewayCommand(CommandTable& table, GatewaySettings settings) {
-  table.SetDeferredBody("gateway_http_request", [settings](const CommandArgs& args, webview::Responder responder) {
-    // The argument was read (and checked) by the dispatcher.
-    auto answer = gateway_http_request(ParseGatewayRequest(args.values.at(0)), settings);
-    if (!answer) return responder.Reject(answer.ErrorText());
-    responder.ResolveOrdered(ToJson(*answer));
-  });
+  table.SetDeferredBody(
+      "gateway_http_request", [settings](const CommandArgs& args, webview::Responder responder) {
+        // The argument was read (and checked) by the dispatcher.
+        auto answer = gateway_http_request(ParseGatewayRequest(args.values.at(0)), settings);
+        if (!answer) return responder.Reject(answer.ErrorText());
+        responder.ResolveOrdered(ToJson(*answer));
+      });
 }
 
 }  // namespace ondrik::shell

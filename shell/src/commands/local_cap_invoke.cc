@@ -20,7 +20,8 @@ struct StubStage {
   std::uint8_t percent;
   const char* name;
 };
-constexpr std::array<StubStage, 5> kStubStages = {{{12, "probe"}, {35, "decode"}, {62, "trim"}, {88, "mux"}, {100, "done"}}};
+constexpr std::array<StubStage, 5> kStubStages = {
+    {{12, "probe"}, {35, "decode"}, {62, "trim"}, {88, "mux"}, {100, "done"}}};
 
 ordered_json OptionalText(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json();
@@ -62,7 +63,8 @@ std::string FailureText(const nlohmann::json& answer) {
 std::string FailureDetail(const nlohmann::json& answer) {
   const nlohmann::json* detail = Member(answer, "message");
   if (detail == nullptr) detail = Member(answer, "error");
-  return (detail != nullptr ? *detail : answer).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return (detail != nullptr ? *detail : answer)
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 class Progress {
@@ -71,7 +73,8 @@ class Progress {
       : emit_(std::move(emit)), request_id_(std::move(request_id)) {}
   void operator()(std::uint8_t percent, std::string message) const {
     if (!emit_) return;
-    emit_(kLocalCapProgressEvent, ToJson(LocalCapProgress{percent, std::move(message), request_id_}));
+    emit_(kLocalCapProgressEvent,
+          ToJson(LocalCapProgress{percent, std::move(message), request_id_}));
   }
 
  private:
@@ -106,8 +109,8 @@ struct StubRun : std::enable_shared_from_this<StubRun> {
   }
 };
 
-void RunStub(const LocalCapEnv& env, const std::string& id, const nlohmann::json& params, Progress progress,
-              LocalCapDone done) {
+void RunStub(const LocalCapEnv& env, const std::string& id, const nlohmann::json& params,
+             Progress progress, LocalCapDone done) {
   auto run = std::make_shared<StubRun>(std::move(progress));
   run->executor = env.executor;
   run->pause = env.settings.stub_pause;
@@ -162,7 +165,8 @@ LocalCapResult ReadWorkerAnswer(int status, const nlohmann::json& answer) {
 
 std::string StubOutputUri(const nlohmann::json& params, const std::string& id) {
   const nlohmann::json* input = Member(params, "input_uri");
-  std::string text = input != nullptr && input->is_string() ? input->get<std::string>() : kDefaultInput;
+  std::string text =
+      input != nullptr && input->is_string() ? input->get<std::string>() : kDefaultInput;
   return "file:///" + ReplaceChar(text, '\\', '/') + "_" + ReplaceChar(id, '.', '_') + "_m0.mp4";
 }
 

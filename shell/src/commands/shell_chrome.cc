@@ -3,8 +3,10 @@
 namespace ondrik::shell {
 namespace {
 
-const ChromeAppearance kDark{webview::Theme::kDark, 1, 0x000000, 0x000000, 0xECECEC, {0, 0, 0, 255}};
-const ChromeAppearance kLight{webview::Theme::kLight, 0, 0xFFFFFF, 0xFFFFFF, 0x0D0D0D, {255, 255, 255, 255}};
+const ChromeAppearance kDark{webview::Theme::kDark, 1, 0x000000, 0x000000, 0xECECEC,
+                             {0, 0, 0, 255}};
+const ChromeAppearance kLight{webview::Theme::kLight, 0, 0xFFFFFF, 0xFFFFFF, 0x0D0D0D,
+                              {255, 255, 255, 255}};
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -21,7 +23,8 @@ const ChromeAppearance& AppearanceFor(std::string_view theme) {
   return EqualsIgnoringAsciiCase(theme, "dark") ? kDark : kLight;
 }
 
-webview::Expected<nlohmann::json> SetShellChrome(webview::NativeChrome& chrome, const std::string& window,
+webview::Expected<nlohmann::json> SetShellChrome(webview::NativeChrome& chrome,
+                                                 const std::string& window,
                                                  std::string_view theme) {
   const ChromeAppearance& look = AppearanceFor(theme);
   (void)chrome.SetChromeTheme(window, look.theme);
@@ -40,10 +43,12 @@ webview::Expected<nlohmann::json> SetShellChrome(webview::NativeChrome& chrome, 
 }
 
 void InstallChromeCommand(CommandTable& table, webview::NativeChrome& chrome) {
-  table.SetBody("set_shell_chrome", [&chrome](const CommandArgs& args) -> webview::Expected<nlohmann::json> {
-    // Arguments in table order: the calling window, theme.
-    return SetShellChrome(chrome, args.values.at(0).get<std::string>(), args.values.at(1).get<std::string>());
-  });
+  table.SetBody("set_shell_chrome",
+                [&chrome](const CommandArgs& args) -> webview::Expected<nlohmann::json> {
+                  // Arguments in table order: the calling window, theme.
+                  return SetShellChrome(chrome, args.values.at(0).get<std::string>(),
+                                        args.values.at(1).get<std::string>());
+                });
 }
 
 }  // namespace ondrik::shell

@@ -31,8 +31,8 @@ const ChromeAppearance& AppearanceFor(std::string_view theme);
 // native handle (its failure is the answer, and nothing more happens), the
 // four frame attributes and the redraw (results ignored), the window
 // background and, only when that was accepted, the web view's. Answers null.
-webview::Expected<nlohmann::json> SetShellChrome(webview::NativeChrome& chrome, const std::string& window,
-                                                 std::string_view theme);
+webview::Expected<nlohmann::json> SetShellChrome(webview::NativeChrome& chrome,
+                                                 const std::string& window, std::string_view theme);
 
 // Puts the body of `set_shell_chrome` into the table; `chrome` outlives it.
 void InstallChromeCommand(CommandTable& table, webview::NativeChrome& chrome);

@@ -11,8 +11,8 @@
 #include "lib/browser_args.h"
 #include "lib/second_instance.h"
 #include "ondrik/webview/sized_thread.h"
-#include "services/shell_http.h"
 #include "services/console_sidecar.h"
+#include "services/shell_http.h"
 #include "services/worker_sidecar.h"
 #include "services/worker_sidecar_state.h"
 
@@ -33,10 +33,11 @@ webview::Status setup_shell(webview::App& app, const SetupSteps& steps) {
 
 webview::Builder MakeShellBuilder(std::shared_ptr<const CommandTable> table, ShellOptions options) {
   webview::Builder builder;
-  builder.AddPlugin(std::make_unique<webview::SingleInstancePlugin>(
-              [](webview::App& app, std::vector<std::string> args, std::string cwd) {
-                on_second_instance(app, std::move(args), std::move(cwd));
-              }))
+  builder
+      .AddPlugin(std::make_unique<webview::SingleInstancePlugin>(
+          [](webview::App& app, std::vector<std::string> args, std::string cwd) {
+            on_second_instance(app, std::move(args), std::move(cwd));
+          }))
       .AddPlugin(std::make_unique<webview::OpenerPlugin>())
       .AddPlugin(std::make_unique<webview::DialogPlugin>())
       .AddPlugin(std::make_unique<webview::DeepLinkPlugin>())
@@ -80,20 +81,23 @@ int run_desktop_shell(ShellOptions options) {
   // built, before the loop delivers the first call.
   auto table = std::make_shared<CommandTable>(ShellCommandTable());
   InstallGatewayCommand(*table);
-  if (!options.steps.start_worker_sidecar) options.steps.start_worker_sidecar = start_worker_sidecar;
+  if (!options.steps.start_worker_sidecar)
+    options.steps.start_worker_sidecar = start_worker_sidecar;
   if (!options.steps.start_shell_http) {
     options.steps.start_shell_http = [](webview::App& app) { start_shell_http(app); };
   }
-  if (!options.steps.start_console_sidecar) options.steps.start_console_sidecar = start_console_sidecar;
+  if (!options.steps.start_console_sidecar)
+    options.steps.start_console_sidecar = start_console_sidecar;
   webview::Builder builder = MakeShellBuilder(table, std::move(options));
 
   std::optional<webview::Expected<ShellContext>> context;
   AssetTable assets(*ui);
-  webview::Status started = webview::RunOnSizedThread(
-      "create generated context", kContextThreadStack,
-      [&] { context.emplace(context_thread_main(std::move(assets))); });
+  webview::Status started =
+      webview::RunOnSizedThread("create generated context", kContextThreadStack,
+                                [&] { context.emplace(context_thread_main(std::move(assets))); });
   if (!started) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.ErrorText().c_str());
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
+                 started.ErrorText().c_str());
     return 1;
   }
   if (!context || !context->Ok()) {

@@ -10,7 +10,9 @@ namespace {
 class AppTarget : public SecondInstanceTarget {
  public:
   explicit AppTarget(webview::App& app) : app_(app) {}
-  void Emit(const std::string& event, nlohmann::json payload) override { app_.Emit(event, std::move(payload)); }
+  void Emit(const std::string& event, nlohmann::json payload) override {
+    app_.Emit(event, std::move(payload));
+  }
   bool HasWindow(const std::string& label) const override { return app_.HasWindow(label); }
   void Show(const std::string& label) override { app_.Show(label); }
   void Focus(const std::string& label) override { app_.Focus(label); }
@@ -21,7 +23,8 @@ class AppTarget : public SecondInstanceTarget {
 
 }  // namespace
 
-void on_second_instance(SecondInstanceTarget& target, std::vector<std::string> args, const std::string&) {
+void on_second_instance(SecondInstanceTarget& target, std::vector<std::string> args,
+                        const std::string&) {
   target.Emit(kDeepLinkEvent, nlohmann::json(std::move(args)));
   const std::string main(kMainWindowLabel);
   if (!target.HasWindow(main)) return;

@@ -28,7 +28,8 @@ class SecondInstanceTarget {
 
 // Emits the argument list (program path first), then shows and focuses the
 // window "main" when it exists. The working folder is not used.
-void on_second_instance(SecondInstanceTarget& target, std::vector<std::string> args, const std::string& cwd);
+void on_second_instance(SecondInstanceTarget& target, std::vector<std::string> args,
+                        const std::string& cwd);
 void on_second_instance(webview::App& app, std::vector<std::string> args, std::string cwd);
 
 }  // namespace ondrik::shell

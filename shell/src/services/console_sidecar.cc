@@ -43,7 +43,9 @@ bool IsNonFolder(const fs::path& path) {
   return fs::exists(path, ec) && !fs::is_directory(path, ec);
 }
 
-fs::path ScriptOf(const fs::path& root) { return root / "quarn-desktop" / "scripts" / "start-lab.ps1"; }
+fs::path ScriptOf(const fs::path& root) {
+  return root / "quarn-desktop" / "scripts" / "start-lab.ps1";
+}
 
 // A trimmed text that is not empty and names an existing folder.
 std::optional<fs::path> FolderNamedBy(std::string_view text) {
@@ -91,8 +93,8 @@ std::optional<fs::path> RootFromAncestors(const fs::path& start, int steps) {
 
 ConsoleSidecarEvent Event(std::string stage, int percent, std::string message, bool ready,
                           std::optional<std::string> error) {
-  return ConsoleSidecarEvent{std::move(stage), static_cast<std::uint8_t>(percent), std::move(message), ready,
-                             std::move(error)};
+  return ConsoleSidecarEvent{std::move(stage), static_cast<std::uint8_t>(percent),
+                             std::move(message), ready, std::move(error)};
 }
 
 void ReportError(const EventSink& emit, const std::string& text) {
@@ -105,8 +107,8 @@ std::optional<std::string> StartLauncher(const ConsoleSettings& settings, const 
   if (!IsNonFolder(script)) return "start-lab.ps1 missing: " + script.string();
   if (!IsValidUtf8(script.string())) return std::string("start-lab path utf8");
   platform::SpawnOptions options;
-  options.argv = {settings.program, "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script.string(),
-                  "-SkipOwned"};
+  options.argv = {settings.program, "-NoProfile",    "-ExecutionPolicy", "Bypass",
+                  "-File",          script.string(), "-SkipOwned"};
   options.working_dir = (root / "quarn-desktop").string();
   options.stdin_mode = platform::StdioMode::kNull;
   options.stdout_mode = platform::StdioMode::kNull;
@@ -149,14 +151,17 @@ std::optional<fs::path> LocateConsoleRoot(const ConsoleSearch& search) {
   if (auto root = RootFromEnvironment(search.env); root && has_start_lab_script(*root)) return root;
   if (auto root = RootFromPointerFiles(search); root && has_start_lab_script(*root)) return root;
   if (search.program_folder) {
-    if (auto root = RootFromAncestors(*search.program_folder, ConsoleSettings{}.ancestor_steps)) return root;
+    if (auto root = RootFromAncestors(*search.program_folder, ConsoleSettings{}.ancestor_steps))
+      return root;
   }
-  if (search.developer_folder && has_start_lab_script(*search.developer_folder)) return search.developer_folder;
+  if (search.developer_folder && has_start_lab_script(*search.developer_folder))
+    return search.developer_folder;
   return std::nullopt;
 }
 
 bool console_port_open(const ConsoleSettings& settings) {
-  return platform::TcpConnectProbe(settings.host, settings.port, static_cast<int>(settings.probe_timeout.count()));
+  return platform::TcpConnectProbe(settings.host, settings.port,
+                                   static_cast<int>(settings.probe_timeout.count()));
 }
 
 void emit_console_event(const EventSink& emit, const ConsoleSidecarEvent& event) {
@@ -177,11 +182,12 @@ void run_console_sidecar(const ConsoleLauncherEnv& env) {
   emit_console_event(env.emit, Event("locate", 15, kConsoleLocateText, false, std::nullopt));
   std::optional<fs::path> root = LocateConsoleRoot(env.search);
   if (!root) {
-    emit_console_event(env.emit, Event("error", 100, kConsoleNoRootText, false, std::string("console_not_found")));
+    emit_console_event(
+        env.emit, Event("error", 100, kConsoleNoRootText, false, std::string("console_not_found")));
     return;
   }
-  emit_console_event(env.emit,
-                     Event("spawn", 30, "启动 start-lab（" + root->string() + "）…", false, std::nullopt));
+  emit_console_event(env.emit, Event("spawn", 30, "启动 start-lab（" + root->string() + "）…",
+                                     false, std::nullopt));
   if (std::optional<std::string> failed = StartLauncher(s, *root)) {
     ReportError(env.emit, *failed);
     return;
@@ -194,7 +200,8 @@ void run_console_sidecar(const ConsoleLauncherEnv& env) {
     }
     ++failed;
     if (s.wait_report_every > 0 && failed % s.wait_report_every == 0) {
-      emit_console_event(env.emit, Event("wait", 40 + std::min(failed, 40), kConsoleWaitText, false, std::nullopt));
+      emit_console_event(env.emit, Event("wait", 40 + std::min(failed, 40), kConsoleWaitText, false,
+                                         std::nullopt));
     }
     std::this_thread::sleep_for(s.ready_pause);
   }

@@ -57,7 +57,8 @@ inline constexpr const char* kConsoleLocateText = "未检测到 :5199，尝试�
 inline constexpr const char* kConsoleWaitText = "正在等待 Customer Console :5199…";
 inline constexpr const char* kConsoleStartedText = "Customer Console :5199 已拉起";
 inline constexpr const char* kConsoleNoRootText =
-    "无法连接 http://127.0.0.1:5199。安装包壳依赖本机 Customer Console：请先在开发机执行 pnpm lab:start，"
+    "无法连接 http://127.0.0.1:5199。安装包壳依赖本机 Customer Console：请先在开发机执行 pnpm "
+    "lab:start，"
     "或设置 SORVI_VEXA_ROOT / %LOCALAPPDATA%\\sorvi\\vexa-root.txt 指向 VEXA 仓库后重启。"
     "生产交付请用 HTTPS Console Origin 重新打包。";
 inline constexpr const char* kConsoleNotUpText =

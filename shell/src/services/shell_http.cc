@@ -14,8 +14,8 @@
 
 #include "lib/browser_args.h"
 #include "lib/unicode_text.h"
-#include "ondrik/webview/app.h"
 #include "ondrik/platform/folders.h"
+#include "ondrik/webview/app.h"
 
 namespace ondrik::shell {
 namespace {
@@ -70,7 +70,8 @@ std::optional<std::string> FileResponse(const fs::path& path, const std::string&
   if (!in) return std::nullopt;
   const std::streamoff size = in.tellg();
   if (size < 0) return std::nullopt;
-  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(size) +
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                    "\r\nContent-Length: " + std::to_string(size) +
                     "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
   const std::size_t head = out.size();
   out.resize(head + static_cast<std::size_t>(size));
@@ -81,8 +82,11 @@ std::optional<std::string> FileResponse(const fs::path& path, const std::string&
 
 std::string AnswerReveal(std::string_view target, const RevealFn& reveal) {
   RevealQuery query = ParseRevealQuery(target);
-  webview::Expected<std::string> shown = resolve_download_target(query.path, query.filename, reveal);
-  if (!shown) return JsonResponse(500, "Error", "{\"ok\":false,\"error\":" + JsonText(shown.ErrorText()) + "}");
+  webview::Expected<std::string> shown =
+      resolve_download_target(query.path, query.filename, reveal);
+  if (!shown)
+    return JsonResponse(500, "Error",
+                        "{\"ok\":false,\"error\":" + JsonText(shown.ErrorText()) + "}");
   return JsonResponse(200, "OK", "{\"ok\":true,\"path\":" + JsonText(*shown) + "}");
 }
 
@@ -113,7 +117,8 @@ std::vector<std::string_view> HeaderLines(std::string_view request) {
   while (at != std::string_view::npos) {
     std::size_t start = at + 1;
     std::size_t end = request.find('\n', start);
-    std::string_view line = request.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        request.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;
     lines.push_back(line);
@@ -133,12 +138,18 @@ std::string ContentTypeFor(const std::string& path) {
   if (ext.size() < 2 || !IsValidUtf8(ext)) return "application/octet-stream";
   const std::string lower = AsciiLower(ext.substr(1));
   static const std::pair<const char*, const char*> kTypes[] = {
-      {"js", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
-      {"html", "text/html; charset=utf-8"},     {"svg", "image/svg+xml"},
-      {"png", "image/png"},                     {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},                   {"webp", "image/webp"},
-      {"ico", "image/x-icon"},                  {"map", "application/json"},
-      {"json", "application/json"},             {"woff2", "font/woff2"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"webp", "image/webp"},
+      {"ico", "image/x-icon"},
+      {"map", "application/json"},
+      {"json", "application/json"},
+      {"woff2", "font/woff2"},
   };
   for (const auto& [extension, type] : kTypes) {
     if (lower == extension) return type;
@@ -176,7 +187,8 @@ std::string FormDecode(std::string_view value) {
     char c = value[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < value.size() && HexValue(value[i + 1]) >= 0 && HexValue(value[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < value.size() && HexValue(value[i + 1]) >= 0 &&
+               HexValue(value[i + 2]) >= 0) {
       bytes.push_back(static_cast<char>(HexValue(value[i + 1]) * 16 + HexValue(value[i + 2])));
       i += 2;
     } else {
@@ -228,13 +240,14 @@ bool RevealRequestAllowed(std::string_view request, int port) {
 std::string JsonResponse(int status, std::string_view reason, const std::string& body) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
                     "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+                    std::to_string(body.size()) +
+                    "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
   out += body;
   return out;
 }
 
-std::optional<std::string> AnswerShellRequest(std::string_view request, const std::string& root, int port,
-                                              const RevealFn& reveal) {
+std::optional<std::string> AnswerShellRequest(std::string_view request, const std::string& root,
+                                              int port, const RevealFn& reveal) {
   const std::string target = RequestTarget(request);
   if (target.compare(0, kRevealRoute.size(), kRevealRoute) == 0) {
     if (!RevealRequestAllowed(request, port)) return std::string(kForbidden);
@@ -293,21 +306,25 @@ void ShellHttpServer::Stop() {
 
 void ShellHttpServer::HandleConnection(platform::Socket connection) {
   const ShellHttpLimits& limits = options_.limits;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.io_timeout_ms);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.io_timeout_ms);
   std::string request;
   std::vector<char> buffer(limits.request_bytes);
   // Until the blank line after the headers, the size limit, the peer's end
   // or the time-out, whichever comes first.
   while (request.size() < limits.request_bytes && !HeaderEnded(request)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    platform::SocketIo got = platform::ReceiveSome(connection, buffer.data(), limits.request_bytes - request.size(),
-                                                   static_cast<int>(left.count()));
+    platform::SocketIo got =
+        platform::ReceiveSome(connection, buffer.data(), limits.request_bytes - request.size(),
+                              static_cast<int>(left.count()));
     if (got.status != platform::SocketStatus::kOk) break;
     request.append(buffer.data(), got.bytes);
   }
   if (request.empty()) return;
-  std::optional<std::string> answer = AnswerShellRequest(request, options_.root, port_, options_.reveal);
+  std::optional<std::string> answer =
+      AnswerShellRequest(request, options_.root, port_, options_.reveal);
   if (answer) (void)platform::SendAll(connection, *answer, limits.io_timeout_ms);
 }
 
@@ -339,7 +356,8 @@ std::shared_ptr<ShellHttpServer> start_shell_http(const ShellHttpStart& start) {
     }
   }
   if (!root) {
-    log("[shell-http] shell-ui not found \u2014 staying on asset protocol (PNA may block :5199 iframe)");
+    log("[shell-http] shell-ui not found \u2014 staying on asset protocol (PNA may block :5199 "
+        "iframe)");
     return nullptr;
   }
   ShellHttpServer::Options options{*root, start.port, start.limits, start.reveal};

@@ -71,8 +71,8 @@ std::string JsonResponse(int status, std::string_view reason, const std::string&
 // The whole answer to one request text, given the UI root. `port` is the
 // server's own port (the reveal route's origin check). Nothing (close
 // without an answer) when the root cannot be canonicalised.
-std::optional<std::string> AnswerShellRequest(std::string_view request, const std::string& root, int port,
-                                              const RevealFn& reveal);
+std::optional<std::string> AnswerShellRequest(std::string_view request, const std::string& root,
+                                              int port, const RevealFn& reveal);
 
 // One bound server: the accept loop, a thread per connection (at most
 // limits.max_connections at once; the loop waits for a free one).
@@ -115,9 +115,9 @@ struct ShellHttpStart {
   std::optional<std::string> dev_folder;       // the developer build's UI folder
   int port = kShellHttpPort;
   ShellHttpLimits limits;
-  std::function<void()> navigate;                // moves the main window to the server
-  std::function<void(const std::string&)> log;   // one diagnostic line (no line break)
-  RevealFn reveal;                               // empty: reveal_in_explorer
+  std::function<void()> navigate;               // moves the main window to the server
+  std::function<void(const std::string&)> log;  // one diagnostic line (no line break)
+  RevealFn reveal;                              // empty: reveal_in_explorer
 };
 
 // The candidate UI folders in order (only those whose base is known).

@@ -28,8 +28,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kDefaultRuntimeMode = "desktop";
-constexpr const char* kWorkerDirVariables[] = {"SORVI_WORKER_DIR", "QUARN_WORKER_DIR", "VEXA_WORKER_DIR"};
-constexpr const char* kRuntimeModeVariables[] = {"VEXA_WORKER_SIDECAR_RUNTIME_MODE", "VEXA_WORKER_RUNTIME_MODE"};
+constexpr const char* kWorkerDirVariables[] = {"SORVI_WORKER_DIR", "QUARN_WORKER_DIR",
+                                               "VEXA_WORKER_DIR"};
+constexpr const char* kRuntimeModeVariables[] = {"VEXA_WORKER_SIDECAR_RUNTIME_MODE",
+                                                 "VEXA_WORKER_RUNTIME_MODE"};
 constexpr const char* kDefaultProgramData = "/var/lib";
 // Developer builds: P and up to nine of its ancestors.
 constexpr int kAncestorFolders = 10;
@@ -51,8 +53,8 @@ bool HoldsExecutable(const fs::path& folder) {
   return IsFile(folder / "worker.exe") || IsFile(folder / "worker");
 }
 
-WorkerSidecarStatus MakeStatus(std::string stage, std::uint8_t percent, std::string message, bool ready,
-                                std::optional<std::string> error, std::string mode) {
+WorkerSidecarStatus MakeStatus(std::string stage, std::uint8_t percent, std::string message,
+                               bool ready, std::optional<std::string> error, std::string mode) {
   WorkerSidecarStatus status;
   status.stage = std::move(stage);
   status.percent = percent;
@@ -69,7 +71,9 @@ nlohmann::ordered_json OptionalText(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::string WorkerSettings::WorkerBase() const { return "http://" + host + ":" + std::to_string(port); }
+std::string WorkerSettings::WorkerBase() const {
+  return "http://" + host + ":" + std::to_string(port);
+}
 
 nlohmann::ordered_json ToJson(const WorkerSidecarStatus& status) {
   nlohmann::ordered_json out;
@@ -100,7 +104,8 @@ std::shared_ptr<WorkerStatusStore> GetWorkerStatusStore() {
 WorkerSidecarStatus worker_status_snapshot() { return GetWorkerStatusStore()->Snapshot(); }
 
 bool worker_port_open(const WorkerSettings& settings) {
-  return platform::TcpConnectProbe(settings.host, settings.port, static_cast<int>(settings.probe_timeout.count()));
+  return platform::TcpConnectProbe(settings.host, settings.port,
+                                   static_cast<int>(settings.probe_timeout.count()));
 }
 
 std::optional<std::string> ProcessEnvironment(const std::string& name) {
@@ -167,9 +172,11 @@ std::vector<fs::path> WorkerDirCandidates(const WorkerSearch& search) {
       d = d.parent_path();
     }
   }
-  if (search.developer_steps && !search.developer_folder.empty()) out.emplace_back(search.developer_folder);
+  if (search.developer_steps && !search.developer_folder.empty())
+    out.emplace_back(search.developer_folder);
   std::optional<std::string> program_data = search.env("PROGRAMDATA");
-  fs::path machine = fs::path(program_data ? *program_data : kDefaultProgramData) / "VEXA" / "current";
+  fs::path machine =
+      fs::path(program_data ? *program_data : kDefaultProgramData) / "VEXA" / "current";
   std::error_code ec;
   if (fs::exists(machine, ec)) out.push_back(machine);
   return out;
@@ -194,7 +201,9 @@ bool WorkerSupervisor::Start() {
   return true;
 }
 
-bool WorkerSupervisor::Probe() { return env_.port_open ? env_.port_open() : worker_port_open(env_.settings); }
+bool WorkerSupervisor::Probe() {
+  return env_.port_open ? env_.port_open() : worker_port_open(env_.settings);
+}
 
 bool WorkerSupervisor::Exiting() const { return env_.sidecar->Closed(); }
 
@@ -237,8 +246,8 @@ bool WorkerSupervisor::SpawnWorker(const fs::path& dir, const std::string& mode)
   options.group = platform::GroupMode::kNewSession;
   platform::SpawnResult started = platform::Spawn(options);
   if (!started.ok()) {
-    std::string text =
-        "spawn worker failed: " + std::string(std::strerror(started.error)) + " (exe=" + exe.string() + ")";
+    std::string text = "spawn worker failed: " + std::string(std::strerror(started.error)) +
+                       " (exe=" + exe.string() + ")";
     Report(MakeStatus("error", 100, text, false, text, mode));
     return false;
   }
@@ -262,14 +271,16 @@ void WorkerSupervisor::WaitUntilReady(const std::string& mode) {
     if (Exiting()) return;
     if (Clock::now() >= deadline) break;
     if (Probe()) {
-      Report(MakeStatus("ready", 100, "Worker ready (:" + port + ", mode=" + mode + ")", true, std::nullopt, mode));
+      Report(MakeStatus("ready", 100, "Worker ready (:" + port + ", mode=" + mode + ")", true,
+                        std::nullopt, mode));
       return;
     }
     ++failed;
     if (s.wait_report_every > 0 && failed % s.wait_report_every == 0) {
       auto percent = static_cast<std::uint8_t>(55 + std::min(failed, 40));
-      Report(MakeStatus("wait", percent, "Waiting for worker http://" + s.host + ":" + port + "\u2026", false,
-                         std::nullopt, worker_runtime_mode(env_.search.env)));
+      Report(MakeStatus("wait", percent,
+                        "Waiting for worker http://" + s.host + ":" + port + "\u2026", false,
+                        std::nullopt, worker_runtime_mode(env_.search.env)));
     }
     std::this_thread::sleep_for(s.ready_pause);
   }
@@ -283,15 +294,16 @@ void WorkerSupervisor::Run() {
   Report(MakeStatus("locate", 10, "Locating worker runtime\u2026", false, std::nullopt, mode));
   std::optional<fs::path> dir = LocateWorkerDir(env_.search);
   if (!dir) {
-    Report(MakeStatus("error", 100, kWorkerNotFoundText, false, std::string(kWorkerNotFoundText), mode));
+    Report(MakeStatus("error", 100, kWorkerNotFoundText, false, std::string(kWorkerNotFoundText),
+                      mode));
     return;
   }
   std::error_code ec;
   fs::create_directories(*dir / "data" / "logs", ec);  // a failure is ignored
   ClearOldWorkers(*dir);
   if (Exiting()) return;
-  Report(MakeStatus("spawn", 40, "Starting worker (" + mode + ") from " + dir->string() + "\u2026", false,
-                     std::nullopt, mode));
+  Report(MakeStatus("spawn", 40, "Starting worker (" + mode + ") from " + dir->string() + "\u2026",
+                    false, std::nullopt, mode));
   if (!SpawnWorker(*dir, mode)) return;
   WaitUntilReady(mode);
 }

@@ -128,10 +128,12 @@ std::optional<std::filesystem::path> LocateWorkerDir(const WorkerSearch& search)
 
 // Texts of the reports.
 inline constexpr const char* kWorkerNotFoundText =
-    "worker runtime not found \u2014 set SORVI_WORKER_DIR or run sync-runtime-from-worker.ps1 -CopyWorker";
+    "worker runtime not found \u2014 set SORVI_WORKER_DIR or run sync-runtime-from-worker.ps1 "
+    "-CopyWorker";
 
 // Where events go: the event name and its payload.
-using EventSink = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
+using EventSink =
+    std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 
 struct WorkerSupervisorEnv {
   WorkerSettings settings;

@@ -23,16 +23,17 @@ std::filesystem::path WorkerPidFile(const std::filesystem::path& dir);
 
 // Writes the record for a started child (through a temporary file and a
 // rename, so a reader never sees half of it). False when it cannot be written.
-bool WriteWorkerPidFile(const std::filesystem::path& dir, int pid, const std::filesystem::path& exe);
+bool WriteWorkerPidFile(const std::filesystem::path& dir, int pid,
+                        const std::filesystem::path& exe);
 
 // The record, or nothing when the file is missing or malformed.
 std::optional<WorkerPidRecord> ReadWorkerPidFile(const std::filesystem::path& file);
 
 enum class StaleWorker {
-  kNoRecord,    // no file
-  kStopped,     // a live worker of D was stopped
-  kLeftAlone,   // the id names a live process that is not D's worker
-  kDiscarded,   // the id is not running, or the file is malformed
+  kNoRecord,   // no file
+  kStopped,    // a live worker of D was stopped
+  kLeftAlone,  // the id names a live process that is not D's worker
+  kDiscarded,  // the id is not running, or the file is malformed
 };
 
 // Acts on D's record as above, then removes the file (whenever there was one).

@@ -28,14 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace platform = ondrik::platform;
 using nlohmann::json;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using vexa::modules::knowledge::testing::BagOfWordsVector;
 using vexa::modules::knowledge::testing::ClosedLoopbackPort;
 using vexa::modules::knowledge::testing::LoopbackPeer;
 using vexa::modules::knowledge::testing::PeerAnswer;
 using vexa::modules::knowledge::testing::ReceivedRequest;
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr int kDims = 64;
 constexpr const char* kKeyVariable = "KR_SIDECAR_TEST_EMBEDDING_KEY";
@@ -72,9 +72,10 @@ PeerAnswer ModelService(const ReceivedRequest& request) {
       const std::set<std::string> words = Words(body["documents"][i].get<std::string>());
       size_t shared = 0;
       for (const std::string& w : query) shared += words.count(w);
-      results.push_back({{"index", i},
-                         {"relevance_score", static_cast<double>(shared) /
-                                                 static_cast<double>(query.empty() ? 1 : query.size())}});
+      results.push_back(
+          {{"index", i},
+           {"relevance_score",
+            static_cast<double>(shared) / static_cast<double>(query.empty() ? 1 : query.size())}});
     }
     return Json({{"results", results}});
   }
@@ -82,7 +83,8 @@ PeerAnswer ModelService(const ReceivedRequest& request) {
   if (!inputs.is_array()) inputs = json::array({inputs});
   json data = json::array();
   for (size_t i = 0; i < inputs.size(); ++i) {
-    data.push_back({{"embedding", BagOfWordsVector(inputs[i].get<std::string>(), kDims)}, {"index", i}});
+    data.push_back(
+        {{"embedding", BagOfWordsVector(inputs[i].get<std::string>(), kDims)}, {"index", i}});
   }
   return Json({{"data", data}, {"model", "bow-test"}});
 }
@@ -95,8 +97,8 @@ class Sidecar {
     dir_ = fs::temp_directory_path() / ("kr_sidecar_test_" + std::to_string(rd()));
     fs::create_directories(dir_);
     port_ = ClosedLoopbackPort();
-    std::vector<std::string> argv = {KR_SIDECAR_PROGRAM, "--data-dir", (dir_ / "kb").string(), "--port",
-                                     std::to_string(port_)};
+    std::vector<std::string> argv = {KR_SIDECAR_PROGRAM, "--data-dir", (dir_ / "kb").string(),
+                                     "--port", std::to_string(port_)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     platform::SpawnOptions options;
     options.argv = argv;
@@ -150,11 +152,11 @@ class KrSidecarModelServices : public ::testing::Test {
   void Seed(Sidecar& sidecar) {
     ASSERT_TRUE(sidecar.WaitUntilServing());
     ASSERT_EQ(sidecar.Post("/v1/bases", {{"id", "notes"}, {"name", "Notes"}})["http_status"], 200);
-    for (const auto& [title, text] : {std::pair<std::string, std::string>{"kettle.txt",
-                                                                           "Descale the kettle every month."},
-                                      {"plants.txt", "Water the garden plants twice a week."}}) {
-      const json ingest =
-          sidecar.Post("/v1/ingest", {{"knowledge_base_id", "notes"}, {"title", title}, {"content", text}});
+    for (const auto& [title, text] :
+         {std::pair<std::string, std::string>{"kettle.txt", "Descale the kettle every month."},
+          {"plants.txt", "Water the garden plants twice a week."}}) {
+      const json ingest = sidecar.Post(
+          "/v1/ingest", {{"knowledge_base_id", "notes"}, {"title", title}, {"content", text}});
       ASSERT_EQ(ingest["http_status"], 200) << ingest.dump();
     }
   }
@@ -184,13 +186,15 @@ TEST_F(KrSidecarModelServices, IngestAndRetrieveUseTheServices) {
   EXPECT_THAT(embedded, Contains(HasSubstr("garden plants")));
 
   const json answer = sidecar.Post(
-      "/v1/retrieve", {{"query", "descale kettle"}, {"knowledge_base_ids", {"notes"}}, {"include_trace", true}});
+      "/v1/retrieve",
+      {{"query", "descale kettle"}, {"knowledge_base_ids", {"notes"}}, {"include_trace", true}});
   ASSERT_EQ(answer["http_status"], 200) << answer.dump();
   const json& value = answer["value"];
   EXPECT_EQ(value["strategy_applied"], "R1") << value.dump();
   EXPECT_EQ(value["degraded"], false) << value.dump();
   EXPECT_GT(value["trace"]["vec_candidates"].get<int>(), 0) << value.dump();
-  EXPECT_THAT(value["trace"]["stages"].get<std::vector<std::string>>(), Contains("rerank:openai_compat"));
+  EXPECT_THAT(value["trace"]["stages"].get<std::vector<std::string>>(),
+              Contains("rerank:openai_compat"));
   ASSERT_FALSE(value["evidence"].empty());
   EXPECT_THAT(value["evidence"][0]["text"].get<std::string>(), HasSubstr("kettle"));
   ASSERT_GT(reranker.RequestCount(), 0u);
@@ -201,24 +205,27 @@ TEST_F(KrSidecarModelServices, IngestAndRetrieveUseTheServices) {
 TEST_F(KrSidecarModelServices, ServicesDownDegradeRetrievalAndTheServerStaysUp) {
   std::optional<LoopbackPeer> embedder(std::in_place, ModelService);
   std::optional<LoopbackPeer> reranker(std::in_place, ModelService);
-  Sidecar sidecar({"--embedding-url", embedder->Url(), "--embedding-model", "bow-test", "--rerank-url",
-                   reranker->Url()});
+  Sidecar sidecar({"--embedding-url", embedder->Url(), "--embedding-model", "bow-test",
+                   "--rerank-url", reranker->Url()});
   Seed(sidecar);
   embedder.reset();
   reranker.reset();
 
   const json answer = sidecar.Post(
-      "/v1/retrieve", {{"query", "descale kettle"}, {"knowledge_base_ids", {"notes"}}, {"include_trace", true}});
+      "/v1/retrieve",
+      {{"query", "descale kettle"}, {"knowledge_base_ids", {"notes"}}, {"include_trace", true}});
   ASSERT_EQ(answer["http_status"], 200) << answer.dump();
   const json& value = answer["value"];
   EXPECT_EQ(value["degraded"], true) << value.dump();
-  EXPECT_THAT(value["degraded_reasons"].get<std::vector<std::string>>(), Contains("embedding_unavailable"));
+  EXPECT_THAT(value["degraded_reasons"].get<std::vector<std::string>>(),
+              Contains("embedding_unavailable"));
   EXPECT_FALSE(sidecar.process().HasExited());
   EXPECT_TRUE(sidecar.WaitUntilServing());
 
   // A later ingest records its failed embedding batch and still succeeds.
   const json ingest = sidecar.Post(
-      "/v1/ingest", {{"knowledge_base_id", "notes"}, {"title", "late.txt"}, {"content", "Oil the hinges."}});
+      "/v1/ingest",
+      {{"knowledge_base_id", "notes"}, {"title", "late.txt"}, {"content", "Oil the hinges."}});
   EXPECT_EQ(ingest["http_status"], 200) << ingest.dump();
 }
 
@@ -229,15 +236,18 @@ TEST(KrSidecarOptions, UnreadableServiceUrlsStopTheStart) {
   };
   const std::vector<Case> cases = {
       {{"--embedding-url", "http://:9/v1", "--embedding-model", "m"}, "embedding base_url invalid"},
-      {{"--embedding-url", "http://127.0.0.1:9/v1"}, "an embedding service needs --embedding-model"},
+      {{"--embedding-url", "http://127.0.0.1:9/v1"},
+       "an embedding service needs --embedding-model"},
       {{"--rerank-url", "https:///rerank"}, "rerank base_url invalid"},
       {{"--embedding-kind", "local"}, "--embedding-kind is openai or google"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    const fs::path err = fs::temp_directory_path() / ("kr_sidecar_err_" + std::to_string(std::random_device()()));
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"" + err.string() + "\"",
-                                     KR_SIDECAR_PROGRAM, "--data-dir", (err.string() + ".kb")};
+    const fs::path err =
+        fs::temp_directory_path() / ("kr_sidecar_err_" + std::to_string(std::random_device()()));
+    std::vector<std::string> argv = {
+        "/bin/sh",          "-c",         "exec \"$0\" \"$@\" 2>\"" + err.string() + "\"",
+        KR_SIDECAR_PROGRAM, "--data-dir", (err.string() + ".kb")};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     platform::SpawnOptions options;
     options.argv = argv;

@@ -34,8 +34,7 @@ const char* KnowledgeErrorCodeName(KnowledgeErrorCode code) {
 
 VEXA_KR_DEFINE_RECORD_MEMBERS(KnowledgeError);
 
-KnowledgeError KnowledgeError::Make(KnowledgeErrorCode code, std::string message,
-                                    bool retryable) {
+KnowledgeError KnowledgeError::Make(KnowledgeErrorCode code, std::string message, bool retryable) {
   KnowledgeError error;
   error.code = code;
   error.message = std::move(message);

@@ -130,7 +130,8 @@ VoidResult ZipKnowledgePackDir(const std::string& pack_folder, const std::string
     return Fail(KnowledgeErrorCode::kInternal, "zip document failed");
   }
 
-  if (zipClose(zip, nullptr) != ZIP_OK) return Fail(KnowledgeErrorCode::kInternal, "zipClose failed");
+  if (zipClose(zip, nullptr) != ZIP_OK)
+    return Fail(KnowledgeErrorCode::kInternal, "zipClose failed");
   return {};
 }
 

@@ -63,7 +63,7 @@ TEST(ChunkTextTest, BlankTextsGiveNoPieces) {
 TEST(ChunkTextTest, StrategyNamesSelectTheChunker) {
   const std::string text = "# Title\n\nSome body text here.";
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"SLIDING", true}, {"Fixed", true},     {"window", true}, {"semantic", false},
+      {"SLIDING", true}, {"Fixed", true},     {"window", true},  {"semantic", false},
       {"", false},       {"anything", false}, {"fixed ", false},
   };
   for (const auto& [name, fixed] : cases) {
@@ -144,8 +144,9 @@ TEST(ChunkFixedWindowTest, TrimsWindowsAndDropsBlankOnesButCountsTheWindow) {
 
 TEST(ChunkTextTest, NoCutFallsInsideACharacter) {
   std::mt19937 rng(20240611);
-  const std::vector<std::string> alphabet = {"a", "b", " ", ".", "\n", "\n\n", "# ", "- ",
-                                             kHan, "\xE3\x80\x82", "\xF0\x9F\x98\x80", "\xC3\xA9"};
+  const std::vector<std::string> alphabet = {
+      "a",       "b", " ", ".", "\n", "\n\n", "# ", "- ", kHan, "\xE3\x80\x82", "\xF0\x9F\x98\x80",
+      "\xC3\xA9"};
   for (int round = 0; round < 60; ++round) {
     std::string text;
     const int length = 50 + static_cast<int>(rng() % 2500);
@@ -256,7 +257,7 @@ TEST(ChunkSemanticTest, LongCodeBecomesCodeWindows) {
 }
 
 TEST(ChunkSemanticTest, CodeThatDoesNotFitStartsItsOwnPiece) {
-  const std::string paragraph = Words(80, "word") + ".";  // 400 characters
+  const std::string paragraph = Words(80, "word") + ".";               // 400 characters
   const std::string code = "```\n" + std::string(492, 'c') + "\n```";  // 500 characters
   const std::vector<ChunkPiece> pieces = ChunkText(paragraph + "\n\n" + code, ChunkOptions());
   ASSERT_EQ(pieces.size(), 2u);

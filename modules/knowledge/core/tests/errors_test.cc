@@ -74,8 +74,8 @@ TEST(KnowledgeStatusOrTest, FailedResultsHoldDefaultValues) {
   EXPECT_EQ(object.value.revision, 1);
   EXPECT_EQ(object.value.quality_score, 0.0);
 
-  auto count = KnowledgeStatusOr<int64_t>::Fail(
-      KnowledgeError::Make(KnowledgeErrorCode::kInternal, "x"));
+  auto count =
+      KnowledgeStatusOr<int64_t>::Fail(KnowledgeError::Make(KnowledgeErrorCode::kInternal, "x"));
   EXPECT_EQ(count.value, 0);
   auto list = KnowledgeStatusOr<std::vector<FtsHit>>::Fail(
       KnowledgeError::Make(KnowledgeErrorCode::kInternal, "x"));
@@ -83,7 +83,8 @@ TEST(KnowledgeStatusOrTest, FailedResultsHoldDefaultValues) {
 }
 
 TEST(KnowledgeStatusOrTest, ForwardingAFailureKeepsEveryField) {
-  KnowledgeError error = KnowledgeError::Make(KnowledgeErrorCode::kUnavailable, "embed: timeout", true);
+  KnowledgeError error =
+      KnowledgeError::Make(KnowledgeErrorCode::kUnavailable, "embed: timeout", true);
   error.details = {"attempt 1", "attempt 2"};
   auto inner = KnowledgeStatusOr<std::string>::Fail(error);
 

@@ -63,7 +63,7 @@ TEST(EscapeFtsQueryTest, Examples) {
       {"user@example.com.", {"user@example.com"}},
       {"_x __", {"_x", "__"}},
       {"文", {"文"}},
-      {"中", {}},                                   // a stop word alone
+      {"中", {}},  // a stop word alone
       {"say \"hi\" OR title:x*", {"say", "hi", "OR", "titlex"}},
       {"NEAR(a b) AND c*", {"NEARa", "AND"}},
       // Punctuation goes before tokenising, so the two words join into one run.
@@ -107,8 +107,9 @@ class TrigramTable {
   TrigramTable() {
     EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
     Exec("CREATE VIRTUAL TABLE chunk_fts USING fts5(text, tokenize='trigram')");
-    Exec("INSERT INTO chunk_fts(text) VALUES ('如何配置数据库连接池'), "
-         "('hello world from the knowledge base'), ('API密钥轮换说明'), ('\"quoted\" OR *star*')");
+    Exec(
+        "INSERT INTO chunk_fts(text) VALUES ('如何配置数据库连接池'), "
+        "('hello world from the knowledge base'), ('API密钥轮换说明'), ('\"quoted\" OR *star*')");
     EXPECT_EQ(sqlite3_prepare_v2(db_, "SELECT count(*) FROM chunk_fts WHERE chunk_fts MATCH ?", -1,
                                  &match_, nullptr),
               SQLITE_OK);
@@ -146,12 +147,9 @@ TEST(EscapeFtsQueryTest, OutputFindsTheTextItNamesInARealTrigramTable) {
   TrigramTable table;
   std::string error;
   const std::vector<std::pair<std::string, int>> cases = {
-      {"如何配置数据库?", 1},
-      {"hello", 1},
-      {"API密钥是什么", 1},
+      {"如何配置数据库?", 1},      {"hello", 1}, {"API密钥是什么", 1},
       {"\"quoted\" OR *star*", 1},  // the operators are words now, not syntax
-      {"missing words", 0},
-      {"", 0},
+      {"missing words", 0},        {"", 0},
   };
   for (const auto& [query, rows] : cases) {
     EXPECT_EQ(table.Count(EscapeFtsQuery(query), &error), rows) << query << ": " << error;
@@ -159,12 +157,60 @@ TEST(EscapeFtsQueryTest, OutputFindsTheTextItNamesInARealTrigramTable) {
 }
 
 TEST(EscapeFtsQueryTest, RandomQueriesGiveTheEscapedFormAndValidFts5) {
-  const std::vector<std::string> pieces = {
-      "\"", "\"\"", " ", "\t", "\n", "\v", "(", ")", "*", "^", ":", "-", "+", "NEAR", "AND",
-      "OR", "NOT", "a", "ab", "x1", "title:", "{a b}", "\\", "'", "_", ".", "@", "%",
-      "中", "文", "数据库", "如何", "什么", "⼀", "。", "（", "“", "　", "привет", "かな",
-      std::string(1, '\0'), "\x01", "\x1F", "\x7F", "\x80", "\xC0", "\xC1\x81", "\xE2",
-      "\xE4\xB8", "\xE0\x41", "\xF0\x9F", "\xF8", "\xFF", "\xED\xA0\x80"};
+  const std::vector<std::string> pieces = {"\"",
+                                           "\"\"",
+                                           " ",
+                                           "\t",
+                                           "\n",
+                                           "\v",
+                                           "(",
+                                           ")",
+                                           "*",
+                                           "^",
+                                           ":",
+                                           "-",
+                                           "+",
+                                           "NEAR",
+                                           "AND",
+                                           "OR",
+                                           "NOT",
+                                           "a",
+                                           "ab",
+                                           "x1",
+                                           "title:",
+                                           "{a b}",
+                                           "\\",
+                                           "'",
+                                           "_",
+                                           ".",
+                                           "@",
+                                           "%",
+                                           "中",
+                                           "文",
+                                           "数据库",
+                                           "如何",
+                                           "什么",
+                                           "⼀",
+                                           "。",
+                                           "（",
+                                           "“",
+                                           "　",
+                                           "привет",
+                                           "かな",
+                                           std::string(1, '\0'),
+                                           "\x01",
+                                           "\x1F",
+                                           "\x7F",
+                                           "\x80",
+                                           "\xC0",
+                                           "\xC1\x81",
+                                           "\xE2",
+                                           "\xE4\xB8",
+                                           "\xE0\x41",
+                                           "\xF0\x9F",
+                                           "\xF8",
+                                           "\xFF",
+                                           "\xED\xA0\x80"};
   TrigramTable table;
   std::mt19937 rng(424242);
   for (int round = 0; round < 5000; ++round) {
@@ -172,19 +218,19 @@ TEST(EscapeFtsQueryTest, RandomQueriesGiveTheEscapedFormAndValidFts5) {
     const int count = static_cast<int>(rng() % 12);
     for (int k = 0; k < count; ++k) query += pieces[rng() % pieces.size()];
     const std::string out = EscapeFtsQuery(query);
-    ASSERT_TRUE(HasEscapedForm(out)) << testing::PrintToString(query) << " -> "
-                                        << testing::PrintToString(out);
+    ASSERT_TRUE(HasEscapedForm(out))
+        << testing::PrintToString(query) << " -> " << testing::PrintToString(out);
     std::string error;
-    ASSERT_GE(table.Count(out, &error), 0) << testing::PrintToString(query) << " -> "
-                                           << testing::PrintToString(out) << ": " << error;
+    ASSERT_GE(table.Count(out, &error), 0)
+        << testing::PrintToString(query) << " -> " << testing::PrintToString(out) << ": " << error;
   }
 }
 
 TEST(EscapeFtsQueryTest, QuoteBytesInsideMalformedSequencesNeverReachATerm) {
   // A lead byte makes the character walk take the following quote bytes into
   // one character; they must still not survive.
-  const std::vector<std::string> queries = {
-      "\xE2\"x", "\xE4\"\"", "\xE0\x41\"", "\xF0\"\"\"", "ab\xE4\"\" OR \"x"};
+  const std::vector<std::string> queries = {"\xE2\"x", "\xE4\"\"", "\xE0\x41\"", "\xF0\"\"\"",
+                                            "ab\xE4\"\" OR \"x"};
   for (const std::string& query : queries) {
     EXPECT_TRUE(HasEscapedForm(EscapeFtsQuery(query))) << testing::PrintToString(query);
   }
@@ -205,11 +251,13 @@ TEST(EscapeBoundedFtsQuery, CutsOnlyWhatIsOverTheBounds) {
       {"a real question", "harbour ferry timetable", false},
       {"one giant word", std::string(kFtsQueryInputBytes * 4, 'a'), true},
       {"a long term", std::string(kFtsQueryTermBytes + 1, 'b'), true},
-      {"a long CJK-free term of multi-byte letters", [] {
+      {"a long CJK-free term of multi-byte letters",
+       [] {
          std::string text;
          for (size_t i = 0; i < kFtsQueryTermBytes; ++i) text += "\xC3\xA9";  // é
          return text;
-       }(), true},
+       }(),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

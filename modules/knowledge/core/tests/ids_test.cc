@@ -49,7 +49,8 @@ TEST(NowMsTest, IsWallClockMilliseconds) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   using std::chrono::system_clock;
-  const int64_t before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t before =
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   const int64_t now = NowMs();
   const int64_t after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   EXPECT_LE(before, now);

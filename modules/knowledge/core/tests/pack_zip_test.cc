@@ -7,6 +7,7 @@
 #include <minizip/zip.h>
 #include <sys/resource.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -16,7 +17,6 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -67,7 +67,8 @@ std::set<std::string> FilesUnder(const fs::path& root) {
 }
 
 // Builds an archive entry by entry with the given names; `level` 0 stores.
-void BuildZip(const fs::path& zip_path, const std::vector<std::pair<std::string, std::string>>& entries,
+void BuildZip(const fs::path& zip_path,
+              const std::vector<std::pair<std::string, std::string>>& entries,
               int level = Z_DEFAULT_COMPRESSION) {
   zipFile zip = zipOpen(zip_path.c_str(), APPEND_STATUS_CREATE);
   ASSERT_NE(zip, nullptr);
@@ -78,7 +79,8 @@ void BuildZip(const fs::path& zip_path, const std::vector<std::pair<std::string,
                                   level == 0 ? 0 : Z_DEFLATED, level),
               ZIP_OK);
     if (!bytes.empty()) {
-      ASSERT_EQ(zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size())), ZIP_OK);
+      ASSERT_EQ(zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size())),
+                ZIP_OK);
     }
     ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
   }
@@ -103,7 +105,8 @@ std::vector<ReadEntry> ReadZip(const fs::path& zip_path) {
     do {
       unz_file_info info;
       char name[512];
-      if (unzGetCurrentFileInfo(unz, &info, name, sizeof(name), nullptr, 0, nullptr, 0) != UNZ_OK) break;
+      if (unzGetCurrentFileInfo(unz, &info, name, sizeof(name), nullptr, 0, nullptr, 0) != UNZ_OK)
+        break;
       ReadEntry entry;
       entry.name.assign(name, info.size_filename);
       entry.method = info.compression_method;
@@ -138,10 +141,9 @@ size_t CentralHeader(const std::string& bytes) {
 
 TEST(PackZipTest, LooksLikeZipPackPath) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"pack.zip", true},       {"a/b/PACK.ZIP", true}, {"x.KrPack", true},
-      {".zip", true},           {"packzip", false},     {"pack.zip/", false},
-      {"pack.zip/x", false},    {"", false},            {"zip", false},
-      {".zi", false},           {"folder", false},      {"pack.krpac", false},
+      {"pack.zip", true},     {"a/b/PACK.ZIP", true}, {"x.KrPack", true},    {".zip", true},
+      {"packzip", false},     {"pack.zip/", false},   {"pack.zip/x", false}, {"", false},
+      {"zip", false},         {".zi", false},         {"folder", false},     {"pack.krpac", false},
       {"pack.tar.gz", false},
   };
   for (const auto& [path, expected] : cases) {
@@ -172,14 +174,14 @@ TEST(PackZipTest, RoundTripKeepsManifestFirstAndOnlyDirectDocumentFiles) {
     EXPECT_EQ(entry.comment, 0u);
     EXPECT_EQ(entry.external_attributes, 0u);
   }
-  EXPECT_EQ(names, (std::set<std::string>{"manifest.json", "documents/a.txt",
-                                          "documents/empty.txt", "documents/link.txt"}));
+  EXPECT_EQ(names, (std::set<std::string>{"manifest.json", "documents/a.txt", "documents/empty.txt",
+                                          "documents/link.txt"}));
 
   const fs::path target = scratch.path() / "unpacked";
   ASSERT_TRUE(UnzipKnowledgePack(zip.string(), target.string()).ok());
-  EXPECT_EQ(FilesUnder(target), (std::set<std::string>{"manifest.json", "documents/a.txt",
-                                                       "documents/empty.txt",
-                                                       "documents/link.txt"}));
+  EXPECT_EQ(FilesUnder(target),
+            (std::set<std::string>{"manifest.json", "documents/a.txt", "documents/empty.txt",
+                                   "documents/link.txt"}));
   EXPECT_EQ(ReadFile(target / "manifest.json"), "{\"version\":1}");
   EXPECT_EQ(ReadFile(target / "documents" / "a.txt"), "alpha");
   EXPECT_EQ(ReadFile(target / "documents" / "link.txt"), "alpha");
@@ -200,8 +202,8 @@ TEST(PackZipTest, ZipWithoutDocumentsFolderHoldsOnlyTheManifest) {
 
 TEST(PackZipTest, ZipFailures) {
   Scratch scratch;
-  auto missing = ZipKnowledgePackDir((scratch.path() / "none").string(),
-                                     (scratch.path() / "x.zip").string());
+  auto missing =
+      ZipKnowledgePackDir((scratch.path() / "none").string(), (scratch.path() / "x.zip").string());
   EXPECT_EQ(missing.error.code, KnowledgeErrorCode::kNotFound);
   EXPECT_EQ(missing.error.message, "manifest.json missing for zip");
   EXPECT_FALSE(fs::exists(scratch.path() / "x.zip"));
@@ -308,7 +310,8 @@ TEST(PackZipTest, CorruptOrUnderstatedEntryFailsTheChecksum) {
   const size_t local = understated.find(std::string("PK\x03\x04", 4), 4);
   ASSERT_NE(local, std::string::npos);
   PatchU32(understated, local + 22, 5);
-  const size_t second = understated.find(std::string("PK\x01\x02", 4), CentralHeader(understated) + 4);
+  const size_t second =
+      understated.find(std::string("PK\x01\x02", 4), CentralHeader(understated) + 4);
   ASSERT_NE(second, std::string::npos);
   PatchU32(understated, second + 24, 5);
   WriteFile(zip, understated);

@@ -10,7 +10,8 @@ namespace {
 
 using Cases = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kChapter = "\xE7\xAC\xAC\xE4\xB8\x80\xE8\x8A\x82 \xE6\x80\xBB\xE5\x88\x99";  // 第一节 总则
+const std::string kChapter =
+    "\xE7\xAC\xAC\xE4\xB8\x80\xE8\x8A\x82 \xE6\x80\xBB\xE5\x88\x99";  // 第一节 总则
 const std::string kChapterJoined = "\xE7\xAC\xAC\xE4\xB8\x80\xE8\x8A\x82\xE6\x80\xBB\xE5\x88\x99";
 const std::string kOverview = "\xE4\xB8\x80\xE3\x80\x81\xE6\xA6\x82\xE8\xBF\xB0";  // 一、概述
 
@@ -28,9 +29,12 @@ TEST(NormalizeTextTest, CleansBytesAndBlanks) {
       {"\xEF\xBB\xBFhello", "hello"},
       {"a\r\nb\rc", "a\nb\nc"},
       {"a \t  b\t\tc", "a b c"},
-      {"zero\xE2\x80\x8Bwidth soft\xC2\xADhyphen j\xE2\x80\x8Coin\xE2\x80\x8D", "zerowidth softhyphen join"},
+      {"zero\xE2\x80\x8Bwidth soft\xC2\xADhyphen j\xE2\x80\x8Coin\xE2\x80\x8D",
+       "zerowidth softhyphen join"},
       {"keep\xE2\x81\xA0word mid\xEF\xBB\xBFmark", "keep\xE2\x81\xA0word mid\xEF\xBB\xBFmark"},
-      {std::string("a\0b\x01\x08\x0B\x0E\x1F\x7F", 9) + "c", "ab\x7F" "c"},
+      {std::string("a\0b\x01\x08\x0B\x0E\x1F\x7F", 9) + "c",
+       "ab\x7F"
+       "c"},
       {"tab\tand\fform", "tab and\fform"},
       {"line  \nnext   \n\n\n", "line \nnext"},
       {"a\n\n\n\n\nb", "a\n\nb"},

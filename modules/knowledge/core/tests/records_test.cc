@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "vexa/modules/knowledge/core/config.h"
+#include "vexa/modules/knowledge/core/model_clients.h"
+#include "vexa/modules/knowledge/core/parser_records.h"
 #include "vexa/modules/knowledge/core/records.h"
 #include "vexa/modules/knowledge/core/requests.h"
-#include "vexa/modules/knowledge/core/parser_records.h"
-#include "vexa/modules/knowledge/core/model_clients.h"
 
 namespace vexa::modules::knowledge {
 namespace {
@@ -325,9 +325,7 @@ TEST(KnowledgeRuntimeDependenciesTest, CopiesShareTheClientsAndMovesHandThemOver
   KnowledgeRuntimeDependencies moved = std::move(deps);
   EXPECT_EQ(moved.embedding_client.get(), client.get());
   EXPECT_EQ(client.use_count(), 3);
-  {
-    KnowledgeRuntimeDependencies released = std::move(moved);
-  }
+  { KnowledgeRuntimeDependencies released = std::move(moved); }
   EXPECT_EQ(client.use_count(), 2);
 }
 

@@ -46,11 +46,10 @@ TEST(ParseTextBlocksTest, HeadingsSetTheSectionPath) {
 }
 
 TEST(ParseTextBlocksTest, AHeadingClearsDeeperLevels) {
-  ExpectBlocks("# A\n### C\n## B\nx",
-               {{TextBlockType::kHeading, 1, "A", "# A", "A"},
-                {TextBlockType::kHeading, 3, "C", "### C", "A" + kSep + "C"},
-                {TextBlockType::kHeading, 2, "B", "## B", "A" + kSep + "B"},
-                {TextBlockType::kBody, 0, "", "x", "A" + kSep + "B"}});
+  ExpectBlocks("# A\n### C\n## B\nx", {{TextBlockType::kHeading, 1, "A", "# A", "A"},
+                                       {TextBlockType::kHeading, 3, "C", "### C", "A" + kSep + "C"},
+                                       {TextBlockType::kHeading, 2, "B", "## B", "A" + kSep + "B"},
+                                       {TextBlockType::kBody, 0, "", "x", "A" + kSep + "B"}});
 }
 
 TEST(ParseTextBlocksTest, FencesOfEitherKindMakeOneCodeBlock) {
@@ -83,9 +82,8 @@ TEST(ParseTextBlocksTest, TablesRulesAndParagraphLines) {
 
 TEST(TextBlockClassifiersTest, ThematicBreaks) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"---", true},   {"* * *", true}, {"_____", true}, {"\t- -\t-", true},
-      {"--", false},   {"-*-", false},  {"", false},     {"---a", false},
-      {"===", false},
+      {"---", true},  {"* * *", true}, {"_____", true}, {"\t- -\t-", true}, {"--", false},
+      {"-*-", false}, {"", false},     {"---a", false}, {"===", false},
   };
   for (const auto& [line, expected] : cases) {
     EXPECT_EQ(IsThematicBreak(line), expected) << testing::PrintToString(line);
@@ -94,10 +92,10 @@ TEST(TextBlockClassifiersTest, ThematicBreaks) {
 
 TEST(TextBlockClassifiersTest, ListItems) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"- x", true},    {"* x", true},  {"+\tx", true},    {"   - x", true},
-      {"    - x", false}, {"-", false}, {"-x", false},     {"12. x", true},
-      {"3) x", true},   {"1.x", false}, {"1.", false},     {"a) x", false},
-      {"\t- x", false}, {"", false},    {"   ", false},    {"1 x", false},
+      {"- x", true},      {"* x", true},  {"+\tx", true}, {"   - x", true},
+      {"    - x", false}, {"-", false},   {"-x", false},  {"12. x", true},
+      {"3) x", true},     {"1.x", false}, {"1.", false},  {"a) x", false},
+      {"\t- x", false},   {"", false},    {"   ", false}, {"1 x", false},
   };
   for (const auto& [line, expected] : cases) {
     EXPECT_EQ(IsListItemLine(line), expected) << testing::PrintToString(line);
@@ -106,9 +104,9 @@ TEST(TextBlockClassifiersTest, ListItems) {
 
 TEST(TextBlockClassifiersTest, HeadingTitles) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"## Install ##", "Install"}, {"#", ""},      {"## Item#", "Item"},
-      {"   #  Spaced  ", "Spaced"}, {"###\tTab", "Tab"},
-      {"# \xE6\x80\xBB\xE5\x88\x99", "\xE6\x80\xBB\xE5\x88\x99"},
+      {"## Install ##", "Install"}, {"#", ""},
+      {"## Item#", "Item"},         {"   #  Spaced  ", "Spaced"},
+      {"###\tTab", "Tab"},          {"# \xE6\x80\xBB\xE5\x88\x99", "\xE6\x80\xBB\xE5\x88\x99"},
   };
   for (const auto& [line, title] : cases) {
     EXPECT_EQ(HeadingTitle(line), title) << testing::PrintToString(line);

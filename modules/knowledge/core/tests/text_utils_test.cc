@@ -21,17 +21,17 @@ TEST(SanitizeUtf8Test, ByteCases) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {std::string("a\0b", 3), "ab"},
       {std::string("\0\0", 2), ""},
-      {Bytes({0xE9}), Bytes({0xC3, 0xA9})},                          // é as Latin-1
-      {Bytes({0xC0, 0x80}), Bytes({0xC3, 0x80, 0xC2, 0x80})},        // overlong NUL
+      {Bytes({0xE9}), Bytes({0xC3, 0xA9})},                    // é as Latin-1
+      {Bytes({0xC0, 0x80}), Bytes({0xC3, 0x80, 0xC2, 0x80})},  // overlong NUL
       {Bytes({0xC1, 0xBF}), Bytes({0xC3, 0x81, 0xC2, 0xBF})},
       {Bytes({'x', 0xE4, 0xB8}), Bytes({'x', 0xC3, 0xA4, 0xC2, 0xB8})},  // truncated
-      {Bytes({0xC3, 'A'}), Bytes({0xC3, 0x83, 'A'})},               // bad continuation
+      {Bytes({0xC3, 'A'}), Bytes({0xC3, 0x83, 'A'})},                    // bad continuation
       {Bytes({0xF8, 0xFF}), Bytes({0xC3, 0xB8, 0xC3, 0xBF})},
-      {Bytes({0x80}), Bytes({0xC2, 0x80})},                          // stray continuation
-      {Bytes({0xC3, 0x00, 0xA9}), Bytes({0xC3, 0xA9})},              // NULs go first
+      {Bytes({0x80}), Bytes({0xC2, 0x80})},              // stray continuation
+      {Bytes({0xC3, 0x00, 0xA9}), Bytes({0xC3, 0xA9})},  // NULs go first
       // Kept as they are: structurally well-formed, though not valid Unicode.
-      {Bytes({0xE0, 0x80, 0x80}), Bytes({0xE0, 0x80, 0x80})},        // overlong three-byte
-      {Bytes({0xED, 0xA0, 0x80}), Bytes({0xED, 0xA0, 0x80})},        // surrogate
+      {Bytes({0xE0, 0x80, 0x80}), Bytes({0xE0, 0x80, 0x80})},  // overlong three-byte
+      {Bytes({0xED, 0xA0, 0x80}), Bytes({0xED, 0xA0, 0x80})},  // surrogate
       {Bytes({0xF5, 0x80, 0x80, 0x80}), Bytes({0xF5, 0x80, 0x80, 0x80})},
       {"plain ascii", "plain ascii"},
       {"\xE4\xB8\xAD\xE6\x96\x87 caf\xC3\xA9 \xF0\x9F\x98\x80",
@@ -49,11 +49,16 @@ bool IsStructurallyValid(const std::string& text) {
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
     size_t length = 0;
-    if (b < 0x80) length = 1;
-    else if (b >= 0xC2 && b <= 0xDF) length = 2;
-    else if ((b & 0xF0) == 0xE0) length = 3;
-    else if ((b & 0xF8) == 0xF0) length = 4;
-    else return false;
+    if (b < 0x80)
+      length = 1;
+    else if (b >= 0xC2 && b <= 0xDF)
+      length = 2;
+    else if ((b & 0xF0) == 0xE0)
+      length = 3;
+    else if ((b & 0xF8) == 0xF0)
+      length = 4;
+    else
+      return false;
     if (i + length > text.size()) return false;
     for (size_t k = 1; k < length; ++k) {
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -73,8 +78,8 @@ TEST(SanitizeUtf8Test, RandomBytesComeOutValidWithoutNul) {
     const size_t length = rng() % 24;
     std::string input;
     for (size_t k = 0; k < length; ++k) {
-      input.push_back(static_cast<char>(rng() % 2 ? interesting[rng() % interesting.size()]
-                                                  : rng() % 256));
+      input.push_back(
+          static_cast<char>(rng() % 2 ? interesting[rng() % interesting.size()] : rng() % 256));
     }
     const std::string output = SanitizeUtf8(input);
     ASSERT_EQ(output.find('\0'), std::string::npos) << testing::PrintToString(input);
@@ -107,17 +112,19 @@ TEST(CollapseCjkInterCharGapsTest, Cases) {
       {"中 a", "中 a"},
       {"a 中", "a 中"},
       {"中 ", "中 "},
-      {"中\v文", "中\v文"},          // vertical tab is no gap whitespace
-      {"中 。文", "中 。文"},        // CJK punctuation is not CJK
-      {"かな カナ", "かな カナ"},     // nor is kana
+      {"中\v文", "中\v文"},        // vertical tab is no gap whitespace
+      {"中 。文", "中 。文"},      // CJK punctuation is not CJK
+      {"かな カナ", "かな カナ"},  // nor is kana
       {"a  b", "a  b"},
-      {"⼀ ⼆", "一二"},              // Kangxi radicals become ideographs
+      {"⼀ ⼆", "一二"},  // Kangxi radicals become ideographs
       {"中 ⼆", "中二"},
-      {"⼀", "⼀"},                   // one character: unchanged
+      {"⼀", "⼀"},  // one character: unchanged
       {"\xE9", "\xE9"},
-      {"a\xE9", "a\xC3\xA9"},         // every character is re-encoded
-      {"\xC1\x81" "b", "Ab"},         // an overlong form becomes its shortest form
-      {"𠀀 𠀁", "𠀀𠀁"},               // extension B
+      {"a\xE9", "a\xC3\xA9"},  // every character is re-encoded
+      {"\xC1\x81"
+       "b",
+       "Ab"},             // an overlong form becomes its shortest form
+      {"𠀀 𠀁", "𠀀𠀁"},  // extension B
       {"", ""},
   };
   for (const auto& [in, out] : cases) {
@@ -148,9 +155,9 @@ TEST(CosineSimilarityTest, Cases) {
       {{1, 2, 3}, {1, 2, 3}, 1.0f},
       {{1, 2, 3}, {-1, -2, -3}, -1.0f},
       {{1, 0}, {0, 1}, 0.0f},
-      {{1, 2}, {1, 2, 3}, 0.0f},            // different lengths
+      {{1, 2}, {1, 2, 3}, 0.0f},  // different lengths
       {{}, {}, 0.0f},
-      {{0, 0, 0}, {1, 2, 3}, 0.0f},         // all zero
+      {{0, 0, 0}, {1, 2, 3}, 0.0f},  // all zero
       {{1, 2, 3}, {0, 0, 0}, 0.0f},
       {{3, 4}, {4, 3}, 24.0f / 25.0f},
       {{1e20f, 1e20f}, {1e20f, 1e20f}, 1.0f},  // squares overflow a float, not a double

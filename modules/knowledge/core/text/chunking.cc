@@ -248,7 +248,8 @@ std::vector<ChunkPiece> ChunkFixedWindow(const std::string& text, int window, in
   if (n == 0) return pieces;
   for (size_t start = 0;; start += step) {
     const size_t end = std::min(n, start + w);
-    std::string piece_text = TrimWhitespace(text.substr(starts[start], starts[end] - starts[start]));
+    std::string piece_text =
+        TrimWhitespace(text.substr(starts[start], starts[end] - starts[start]));
     if (!piece_text.empty()) {
       ChunkPiece piece;
       piece.text = std::move(piece_text);

@@ -21,12 +21,12 @@ constexpr std::string_view kTermSeparator = " OR ";
 // Chinese function words and question phrases that never make a term.
 const std::unordered_set<std::string>& StopWords() {
   static const std::unordered_set<std::string> kWords = {
-      "的", "是", "了", "吗", "呢", "吧", "啊", "么", "在", "有", "和", "与",
-      "或", "及", "为", "被", "把", "对", "从", "到", "里", "中", "上", "下",
-      "个", "这", "那", "就", "都", "也", "很", "最", "更", "而", "且", "但",
-      "如果", "因为", "所以", "什么", "哪些", "哪个", "哪里", "哪儿", "谁",
-      "怎", "怎么", "怎样", "如何", "多少", "几", "是否", "可否", "能否",
-      "请问", "告诉", "一下", "一个", "哪些是", "是什么", "多少是"};
+      "的",   "是",   "了",   "吗",     "呢",     "吧",    "啊",   "么",   "在",   "有",   "和",
+      "与",   "或",   "及",   "为",     "被",     "把",    "对",   "从",   "到",   "里",   "中",
+      "上",   "下",   "个",   "这",     "那",     "就",    "都",   "也",   "很",   "最",   "更",
+      "而",   "且",   "但",   "如果",   "因为",   "所以",  "什么", "哪些", "哪个", "哪里", "哪儿",
+      "谁",   "怎",   "怎么", "怎样",   "如何",   "多少",  "几",   "是否", "可否", "能否", "请问",
+      "告诉", "一下", "一个", "哪些是", "是什么", "多少是"};
   return kWords;
 }
 
@@ -39,10 +39,23 @@ bool IsRemovedAsciiPunctuation(char c) {
 // three bytes.
 bool IsRemovedWidePunctuation(uint32_t cp) {
   switch (cp) {
-    case 0x3001: case 0x3002: case 0x300A: case 0x300B: case 0x3010: case 0x3011:
-    case 0xFF01: case 0xFF08: case 0xFF09: case 0xFF0C: case 0xFF1A: case 0xFF1B:
+    case 0x3001:
+    case 0x3002:
+    case 0x300A:
+    case 0x300B:
+    case 0x3010:
+    case 0x3011:
+    case 0xFF01:
+    case 0xFF08:
+    case 0xFF09:
+    case 0xFF0C:
+    case 0xFF1A:
+    case 0xFF1B:
     case 0xFF1F:
-    case 0x2018: case 0x2019: case 0x201C: case 0x201D:
+    case 0x2018:
+    case 0x2019:
+    case 0x201C:
+    case 0x201D:
       return true;
     default:
       return false;
@@ -81,8 +94,8 @@ std::string CleanQuery(const std::string& query) {
 bool IsAsciiWordChar(uint32_t cp) {
   if (cp >= 0x80) return false;
   const char c = static_cast<char>(cp);
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '@' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '@' || c == '_';
 }
 
 bool IsTrailingWordTrim(uint32_t cp) { return cp == '.' || cp == '-' || cp == '@'; }

@@ -11,9 +11,9 @@ namespace vexa::modules::knowledge {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr std::string_view kChapterMark = "\xE7\xAC\xAC";      // 第
-constexpr std::string_view kIdeographicStop = "\xE3\x80\x82";  // 。
-constexpr std::string_view kIdeographicComma = "\xE3\x80\x81"; // 、
+constexpr std::string_view kChapterMark = "\xE7\xAC\xAC";       // 第
+constexpr std::string_view kIdeographicStop = "\xE3\x80\x82";   // 。
+constexpr std::string_view kIdeographicComma = "\xE3\x80\x81";  // 、
 
 bool IsAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -121,8 +121,8 @@ bool ComesAtOffsetOneToSeven(const std::string& text, std::string_view what) {
 // "1. Introduction" nor lines that end a sentence.
 bool IsNumberedHeading(const std::string& t) {
   if (t.size() < 3 || t.size() > 120) return false;
-  const bool numbered = StartsWith(t, kChapterMark) ||
-                        (t[0] >= '0' && t[0] <= '9' && Contains(t, "."));
+  const bool numbered =
+      StartsWith(t, kChapterMark) || (t[0] >= '0' && t[0] <= '9' && Contains(t, "."));
   if (numbered) {
     return !Contains(t, kIdeographicStop) && !Contains(t, ". ") && !IsListItemLine(t);
   }
@@ -166,7 +166,8 @@ std::string NormalizeText(std::string text) {
 }
 
 std::string StructureMarkdown(const std::string& text) {
-  const std::vector<std::string> lines = SplitLines(JoinHyphenatedLineBreaks(ReplaceFormFeeds(text)));
+  const std::vector<std::string> lines =
+      SplitLines(JoinHyphenatedLineBreaks(ReplaceFormFeeds(text)));
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   bool in_fence = false;

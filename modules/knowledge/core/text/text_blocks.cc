@@ -170,9 +170,7 @@ const char* SemanticTypeName(TextBlockType type) {
   return "body";
 }
 
-std::vector<TextBlock> ParseTextBlocks(const std::string& text) {
-  return BlockReader().Read(text);
-}
+std::vector<TextBlock> ParseTextBlocks(const std::string& text) { return BlockReader().Read(text); }
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;

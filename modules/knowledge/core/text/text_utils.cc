@@ -10,9 +10,7 @@
 
 namespace vexa::modules::knowledge {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string SanitizeUtf8(std::string text) { return ondrik::utf8::RepairAsLatin1(std::move(text)); }
 

@@ -10,7 +10,9 @@ bool IsTrimWhitespace(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 }  // namespace
 
-std::vector<size_t> Utf8CharStarts(const std::string& text) { return ondrik::utf8::LeadLengthCharStarts(text); }
+std::vector<size_t> Utf8CharStarts(const std::string& text) {
+  return ondrik::utf8::LeadLengthCharStarts(text);
+}
 
 int CountUtf8Chars(const std::string& text) {
   const size_t entries = Utf8CharStarts(text).size();
@@ -19,7 +21,9 @@ int CountUtf8Chars(const std::string& text) {
 
 uint32_t DecodeUtf8Char(const std::string& text, size_t begin, size_t end) {
   if (begin >= end || end > text.size()) return 0;
-  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(text[begin + i])); };
+  auto byte = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(text[begin + i]));
+  };
   switch (end - begin) {
     case 1:
       return byte(0);

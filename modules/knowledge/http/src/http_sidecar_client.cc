@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ondrik/platform/http_sockets.h"
-#include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/core/http_base_url.h"
+#include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/http/kr_http_protocol.h"
 #include "vexa/modules/knowledge/http/record_codecs.h"
 #include "vexa/modules/knowledge/http/remote_sidecar.h"
@@ -304,8 +304,7 @@ class HttpSidecarClient final : public IKnowledgeRuntime {
     std::string body;
     const size_t cap = limits_.max_reply_bytes;
     if (cap > 0) {
-      request.content_receiver = [&body, cap](const char* data, size_t length, uint64_t,
-                                              uint64_t) {
+      request.content_receiver = [&body, cap](const char* data, size_t length, uint64_t, uint64_t) {
         if (body.size() + length > cap) return false;
         body.append(data, length);
         return true;

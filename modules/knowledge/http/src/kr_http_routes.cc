@@ -5,12 +5,12 @@
 #include "vexa/modules/knowledge/http/kr_http_routes.h"
 
 #include <cmath>
-#include <filesystem>
-#include <system_error>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -36,8 +36,8 @@ using BodyHandler = std::function<void(const json& body, httplib::Response& resp
 // that is not an object fails with type error 306.
 const json* Member(const json& body, const char* key) {
   if (!body.is_object()) {
-    throw json::type_error::create(
-        306, "cannot use value() with " + std::string(body.type_name()), &body);
+    throw json::type_error::create(306, "cannot use value() with " + std::string(body.type_name()),
+                                   &body);
   }
   auto it = body.find(key);
   return it == body.end() ? nullptr : &*it;
@@ -139,37 +139,35 @@ json ListToJson(const std::vector<Record>& items, Encode encode) {
 // that is not a JSON object is answered with invalid_argument "bad json".
 void PostParsed(httplib::Server& server, const char* path, bool object_required,
                 BodyHandler handler) {
-  server.Post(path, httplib::Server::Handler(
-                        [object_required, handler = std::move(handler)](
-                            const httplib::Request& request, httplib::Response& response) {
-                          const json body = ParseKrRequestBody(request.body);
-                          if (object_required && !body.is_object()) {
-                            WriteKrErrorResponse(
-                                response, KnowledgeError::Make(
-                                              KnowledgeErrorCode::kInvalidArgument, "bad json"));
-                            return;
-                          }
-                          handler(body, response);
-                        }));
+  server.Post(
+      path,
+      httplib::Server::Handler([object_required, handler = std::move(handler)](
+                                   const httplib::Request& request, httplib::Response& response) {
+        const json body = ParseKrRequestBody(request.body);
+        if (object_required && !body.is_object()) {
+          WriteKrErrorResponse(
+              response, KnowledgeError::Make(KnowledgeErrorCode::kInvalidArgument, "bad json"));
+          return;
+        }
+        handler(body, response);
+      }));
 }
 
 void RegisterHealth(httplib::Server& server, IKnowledgeRuntime* runtime,
                     const KrHttpRouteOptions& options) {
-  server.Get("/health", httplib::Server::Handler(
-                            [runtime, options](const httplib::Request&,
-                                               httplib::Response& response) {
-                              json reply = json::object();
-                              reply["ok"] = true;
-                              reply["abi_version"] = runtime ? runtime->AbiVersion() : 0;
-                              reply["service"] = options.service_name;
-                              response.set_content(DumpKrJson(reply), "application/json");
-                            }));
+  server.Get("/health", httplib::Server::Handler([runtime, options](const httplib::Request&,
+                                                                    httplib::Response& response) {
+               json reply = json::object();
+               reply["ok"] = true;
+               reply["abi_version"] = runtime ? runtime->AbiVersion() : 0;
+               reply["service"] = options.service_name;
+               response.set_content(DumpKrJson(reply), "application/json");
+             }));
 }
 
 void RegisterBaseRoutes(httplib::Server& server, IKnowledgeRuntime* runtime) {
-  server.Post("/v1/ensure_schema",
-              httplib::Server::Handler([runtime](const httplib::Request&,
-                                                 httplib::Response& response) {
+  server.Post("/v1/ensure_schema", httplib::Server::Handler([runtime](const httplib::Request&,
+                                                                      httplib::Response& response) {
                 ReplyEmpty(response, runtime->EnsureSchema());
               }));
 
@@ -195,30 +193,29 @@ void RegisterBaseRoutes(httplib::Server& server, IKnowledgeRuntime* runtime) {
                Reply(response, runtime->UpdateBase(request), KnowledgeBaseToJson);
              });
 
-  PostParsed(server, "/v1/bases/delete", true,
-             [runtime](const json& body, httplib::Response& response) {
-               DeleteBaseRequest request;
-               request.principal = ReadPrincipal(body);
-               request.knowledge_base_id = BaseIdKey(body);
-               KnowledgeStatusOr<void> result = runtime->DeleteBase(request);
-               if (!result.ok()) {
-                 WriteKrErrorResponse(response, result.error);
-                 return;
-               }
-               WriteKrOkResponse(response, json{{"deleted", true},
-                                                {"knowledge_base_id", request.knowledge_base_id}});
-             });
+  PostParsed(
+      server, "/v1/bases/delete", true, [runtime](const json& body, httplib::Response& response) {
+        DeleteBaseRequest request;
+        request.principal = ReadPrincipal(body);
+        request.knowledge_base_id = BaseIdKey(body);
+        KnowledgeStatusOr<void> result = runtime->DeleteBase(request);
+        if (!result.ok()) {
+          WriteKrErrorResponse(response, result.error);
+          return;
+        }
+        WriteKrOkResponse(
+            response, json{{"deleted", true}, {"knowledge_base_id", request.knowledge_base_id}});
+      });
 
-  PostParsed(server, "/v1/bases/list", false,
-             [runtime](const json& body, httplib::Response& response) {
-               ListBasesRequest request;
-               request.principal = ReadPrincipal(body);
-               request.include_inactive = BoolKey(body, "include_inactive", false);
-               Reply(response, runtime->ListBases(request),
-                     [](const std::vector<KnowledgeBase>& bases) {
-                       return ListToJson(bases, KnowledgeBaseToJson);
-                     });
-             });
+  PostParsed(
+      server, "/v1/bases/list", false, [runtime](const json& body, httplib::Response& response) {
+        ListBasesRequest request;
+        request.principal = ReadPrincipal(body);
+        request.include_inactive = BoolKey(body, "include_inactive", false);
+        Reply(response, runtime->ListBases(request), [](const std::vector<KnowledgeBase>& bases) {
+          return ListToJson(bases, KnowledgeBaseToJson);
+        });
+      });
 
   PostParsed(server, "/v1/bases/get", false,
              [runtime](const json& body, httplib::Response& response) {
@@ -281,14 +278,14 @@ namespace {
 void RegisterIngestRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
                           const KrHttpRouteOptions& options) {
   if (!options.skip_ingest_route) {
-    PostParsed(server, "/v1/ingest", false,
-               [runtime, roots = options.ingest_roots](const json& body,
-                                                       httplib::Response& response) {
-                 IngestFileRequest request = ReadIngestRequest(body);
-                 request.confine_path_to_roots = true;
-                 request.path_roots = roots;
-                 Reply(response, runtime->IngestFile(request), IngestJobToJson);
-               });
+    PostParsed(
+        server, "/v1/ingest", false,
+        [runtime, roots = options.ingest_roots](const json& body, httplib::Response& response) {
+          IngestFileRequest request = ReadIngestRequest(body);
+          request.confine_path_to_roots = true;
+          request.path_roots = roots;
+          Reply(response, runtime->IngestFile(request), IngestJobToJson);
+        });
   }
 
   if (!options.skip_jobs_get_route) {
@@ -318,16 +315,15 @@ void RegisterIngestRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
                      });
              });
 
-  PostParsed(server, "/v1/chunks/list", false,
-             [runtime](const json& body, httplib::Response& response) {
-               ListChunksRequest request;
-               request.principal = ReadPrincipal(body);
-               request.document_id = StringKey(body, "document_id");
-               Reply(response, runtime->ListChunks(request),
-                     [](const std::vector<ChunkInfo>& chunks) {
-                       return ListToJson(chunks, ChunkInfoToJson);
-                     });
-             });
+  PostParsed(
+      server, "/v1/chunks/list", false, [runtime](const json& body, httplib::Response& response) {
+        ListChunksRequest request;
+        request.principal = ReadPrincipal(body);
+        request.document_id = StringKey(body, "document_id");
+        Reply(response, runtime->ListChunks(request), [](const std::vector<ChunkInfo>& chunks) {
+          return ListToJson(chunks, ChunkInfoToJson);
+        });
+      });
 }
 
 RetrieveRequest ReadRetrieveRequest(const json& body) {
@@ -348,11 +344,10 @@ RetrieveRequest ReadRetrieveRequest(const json& body) {
 
 void RegisterRetrievalRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
                              const KrHttpRouteOptions& options) {
-  PostParsed(server, "/v1/retrieve", false,
-             [runtime](const json& body, httplib::Response& response) {
-               Reply(response, runtime->Retrieve(ReadRetrieveRequest(body)),
-                     RetrieveResponseToJson);
-             });
+  PostParsed(
+      server, "/v1/retrieve", false, [runtime](const json& body, httplib::Response& response) {
+        Reply(response, runtime->Retrieve(ReadRetrieveRequest(body)), RetrieveResponseToJson);
+      });
 
   PostParsed(server, "/v1/objects/get", false,
              [runtime](const json& body, httplib::Response& response) {
@@ -363,11 +358,10 @@ void RegisterRetrievalRoutes(httplib::Server& server, IKnowledgeRuntime* runtime
              });
 
   if (!options.skip_metrics_route) {
-    server.Post("/v1/metrics",
-                httplib::Server::Handler([runtime](const httplib::Request&,
-                                                   httplib::Response& response) {
-                  WriteKrOkResponse(response, runtime->Metrics());
-                }));
+    server.Post("/v1/metrics", httplib::Server::Handler(
+                                   [runtime](const httplib::Request&, httplib::Response& response) {
+                                     WriteKrOkResponse(response, runtime->Metrics());
+                                   }));
   }
 
   PostParsed(server, "/v1/documents/delete", false,
@@ -392,14 +386,13 @@ bool PackPathAllowed(const std::string& path, const std::vector<std::string>& ro
 
 void RejectPackPath(httplib::Response& response) {
   WriteKrErrorResponse(response, KnowledgeError::Make(KnowledgeErrorCode::kInvalidArgument,
-                                                     "path outside the server's roots", false));
+                                                      "path outside the server's roots", false));
 }
 
 void RegisterPackRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
                         const KrHttpRouteOptions& options) {
   PostParsed(server, "/v1/packs/export", false,
-             [runtime, roots = options.pack_roots](const json& body,
-                                                   httplib::Response& response) {
+             [runtime, roots = options.pack_roots](const json& body, httplib::Response& response) {
                ExportPackRequest request;
                request.principal = ReadPrincipal(body);
                request.knowledge_base_id = StringKey(body, "knowledge_base_id");
@@ -415,13 +408,13 @@ void RegisterPackRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
              });
 
   PostParsed(server, "/v1/packs/import", false,
-             [runtime, roots = options.pack_roots](const json& body,
-                                                   httplib::Response& response) {
+             [runtime, roots = options.pack_roots](const json& body, httplib::Response& response) {
                ImportPackRequest request;
                request.principal = ReadPrincipal(body);
                request.knowledge_base_id = StringKey(body, "knowledge_base_id");
                request.pack_dir = StringKey(body, "pack_dir");
-               request.conflict_policy = StringKey(body, "conflict_policy", request.conflict_policy);
+               request.conflict_policy =
+                   StringKey(body, "conflict_policy", request.conflict_policy);
                request.resume = BoolKey(body, "resume", true);
                request.max_new_documents = IntKey(body, "max_new_documents", 0);
                if (!PackPathAllowed(request.pack_dir, roots)) return RejectPackPath(response);

@@ -255,8 +255,9 @@ bool KrHttpServer::listen_after_bind() {
 }
 
 bool KrHttpServer::listen(const std::string& host, int port, int socket_flags) {
-  return ServeHooked(
-      [this, &host, port, socket_flags] { return httplib::Server::listen(host, port, socket_flags); });
+  return ServeHooked([this, &host, port, socket_flags] {
+    return httplib::Server::listen(host, port, socket_flags);
+  });
 }
 
 bool KrHttpServer::ServeHooked(const std::function<bool()>& accept_loop) {
@@ -269,9 +270,9 @@ bool KrHttpServer::ServeHooked(const std::function<bool()>& accept_loop) {
 
 httplib::TaskQueue* KrHttpServer::HookPool(httplib::TaskQueue* pool) {
   if (pool == nullptr) return nullptr;
-  auto waiter = std::make_unique<KrHeadWaiter>(
-      head_deadline_, std::chrono::seconds(keep_alive_timeout_sec_),
-      [this](Connection connection) { Dispatch(connection); });
+  auto waiter =
+      std::make_unique<KrHeadWaiter>(head_deadline_, std::chrono::seconds(keep_alive_timeout_sec_),
+                                     [this](Connection connection) { Dispatch(connection); });
   std::lock_guard<std::mutex> lock(mutex_);
   pool_ = pool;
   // Without a waiter (no poller or no thread to be had), a head that has not
@@ -302,8 +303,8 @@ void KrHttpServer::Serve(Connection connection, bool head_arrived) {
     // As the library does, a stopping server takes no further request.
     if (svr_sock_ == INVALID_SOCKET) break;
     if (!head_arrived) {
-      const SocketIo seen = ondrik::platform::PeekReceived(connection.socket, head, sizeof head,
-                                                           kWorkerHeadWaitMs);
+      const SocketIo seen =
+          ondrik::platform::PeekReceived(connection.socket, head, sizeof head, kWorkerHeadWaitMs);
       if (seen.status != SocketStatus::kOk && seen.status != SocketStatus::kTimeout) break;
       if (seen.status == SocketStatus::kTimeout ||
           !HeadArrived(std::string_view(head, seen.bytes))) {

@@ -106,8 +106,8 @@ std::string LowerAscii(std::string text) {
 }
 
 bool AllDigits(const std::string& text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(),
-                                      [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Dotted-quad 127.x.y.z, each part 0..255.
@@ -207,8 +207,7 @@ HandlerResponse GuardRequest(const httplib::Request& request, httplib::Response&
 
 // A handler that throws gets the plain 500 with nothing of the exception in
 // the reply (the library would copy its text into a header).
-void AnswerFailedHandler(const httplib::Request&, httplib::Response& response,
-                         std::exception_ptr) {
+void AnswerFailedHandler(const httplib::Request&, httplib::Response& response, std::exception_ptr) {
   response.headers.clear();
   response.body.clear();
   response.status = 500;
@@ -231,9 +230,7 @@ void ApplyKrServerSettings(httplib::Server& server, const std::string& bind_host
   server.set_payload_max_length(kKrMaxPayloadBytes);
   server.set_keep_alive_max_count(kKrKeepAliveMaxCount);
   const std::size_t base = KrServerBaseThreads();
-  server.new_task_queue = [base] {
-    return new GrowingTaskQueue(base, base * kPoolGrowthFactor);
-  };
+  server.new_task_queue = [base] { return new GrowingTaskQueue(base, base * kPoolGrowthFactor); };
   server.set_exception_handler(AnswerFailedHandler);
   // The library's own default also shares the port (SO_REUSEPORT), so a
   // second server would bind a port that is in use and split its requests;

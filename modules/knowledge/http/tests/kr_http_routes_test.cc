@@ -31,7 +31,8 @@ struct BodyCase {
 };
 
 std::string Nested(int depth) {
-  return R"({"principal":)" + std::string(static_cast<size_t>(depth - 1), '[') + std::string(static_cast<size_t>(depth - 1), ']') + "}";
+  return R"({"principal":)" + std::string(static_cast<size_t>(depth - 1), '[') +
+         std::string(static_cast<size_t>(depth - 1), ']') + "}";
 }
 
 std::vector<BodyCase> BodyCases() {
@@ -43,17 +44,31 @@ std::vector<BodyCase> BodyCases() {
       {"array on a base route", "/v1/bases/delete", "[1]", 400, kBadJson, false, {}},
       {"not json elsewhere", "/v1/retrieve", "bad json", 500, "", false, {}},
       {"null elsewhere", "/v1/bases/list", "null", 500, "", false, {}},
-      {"type error after the object check", "/v1/bases/update", R"({"principal":"x"})", 500, "",
-       false, {}},
-      {"nesting past the limit on a base route", "/v1/bases", Nested(65), 400, kBadJson, false,
+      {"type error after the object check",
+       "/v1/bases/update",
+       R"({"principal":"x"})",
+       500,
+       "",
+       false,
        {}},
+      {"nesting past the limit on a base route", "/v1/bases", Nested(65), 400, kBadJson, false, {}},
       {"nesting past the limit elsewhere", "/v1/retrieve", Nested(65), 500, "", false, {}},
       {"nesting at the limit is parsed", "/v1/bases", Nested(64), 500, "", false, {}},
       // Routes that never parse.
-      {"ensure_schema takes any body", "/v1/ensure_schema", "not json", 200,
-       R"({"ok":true,"value":{}})", true, {}},
-      {"metrics takes an empty body", "/v1/metrics", "", 200,
-       R"({"ok":true,"value":{"kr_requests":1}})", true, {}},
+      {"ensure_schema takes any body",
+       "/v1/ensure_schema",
+       "not json",
+       200,
+       R"({"ok":true,"value":{}})",
+       true,
+       {}},
+      {"metrics takes an empty body",
+       "/v1/metrics",
+       "",
+       200,
+       R"({"ok":true,"value":{"kr_requests":1}})",
+       true,
+       {}},
       // The principal.
       {"empty object lists with an empty principal", "/v1/bases/list", "{}", 200,
        R"({"ok":true,"value":[]})", true,
@@ -74,29 +89,58 @@ std::vector<BodyCase> BodyCases() {
          EXPECT_EQ(r.last_principal.roles, (Ids{"b", "a"}));
          EXPECT_EQ(r.last_id, "kb1");
        }},
-      {"roles holding a number", "/v1/bases/list", R"({"principal":{"roles":["a",1]}})", 500, "",
-       false, {}},
+      {"roles holding a number",
+       "/v1/bases/list",
+       R"({"principal":{"roles":["a",1]}})",
+       500,
+       "",
+       false,
+       {}},
       {"principal as a string", "/v1/bases/list", R"({"principal":"t1"})", 500, "", false, {}},
-      {"tenant as a number", "/v1/bases/list", R"({"principal":{"tenant_id":5}})", 500, "", false,
+      {"tenant as a number",
+       "/v1/bases/list",
+       R"({"principal":{"tenant_id":5}})",
+       500,
+       "",
+       false,
        {}},
       // Identifier lists.
       {"one base id as a string", "/v1/retrieve", R"({"knowledge_base_ids":"kb1"})", 200, nullptr,
        true, [](const FakeRuntime& r) { EXPECT_EQ(r.retrieve.knowledge_base_ids, Ids{"kb1"}); }},
       {"base ids from an object in key order", "/v1/retrieve",
        R"({"knowledge_base_ids":{"b":"kb2","a":"kb1"}})", 200, nullptr, true,
-       [](const FakeRuntime& r) { EXPECT_EQ(r.retrieve.knowledge_base_ids, (Ids{"kb1", "kb2"})); }},
+       [](const FakeRuntime& r) {
+         EXPECT_EQ(r.retrieve.knowledge_base_ids, (Ids{"kb1", "kb2"}));
+       }},
       {"null base ids", "/v1/retrieve", R"({"knowledge_base_ids":null})", 200, nullptr, true,
        [](const FakeRuntime& r) { EXPECT_TRUE(r.retrieve.knowledge_base_ids.empty()); }},
-      {"empty and repeated ids pass", "/v1/retrieve", R"({"knowledge_base_ids":["","a","a"]})",
-       200, nullptr, true,
-       [](const FakeRuntime& r) { EXPECT_EQ(r.retrieve.knowledge_base_ids, (Ids{"", "a", "a"})); }},
-      {"base ids holding a number", "/v1/retrieve", R"({"knowledge_base_ids":["a",1]})", 500, "",
-       false, {}},
-      {"base ids as a number", "/v1/retrieve", R"({"knowledge_base_ids":5})", 500, "", false, {}},
-      {"base ids as a boolean", "/v1/retrieve", R"({"knowledge_base_ids":true})", 500, "", false,
+      {"empty and repeated ids pass", "/v1/retrieve", R"({"knowledge_base_ids":["","a","a"]})", 200,
+       nullptr, true,
+       [](const FakeRuntime& r) {
+         EXPECT_EQ(r.retrieve.knowledge_base_ids, (Ids{"", "a", "a"}));
+       }},
+      {"base ids holding a number",
+       "/v1/retrieve",
+       R"({"knowledge_base_ids":["a",1]})",
+       500,
+       "",
+       false,
        {}},
-      {"base id object holding a number", "/v1/retrieve", R"({"knowledge_base_ids":{"a":1}})",
-       500, "", false, {}},
+      {"base ids as a number", "/v1/retrieve", R"({"knowledge_base_ids":5})", 500, "", false, {}},
+      {"base ids as a boolean",
+       "/v1/retrieve",
+       R"({"knowledge_base_ids":true})",
+       500,
+       "",
+       false,
+       {}},
+      {"base id object holding a number",
+       "/v1/retrieve",
+       R"({"knowledge_base_ids":{"a":1}})",
+       500,
+       "",
+       false,
+       {}},
       // Numbers and defaults of the retrieval request.
       {"retrieval defaults", "/v1/retrieve", "{}", 200, nullptr, true,
        [](const FakeRuntime& r) {
@@ -136,7 +180,12 @@ std::vector<BodyCase> BodyCases() {
          EXPECT_EQ(r.export_pack.revision, 2);
          EXPECT_EQ(r.export_pack.pack_id, "p");
        }},
-      {"revision refuses a boolean", "/v1/packs/export", R"({"revision":true})", 500, "", false,
+      {"revision refuses a boolean",
+       "/v1/packs/export",
+       R"({"revision":true})",
+       500,
+       "",
+       false,
        {}},
       {"import defaults", "/v1/packs/import", R"({"pack_dir":"/p"})", 200, nullptr, true,
        [](const FakeRuntime& r) {
@@ -184,15 +233,19 @@ std::vector<BodyCase> BodyCases() {
        [](const FakeRuntime& r) { EXPECT_EQ(r.ingest.path, ""); }},
       {"file names are not read beside a path", "/v1/ingest", R"({"path":"p","filename":5})", 200,
        nullptr, true, [](const FakeRuntime& r) { EXPECT_EQ(r.ingest.path, "p"); }},
-      {"source defaults", "/v1/sources", R"({"id":"s1","connector_json":"{}"})", 200, nullptr,
-       true,
+      {"source defaults", "/v1/sources", R"({"id":"s1","connector_json":"{}"})", 200, nullptr, true,
        [](const FakeRuntime& r) {
          EXPECT_EQ(r.register_source.source_id, "s1");
          EXPECT_EQ(r.register_source.type, "DOCUMENT");
          EXPECT_EQ(r.register_source.mode, "INDEXED");
          EXPECT_EQ(r.register_source.connector_json, "{}");
        }},
-      {"connector_json as an object", "/v1/sources", R"({"connector_json":{}})", 500, "", false,
+      {"connector_json as an object",
+       "/v1/sources",
+       R"({"connector_json":{}})",
+       500,
+       "",
+       false,
        {}},
       {"identifier routes read their key", "/v1/documents/delete", R"({"document_id":"d1"})", 200,
        R"({"ok":true,"value":{}})", true, [](const FakeRuntime& r) { EXPECT_EQ(r.last_id, "d1"); }},

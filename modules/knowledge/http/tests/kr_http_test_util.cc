@@ -286,8 +286,8 @@ httplib::Result PostJson(int port, const std::string& path, const std::string& b
 
 std::string RawExchange(int port, const std::string& bytes) {
   httplib::Error error = httplib::Error::Success;
-  const auto sock = httplib::detail::create_client_socket(
-      "127.0.0.1", "", port, AF_INET, false, nullptr, 3, 0, 3, 0, 3, 0, "", error);
+  const auto sock = httplib::detail::create_client_socket("127.0.0.1", "", port, AF_INET, false,
+                                                          nullptr, 3, 0, 3, 0, 3, 0, "", error);
   if (sock == INVALID_SOCKET) return {};
   std::size_t sent = 0;
   while (sent < bytes.size()) {

@@ -75,7 +75,8 @@ class FakeRuntime final : public IKnowledgeRuntime {
   KnowledgeStatusOr<KnowledgeBase> UpdateBase(const UpdateBaseRequest& request) override;
   KnowledgeStatusOr<void> DeleteBase(const DeleteBaseRequest& request) override;
   KnowledgeStatusOr<std::vector<KnowledgeBase>> ListBases(const ListBasesRequest& request) override;
-  KnowledgeStatusOr<KnowledgeBase> GetBase(const std::string& id, const Principal& principal) override;
+  KnowledgeStatusOr<KnowledgeBase> GetBase(const std::string& id,
+                                           const Principal& principal) override;
   KnowledgeStatusOr<KnowledgeSource> RegisterSource(const RegisterSourceRequest& request) override;
   KnowledgeStatusOr<std::vector<KnowledgeSource>> ListSources(
       const ListSourcesRequest& request) override;
@@ -88,7 +89,8 @@ class FakeRuntime final : public IKnowledgeRuntime {
   KnowledgeStatusOr<RetrieveResponse> Retrieve(const RetrieveRequest& request) override;
   KnowledgeStatusOr<KnowledgeObject> GetObject(const GetObjectRequest& request) override;
   nlohmann::json Metrics() override;
-  KnowledgeStatusOr<void> DeleteDocument(const std::string& id, const Principal& principal) override;
+  KnowledgeStatusOr<void> DeleteDocument(const std::string& id,
+                                         const Principal& principal) override;
   KnowledgeStatusOr<ExportPackResult> ExportPack(const ExportPackRequest& request) override;
   KnowledgeStatusOr<ImportPackResult> ImportPack(const ImportPackRequest& request) override;
   KnowledgeStatusOr<SyncStatus> GetSyncStatus(const std::string& id,

@@ -84,8 +84,7 @@ TEST(KrSidecarServer, StopEndsServingAndTheSamePortServesAgain) {
     httplib::Client client("127.0.0.1", port);
     httplib::Result health = client.Get("/health");
     ASSERT_TRUE(health);
-    EXPECT_EQ(health->body,
-              R"({"abi_version":1,"ok":true,"service":"knowledge_runtime_sidecar"})");
+    EXPECT_EQ(health->body, R"({"abi_version":1,"ok":true,"service":"knowledge_runtime_sidecar"})");
     EXPECT_TRUE(sidecar.Stop());
     EXPECT_FALSE(sidecar.running);
     StopKrSidecarHttp();  // a second stop: no effect
@@ -163,9 +162,8 @@ TEST(KrSidecarServer, KeepAliveRepliesComeAtOnce) {
     client.set_tcp_nodelay(true);
     for (int i = 0; i < kRequests; ++i) {
       const auto before = steady_clock::now();
-      httplib::Result reply = i % 2 == 0
-                                  ? client.Get("/health")
-                                  : client.Post("/v1/bases/list", "{}", "application/json");
+      httplib::Result reply = i % 2 == 0 ? client.Get("/health")
+                                         : client.Post("/v1/bases/list", "{}", "application/json");
       const double ms =
           std::chrono::duration<double, std::milli>(steady_clock::now() - before).count();
       ASSERT_TRUE(reply) << "request " << i;
@@ -184,10 +182,12 @@ TEST(KrSidecarServer, LoopbackNames) {
     const char* host;
     bool loopback;
   };
-  const Case cases[] = {{"127.0.0.1", true},   {"127.4.5.6", true},    {"localhost", true},
-                        {"LocalHost", true},   {"::1", true},          {"[::1]", true},
-                        {"0.0.0.0", false},    {"", false},            {"10.0.0.1", false},
-                        {"127.0.0.1.nip.io", false}, {"127.0.0.256", false}, {"::", false}};
+  const Case cases[] = {{"127.0.0.1", true},    {"127.4.5.6", true},
+                        {"localhost", true},    {"LocalHost", true},
+                        {"::1", true},          {"[::1]", true},
+                        {"0.0.0.0", false},     {"", false},
+                        {"10.0.0.1", false},    {"127.0.0.1.nip.io", false},
+                        {"127.0.0.256", false}, {"::", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(IsLoopbackHost(c.host), c.loopback);
@@ -255,9 +255,10 @@ TEST(KrSidecarServer, RefusedRequestClosesTheConnectionSoItsBodyIsNotServed) {
                              "\r\nContent-Length: 16\r\n\r\n{\"id\":\"victim\"}";
   // Padding puts the hidden request at the start of a later read.
   const std::string body = std::string(8192, '\n') + hidden + std::string(8192, '\n') + hidden;
-  const std::string raw = RawExchange(
-      port, Request("Host: " + Host(port) + "\r\nOrigin: http://evil.example\r\n"
-                    "Content-Type: text/plain\r\n", body));
+  const std::string raw = RawExchange(port, Request("Host: " + Host(port) +
+                                                        "\r\nOrigin: http://evil.example\r\n"
+                                                        "Content-Type: text/plain\r\n",
+                                                    body));
   EXPECT_EQ(RawStatus(raw), 403);
   EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << raw;
   EXPECT_EQ(runtime.calls, 0);

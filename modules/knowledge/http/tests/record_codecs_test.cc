@@ -181,14 +181,13 @@ TEST(RecordCodecs, ScalarKeysConvertByTheirFieldType) {
        0},
       {"int64 refuses a boolean",
        [] { KnowledgeBaseFromJson(json::parse(R"({"created_at_ms":true})")); }, 302},
-      {"double refuses a boolean",
-       [] { EvidenceFromJson(json::parse(R"({"score":false})")); }, 302},
+      {"double refuses a boolean", [] { EvidenceFromJson(json::parse(R"({"score":false})")); },
+       302},
       {"string refuses null", [] { KnowledgeSourceFromJson(json::parse(R"({"status":null})")); },
        302},
-      {"string refuses a number", [] { KnowledgeBaseFromJson(json::parse(R"({"name":5})")); },
+      {"string refuses a number", [] { KnowledgeBaseFromJson(json::parse(R"({"name":5})")); }, 302},
+      {"bool refuses a number", [] { IngestJobFromJson(json::parse(R"({"idempotent_hit":1})")); },
        302},
-      {"bool refuses a number",
-       [] { IngestJobFromJson(json::parse(R"({"idempotent_hit":1})")); }, 302},
       {"a record must be an object", [] { KnowledgeBaseFromJson(json::parse("[]")); }, 306},
       {"null is not a record", [] { ExportPackResultFromJson(json()); }, 306},
   };
@@ -272,7 +271,8 @@ TEST(RecordCodecs, EveryRecordRoundTripsThroughItsText) {
   base.id = "kb_1", base.tenant_id = "t", base.name = "n", base.description = "d";
   base.visibility = "tenant", base.embedding_model_id = "m", base.status = "active";
   base.created_at_ms = 1, base.updated_at_ms = 2, base.created_by = "u";
-  again(KnowledgeBaseToJson(base), [](const json& j) { return KnowledgeBaseToJson(KnowledgeBaseFromJson(j)); });
+  again(KnowledgeBaseToJson(base),
+        [](const json& j) { return KnowledgeBaseToJson(KnowledgeBaseFromJson(j)); });
 
   KnowledgeSource source;
   source.id = "src_1", source.knowledge_base_id = "kb_1", source.tenant_id = "t";
@@ -321,7 +321,8 @@ TEST(RecordCodecs, EveryRecordRoundTripsThroughItsText) {
 
   SyncStatus sync;
   sync.knowledge_base_id = "kb", sync.revision = 2, sync.last_pack_id = "p", sync.updated_at_ms = 9;
-  again(SyncStatusToJson(sync), [](const json& j) { return SyncStatusToJson(SyncStatusFromJson(j)); });
+  again(SyncStatusToJson(sync),
+        [](const json& j) { return SyncStatusToJson(SyncStatusFromJson(j)); });
 
   ExportPackResult exported;
   exported.pack_id = "p", exported.revision = 3, exported.document_count = 4;

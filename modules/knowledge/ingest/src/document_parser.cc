@@ -111,8 +111,8 @@ ParsedDocument ParseImage(const std::string& bytes, const std::string& file_name
 // Writes the entity starting at html[i] and returns its length, or 0 when
 // it is not one of the four decoded ones.
 size_t DecodeEntity(const std::string& html, size_t i, std::string& out) {
-  static constexpr std::array<std::pair<std::string_view, char>, 4> kEntities = {{
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&nbsp;", ' '}}};
+  static constexpr std::array<std::pair<std::string_view, char>, 4> kEntities = {
+      {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&nbsp;", ' '}}};
   for (const auto& [entity, c] : kEntities) {
     if (html.compare(i, entity.size(), entity) == 0) {
       out += c;

@@ -71,8 +71,8 @@ bool OpenedPath(int fd, const struct stat& opened, const std::string& path, fs::
 }  // namespace
 
 KnowledgeStatusOr<std::string> ReadIngestSourceFile(const std::string& path,
-                                                    const IngestPathRules& rules,
-                                                    int64_t max_bytes, bool read_content) {
+                                                    const IngestPathRules& rules, int64_t max_bytes,
+                                                    bool read_content) {
   using Result = KnowledgeStatusOr<std::string>;
   // Non-blocking, so naming a FIFO cannot hang the ingest in open().
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -91,8 +91,8 @@ KnowledgeStatusOr<std::string> ReadIngestSourceFile(const std::string& path,
     return Result::Fail(NotReadable(path));
   }
   if (max_bytes >= 0 && opened.st_size > max_bytes) {
-    return Result::Fail(KnowledgeError::Make(KnowledgeErrorCode::kResourceExhausted,
-                                             "document too large", false));
+    return Result::Fail(
+        KnowledgeError::Make(KnowledgeErrorCode::kResourceExhausted, "document too large", false));
   }
   std::string bytes;
   if (!read_content) return Result::Ok(std::move(bytes));

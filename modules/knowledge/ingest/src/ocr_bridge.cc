@@ -15,9 +15,9 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
 #include "ondrik/platform/process.h"
 #include "src/ocr_internal.h"
-#include <nlohmann/json.hpp>
 
 namespace vexa::modules::knowledge {
 
@@ -111,14 +111,15 @@ std::string ReadWholeFile(const fs::path& path) {
   return out;
 }
 
-KrOcrResult RecognizeIn(const std::string& image_path, const KrOcrOptions& options,
-                        int image_index, const fs::path& folder) {
+KrOcrResult RecognizeIn(const std::string& image_path, const KrOcrOptions& options, int image_index,
+                        const fs::path& folder) {
   std::string program;
   std::string models;
   if (!options.enabled) return FailedResult("ocr disabled");
   if (!KrOcrAssetsReady(options, &program, &models)) return FailedResult(kNotConfigured);
   if (!Exists(image_path)) return FailedResult("image not found");
-  const fs::path out = folder / ("kr_ocr_" + ClockText() + "_" + std::to_string(image_index) + ".json");
+  const fs::path out =
+      folder / ("kr_ocr_" + ClockText() + "_" + std::to_string(image_index) + ".json");
   std::error_code ec;
   fs::remove(out, ec);
 
@@ -186,7 +187,8 @@ fs::path DepsPath(const fs::path& root) {
 }  // namespace
 
 float FiniteOrZero(double value) {
-  if (!std::isfinite(value) || std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) {
+  if (!std::isfinite(value) ||
+      std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) {
     return 0.0f;
   }
   return static_cast<float>(value);
@@ -241,7 +243,8 @@ std::string FindRapidOcrExecutableIn(const KrOcrOptions& options, const std::str
 std::string FindRapidOcrExecutable(const KrOcrOptions& options) {
   std::error_code ec;
   const fs::path current = fs::current_path(ec);
-  return FindRapidOcrExecutableIn(options, HostProgramFolder(), ec ? std::string() : current.string());
+  return FindRapidOcrExecutableIn(options, HostProgramFolder(),
+                                  ec ? std::string() : current.string());
 }
 
 std::string FindRapidOcrModelDir(const KrOcrOptions& options) {

@@ -19,14 +19,21 @@ namespace {
 
 using std::string_view_literals::operator""sv;
 
-constexpr std::string_view kFieldLabels[] = {"公民身份号码", "身份号码", "签发机关",
-                                             "有效期限",     "住址",     "出生",
-                                             "姓名",         "性别",     "民族"};
+constexpr std::string_view kFieldLabels[] = {
+    "公民身份号码", "身份号码", "签发机关", "有效期限", "住址", "出生", "姓名", "性别", "民族"};
 constexpr std::pair<std::string_view, std::string_view> kMisreads[] = {
-    {"民旅", "民族"},   {"民获", "民族"},   {"民簇", "民族"},
-    {"性刮", "性别"},   {"性另", "性别"},   {"住扯", "住址"},
-    {"出牛", "出生"},   {"公民身份号玛", "公民身份号码"}, {"公民身份号碼", "公民身份号码"},
-    {"性男民族", "性别男民族"}, {"性女民族", "性别女民族"}, {"性男民", "性别男民"},
+    {"民旅", "民族"},
+    {"民获", "民族"},
+    {"民簇", "民族"},
+    {"性刮", "性别"},
+    {"性另", "性别"},
+    {"住扯", "住址"},
+    {"出牛", "出生"},
+    {"公民身份号玛", "公民身份号码"},
+    {"公民身份号碼", "公民身份号码"},
+    {"性男民族", "性别男民族"},
+    {"性女民族", "性别女民族"},
+    {"性男民", "性别男民"},
     {"性女民", "性别女民"}};
 constexpr std::pair<std::string_view, std::string_view> kSexSplits[] = {
     {"性别男民族", "性别: 男\n民族: "},
@@ -36,8 +43,8 @@ constexpr std::pair<std::string_view, std::string_view> kSexSplits[] = {
 constexpr std::string_view kNeverNames[] = {"男", "女", "汉", "回", "年", "月", "日",
                                             "省", "市", "县", "乡", "村", "号", "楼",
                                             "组", "东", "西", "南", "北"};
-const std::vector<std::string_view> kNameStops = {"性别", "民族", "出生", "住址", "公民身份号码",
-                                                  "身份号码"};
+const std::vector<std::string_view> kNameStops = {"性别", "民族",         "出生",
+                                                  "住址", "公民身份号码", "身份号码"};
 const std::vector<std::string_view> kAddressStops = {"公民身份号码", "身份号码", "出生",
                                                      "性别",         "民族",     "姓名"};
 const std::vector<std::string_view> kAddressLabels = {"住址", "地址"};
@@ -52,9 +59,11 @@ const Patterns& GetPatterns() {
   static const Patterns* patterns = nullptr;
   std::call_once(once, [] {
     patterns = new Patterns{
-        std::regex(R"(([1-9]\d{5}(?:18|19|20)\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}[\dXx]))",
-                   std::regex::ECMAScript),
-        std::regex("([12]\\d{3}\\s*年\\s*\\d{1,2}\\s*月\\s*\\d{1,2}\\s*日)", std::regex::ECMAScript)};
+        std::regex(
+            R"(([1-9]\d{5}(?:18|19|20)\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}[\dXx]))",
+            std::regex::ECMAScript),
+        std::regex("([12]\\d{3}\\s*年\\s*\\d{1,2}\\s*月\\s*\\d{1,2}\\s*日)",
+                   std::regex::ECMAScript)};
   });
   return *patterns;
 }
@@ -151,7 +160,8 @@ size_t SkipSeparators(const std::string& text, size_t pos) {
   return pos;
 }
 
-size_t EarliestOf(const std::string& text, const std::vector<std::string_view>& words, size_t from) {
+size_t EarliestOf(const std::string& text, const std::vector<std::string_view>& words,
+                  size_t from) {
   size_t end = text.size();
   for (std::string_view word : words) {
     const size_t at = text.find(word, from);
@@ -257,8 +267,9 @@ std::string NameFromRegions(const std::vector<KrOcrRegion>& regions) {
     const std::string text =
         CollapseSpaceRuns(RemoveLineFeeds(TrimWhitespace(NormalizeIdCardMisreads(region.text))));
     if (text.empty() || text.size() > 24) continue;
-    if (Contains(text, "身份") || Contains(text, "住址") || Contains(text, "出生") || Contains(text, "民族") ||
-        Contains(text, "性别") || HasIdNumber(text) || text == "男" || text == "女") {
+    if (Contains(text, "身份") || Contains(text, "住址") || Contains(text, "出生") ||
+        Contains(text, "民族") || Contains(text, "性别") || HasIdNumber(text) || text == "男" ||
+        text == "女") {
       continue;
     }
     size_t chars = 0;
@@ -373,8 +384,9 @@ std::string KrOcrTryFormatIdCard(const std::string& text, const std::vector<KrOc
     if (Contains(region_text, "住址") || Contains(region_text, "地址")) {
       std::string value = ExtractAfterLabel(region_text, kAddressLabels, {});
       if (!value.empty()) region_address = std::move(value);
-    } else if ((Contains(region_text, "村") || Contains(region_text, "号")) && !Contains(region_text, "身份") &&
-               region_text.size() <= 48 && !HasIdNumber(region_text)) {
+    } else if ((Contains(region_text, "村") || Contains(region_text, "号")) &&
+               !Contains(region_text, "身份") && region_text.size() <= 48 &&
+               !HasIdNumber(region_text)) {
       extra = region_text;
     }
   }

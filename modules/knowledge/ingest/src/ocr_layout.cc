@@ -20,7 +20,7 @@ namespace {
 
 struct LayoutItem {
   const KrOcrRegion* region = nullptr;
-  std::string text;  // the region's text, trimmed
+  std::string text;    // the region's text, trimmed
   bool label = false;  // LooksLikeLabel(text)
   float left = 0.0f;
   float top = 0.0f;
@@ -122,7 +122,9 @@ bool HasFieldKeyword(std::string_view text) {
 bool LooksLikeLabel(std::string_view text) {
   const size_t n = CountUtf8Chars(text);
   if (n == 0 || n > 14) return false;
-  if (Contains(text, "@") || Contains(text, "http") || Contains(text, ".com") || Contains(text, ".net")) return false;
+  if (Contains(text, "@") || Contains(text, "http") || Contains(text, ".com") ||
+      Contains(text, ".net"))
+    return false;
   size_t digits = 0;
   size_t alnum = 0;
   for (char c : text) {
@@ -368,7 +370,8 @@ void SplitLineIntoBlocks(std::vector<LayoutItem*> line, float h, float page_widt
     return;
   }
   for (size_t i = 0; i < segments.size();) {
-    if (i + 1 < segments.size() && IsKeyValuePair(segments[i], segments[i + 1], segments.size(), h)) {
+    if (i + 1 < segments.size() &&
+        IsKeyValuePair(segments[i], segments[i + 1], segments.size(), h)) {
       LayoutBlock block;
       block.text = TrimLayoutText("- " + JoinItemTexts(segments[i], h) + ": " +
                                   JoinItemTexts(segments[i + 1], h));
@@ -453,11 +456,11 @@ std::string RenderLayoutBlocks(const std::vector<LayoutBlock>& blocks, float h, 
       }
     }
     const size_t chars = CountUtf8Chars(block.text);
-    const bool heading = options.detect_headings && !block.is_pair && chars >= 4 && chars <= 32 &&
-                         !Contains(block.text, "\n") && !Contains(block.text, ":") &&
-                         ((block.height >= 1.55f * base && chars <= 24) ||
-                          block.height >= 1.75f * base) &&
-                         block.text.front() != '#';
+    const bool heading =
+        options.detect_headings && !block.is_pair && chars >= 4 && chars <= 32 &&
+        !Contains(block.text, "\n") && !Contains(block.text, ":") &&
+        ((block.height >= 1.55f * base && chars <= 24) || block.height >= 1.75f * base) &&
+        block.text.front() != '#';
     if (heading) {
       out += "\n## " + block.text + "\n\n";
     } else {

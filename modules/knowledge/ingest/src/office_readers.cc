@@ -74,10 +74,16 @@ long ZCALLBACK SourceSeek(voidpf, voidpf stream, uLong offset, int origin) {
   if (offset > static_cast<uLong>(INT32_MAX)) return -1;
   int64_t target = static_cast<int64_t>(offset);
   switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: break;
-    case ZLIB_FILEFUNC_SEEK_CUR: target += source->position; break;
-    case ZLIB_FILEFUNC_SEEK_END: target += source->size; break;
-    default: return -1;
+    case ZLIB_FILEFUNC_SEEK_SET:
+      break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      target += source->position;
+      break;
+    case ZLIB_FILEFUNC_SEEK_END:
+      target += source->size;
+      break;
+    default:
+      return -1;
   }
   if (target < 0 || target > source->size) return -1;
   source->position = static_cast<int32_t>(target);
@@ -120,9 +126,7 @@ class ZipArchive {
   ZipArchive& operator=(const ZipArchive&) = delete;
 
   bool ok() const { return file_ != nullptr; }
-  bool Locate(const std::string& entry) {
-    return unzLocateFile(file_, entry.c_str(), 0) == UNZ_OK;
-  }
+  bool Locate(const std::string& entry) { return unzLocateFile(file_, entry.c_str(), 0) == UNZ_OK; }
   unzFile file() const { return file_; }
 
  private:
@@ -463,7 +467,8 @@ KnowledgeStatusOr<std::string> ReadZipEntry(const std::string& bytes, const std:
     return Result::Fail(ZipError("zip: cannot open entry"));
   }
   const uint64_t limit = CurrentReaderLimits().zip_entry_bytes;
-  if (info.uncompressed_size > limit) return Result::Fail(ZipError("zip: entry too large: " + entry));
+  if (info.uncompressed_size > limit)
+    return Result::Fail(ZipError("zip: entry too large: " + entry));
   // Without the password an encrypted entry reads as noise, and the library
   // hands out the compressed bytes of methods it cannot inflate (bzip2) as
   // if they were the entry: both are refused rather than read as text.
@@ -476,7 +481,8 @@ KnowledgeStatusOr<std::string> ReadZipEntry(const std::string& bytes, const std:
   out.reserve(static_cast<size_t>(info.uncompressed_size));  // at most the limit
   std::array<char, kZipReadPiece> piece{};
   while (true) {
-    const int n = unzReadCurrentFile(archive.file(), piece.data(), static_cast<unsigned>(piece.size()));
+    const int n =
+        unzReadCurrentFile(archive.file(), piece.data(), static_cast<unsigned>(piece.size()));
     if (n < 0) {
       unzCloseCurrentFile(archive.file());
       return Result::Fail(ZipError("zip: read entry failed"));
@@ -538,8 +544,7 @@ KnowledgeStatusOr<ParsedDocument> ParseDocx(const std::string& bytes) {
 }
 
 std::string RenderSheetText(const std::string& sheet_name, const std::string& sheet_xml,
-                            const std::vector<std::string>& shared_strings,
-                            size_t& running_total) {
+                            const std::vector<std::string>& shared_strings, size_t& running_total) {
   std::string copy = sheet_xml;
   return RenderSheetTextInPlace(sheet_name, copy, shared_strings, running_total);
 }

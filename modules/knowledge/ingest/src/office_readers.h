@@ -28,8 +28,7 @@ void WriteDocxText(const pugi::xml_node& node, std::string& out);
 
 // The text of one worksheet; adds its length to running_total.
 std::string RenderSheetText(const std::string& sheet_name, const std::string& sheet_xml,
-                            const std::vector<std::string>& shared_strings,
-                            size_t& running_total);
+                            const std::vector<std::string>& shared_strings, size_t& running_total);
 // The same on bytes the caller gives up: they are parsed in place and left
 // changed.
 std::string RenderSheetTextInPlace(const std::string& sheet_name, std::string& sheet_xml,

@@ -305,8 +305,8 @@ std::string DecodeUtf16Be(std::string_view bytes, size_t start) {
 std::string CMapHexToUtf8(std::string_view text) {
   if (text.empty() || text[0] != '<') return "";
   const size_t close = text.find('>', 1);
-  const std::string bytes =
-      HexToBytes(text.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  const std::string bytes = HexToBytes(
+      text.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   if (bytes.empty()) return "";
   if (bytes.size() == 1) {
     std::string out;
@@ -345,11 +345,18 @@ std::string UnescapePdfLiteral(std::string_view raw) {
     }
     const char e = raw[++i];
     switch (e) {
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'b':
-      case 'f': break;
+      case 'f':
+        break;
       default:
         if (e >= '0' && e <= '7') {
           unsigned value = static_cast<unsigned>(e - '0');
@@ -480,7 +487,8 @@ void ExtractPdfContentText(std::string_view content, const ToUnicodeMap& map, st
       size_t end = 0;
       if (t < n && (content[t] == '\'' || content[t] == '"')) {
         end = t + 1;
-      } else if (t + 1 < n && content[t] == 'T' && (content[t + 1] == 'j' || content[t + 1] == 'J')) {
+      } else if (t + 1 < n && content[t] == 'T' &&
+                 (content[t + 1] == 'j' || content[t + 1] == 'J')) {
         end = t + 2;
       } else {
         p = r;

@@ -33,12 +33,18 @@ constexpr const char* kInflateBomb =
 
 // Font names, encoding names and font vendors' notices that embedded fonts
 // leak into extracted text, removed in this order.
-constexpr std::array<std::string_view, 12> kNoiseStrings = {
-    "AdobeUCS",      "SBCHBO+",    "SimHeiRegular",
-    "SimHei",        "CIDFont",    "Identity-H",
-    "Identity-V",    "Trademark of Beijing ZhongYi",
-    "Trademark of ZHONGYI",        "All rights reserved",
-    "Copyright (C)", "Copyright (c)"};
+constexpr std::array<std::string_view, 12> kNoiseStrings = {"AdobeUCS",
+                                                            "SBCHBO+",
+                                                            "SimHeiRegular",
+                                                            "SimHei",
+                                                            "CIDFont",
+                                                            "Identity-H",
+                                                            "Identity-V",
+                                                            "Trademark of Beijing ZhongYi",
+                                                            "Trademark of ZHONGYI",
+                                                            "All rights reserved",
+                                                            "Copyright (C)",
+                                                            "Copyright (c)"};
 
 bool Contains(std::string_view text, std::string_view what) {
   return text.find(what) != std::string_view::npos;
@@ -68,8 +74,7 @@ bool InflatePass(std::string_view data, int window_bits, InflateBudget& budget, 
   z_stream zs{};
   if (inflateInit2(&zs, window_bits) != Z_OK) return false;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(
-      std::min<size_t>(data.size(), std::numeric_limits<uInt>::max()));
+  zs.avail_in = static_cast<uInt>(std::min<size_t>(data.size(), std::numeric_limits<uInt>::max()));
   std::array<unsigned char, kInflateStep> chunk{};
   bool done = false;
   while (true) {
@@ -214,9 +219,9 @@ bool IsPdfImageStream(std::string_view dict) {
 
 bool IsPdfFontOrMetadataStream(std::string_view dict) {
   return Contains(dict, "/fontfile") ||
-         (Contains(dict, "/length1") && !Contains(dict, "/fontsize")) ||
-         IsPdfImageStream(dict) || Contains(dict, "/type/metadata") ||
-         Contains(dict, "/type /metadata") || Contains(dict, "/subtype/xml");
+         (Contains(dict, "/length1") && !Contains(dict, "/fontsize")) || IsPdfImageStream(dict) ||
+         Contains(dict, "/type/metadata") || Contains(dict, "/type /metadata") ||
+         Contains(dict, "/subtype/xml");
 }
 
 bool IsToUnicodeCMapStream(std::string_view data) {

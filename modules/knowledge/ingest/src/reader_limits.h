@@ -10,10 +10,11 @@
 
 namespace vexa::modules::knowledge {
 
-inline constexpr uint64_t kMaxZipEntryBytes = uint64_t{64} << 20;        // 64 MiB
-inline constexpr uint64_t kMaxPdfInflateBytes = uint64_t{1} << 30;       // 1 GiB per document
-inline constexpr uint64_t kMaxToUnicodeEntries = uint64_t{1} << 20;      // per document
-inline constexpr uint64_t kMaxToUnicodeRangeCodes = uint64_t{1} << 22;   // bfrange codes per document
+inline constexpr uint64_t kMaxZipEntryBytes = uint64_t{64} << 20;    // 64 MiB
+inline constexpr uint64_t kMaxPdfInflateBytes = uint64_t{1} << 30;   // 1 GiB per document
+inline constexpr uint64_t kMaxToUnicodeEntries = uint64_t{1} << 20;  // per document
+inline constexpr uint64_t kMaxToUnicodeRangeCodes = uint64_t{1}
+                                                    << 22;  // bfrange codes per document
 
 struct ReaderLimits {
   uint64_t zip_entry_bytes = kMaxZipEntryBytes;

@@ -158,9 +158,9 @@ KnowledgeStatusOr<Content> IngestRun::ReadLocalFile() {
   const std::string& path = request_.path;
   // The size comes from the opened file first, so an oversized file is
   // never loaded.
-  KnowledgeStatusOr<std::string> bytes = ReadIngestSourceFile(
-      path, IngestPathRulesFor(config_, request_, allow_staged_path_), config_.max_document_bytes,
-      true);
+  KnowledgeStatusOr<std::string> bytes =
+      ReadIngestSourceFile(path, IngestPathRulesFor(config_, request_, allow_staged_path_),
+                           config_.max_document_bytes, true);
   if (!bytes.ok()) {
     if (bytes.error.message.rfind("cannot open file: path is not", 0) == 0) {
       spdlog::warn(
@@ -210,8 +210,8 @@ JobResult IngestRun::IdempotentHit(const std::string& document_id) {
   SetPhase("succeeded", 1.0);
   context_.counters.Add(KrCounter::kIngestIdempotent);
   Audit("ingest_idempotent", json{{"kb_id", request_.knowledge_base_id},
-                                   {"document_id", document_id},
-                                   {"job_id", job_.id}});
+                                  {"document_id", document_id},
+                                  {"job_id", job_.id}});
   return JobResult::Ok(job_);
 }
 
@@ -225,10 +225,10 @@ std::vector<EmbedWork> IngestRun::WriteChunks(const std::vector<ChunkPiece>& pie
     const std::string chunk_id = NewId("chk");
     const std::vector<KrOcrRegion> selected =
         SelectOcrRegionsForChunk(regions, piece.text, kMaxOcrRegionsPerChunk);
-    (void)store_.InsertChunk(chunk_id, document.id, document.knowledge_base_id,
-                             document.tenant_id, piece.ordinal, piece.text, piece.char_count,
-                             ChunkMetadataJson(strategy, piece.semantic_type, piece.section_path,
-                                               selected));
+    (void)store_.InsertChunk(
+        chunk_id, document.id, document.knowledge_base_id, document.tenant_id, piece.ordinal,
+        piece.text, piece.char_count,
+        ChunkMetadataJson(strategy, piece.semantic_type, piece.section_path, selected));
     KnowledgeObject object;
     object.id = NewId("obj");
     object.knowledge_base_id = document.knowledge_base_id;
@@ -264,9 +264,9 @@ void IngestRun::Embed(const std::vector<EmbedWork>& work, const std::string& doc
     KnowledgeStatusOr<std::vector<EmbedResult>> batch = embedder_->EmbedBatch(requests);
     if (!batch.ok() || batch.value.size() != b) {
       Audit("embed_batch_fail", json{{"document_id", document_id},
-                                      {"off", s},
-                                      {"n", b},
-                                      {"err", batch.ok() ? "size_mismatch" : batch.error.message}});
+                                     {"off", s},
+                                     {"n", b},
+                                     {"err", batch.ok() ? "size_mismatch" : batch.error.message}});
       continue;
     }
     const int64_t now = NowMs();
@@ -314,8 +314,8 @@ JobResult IngestRun::StoreDocument(const Content& content, const ParsedDocument&
   options.max_chars = config_.chunk_max_chars;
   options.overlap = config_.chunk_overlap_chars;
   options.min_chars = config_.chunk_min_chars;
-  options.strategy = config_.chunk_strategy.empty() ? std::string("semantic")
-                                                    : config_.chunk_strategy;
+  options.strategy =
+      config_.chunk_strategy.empty() ? std::string("semantic") : config_.chunk_strategy;
   options.section_prefix = config_.chunk_section_prefix;
   const std::vector<ChunkPiece> pieces = ChunkText(text, options);
 
@@ -354,9 +354,9 @@ JobResult IngestRun::StoreDocument(const Content& content, const ParsedDocument&
   context_.counters.Add(KrCounter::kIngestOk);
   context_.counters.Add(KrCounter::kChunks, static_cast<int64_t>(work.size()));
   Audit("ingest_ok", json{{"kb_id", request_.knowledge_base_id},
-                           {"document_id", document.id},
-                           {"job_id", job_.id},
-                           {"chunk_count", job_.chunk_count}});
+                          {"document_id", document.id},
+                          {"job_id", job_.id},
+                          {"chunk_count", job_.chunk_count}});
   return JobResult::Ok(job_);
 }
 
@@ -371,13 +371,13 @@ JobResult IngestRun::Run() {
 
   SetPhase("parsing", kProgressParsing);
   const std::string name_hint = request_.path.empty() ? request_.title : request_.path;
-  KnowledgeStatusOr<ParsedDocument> parsed = ParseDocumentBytes(
-      content.value.bytes, name_hint, request_.mime, &config_.document_parse);
+  KnowledgeStatusOr<ParsedDocument> parsed =
+      ParseDocumentBytes(content.value.bytes, name_hint, request_.mime, &config_.document_parse);
   if (!parsed.ok()) {
     context_.counters.Add(KrCounter::kIngestRejected);
     Audit("ingest_unsupported_format", json{{"kb_id", request_.knowledge_base_id},
-                                             {"error", parsed.error.message},
-                                             {"mime", request_.mime}});
+                                            {"error", parsed.error.message},
+                                            {"mime", request_.mime}});
     job_.phase = "failed";
     job_.error = parsed.error.message;
     SaveJob();

@@ -11,7 +11,8 @@
 namespace vexa::modules::knowledge {
 namespace {
 
-const std::string kDocxMime = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+const std::string kDocxMime =
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 const std::string kXlsxMime = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 const std::string kPptxMime =
     "application/vnd.openxmlformats-officedocument.presentationml.presentation";
@@ -129,8 +130,9 @@ TEST(ParseDocumentBytesTest, ImageLabels) {
       {"", "image"},
   };
   for (const auto& [name, label] : cases) {
-    for (const DocumentParseOptions* options : {static_cast<const DocumentParseOptions*>(nullptr),
-                                                 static_cast<const DocumentParseOptions*>(&disabled)}) {
+    for (const DocumentParseOptions* options :
+         {static_cast<const DocumentParseOptions*>(nullptr),
+          static_cast<const DocumentParseOptions*>(&disabled)}) {
       auto result = ParseDocumentBytes(kPng, name, "", options);
       ASSERT_TRUE(result.ok());
       EXPECT_EQ(result.value.text, "[image] " + label + note) << name;
@@ -141,9 +143,14 @@ TEST(ParseDocumentBytesTest, ImageLabels) {
 
 TEST(ParseDocumentBytesTest, ExtensionOfLowersTheLastSuffix) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a.TXT", "txt"},       {"archive.tar.GZ", "gz"}, {"noext", ""},
-      {"dir.d/file", ""},     {"C:\\a.b\\c.Md", "md"},  {"trailing.", ""},
-      {"\xC3\x89T\xC3\x89.PDF", "pdf"}, {"x.\xC3\x89", "\xC3\x89"},
+      {"a.TXT", "txt"},
+      {"archive.tar.GZ", "gz"},
+      {"noext", ""},
+      {"dir.d/file", ""},
+      {"C:\\a.b\\c.Md", "md"},
+      {"trailing.", ""},
+      {"\xC3\x89T\xC3\x89.PDF", "pdf"},
+      {"x.\xC3\x89", "\xC3\x89"},
   };
   for (const auto& [name, ext] : cases) EXPECT_EQ(ExtensionOf(name), ext) << name;
 }
@@ -167,8 +174,8 @@ TEST(StripHtmlTagsTest, Cases) {
 }
 
 TEST(StripHtmlTagsTest, HtmlDocumentsAreStripped) {
-  auto result = ParseDocumentBytes("<html><body>Caf&eacute; &amp; tea</body></html>", "p.html",
-                                   "", nullptr);
+  auto result =
+      ParseDocumentBytes("<html><body>Caf&eacute; &amp; tea</body></html>", "p.html", "", nullptr);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value.text, "Caf&eacute; & tea");
 }

@@ -20,12 +20,12 @@ TEST(DecodeBase64ContentTest, Cases) {
       {"AP8A", std::string("\x00\xFF\x00", 3)},
       {"", ""},
       {" \n\t\r", ""},
-      {"====", ""},           // padding alone
-      {"YQ===", ""},          // more padding than a group can have
-      {"aGVsbG8@", ""},       // a byte outside the alphabet
-      {"aGk=aGk=", ""},       // padding before the end
-      {"aGVsbG8-", ""},       // the URL-safe alphabet is not standard Base64
-      {"aGVs\vbG8=", ""},     // only spaces, tabs, CR and LF are removed
+      {"====", ""},        // padding alone
+      {"YQ===", ""},       // more padding than a group can have
+      {"aGVsbG8@", ""},    // a byte outside the alphabet
+      {"aGk=aGk=", ""},    // padding before the end
+      {"aGVsbG8-", ""},    // the URL-safe alphabet is not standard Base64
+      {"aGVs\vbG8=", ""},  // only spaces, tabs, CR and LF are removed
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(DecodeBase64Content(in), out) << testing::PrintToString(in);

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,11 +64,17 @@ TEST(OcrSearch, CandidateTable) {
       {"current folder", {"cur/korvel_rapidocr_cli"}, "", "cur/korvel_rapidocr_cli"},
       {"current deps", {"cur/" + deps}, "", "cur/" + deps},
       {"deps/default is not searched",
-       {"cur/plugins/KorvelPlugin/deps/default/korvel_rapidocr_cli"}, "", ""},
-      {"host before current", {"cur/korvel_rapidocr_cli", "host/korvel_rapidocr_cli"}, "",
+       {"cur/plugins/KorvelPlugin/deps/default/korvel_rapidocr_cli"},
+       "",
+       ""},
+      {"host before current",
+       {"cur/korvel_rapidocr_cli", "host/korvel_rapidocr_cli"},
+       "",
        "host/korvel_rapidocr_cli"},
       {"option first", {"opt/prog", "host/korvel_rapidocr_cli"}, "opt/prog", "opt/prog"},
-      {"missing option falls through", {"host/korvel_rapidocr_cli"}, "opt/none",
+      {"missing option falls through",
+       {"host/korvel_rapidocr_cli"},
+       "opt/none",
        "host/korvel_rapidocr_cli"},
       {"relative option against the current folder", {"cur/rel/prog"}, "rel/prog", "cur/rel/prog"},
       {"nothing", {}, "", ""},
@@ -188,7 +194,9 @@ TEST_F(OcrBridge, ErrorTexts) {
       {"json", R"({"ocrResult":{"lines":[{"text":"a"}]}})", "0", "rapidocr returned no text"},
   };
   for (const Case& c : cases) {
-    env_.Set("KR_FAKE_OCR_MODE", c.mode).Set("KR_FAKE_OCR_JSON", c.json).Set("KR_FAKE_OCR_EXIT", c.exit_code);
+    env_.Set("KR_FAKE_OCR_MODE", c.mode)
+        .Set("KR_FAKE_OCR_JSON", c.json)
+        .Set("KR_FAKE_OCR_EXIT", c.exit_code);
     const KrOcrResult result = Run();
     EXPECT_FALSE(result.ok) << c.error;
     EXPECT_EQ(result.error, c.error);
@@ -252,7 +260,8 @@ TEST_F(OcrBridge, HangIsEndedWithItsGrandchild) {
 }
 
 TEST_F(OcrBridge, TimeoutBelowOneMeansTheDefault) {
-  env_.Set("KR_FAKE_OCR_MODE", "sleep").Set("KR_FAKE_OCR_SLEEP_MS", "300")
+  env_.Set("KR_FAKE_OCR_MODE", "sleep")
+      .Set("KR_FAKE_OCR_SLEEP_MS", "300")
       .Set("KR_FAKE_OCR_JSON", R"({"lines":[{"text":"late"}]})");
   options_.timeout_ms = 0;
   EXPECT_EQ(Run().text, "late");
@@ -289,7 +298,8 @@ TEST_F(OcrBridge, Extensions) {
     EXPECT_EQ(fs::path(result.regions[3].text).filename().string().substr(0, 11), "kr_ocr_img_");
     const std::string name = fs::path(result.regions[3].text).filename().string();
     EXPECT_TRUE(name.size() > suffix.size() + 3 &&
-                name.compare(name.size() - suffix.size() - 3, std::string::npos, "_-2" + suffix) == 0)
+                name.compare(name.size() - suffix.size() - 3, std::string::npos, "_-2" + suffix) ==
+                    0)
         << name;
   }
 }
@@ -299,7 +309,8 @@ TEST_F(OcrBridge, ImageBytesReachTheProgramUnchanged) {
   const fs::path copy = other.root() / "copy";
   std::string bytes(5000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-  env_.Set("KR_FAKE_OCR_COPY_TO", copy.string()).Set("KR_FAKE_OCR_JSON", R"({"lines":[{"text":"a"}]})");
+  env_.Set("KR_FAKE_OCR_COPY_TO", copy.string())
+      .Set("KR_FAKE_OCR_JSON", R"({"lines":[{"text":"a"}]})");
   ASSERT_TRUE(Run(bytes).ok);
   EXPECT_EQ(ReadFile(copy), bytes);
 }
@@ -311,7 +322,8 @@ TEST_F(OcrBridge, NoDescriptorReachesTheChildFromAnHttpHandler) {
     const int extra = ::open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
     const KrOcrResult result = Run();
     ::close(extra);
-    res.set_content(result.regions.size() > 6 ? result.regions[6].text : result.error, "text/plain");
+    res.set_content(result.regions.size() > 6 ? result.regions[6].text : result.error,
+                    "text/plain");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);

@@ -26,10 +26,14 @@ std::vector<KrOcrRegion> Regions(const std::vector<std::string>& texts) {
 }
 
 TEST(OcrIdCard, GluedOneLineCard) {
-  const std::string text = std::string("姓名张小明性别男民族汉出生1990 年 1 月 1 日住址某省某市幸福路1号公民身份号码") + kNumber;
-  EXPECT_EQ(KrOcrTryFormatIdCard(text, {}),
-            std::string("## 居民身份证\n\n- 姓名: 张小明\n- 性别: 男\n- 民族: 汉\n- 出生: 1990年1月1日\n"
-                        "- 住址: 某省某市幸福路1号\n- 公民身份号码: ") + kNumber);
+  const std::string text =
+      std::string("姓名张小明性别男民族汉出生1990 年 1 月 1 日住址某省某市幸福路1号公民身份号码") +
+      kNumber;
+  EXPECT_EQ(
+      KrOcrTryFormatIdCard(text, {}),
+      std::string("## 居民身份证\n\n- 姓名: 张小明\n- 性别: 男\n- 民族: 汉\n- 出生: 1990年1月1日\n"
+                  "- 住址: 某省某市幸福路1号\n- 公民身份号码: ") +
+          kNumber);
 }
 
 TEST(OcrIdCard, NotCards) {
@@ -56,21 +60,47 @@ TEST(OcrIdCard, FieldRules) {
   };
   const std::string number = kNumber;
   const std::vector<Case> cases = {
-      {"colon after sex label gives no sex", "性别:男 住址某地 身份" + number, {}, "- 住址: 某地",
+      {"colon after sex label gives no sex",
+       "性别:男 住址某地 身份" + number,
+       {},
+       "- 住址: 某地",
        "- 性别"},
       {"性男 still gives the sex", "性别:男 性男 住址某地 身份" + number, {}, "- 性别: 男", ""},
-      {"ethnicity keeps colon and space", "民族: 汉族人 住址某地 公民" + number, {}, "- 民族: : 汉族", ""},
-      {"address cut before the number", "住址某市某路" + number + " 性别男", {}, "- 住址: 某市某路\n", ""},
-      {"region with 住址 overrides", "姓名李四 性别女 住址错误地址 身份" + number,
-       {"住址：某县某镇某街", "张"}, "- 住址: 某县某镇某街", "错误"},
-      {"short region with 号 appended", "姓名李四 性别女 住址某县某镇 身份" + number,
-       {"住址某县某镇", "幸福路8号"}, "- 住址: 某县某镇幸福路8号", ""},
-      {"misread labels are repaired", "姓名王五 性刮男 民旅回 住扯某地 身份" + number, {},
-       "- 民族: 回", ""},
-      {"empty text uses the regions", "",
-       {"姓名", "赵六", "性别男", "住址某地", "公民身份号码" + number}, "- 公民身份号码: " + number, ""},
-      {"name from the regions when the label is missing", "住址某地 性别男 身份" + number,
-       {"住址某地", "钱七七", "性别男"}, "- 姓名: 钱七七", ""},
+      {"ethnicity keeps colon and space",
+       "民族: 汉族人 住址某地 公民" + number,
+       {},
+       "- 民族: : 汉族",
+       ""},
+      {"address cut before the number",
+       "住址某市某路" + number + " 性别男",
+       {},
+       "- 住址: 某市某路\n",
+       ""},
+      {"region with 住址 overrides",
+       "姓名李四 性别女 住址错误地址 身份" + number,
+       {"住址：某县某镇某街", "张"},
+       "- 住址: 某县某镇某街",
+       "错误"},
+      {"short region with 号 appended",
+       "姓名李四 性别女 住址某县某镇 身份" + number,
+       {"住址某县某镇", "幸福路8号"},
+       "- 住址: 某县某镇幸福路8号",
+       ""},
+      {"misread labels are repaired",
+       "姓名王五 性刮男 民旅回 住扯某地 身份" + number,
+       {},
+       "- 民族: 回",
+       ""},
+      {"empty text uses the regions",
+       "",
+       {"姓名", "赵六", "性别男", "住址某地", "公民身份号码" + number},
+       "- 公民身份号码: " + number,
+       ""},
+      {"name from the regions when the label is missing",
+       "住址某地 性别男 身份" + number,
+       {"住址某地", "钱七七", "性别男"},
+       "- 姓名: 钱七七",
+       ""},
   };
   for (const Case& c : cases) {
     const std::string record = KrOcrTryFormatIdCard(c.text, Regions(c.regions));

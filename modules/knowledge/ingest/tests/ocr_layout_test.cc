@@ -30,23 +30,31 @@ TEST(OcrLayout, Table) {
   };
   const std::vector<Case> cases = {
       {"empty", {}, ""},
-      {"blank texts fall back to the join", {Region(" ", 0, 0, 10, 10), Region("\t", 0, 20, 10, 30)},
+      {"blank texts fall back to the join",
+       {Region(" ", 0, 0, 10, 10), Region("\t", 0, 20, 10, 30)},
        " \n\t"},
       {"one image has no header", {Region("Hello", 0, 0, 50, 20)}, "Hello"},
       {"label and number become a pair",
-       {Region("姓名", 0, 0, 40, 20), Region("13812345678", 300, 0, 420, 20)}, "- 姓名: 13812345678"},
+       {Region("姓名", 0, 0, 40, 20), Region("13812345678", 300, 0, 420, 20)},
+       "- 姓名: 13812345678"},
       {"without merging they are two lines",
-       {Region("姓名", 0, 0, 40, 20), Region("13812345678", 300, 0, 420, 20)}, "姓名\n13812345678",
+       {Region("姓名", 0, 0, 40, 20), Region("13812345678", 300, 0, 420, 20)},
+       "姓名\n13812345678",
        false},
-      {"two labels stay apart", {Region("姓名", 0, 0, 40, 20), Region("民族", 300, 0, 340, 20)},
+      {"two labels stay apart",
+       {Region("姓名", 0, 0, 40, 20), Region("民族", 300, 0, 340, 20)},
        "姓名\n民族"},
       {"english words 30 apart join with a space",
-       {Region("Hello", 0, 0, 50, 20), Region("World", 80, 0, 130, 20)}, "Hello World"},
-      {"cjk 10 apart joins directly", {Region("你好", 0, 0, 40, 20), Region("世界", 50, 0, 90, 20)},
+       {Region("Hello", 0, 0, 50, 20), Region("World", 80, 0, 130, 20)},
+       "Hello World"},
+      {"cjk 10 apart joins directly",
+       {Region("你好", 0, 0, 40, 20), Region("世界", 50, 0, 90, 20)},
        "你好世界"},
-      {"cjk 20 apart gets a space", {Region("你好", 0, 0, 40, 20), Region("世界", 60, 0, 100, 20)},
+      {"cjk 20 apart gets a space",
+       {Region("你好", 0, 0, 40, 20), Region("世界", 60, 0, 100, 20)},
        "你好 世界"},
-      {"lines top to bottom", {Region("second", 0, 100, 60, 120), Region("first", 0, 0, 50, 20)},
+      {"lines top to bottom",
+       {Region("second", 0, 100, 60, 120), Region("first", 0, 0, 50, 20)},
        "first\nsecond"},
       {"a gap far above the typical one starts a paragraph",
        {Region("one", 0, 0, 30, 20), Region("two", 0, 25, 30, 45), Region("three", 0, 50, 50, 70),
@@ -55,7 +63,9 @@ TEST(OcrLayout, Table) {
       {"close lines have no paragraph gap",
        {Region("one", 0, 0, 30, 20), Region("two", 0, 25, 30, 45), Region("three", 0, 50, 50, 70)},
        "one\ntwo\nthree"},
-      {"zero width and inverted height", {Region("a", 5, 10, 5, 2), Region("b", 5, 10, 5, 2)}, "a b"},
+      {"zero width and inverted height",
+       {Region("a", 5, 10, 5, 2), Region("b", 5, 10, 5, 2)},
+       "a b"},
   };
   for (const Case& c : cases) {
     KrOcrLayoutOptions options = BridgeOptions();
@@ -76,8 +86,8 @@ TEST(OcrLayout, HeadingsWhenAsked) {
   KrOcrLayoutOptions options = BridgeOptions();
   options.detect_headings = true;
   const std::vector<KrOcrRegion> regions = {
-      Region("Quarterly1", 0, 0, 200, 40),     Region("body line one", 0, 50, 130, 70),
-      Region("body line two", 0, 75, 130, 95), Region("body line three", 0, 100, 130, 120),
+      Region("Quarterly1", 0, 0, 200, 40),        Region("body line one", 0, 50, 130, 70),
+      Region("body line two", 0, 75, 130, 95),    Region("body line three", 0, 100, 130, 120),
       Region("body line four", 0, 125, 130, 145), Region("Key: value", 0, 150, 130, 190),
       Region("#hashtag12", 0, 200, 130, 240)};
   const std::string text = KrOcrRebuildLayout(regions, options);
@@ -118,8 +128,8 @@ TEST(OcrLayout, RandomRegionSetsAreSafeStableAndLoseNothing) {
                             std::numeric_limits<float>::quiet_NaN(),
                             std::numeric_limits<float>::denorm_min(),
                             100.0f};
-  const char* words[] = {"姓名", "民族", "Hello", "12345678901", " ", "", "a@b.com", "号码",
-                         "\t\n", "住址", "x", "世界", "#h", "Key:"};
+  const char* words[] = {"姓名", "民族", "Hello", "12345678901", " ",    "",   "a@b.com",
+                         "号码", "\t\n", "住址",  "x",           "世界", "#h", "Key:"};
   const int kSets = 10000;
   for (int set = 0; set < kSets; ++set) {
     std::vector<KrOcrRegion> regions(rng() % 24);

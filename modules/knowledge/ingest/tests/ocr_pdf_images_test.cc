@@ -159,15 +159,17 @@ TEST(OcrPdfImage, ExtractTable) {
     std::string header;  // "" for ".jpg"
   };
   const std::vector<Case> cases = {
-      {"gray", "/subtype/image /width 100 /height 100 /colorspace /devicegray /filter /flatedecode", 10000,
-       true, "P5\n100 100\n255\n"},
+      {"gray", "/subtype/image /width 100 /height 100 /colorspace /devicegray /filter /flatedecode",
+       10000, true, "P5\n100 100\n255\n"},
       {"gray short", "/width 100 /height 100 /devicegray /flatedecode", 9999, false, ""},
-      {"no colour space rgb", "/width 100 /height 100 /flatedecode", 30000, true, "P6\n100 100\n255\n"},
-      {"no colour space gray", "/width 100 /height 100 /flatedecode", 10000, true, "P5\n100 100\n255\n"},
+      {"no colour space rgb", "/width 100 /height 100 /flatedecode", 30000, true,
+       "P6\n100 100\n255\n"},
+      {"no colour space gray", "/width 100 /height 100 /flatedecode", 10000, true,
+       "P5\n100 100\n255\n"},
       {"no colour space short", "/width 100 /height 100 /flatedecode", 5000, false, ""},
       {"no colour space no size", "/flatedecode", 5000, false, ""},
-      {"predictor 2", "/width 100 /height 100 /devicegray /flatedecode /decodeparms<</predictor 2", 10000,
-       false, ""},
+      {"predictor 2", "/width 100 /height 100 /devicegray /flatedecode /decodeparms<</predictor 2",
+       10000, false, ""},
       {"predictor 1", "/width 100 /height 100 /devicegray /flatedecode /predictor 1", 10000, true,
        "P5\n100 100\n255\n"},
       {"1 bit", "/width 100 /height 100 /devicegray /bitspercomponent 1", 10000, false, ""},
@@ -210,9 +212,11 @@ TEST(OcrPdfImage, ExtractTable) {
 TEST_F(OcrPdfStep, FlateGrayImageInAWrittenPdf) {
   std::string pixels(10000, '\0');
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>(i % 251);
-  const std::string pdf = pt::Pdf(pt::FlateObject(
-      4, "/Type /XObject /Subtype /Image /Width 100 /Height 100 /ColorSpace /DeviceGray /BitsPerComponent 8",
-      pixels));
+  const std::string pdf =
+      pt::Pdf(pt::FlateObject(4,
+                              "/Type /XObject /Subtype /Image /Width 100 /Height 100 /ColorSpace "
+                              "/DeviceGray /BitsPerComponent 8",
+                              pixels));
   const DocumentParseOptions options = OcrParseOptions();
   const auto parsed = ParseDocumentBytes(pdf, "scan.pdf", "", &options);
   ASSERT_TRUE(parsed.ok()) << parsed.error.message;

@@ -114,10 +114,12 @@ TEST(ZipTest, EntriesOverTheBoundFail) {
   ReaderLimits limits;
   limits.zip_entry_bytes = 1000;
   SetReaderLimitsForTesting(limits);
-  const std::string sheet = "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" +
-                            std::string(2000, 'x') + "</t></is></c></row></sheetData></worksheet>";
-  const std::string xlsx = BuildZip({{"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\"/>"
-                                                         "</sheets></workbook>"},
+  const std::string sheet =
+      "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" +
+      std::string(2000, 'x') + "</t></is></c></row></sheetData></worksheet>";
+  const std::string xlsx = BuildZip({{"xl/workbook.xml",
+                                      "<workbook><sheets><sheet name=\"S\"/>"
+                                      "</sheets></workbook>"},
                                      {"xl/worksheets/sheet1.xml", sheet}});
   ExpectError(ParseXlsx(xlsx), "zip: entry too large: xl/worksheets/sheet1.xml");
   EXPECT_EQ(ReadZipEntry(BuildZip({{"a", std::string(1000, 'a')}}), "a").value.size(), 1000u);
@@ -129,18 +131,19 @@ TEST(DocxTest, TextTable) {
     std::string body;
     std::string text;
   };
-  const std::string table =
-      "<w:tbl><w:tr><w:tc>" + P(R("A")) + "</w:tc><w:tc>" + P(R("B")) + "</w:tc></w:tr><w:tr><w:tc>" +
-      P(R("C")) + "</w:tc><w:tc>" + P(R("D")) + "</w:tc></w:tr></w:tbl>";
+  const std::string table = "<w:tbl><w:tr><w:tc>" + P(R("A")) + "</w:tc><w:tc>" + P(R("B")) +
+                            "</w:tc></w:tr><w:tr><w:tc>" + P(R("C")) + "</w:tc><w:tc>" + P(R("D")) +
+                            "</w:tc></w:tr></w:tbl>";
   const std::vector<Case> cases = {
       {"table", table, "A\nB\n\nC\nD\n\n"},
-      {"break, tab, split word", P("<w:r><w:t>one</w:t><w:br/><w:t>two</w:t><w:tab/></w:r>" +
-                                   R("thr") + R("ee")),
+      {"break, tab, split word",
+       P("<w:r><w:t>one</w:t><w:br/><w:t>two</w:t><w:tab/></w:r>" + R("thr") + R("ee")),
        "one\ntwo\tthree\n"},
       {"carriage return element", P("<w:r><w:t>a</w:t><w:cr/><w:t>b</w:t></w:r>"), "a\nb\n"},
       {"a space run between formatted words",
        P("<w:r><w:rPr><w:b/></w:rPr><w:t>bold</w:t></w:r><w:r><w:t xml:space=\"preserve\"> "
-         "</w:t></w:r>" + R("normal")),
+         "</w:t></w:r>" +
+         R("normal")),
        "bold normal\n"},
       {"deleted text and field codes add nothing",
        P(R("kept") + "<w:del><w:r><w:delText>gone</w:delText></w:r></w:del>"
@@ -232,17 +235,18 @@ std::string OneCellSheet(const std::string& text) {
 
 TEST(XlsxTest, SalesExampleByteForByte) {
   const std::vector<std::string> shared = {"Item", "Qty", "Pen"};
-  const std::string sheet = Sheet("<row r=\"1\">" + Cell("A1", "0", "s") + Cell("B1", "1", "s") +
-                                  "</row><row r=\"2\">" + Cell("A2", "2", "s") + Cell("B2", "3") +
-                                  "</row>");
+  const std::string sheet =
+      Sheet("<row r=\"1\">" + Cell("A1", "0", "s") + Cell("B1", "1", "s") + "</row><row r=\"2\">" +
+            Cell("A2", "2", "s") + Cell("B2", "3") + "</row>");
   const std::string sst =
       "<sst><si><t>Item</t></si><si><r><t>Q</t></r><r><t>ty</t></r></si><si><t>Pen</t></si></sst>";
-  const std::string xlsx = BuildZip({{"xl/workbook.xml", Workbook("<sheet name=\"Sales\" r:id=\"rId1\"/>")},
-                                     {"xl/_rels/workbook.xml.rels",
-                                      "<Relationships><Relationship Id=\"rId1\" "
-                                      "Target=\"worksheets/sheet1.xml\"/></Relationships>"},
-                                     {"xl/sharedStrings.xml", sst},
-                                     {"xl/worksheets/sheet1.xml", sheet}});
+  const std::string xlsx =
+      BuildZip({{"xl/workbook.xml", Workbook("<sheet name=\"Sales\" r:id=\"rId1\"/>")},
+                {"xl/_rels/workbook.xml.rels",
+                 "<Relationships><Relationship Id=\"rId1\" "
+                 "Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+                {"xl/sharedStrings.xml", sst},
+                {"xl/worksheets/sheet1.xml", sheet}});
   auto result = ParseXlsx(xlsx);
   ASSERT_TRUE(result.ok()) << result.error.message;
   EXPECT_EQ(result.value.text, "## Sales\n\n| Item | Qty |\n| --- | --- |\n| Pen | 3 |\n\n");
@@ -275,8 +279,8 @@ TEST(XlsxTest, CellTable) {
       {"shared index -1", "<row>" + Cell("A1", "-1", "s") + "</row>", "| -1 |\n| --- |\n"},
       {"shared index of 20 digits", "<row>" + Cell("A1", "18446744073709551617", "s") + "</row>",
        "| 18446744073709551617 |\n| --- |\n"},
-      {"boolean", "<row>" + Cell("A1", "0", "b") + Cell("B1", "1", "b") + Cell("C1", "true", "b") +
-                      "</row>",
+      {"boolean",
+       "<row>" + Cell("A1", "0", "b") + Cell("B1", "1", "b") + Cell("C1", "true", "b") + "</row>",
        "| FALSE | TRUE | TRUE |\n| --- | --- | --- |\n"},
       {"formula with its cached value", "<row><c r=\"A1\"><f>SUM(B1:B2)</f><v>42</v></c></row>",
        "| 42 |\n| --- |\n"},
@@ -330,17 +334,17 @@ TEST(XlsxTest, SheetListAndRelationships) {
       "<Relationship Id=\"r5\" Target=\"xl/worksheets/old.xml\"/>"
       "<Relationship Id=\"r5\" Target=\"other/././y.xml\"/>"
       "</Relationships>";
-  const std::string xlsx = BuildZip(
-      {{"xl/workbook.xml",
-        Workbook("<sheet name=\"First\" r:id=\"r1\"/><sheet name=\"Again\" r:id=\"r2\"/>"
-                 "<sheet name=\"Dot\" r:id=\"r3\"/><sheet name=\"Chart\" r:id=\"r4\"/>"
-                 "<sheet name=\"Replaced\" r:id=\"r5\"/>")},
-       {"xl/_rels/workbook.xml.rels", rels},
-       {"xl/worksheets/sheet2.xml", OneCellSheet("two")},
-       {"xl/worksheets/x.xml", OneCellSheet("dot")},
-       {"xl/chartsheets/c1.xml", OneCellSheet("chart")},
-       {"xl/worksheets/old.xml", OneCellSheet("old")},
-       {"xl/other/y.xml", OneCellSheet("why")}});
+  const std::string xlsx =
+      BuildZip({{"xl/workbook.xml",
+                 Workbook("<sheet name=\"First\" r:id=\"r1\"/><sheet name=\"Again\" r:id=\"r2\"/>"
+                          "<sheet name=\"Dot\" r:id=\"r3\"/><sheet name=\"Chart\" r:id=\"r4\"/>"
+                          "<sheet name=\"Replaced\" r:id=\"r5\"/>")},
+                {"xl/_rels/workbook.xml.rels", rels},
+                {"xl/worksheets/sheet2.xml", OneCellSheet("two")},
+                {"xl/worksheets/x.xml", OneCellSheet("dot")},
+                {"xl/chartsheets/c1.xml", OneCellSheet("chart")},
+                {"xl/worksheets/old.xml", OneCellSheet("old")},
+                {"xl/other/y.xml", OneCellSheet("why")}});
   auto result = ParseXlsx(xlsx);
   ASSERT_TRUE(result.ok()) << result.error.message;
   EXPECT_EQ(result.value.text,
@@ -349,19 +353,19 @@ TEST(XlsxTest, SheetListAndRelationships) {
 
   // Without relationships the sheets are numbered in workbook order; a
   // nameless one is headed Sheet; a broken sheet part adds nothing.
-  const std::string numbered = BuildZip(
-      {{"xl/workbook.xml", Workbook("<sheet name=\"A\"/><sheet/><sheet name=\"C\"/>")},
-       {"xl/_rels/workbook.xml.rels", "<broken"},
-       {"xl/worksheets/sheet1.xml", OneCellSheet("one")},
-       {"xl/worksheets/sheet2.xml", OneCellSheet("two")},
-       {"xl/worksheets/sheet3.xml", "<worksheet><sheetData>"}});
+  const std::string numbered =
+      BuildZip({{"xl/workbook.xml", Workbook("<sheet name=\"A\"/><sheet/><sheet name=\"C\"/>")},
+                {"xl/_rels/workbook.xml.rels", "<broken"},
+                {"xl/worksheets/sheet1.xml", OneCellSheet("one")},
+                {"xl/worksheets/sheet2.xml", OneCellSheet("two")},
+                {"xl/worksheets/sheet3.xml", "<worksheet><sheetData>"}});
   result = ParseXlsx(numbered);
   ASSERT_TRUE(result.ok()) << result.error.message;
   EXPECT_EQ(result.value.text, "## A\n\n| one |\n| --- |\n\n## Sheet\n\n| two |\n| --- |\n\n");
 
   // An empty or broken workbook falls back to sheet1.
-  result = ParseXlsx(BuildZip({{"xl/workbook.xml", "<not xml"},
-                               {"xl/worksheets/sheet1.xml", OneCellSheet("fallback")}}));
+  result = ParseXlsx(BuildZip(
+      {{"xl/workbook.xml", "<not xml"}, {"xl/worksheets/sheet1.xml", OneCellSheet("fallback")}}));
   ASSERT_TRUE(result.ok()) << result.error.message;
   EXPECT_EQ(result.value.text, "## Sheet1\n\n| fallback |\n| --- |\n\n");
 }
@@ -385,8 +389,8 @@ TEST(XlsxTest, SheetCountAndTextBudget) {
   EXPECT_EQ(text.substr(text.size() - note.size()), note);
 
   // A chartsheet among them does not count.
-  entries.back() = {"xl/workbook.xml",
-                    Workbook("<sheet name=\"chart\" r:id=\"c\"/>" + sheets.substr(0, sheets.size()))};
+  entries.back() = {"xl/workbook.xml", Workbook("<sheet name=\"chart\" r:id=\"c\"/>" +
+                                                sheets.substr(0, sheets.size()))};
   entries.push_back({"xl/_rels/workbook.xml.rels",
                      "<Relationships><Relationship Id=\"c\" Target=\"chartsheets/sheet1.xml\"/>"
                      "</Relationships>"});
@@ -401,9 +405,10 @@ TEST(XlsxTest, SheetCountAndTextBudget) {
   std::string rows;
   const std::string value(1000, 'w');
   for (int r = 1; r <= 2200; ++r) rows += "<row>" + Cell("A" + std::to_string(r), value) + "</row>";
-  const std::string big = BuildZip({{"xl/workbook.xml", Workbook("<sheet name=\"Big\"/><sheet name=\"Next\"/>")},
-                                    {"xl/worksheets/sheet1.xml", Sheet(rows)},
-                                    {"xl/worksheets/sheet2.xml", OneCellSheet("next")}});
+  const std::string big =
+      BuildZip({{"xl/workbook.xml", Workbook("<sheet name=\"Big\"/><sheet name=\"Next\"/>")},
+                {"xl/worksheets/sheet1.xml", Sheet(rows)},
+                {"xl/worksheets/sheet2.xml", OneCellSheet("next")}});
   result = ParseXlsx(big);
   ASSERT_TRUE(result.ok());
   const std::string cut = "\n\xE2\x80\xA6(truncated)\n";
@@ -419,10 +424,12 @@ TEST(XlsxTest, FailureTable) {
   };
   const std::vector<Case> cases = {
       {"x", "xlsx: missing xl/workbook.xml"},
-      {BuildZip({{"xl/worksheets/sheet1.xml", OneCellSheet("x")}}), "xlsx: missing xl/workbook.xml"},
+      {BuildZip({{"xl/worksheets/sheet1.xml", OneCellSheet("x")}}),
+       "xlsx: missing xl/workbook.xml"},
       {BuildZip({{"xl/workbook.xml", Workbook("")}}), "xlsx: no worksheets"},
-      {BuildZip({{"xl/workbook.xml", Workbook("<sheet name=\"A\"/>")},
-                 {"xl/worksheets/sheet1.xml", Sheet("<row>" + Cell("A1", "") + "<c r=\"B1\"/></row>")}}),
+      {BuildZip(
+           {{"xl/workbook.xml", Workbook("<sheet name=\"A\"/>")},
+            {"xl/worksheets/sheet1.xml", Sheet("<row>" + Cell("A1", "") + "<c r=\"B1\"/></row>")}}),
        "xlsx: no extractable cell text"},
       {BuildZip({{"xl/workbook.xml", Workbook("<sheet name=\"A\"/>")}}),
        "xlsx: no extractable cell text"},

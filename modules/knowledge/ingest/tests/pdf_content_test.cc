@@ -36,7 +36,9 @@ TEST(PdfContentTest, ShownTextTable) {
       {"<48656C6C6F> Tj", "Hello "},
       {"<FEFF00480069> Tj", "Hi "},
       {"<FEFFD83DDE00> Tj", "\xF0\x9F\x98\x80 "},
-      {"<FEFFD83D0041> Tj", "\xED\xA0\xBD" "A "},
+      {"<FEFFD83D0041> Tj",
+       "\xED\xA0\xBD"
+       "A "},
       {"(Hello)", ""},
       {"/Span <</ActualText (x)>> BDC", ""},
       {"(A) '", "A "},
@@ -96,7 +98,13 @@ TEST(PdfContentTest, StringReadsAndDecodes) {
     at = 0;
     EXPECT_FALSE(ReadPdfString(bad, at, bytes)) << bad;
   }
-  EXPECT_EQ(DecodePdfString(std::string("\x01" "a\x7F\x80" "bc", 6), {}), "a\x7F\x80" "bc");
+  EXPECT_EQ(DecodePdfString(std::string("\x01"
+                                        "a\x7F\x80"
+                                        "bc",
+                                        6),
+                            {}),
+            "a\x7F\x80"
+            "bc");
 }
 
 TEST(PdfContentTest, CMapTable) {
@@ -112,25 +120,33 @@ TEST(PdfContentTest, CMapTable) {
     big[code] = text;
   }
   const std::vector<Case> cases = {
-      {"bfchar", "1 beginbfchar\n<0041> <0042>\n<01> <00>\n<0003> <0020>\nendbfchar",
+      {"bfchar",
+       "1 beginbfchar\n<0041> <0042>\n<01> <00>\n<0003> <0020>\nendbfchar",
        {{0x41, "B"}, {0x03, " "}}},
       {"bfchar ligature", "beginbfchar <12> <00660069> endbfchar", {{0x12, "fi"}}},
-      {"two sections", "beginbfchar <01> <41> endbfchar beginbfchar <01> <42> endbfchar",
+      {"two sections",
+       "beginbfchar <01> <41> endbfchar beginbfchar <01> <42> endbfchar",
        {{0x01, "B"}}},
-      {"broken entry ends the section", "beginbfchar <01> <41> x <02> <42> endbfchar",
+      {"broken entry ends the section",
+       "beginbfchar <01> <41> x <02> <42> endbfchar",
        {{0x01, "A"}}},
       {"no end keyword", "beginbfchar <01> <41>", {}},
-      {"bfrange base", "beginbfrange <0000> <0002> <0041> endbfrange",
+      {"bfrange base",
+       "beginbfrange <0000> <0002> <0041> endbfrange",
        {{0, "A"}, {1, "B"}, {2, "C"}}},
-      {"bfrange array", "beginbfrange <0000> <0001> [<0058> <0059>] endbfrange",
+      {"bfrange array",
+       "beginbfrange <0000> <0001> [<0058> <0059>] endbfrange",
        {{0, "X"}, {1, "Y"}}},
-      {"bfrange short array", "beginbfrange <0000> <0002> [<0058>] <0005> <0005> <0041> endbfrange",
+      {"bfrange short array",
+       "beginbfrange <0000> <0002> [<0058>] <0005> <0005> <0041> endbfrange",
        {{0, "X"}, {5, "A"}}},
       {"bfrange low above high", "beginbfrange <0005> <0001> <0041> endbfrange", {}},
       {"bfrange destination uses its last two bytes",
-       "beginbfrange <0001> <0001> <D835DC00> endbfrange", {{1, "\xED\xB0\x80"}}},
+       "beginbfrange <0001> <0001> <D835DC00> endbfrange",
+       {{1, "\xED\xB0\x80"}}},
       {"bfrange capped at 65,536 codes", "beginbfrange <0000> <FFFFFF> <0041> endbfrange", big},
-      {"code bits above 32 are lost", "beginbfchar <123456789A> <41> endbfchar",
+      {"code bits above 32 are lost",
+       "beginbfchar <123456789A> <41> endbfchar",
        {{0x3456789A, "A"}}},
   };
   for (const Case& c : cases) {

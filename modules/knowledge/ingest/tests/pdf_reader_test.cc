@@ -8,8 +8,8 @@
 
 #include "src/document_readers.h"
 #include "src/reader_limits.h"
-#include "vexa/modules/knowledge/ingest/document_parser.h"
 #include "tests/pdf_test_support.h"
+#include "vexa/modules/knowledge/ingest/document_parser.h"
 
 namespace vexa::modules::knowledge {
 namespace {
@@ -62,44 +62,55 @@ TEST(PdfReaderTest, DocumentTable) {
       {"byte-order mark", "\xEF\xBB\xBF%PDF-1.4 (x) Tj", {"", "", kNoHeader}},
       {"bare header", "%PDF-1.4 x", {"", "", kNoText}},
       {"flate content", Pdf(FlateObject(4, "", content)), {"Hello world ", "pdf_native", ""}},
-      {"raw deflate retried", Pdf(StreamObject(4, "/Filter /FlateDecode", Deflate(content, -15))),
+      {"raw deflate retried",
+       Pdf(StreamObject(4, "/Filter /FlateDecode", Deflate(content, -15))),
        {"Hello world ", "pdf_native", ""}},
       {"truncated zlib dropped, file read whole",
-       Pdf(StreamObject(4, "/Filter /FlateDecode", Deflate(content).substr(0, 20))), {"", "", kNoText}},
+       Pdf(StreamObject(4, "/Filter /FlateDecode", Deflate(content).substr(0, 20))),
+       {"", "", kNoText}},
       {"ASCII85 over Flate dropped",
        Pdf(StreamObject(4, "/Filter [/ASCII85Decode /FlateDecode]", "Gar8O4`Ho_&A@4:~>")),
        {"", "", kNoText}},
       {"ASCIIHex listed undecoded, read as text",
-       Pdf(StreamObject(4, "/Filter /ASCIIHexDecode", "BT (Hex) Tj ET")), {"Hex ", "pdf_native", ""}},
-      {"LZW skipped", Pdf(StreamObject(4, "/Filter /LZWDecode", "BT (Lzw) Tj ET") + "(whole) Tj"),
+       Pdf(StreamObject(4, "/Filter /ASCIIHexDecode", "BT (Hex) Tj ET")),
+       {"Hex ", "pdf_native", ""}},
+      {"LZW skipped",
+       Pdf(StreamObject(4, "/Filter /LZWDecode", "BT (Lzw) Tj ET") + "(whole) Tj"),
        {"Lzw whole ", "pdf_native", ""}},
-      {"no streams: whole file", Pdf("(loose) Tj [(ar) -5 (ray)] TJ"), {"loose array ", "pdf_native", ""}},
-      {"line breaks collapse", Pdf(StreamObject(4, "", "BT (a\\nb) Tj\n\n(c\tc) Tj ET")),
+      {"no streams: whole file",
+       Pdf("(loose) Tj [(ar) -5 (ray)] TJ"),
+       {"loose array ", "pdf_native", ""}},
+      {"line breaks collapse",
+       Pdf(StreamObject(4, "", "BT (a\\nb) Tj\n\n(c\tc) Tj ET")),
        {"a b c c ", "pdf_native", ""}},
       {"ToUnicode used for all fonts",
        Pdf(StreamObject(4, "", kCMap) + StreamObject(5, "", "BT <00010002> Tj ET")),
        {"Hi ", "pdf_native_tounicode", ""}},
       {"later map wins",
-       Pdf(StreamObject(4, "", kCMap) +
-           StreamObject(5, "", "beginbfchar <0001> <0059> endbfchar") +
+       Pdf(StreamObject(4, "", kCMap) + StreamObject(5, "", "beginbfchar <0001> <0059> endbfchar") +
            StreamObject(6, "", "BT <00010002> Tj ET")),
        {"Yi ", "pdf_native_tounicode", ""}},
       {"map but no content stream: whole file with the map",
-       Pdf(StreamObject(4, "", kCMap) + "<00010002> Tj"), {"Hi ", "pdf_native_tounicode", ""}},
+       Pdf(StreamObject(4, "", kCMap) + "<00010002> Tj"),
+       {"Hi ", "pdf_native_tounicode", ""}},
       {"font and metadata streams are not content",
        Pdf(StreamObject(4, "/Length1 10", "BT (font) Tj ET") +
            StreamObject(5, "/Type /Metadata /Subtype /XML", "BT (meta) Tj ET") +
            StreamObject(6, "/FontSize 3 /Length1 1", "BT (sized) Tj ET")),
        {"sized ", "pdf_native", ""}},
-      {"noise only", Pdf(StreamObject(4, "", "BT (SimHei) Tj (Identity-H) Tj ET")), {"", "", kNoText}},
-      {"noise inside words", Pdf(StreamObject(4, "", "BT (SimSimHeiHei okSimHeiRegular) Tj ET")),
+      {"noise only",
+       Pdf(StreamObject(4, "", "BT (SimHei) Tj (Identity-H) Tj ET")),
+       {"", "", kNoText}},
+      {"noise inside words",
+       Pdf(StreamObject(4, "", "BT (SimSimHeiHei okSimHeiRegular) Tj ET")),
        {" ok ", "pdf_native", ""}},
       {"CJK gaps close",
        Pdf(StreamObject(4, "", "BT <FEFF4E2D> Tj <FEFF6587> Tj ET")),
        {"\xE4\xB8\xAD\xE6\x96\x87 ", "pdf_native", ""}},
       // No OCR program is found from here, and the image is under the 2,048
       // bytes the OCR step sends: the no-text message stays.
-      {"image only", Pdf(StreamObject(4, "/Subtype /Image /Filter /DCTDecode", "\xFF\xD8\xFF BT")),
+      {"image only",
+       Pdf(StreamObject(4, "/Subtype /Image /Filter /DCTDecode", "\xFF\xD8\xFF BT")),
        {"", "", kNoText}},
   };
   for (const Case& c : cases) {
@@ -146,14 +157,17 @@ TEST(PdfReaderTest, StreamScan) {
        {"near"}},
       {"dictionary at the limit", "<<" + std::string(16382, ' ') + "stream\nat\nendstream", {"at"}},
       {"missing endstream keeps earlier streams",
-       "<< >>stream\none\nendstream << >>stream\ntwo", {"one"}},
+       "<< >>stream\none\nendstream << >>stream\ntwo",
+       {"one"}},
       {"DCT unchanged", "<< /Filter /DCTDecode >>stream\nJPEG\nendstream", {"JPEG"}},
       {"other filters skipped",
-       "<</Filter/RunLengthDecode>>stream\na\nendstream<</Filter/CCITTFaxDecode>>stream\nb\nendstream"
+       "<</Filter/RunLengthDecode>>stream\na\nendstream<</Filter/"
+       "CCITTFaxDecode>>stream\nb\nendstream"
        "<</Filter/JBIG2Decode>>stream\nc\nendstream<</Filter/JPXDecode>>stream\nd\nendstream",
        {}},
       {"nested dictionary is the one seen",
-       "<< /Filter /LZWDecode /DecodeParms << /K 1 >> >>stream\nraw\nendstream", {"raw"}},
+       "<< /Filter /LZWDecode /DecodeParms << /K 1 >> >>stream\nraw\nendstream",
+       {"raw"}},
   };
   for (const Case& c : cases) {
     const std::vector<PdfStream> streams = ScanPdfStreams(c.bytes);
@@ -161,7 +175,8 @@ TEST(PdfReaderTest, StreamScan) {
     for (const PdfStream& s : streams) data.push_back(s.data);
     EXPECT_EQ(data, c.data) << c.what;
   }
-  const std::vector<PdfStream> one = ScanPdfStreams("<< /Type /XObject /SubType /Image >>stream\nx\nendstream");
+  const std::vector<PdfStream> one =
+      ScanPdfStreams("<< /Type /XObject /SubType /Image >>stream\nx\nendstream");
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].dict, "<< /type /xobject /subtype /image >>");
   EXPECT_TRUE(IsPdfImageStream(one[0].dict));
@@ -198,20 +213,32 @@ TEST(PdfReaderTest, WhitespaceAndNoise) {
 
 // Erasing the first occurrence until none is left, as literally as it reads.
 std::string RepeatedErase(std::string text) {
-  const char* noise[] = {"AdobeUCS", "SBCHBO+", "SimHeiRegular", "SimHei", "CIDFont", "Identity-H",
-                         "Identity-V", "Trademark of Beijing ZhongYi", "Trademark of ZHONGYI",
-                         "All rights reserved", "Copyright (C)", "Copyright (c)"};
+  const char* noise[] = {"AdobeUCS",
+                         "SBCHBO+",
+                         "SimHeiRegular",
+                         "SimHei",
+                         "CIDFont",
+                         "Identity-H",
+                         "Identity-V",
+                         "Trademark of Beijing ZhongYi",
+                         "Trademark of ZHONGYI",
+                         "All rights reserved",
+                         "Copyright (C)",
+                         "Copyright (c)"};
   for (const std::string s : noise) {
-    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s)) text.erase(at, s.size());
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s))
+      text.erase(at, s.size());
   }
   return CollapseWhitespaceRuns(text);
 }
 
 TEST(PdfReaderTest, NoiseRemovalMatchesRepeatedErasing) {
   const std::vector<std::string> pieces = {
-      "Sim", "Hei", "SimHei", "Regular", "Adobe", "UCS", "SBCHBO", "+", "CID", "Font", "Identity",
-      "-H", "-V", "Trademark of ", "Beijing ", "ZhongYi", "ZHONGYI", "All rights ", "reserved",
-      "Copyright ", "(C)", "(c)", " ", "x", "S", "i", "m", "H", "e"};
+      "Sim",      "Hei",     "SimHei",  "Regular",     "Adobe",    "UCS",        "SBCHBO",
+      "+",        "CID",     "Font",    "Identity",    "-H",       "-V",         "Trademark of ",
+      "Beijing ", "ZhongYi", "ZHONGYI", "All rights ", "reserved", "Copyright ", "(C)",
+      "(c)",      " ",       "x",       "S",           "i",        "m",          "H",
+      "e"};
   std::mt19937 random(12345);
   std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 40);
@@ -257,7 +284,8 @@ TEST(PdfReaderTest, BombsAndLongRuns) {
 }
 
 TEST(PdfReaderTest, ThroughTheDocumentParser) {
-  auto result = ParseDocumentBytes(Pdf(FlateObject(4, "", "BT (Dispatched) Tj ET")), "", "", nullptr);
+  auto result =
+      ParseDocumentBytes(Pdf(FlateObject(4, "", "BT (Dispatched) Tj ET")), "", "", nullptr);
   ASSERT_TRUE(result.ok()) << result.error.message;
   EXPECT_EQ(result.value.parser, "pdf_native");
   EXPECT_EQ(result.value.text, "Dispatched ");

@@ -13,7 +13,8 @@ namespace vexa::modules::knowledge::pdf_testing {
 // zlib-wrapped (window_bits 15) or raw deflate (-15) of the data.
 inline std::string Deflate(const std::string& data, int window_bits = 15) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');

@@ -24,7 +24,9 @@ namespace vexa::modules::knowledge::zip_testing {
 struct ZipEntry {
   ZipEntry(std::string entry_name, std::string entry_data, bool use_deflate = true,
            std::optional<uint32_t> lie = std::nullopt)
-      : name(std::move(entry_name)), data(std::move(entry_data)), deflate(use_deflate),
+      : name(std::move(entry_name)),
+        data(std::move(entry_data)),
+        deflate(use_deflate),
         declared_size(lie) {}
 
   std::string name;

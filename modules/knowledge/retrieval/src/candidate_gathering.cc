@@ -75,9 +75,8 @@ void GatherFullText(const GatheringContext& context, const std::string& query,
   bool truncated = false;
   const std::string expression = EscapeBoundedFtsQuery(query, &truncated);
   if (truncated) Stage(context.response, "query_truncated");
-  KnowledgeStatusOr<std::vector<FtsHit>> hits =
-      context.store.FtsSearch(context.principal.tenant_id, context.base_ids, expression,
-                              kCandidatesPerHit * context.top_k);
+  KnowledgeStatusOr<std::vector<FtsHit>> hits = context.store.FtsSearch(
+      context.principal.tenant_id, context.base_ids, expression, kCandidatesPerHit * context.top_k);
   if (!hits.ok()) return;
   fts_list.reserve(hits.value.size());
   for (FtsHit& hit : hits.value) fts_list.push_back(FromFtsHit(std::move(hit)));
@@ -85,8 +84,7 @@ void GatherFullText(const GatheringContext& context, const std::string& query,
 }
 
 // Records the row count and its warnings (none when the count failed).
-void RecordRowCount(const GatheringContext& context, const EmbeddingRows& read,
-                    int32_t scan_cap) {
+void RecordRowCount(const GatheringContext& context, const EmbeddingRows& read, int32_t scan_cap) {
   if (!read.count_ok) return;
   const int64_t rows = read.row_count;
   Stage(context.response, "vector_rows:" + std::to_string(rows));
@@ -140,7 +138,8 @@ void GatherVectors(const GatheringContext& context, const std::string& query,
   KnowledgeStatusOr<EmbedResult> embedded = client->Embed(request);
   if (!embedded.ok()) return Degrade(response, "embedding_unavailable");
   const EmbedResult& query_vector = embedded.value;
-  if (query_vector.model == kHashStubModel || std::string(client->BackendName()) == kHashStubBackend) {
+  if (query_vector.model == kHashStubModel ||
+      std::string(client->BackendName()) == kHashStubBackend) {
     return Stage(response, "vector_skipped_hash_stub");
   }
   if (response.embedding_model_id.empty()) response.embedding_model_id = query_vector.model;

@@ -11,8 +11,8 @@
 
 #include "vexa/modules/knowledge/core/config.h"
 #include "vexa/modules/knowledge/core/counters.h"
-#include "vexa/modules/knowledge/core/requests.h"
 #include "vexa/modules/knowledge/core/model_clients.h"
+#include "vexa/modules/knowledge/core/requests.h"
 #include "vexa/modules/knowledge/store/kr_store.h"
 
 namespace vexa::modules::knowledge {

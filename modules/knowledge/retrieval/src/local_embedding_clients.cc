@@ -121,8 +121,7 @@ KnowledgeStatusOr<EmbedResult> FallbackEmbeddingClient::Embed(const EmbedRequest
 KnowledgeStatusOr<std::vector<EmbedResult>> FallbackEmbeddingClient::EmbedBatch(
     const std::vector<EmbedRequest>& requests) {
   return Answer<KnowledgeStatusOr<std::vector<EmbedResult>>>(
-      [&requests](IKrEmbeddingClient& client) { return client.EmbedBatch(requests); },
-      kBatchLine);
+      [&requests](IKrEmbeddingClient& client) { return client.EmbedBatch(requests); }, kBatchLine);
 }
 
 const char* FallbackEmbeddingClient::BackendName() const {

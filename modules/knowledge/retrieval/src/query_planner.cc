@@ -3,8 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 
 #include "vexa/modules/knowledge/core/text/utf8.h"
 
@@ -24,9 +24,12 @@ constexpr size_t kConnectorMinPosition = 4;
 constexpr std::string_view kFullWidthSemicolon = "\xEF\xBC\x9B";  // U+FF1B
 constexpr std::string_view kFullWidthQuestion = "\xEF\xBC\x9F";   // U+FF1F
 
-constexpr std::array<std::string_view, 6> kConnectors = {
-    " and ", "\xE4\xBB\xA5\xE5\x8F\x8A" /* 以及 */, "\xE5\x92\x8C" /* 和 */,
-    "\xE4\xB8\x8E" /* 与 */, "\xE8\xBF\x98\xE6\x9C\x89" /* 还有 */, " plus "};
+constexpr std::array<std::string_view, 6> kConnectors = {" and ",
+                                                         "\xE4\xBB\xA5\xE5\x8F\x8A" /* 以及 */,
+                                                         "\xE5\x92\x8C" /* 和 */,
+                                                         "\xE4\xB8\x8E" /* 与 */,
+                                                         "\xE8\xBF\x98\xE6\x9C\x89" /* 还有 */,
+                                                         " plus "};
 
 constexpr std::array<std::string_view, 15> kStopWords = {
     "\xE7\x9A\x84",              // 的
@@ -92,7 +95,8 @@ std::vector<std::string> SplitQueryOnDelimiters(const std::string& query) {
     if (c == '?' || c == ';' || c == '\n') {
       cut(i, 1);
       i += 1;
-    } else if (text.substr(i, 3) == kFullWidthSemicolon || text.substr(i, 3) == kFullWidthQuestion) {
+    } else if (text.substr(i, 3) == kFullWidthSemicolon ||
+               text.substr(i, 3) == kFullWidthQuestion) {
       cut(i, 3);
       i += 3;
     } else {

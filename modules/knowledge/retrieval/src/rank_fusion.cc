@@ -137,7 +137,8 @@ std::vector<Evidence> FuseSubqueryEvidence(const std::vector<std::vector<Evidenc
     accumulated = FuseEvidenceRrf(accumulated, lists[i], limit, title_boost, query);
   }
   if (pool_size <= 0) return {};
-  if (accumulated.size() > static_cast<size_t>(pool_size)) accumulated.resize(static_cast<size_t>(pool_size));
+  if (accumulated.size() > static_cast<size_t>(pool_size))
+    accumulated.resize(static_cast<size_t>(pool_size));
   return accumulated;
 }
 

@@ -80,7 +80,8 @@ void SortAndCut(std::vector<RerankHit>& hits, int32_t top_n) {
   }
   std::stable_sort(hits.begin(), hits.end(),
                    [](const RerankHit& a, const RerankHit& b) { return a.score > b.score; });
-  if (top_n > 0 && static_cast<size_t>(top_n) < hits.size()) hits.resize(static_cast<size_t>(top_n));
+  if (top_n > 0 && static_cast<size_t>(top_n) < hits.size())
+    hits.resize(static_cast<size_t>(top_n));
 }
 
 }  // namespace
@@ -93,8 +94,7 @@ EmbeddingCosineRerankClient::~EmbeddingCosineRerankClient() = default;
 
 const char* EmbeddingCosineRerankClient::BackendName() const { return kCosineName; }
 
-KnowledgeStatusOr<RerankResult> EmbeddingCosineRerankClient::Rerank(
-    const RerankRequest& request) {
+KnowledgeStatusOr<RerankResult> EmbeddingCosineRerankClient::Rerank(const RerankRequest& request) {
   using Result = KnowledgeStatusOr<RerankResult>;
   if (!embedding_client_) {
     return Result::Fail(KnowledgeError::Make(KnowledgeErrorCode::kUnavailable,
@@ -117,8 +117,8 @@ KnowledgeStatusOr<RerankResult> EmbeddingCosineRerankClient::Rerank(
   for (size_t i = 0; i < request.documents.size(); ++i) {
     embed.text = CutAtCharBoundary(request.documents[i], kMaxDocumentBytes);
     KnowledgeStatusOr<EmbedResult> document = embedding_client_->Embed(embed);
-    const double score = document.ok() ? CosineScore(query.value.vector, document.value.vector)
-                                       : 0.0;
+    const double score =
+        document.ok() ? CosineScore(query.value.vector, document.value.vector) : 0.0;
     result.hits.push_back(RerankHit{});
     result.hits.back().index = static_cast<int32_t>(i);
     result.hits.back().score = score;

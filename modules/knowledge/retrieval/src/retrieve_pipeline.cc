@@ -14,12 +14,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include "ondrik/platform/utf8.h"
 #include "src/candidate_gathering.h"
 #include "src/rank_fusion.h"
-#include "vexa/modules/knowledge/core/text/text_utils.h"
-#include "ondrik/platform/utf8.h"
-#include "vexa/modules/knowledge/core/text/utf8.h"
 #include "vexa/modules/knowledge/core/text/fts_query.h"
+#include "vexa/modules/knowledge/core/text/text_utils.h"
+#include "vexa/modules/knowledge/core/text/utf8.h"
 #include "vexa/modules/knowledge/http/remote_sidecar.h"
 #include "vexa/modules/knowledge/http/sidecar_client.h"
 #include "vexa/modules/knowledge/retrieval/adequacy.h"
@@ -105,14 +105,8 @@ std::vector<std::string> ReadableBases(const KrPipelineContext& context,
 GatheringContext MakeGatheringContext(RetrieveCall& call) {
   const KrPipelineContext& context = call.context;
   return GatheringContext{
-      context.config,
-      context.store,
-      context.embedding_client,
-      context.counters,
-      call.request.principal,
-      call.base_ids,
-      call.settings.top_k,
-      call.response,
+      context.config,         context.store, context.embedding_client, context.counters,
+      call.request.principal, call.base_ids, call.settings.top_k,      call.response,
   };
 }
 
@@ -314,12 +308,10 @@ void ExpandByGraph(RetrieveCall& call) {
     if (!e.chunk_id.empty()) seen.insert(e.chunk_id);
   }
   std::vector<Evidence> added;
-  for (const std::string& term :
-       ExtractGraphTerms(call.request.query, call.response.evidence)) {
+  for (const std::string& term : ExtractGraphTerms(call.request.query, call.response.evidence)) {
     if (added.size() >= top_k) break;
-    KnowledgeStatusOr<std::vector<FtsHit>> hits =
-        call.context.store.FtsSearch(call.request.principal.tenant_id, call.base_ids,
-                                     EscapeFtsQuery(term), call.settings.top_k);
+    KnowledgeStatusOr<std::vector<FtsHit>> hits = call.context.store.FtsSearch(
+        call.request.principal.tenant_id, call.base_ids, EscapeFtsQuery(term), call.settings.top_k);
     if (!hits.ok()) continue;
     for (const FtsHit& hit : hits.value) {
       if (added.size() >= top_k) break;
@@ -388,10 +380,10 @@ std::optional<RemoteConnector> ReadConnector(const std::string& text) {
   auto timeout = connector.find("timeout_ms");
   if (timeout != connector.end()) {
     if (!timeout->is_number_integer()) return std::nullopt;
-    const int64_t value = timeout->is_number_unsigned()
-                              ? static_cast<int64_t>(std::min<uint64_t>(
-                                    timeout->get<uint64_t>(), uint64_t{1} << 40))
-                              : timeout->get<int64_t>();
+    const int64_t value =
+        timeout->is_number_unsigned()
+            ? static_cast<int64_t>(std::min<uint64_t>(timeout->get<uint64_t>(), uint64_t{1} << 40))
+            : timeout->get<int64_t>();
     if (value < std::numeric_limits<int32_t>::min() ||
         value > std::numeric_limits<int32_t>::max()) {
       return std::nullopt;
@@ -414,8 +406,8 @@ void RemoteFailed(RetrieveCall& call, const std::string& source_id) {
 
 // R3: each active remote source of the readable bases, one after another.
 void QueryRemoteSources(RetrieveCall& call) {
-  KnowledgeStatusOr<std::vector<KnowledgeSource>> sources = call.context.store.ListRemoteSources(
-      call.request.principal.tenant_id, call.base_ids);
+  KnowledgeStatusOr<std::vector<KnowledgeSource>> sources =
+      call.context.store.ListRemoteSources(call.request.principal.tenant_id, call.base_ids);
   if (!sources.ok()) return;
   for (const KnowledgeSource& source : sources.value) {
     const std::optional<RemoteConnector> connector = ReadConnector(source.connector_json);
@@ -523,7 +515,7 @@ KnowledgeStatusOr<RetrieveResponse> EarlyAnswer(RetrieveCall& call) {
   response.trace.total_ms = ElapsedMs(call.entry);
   Count(call, KrCounter::kRetrieve);
   call.context.store.IncrQuota(call.request.principal.tenant_id, call.context.day_key(),
-                                kQuotaField);
+                               kQuotaField);
   return KnowledgeStatusOr<RetrieveResponse>::Ok(std::move(response));
 }
 
@@ -537,7 +529,7 @@ KnowledgeStatusOr<void> CheckQuota(const KrPipelineContext& context,
   if (used < quota) return KnowledgeStatusOr<void>::Ok();
   context.counters.Add(KrCounter::kQuotaExceeded);
   context.audit("retrieve_quota_exceeded", request.principal,
-                 nlohmann::json{{"query_len", request.query.size()}});
+                nlohmann::json{{"query_len", request.query.size()}});
   return KnowledgeStatusOr<void>::Fail(
       Error(KnowledgeErrorCode::kQuotaExceeded, "daily retrieve quota"));
 }
@@ -560,8 +552,8 @@ EffectiveRetrieveSettings ResolveRetrieveSettings(const RetrieveRequest& request
                                                   const KnowledgeRuntimeConfig& config) {
   EffectiveRetrieveSettings s;
   s.strategy = ResolveStrategy(request, config, s.graph);
-  s.top_k = std::clamp(request.top_k > 0 ? request.top_k : config.default_top_k, kMinTopK,
-                       kMaxTopK);
+  s.top_k =
+      std::clamp(request.top_k > 0 ? request.top_k : config.default_top_k, kMinTopK, kMaxTopK);
   s.max_chars_per_hit =
       request.max_chars_per_hit > 0 ? request.max_chars_per_hit : config.default_max_chars_per_hit;
   s.max_total_chars =
@@ -569,8 +561,8 @@ EffectiveRetrieveSettings ResolveRetrieveSettings(const RetrieveRequest& request
   s.min_score = request.min_score > 0.0 ? request.min_score : config.default_min_score;
   s.include_context = request.include_context || config.default_include_context;
   s.include_trace = request.include_trace || config.default_include_trace;
-  s.pool_size = request.rerank_candidates > 0 ? request.rerank_candidates
-                                              : config.default_rerank_candidates;
+  s.pool_size =
+      request.rerank_candidates > 0 ? request.rerank_candidates : config.default_rerank_candidates;
   s.pool_size = std::max(s.pool_size, s.top_k);
   return s;
 }
@@ -637,8 +629,8 @@ KnowledgeStatusOr<RetrieveResponse> RunRetrieve(const KrPipelineContext& context
   KnowledgeStatusOr<void> quota = CheckQuota(context, request);
   if (!quota.ok()) return Result::Fail(std::move(quota.error));
 
-  RetrieveCall call{context, request, ResolveRetrieveSettings(request, context.config), {}, {},
-                    {},       0,       entry};
+  RetrieveCall call{context, request, ResolveRetrieveSettings(request, context.config), {}, {}, {},
+                    0,       entry};
   RetrieveResponse& response = call.response;
   RetrievalTrace& trace = response.trace;
   response.request_id = NewId("ret");

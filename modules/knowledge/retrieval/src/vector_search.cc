@@ -140,13 +140,13 @@ void AddRow(hnswlib::HierarchicalNSW<float>& index, const std::vector<std::vecto
 // labels and vectors are those of a one-thread build; only the order in
 // which points meet the graph differs. The first failure of any thread is
 // thrown once all have stopped.
-std::shared_ptr<HnswBuiltIndex> BuildIndex(const std::vector<std::vector<float>>& rows,
-                                           int32_t dim, int32_t m, int32_t ef_construction) {
+std::shared_ptr<HnswBuiltIndex> BuildIndex(const std::vector<std::vector<float>>& rows, int32_t dim,
+                                           int32_t m, int32_t ef_construction) {
   auto built = std::make_shared<HnswBuiltIndex>();
   built->space = std::make_shared<hnswlib::InnerProductSpace>(static_cast<size_t>(dim));
   built->index = std::make_unique<hnswlib::HierarchicalNSW<float>>(
-      built->space.get(), rows.size(), static_cast<size_t>(m),
-      static_cast<size_t>(ef_construction), kHnswRandomSeed);
+      built->space.get(), rows.size(), static_cast<size_t>(m), static_cast<size_t>(ef_construction),
+      kHnswRandomSeed);
   hnswlib::HierarchicalNSW<float>& index = *built->index;
   const size_t cap = BuildThreadCap().load();
   const size_t cores = cap > 0 ? cap : std::max<size_t>(1, std::thread::hardware_concurrency());
@@ -303,9 +303,8 @@ std::vector<VectorSearchHit> SearchVectorsHnsw(const std::vector<float>& query,
   HnswIndexCache& cache = Cache();
   std::unique_lock<std::mutex> lock(cache.mu);
   HnswCacheEntry* entry = &cache.entries[key];
-  const bool rebuild = entry->built == nullptr || entry->dim != dim ||
-                       entry->rows != rows.size() || entry->hnsw_m != m ||
-                       entry->hnsw_ef_construction != ef_construction ||
+  const bool rebuild = entry->built == nullptr || entry->dim != dim || entry->rows != rows.size() ||
+                       entry->hnsw_m != m || entry->hnsw_ef_construction != ef_construction ||
                        entry->rows_checksum != checksum;
   if (rebuild) {
     // Another thread is building this index: rather than wait for it (a

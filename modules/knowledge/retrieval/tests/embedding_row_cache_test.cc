@@ -17,9 +17,9 @@
 namespace vexa::modules::knowledge {
 namespace {
 
-using ::testing::ElementsAreArray;
 using testing::BagOfWordsEmbeddingClient;
 using testing::ChunkIds;
+using ::testing::ElementsAreArray;
 using testing::FakeRuntime;
 using testing::Request;
 using testing::StoreFixture;
@@ -32,10 +32,10 @@ class EmbeddingRowCacheTest : public ::testing::Test {
     EmbeddingRowCacheClear();
     HnswCacheClear();
     fixture.AddBase("kb1", "t1");
-    fixture.AddDocument("d1", "kb1", "t1", "Policies",
-                        {"refunds are paid within ten days", "delivery takes a week",
-                         "refund desk opening hours"},
-                        &embedder);
+    fixture.AddDocument(
+        "d1", "kb1", "t1", "Policies",
+        {"refunds are paid within ten days", "delivery takes a week", "refund desk opening hours"},
+        &embedder);
   }
 
   EmbeddingRowScope Scope(int dims = kDims) {
@@ -149,7 +149,7 @@ TEST_F(EmbeddingRowCacheTest, ClosedStoreIsNeverCached) {
 
 // Rows written in one transaction: chunk, full-text row and embedding each.
 void SeedChunks(const std::filesystem::path& db_path, int count, int dims) {
-  static const char* const kWords[] = {"refund", "parcel", "warranty", "invoice", "delivery",
+  static const char* const kWords[] = {"refund",  "parcel", "warranty", "invoice", "delivery",
                                        "battery", "repair", "card",     "balance", "customs",
                                        "express", "claim",  "photo",    "damage",  "order"};
   std::mt19937 gen(7);

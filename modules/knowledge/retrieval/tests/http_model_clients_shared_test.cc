@@ -130,20 +130,24 @@ TEST(HttpModelClientConcurrencyTest, OneClientPerKindServesSixteenThreads) {
         switch ((t + i) % 3) {
           case 0: {
             auto r = openai.Embed(Text(text));
-            for (int retry = 0; retry < 2 && !r.ok() && r.error.retryable; ++retry) r = openai.Embed(Text(text));
+            for (int retry = 0; retry < 2 && !r.ok() && r.error.retryable; ++retry)
+              r = openai.Embed(Text(text));
             if (!r.ok() || r.value.vector != std::vector<float>{expected}) note(r.error);
             break;
           }
           case 1: {
             auto r = google.Embed(Text(text));
-            for (int retry = 0; retry < 2 && !r.ok() && r.error.retryable; ++retry) r = google.Embed(Text(text));
+            for (int retry = 0; retry < 2 && !r.ok() && r.error.retryable; ++retry)
+              r = google.Embed(Text(text));
             if (!r.ok() || r.value.vector != std::vector<float>{expected}) note(r.error);
             break;
           }
           default: {
-            const auto request = RerankOf(text, std::vector<std::string>(static_cast<size_t>(t + 1), text));
+            const auto request =
+                RerankOf(text, std::vector<std::string>(static_cast<size_t>(t + 1), text));
             auto r = rerank.Rerank(request);
-            for (int retry = 0; retry < 2 && !r.ok() && r.error.retryable; ++retry) r = rerank.Rerank(request);
+            for (int retry = 0; retry < 2 && !r.ok() && r.error.retryable; ++retry)
+              r = rerank.Rerank(request);
             if (!r.ok() || r.value.hits.size() != 1 || r.value.hits[0].index != t) note(r.error);
           }
         }

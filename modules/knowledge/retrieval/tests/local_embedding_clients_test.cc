@@ -60,7 +60,8 @@ TEST(HashStubEmbeddingClientTest, KnownVectors) {
 }
 
 TEST(HashStubEmbeddingClientTest, DimensionsAndDeterminism) {
-  for (const auto& [dims, size] : std::vector<std::pair<int, size_t>>{{0, 64}, {-5, 64}, {4, 4}, {300, 300}}) {
+  for (const auto& [dims, size] :
+       std::vector<std::pair<int, size_t>>{{0, 64}, {-5, 64}, {4, 4}, {300, 300}}) {
     HashStubEmbeddingClient client(dims);
     auto result = client.Embed(Request("some text"));
     ASSERT_TRUE(result.ok());
@@ -102,8 +103,8 @@ class ScriptedClient : public IKrEmbeddingClient {
   KnowledgeStatusOr<EmbedResult> Embed(const EmbedRequest&) override {
     ++calls;
     if (fail) {
-      return KnowledgeStatusOr<EmbedResult>::Fail(
-          KnowledgeError::Make(KnowledgeErrorCode::kUnavailable, std::string(name_) + " down", true));
+      return KnowledgeStatusOr<EmbedResult>::Fail(KnowledgeError::Make(
+          KnowledgeErrorCode::kUnavailable, std::string(name_) + " down", true));
     }
     EmbedResult result;
     result.model = name_;

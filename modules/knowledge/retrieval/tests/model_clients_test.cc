@@ -16,7 +16,8 @@ class CountingEmbeddingClient : public IKrEmbeddingClient {
   KnowledgeStatusOr<EmbedResult> Embed(const EmbedRequest& request) override {
     seen.push_back(request.text);
     if (request.text == "fail") {
-      KnowledgeError error = KnowledgeError::Make(KnowledgeErrorCode::kUnavailable, "embed: down", true);
+      KnowledgeError error =
+          KnowledgeError::Make(KnowledgeErrorCode::kUnavailable, "embed: down", true);
       error.details = {"status 503"};
       return KnowledgeStatusOr<EmbedResult>::Fail(std::move(error));
     }

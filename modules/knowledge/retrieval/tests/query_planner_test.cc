@@ -27,28 +27,39 @@ TEST(QueryPlannerTest, Table) {
        4,
        {"compare the pricing and the delivery terms", "compare the pricing", "the delivery terms"},
        "heuristic"},
-      {"what is the refund policy?", 4, {"what is the refund policy?", "what is the refund policy"},
+      {"what is the refund policy?",
+       4,
+       {"what is the refund policy?", "what is the refund policy"},
        "heuristic"},
       {"   \t\n ", 4, {}, "empty"},
       {"", 4, {}, "empty"},
-      {"compare the pricing and the delivery terms", 1,
-       {"compare the pricing and the delivery terms"}, "single"},
+      {"compare the pricing and the delivery terms",
+       1,
+       {"compare the pricing and the delivery terms"},
+       "single"},
       // 0 or less means 4.
       {"a;b;c;d;e", 0, {"a;b;c;d;e", "a", "b", "c"}, "heuristic"},
       {"a;b;c;d;e", -3, {"a;b;c;d;e", "a", "b", "c"}, "heuristic"},
       // 24 bytes: never split; 25 bytes: split at the first connector past byte 3.
       {"pricing and the delivery", 4, {"pricing and the delivery"}, "single"},
-      {"pricing and the delivery!", 4,
-       {"pricing and the delivery!", "pricing", "the delivery!"}, "heuristic"},
+      {"pricing and the delivery!",
+       4,
+       {"pricing and the delivery!", "pricing", "the delivery!"},
+       "heuristic"},
       // " and " first at byte 1 is passed over; its later occurrence is not looked for.
-      {"x and y followed by more words and more", 4, {"x and y followed by more words and more"},
+      {"x and y followed by more words and more",
+       4,
+       {"x and y followed by more words and more"},
        "single"},
       // A passed-over connector lets the next one be tried.
-      {"x and y followed by more words plus more", 4,
+      {"x and y followed by more words plus more",
+       4,
        {"x and y followed by more words plus more", "x and y followed by more words", "more"},
        "heuristic"},
-      {"ask about \"refund window\" now", 4,
-       {"ask about \"refund window\" now", "refund window"}, "heuristic"},
+      {"ask about \"refund window\" now",
+       4,
+       {"ask about \"refund window\" now", "refund window"},
+       "heuristic"},
       {"it's 'gift cards' only", 4, {"it's 'gift cards' only", "s"}, "heuristic"},
       {"a \"\" b\" c", 4, {"a \"\" b\" c", "b"}, "heuristic"},
       {"an unpaired \" quote", 4, {"an unpaired \" quote"}, "single"},
@@ -103,7 +114,7 @@ TEST(QueryPlannerTest, RandomBytesKeepThePlansPromises) {
       EXPECT_EQ(TrimWhitespace(subquery), subquery);
       EXPECT_TRUE(keys.insert(LowerAscii(subquery)).second);
     }
-    const std::string expected_mode = plan.subqueries.empty()      ? "empty"
+    const std::string expected_mode = plan.subqueries.empty()       ? "empty"
                                       : plan.subqueries.size() == 1 ? "single"
                                                                     : "heuristic";
     EXPECT_EQ(plan.mode, expected_mode);

@@ -37,9 +37,8 @@ TEST(FuseEvidenceRrfTest, WorkedExample) {
   EXPECT_NEAR(fused[2].score, 0.016129, 1e-6);
 
   // x's title holds a query token: one boost, first place.
-  const auto boosted =
-      FuseEvidenceRrf({E("x", 0, "The Query Guide"), E("y")}, {E("y"), E("z")}, 10, 0.15,
-                      "query words query");
+  const auto boosted = FuseEvidenceRrf({E("x", 0, "The Query Guide"), E("y")}, {E("y"), E("z")}, 10,
+                                       0.15, "query words query");
   ASSERT_THAT(Keys(boosted), ElementsAre("x", "y", "z"));
   EXPECT_NEAR(boosted[0].score, 0.166393, 1e-6);
 }
@@ -132,8 +131,8 @@ TEST(FuseSubqueryEvidenceTest, ZeroOneAndThreeLists) {
   // first fusion [b, a, c], a enters the second fusion at rank 2 (not at its
   // rank 1 of the first list) and adds rank 2 of the third list; b keeps
   // only its new rank 1 and wins the tie with d by being seen first.
-  const auto three = FuseSubqueryEvidence(
-      {{E("a"), E("b")}, {E("b"), E("c")}, {E("d"), E("a")}}, 2, 0.0, "q");
+  const auto three =
+      FuseSubqueryEvidence({{E("a"), E("b")}, {E("b"), E("c")}, {E("d"), E("a")}}, 2, 0.0, "q");
   ASSERT_THAT(Keys(three), ElementsAre("a", "b"));
   EXPECT_NEAR(three[0].score, 2.0 / 62, 1e-12);
   EXPECT_NEAR(three[1].score, 1.0 / 61, 1e-12);
@@ -151,20 +150,24 @@ TEST(TruncateUtf8BytesTest, Cases) {
     int32_t budget;
     std::string expected;
   };
-  const std::string yen = "\xC2\xA5";          // 2 bytes
-  const std::string zhong = "\xE4\xB8\xAD";    // 3 bytes
+  const std::string yen = "\xC2\xA5";        // 2 bytes
+  const std::string zhong = "\xE4\xB8\xAD";  // 3 bytes
   const std::vector<Case> cases = {
       {"hello", 0, ""},
       {"hello", -3, ""},
       {"hello", 5, "hello"},
       {"hello", 9, "hello"},
       {"hello", 3, "hel"},
-      {"ab" + zhong + "cd", 3, "ab"},   // the cut falls inside the character
+      {"ab" + zhong + "cd", 3, "ab"},  // the cut falls inside the character
       {"ab" + zhong + "cd", 4, "ab"},
       {"ab" + zhong + "cd", 5, "ab" + zhong},
       {yen + yen, 3, yen},
-      {"a\xFF" "bcdef", 3, "a\xC3\xBF" "b"},  // a cut text is sanitised
-      {"a\xFF", 5, "a\xFF"},                  // a whole one is not
+      {"a\xFF"
+       "bcdef",
+       3,
+       "a\xC3\xBF"
+       "b"},                  // a cut text is sanitised
+      {"a\xFF", 5, "a\xFF"},  // a whole one is not
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text + " / " + std::to_string(c.budget));
@@ -301,16 +304,12 @@ TEST(AdequacyOkTest, Thresholds) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {1, 0.0, 0, 1, 0.0, 32, true},     // defaults: one hit suffices
-      {0, 0.0, 100, 1, 0.0, 32, true},   // enough context alone
-      {0, 0.0, 31, 1, 0.0, 32, false},
-      {0, 0.0, 0, 1, 0.0, 32, false},
-      {2, 0.1, 0, 3, 0.5, 0, false},
-      {2, 0.5, 0, 3, 0.5, 0, true},      // the top score threshold
-      {3, 0.0, 0, 3, 0.0, 0, true},
-      {1, 0.0, 0, 0, 0.0, 0, true},      // no thresholds: any hit
-      {0, 0.0, 0, 0, 0.0, 0, false},
-      {1, 0.0, 0, -1, 0.0, 0, true},
+      {1, 0.0, 0, 1, 0.0, 32, true},    // defaults: one hit suffices
+      {0, 0.0, 100, 1, 0.0, 32, true},  // enough context alone
+      {0, 0.0, 31, 1, 0.0, 32, false}, {0, 0.0, 0, 1, 0.0, 32, false},
+      {2, 0.1, 0, 3, 0.5, 0, false},   {2, 0.5, 0, 3, 0.5, 0, true},  // the top score threshold
+      {3, 0.0, 0, 3, 0.0, 0, true},    {1, 0.0, 0, 0, 0.0, 0, true},  // no thresholds: any hit
+      {0, 0.0, 0, 0, 0.0, 0, false},   {1, 0.0, 0, -1, 0.0, 0, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AdequacyOk(c.hits, c.top, c.context, c.min_hits, c.min_top, c.min_context), c.ok)

@@ -51,8 +51,8 @@ TEST(EmbeddingCosineRerankTest, EqualDocumentScoresOneAndRanksFirst) {
   EmbeddingCosineRerankClient client(embedder, "");
   EXPECT_STREQ(client.BackendName(), "embedding_cosine");
   const auto result = client.Rerank(
-      Rerank("refund policy for orders", {"shipping times", "refund policy for orders",
-                                          "orders and refund rules"}));
+      Rerank("refund policy for orders",
+             {"shipping times", "refund policy for orders", "orders and refund rules"}));
   ASSERT_TRUE(result.ok()) << result.error.message;
   ASSERT_EQ(result.value.hits.size(), 3u);
   EXPECT_EQ(result.value.hits[0].index, 1);
@@ -61,9 +61,9 @@ TEST(EmbeddingCosineRerankTest, EqualDocumentScoresOneAndRanksFirst) {
   EXPECT_EQ(result.value.hits[2].index, 0);
   EXPECT_EQ(result.value.model, "bow-test-64");
   // One call for the query, one per document, in order.
-  EXPECT_THAT(embedder->texts, ::testing::ElementsAre("refund policy for orders", "shipping times",
-                                                      "refund policy for orders",
-                                                      "orders and refund rules"));
+  EXPECT_THAT(embedder->texts,
+              ::testing::ElementsAre("refund policy for orders", "shipping times",
+                                     "refund policy for orders", "orders and refund rules"));
 }
 
 TEST(EmbeddingCosineRerankTest, ModelChoiceAndTopN) {

@@ -103,8 +103,8 @@ void StoreFixture::AddDocument(const std::string& doc, const std::string& kb,
   for (size_t i = 0; i < texts.size(); ++i) {
     const std::string chunk = doc + "-c" + std::to_string(i);
     const std::string object = doc + "-o" + std::to_string(i);
-    ASSERT_TRUE(store_->InsertChunk(chunk, doc, kb, tenant, static_cast<int>(i), texts[i], 1, "{}")
-                    .ok());
+    ASSERT_TRUE(
+        store_->InsertChunk(chunk, doc, kb, tenant, static_cast<int>(i), texts[i], 1, "{}").ok());
     KnowledgeObject obj;
     obj.id = object;
     obj.knowledge_base_id = kb;
@@ -156,9 +156,7 @@ KnowledgeStatusOr<RetrieveResponse> FakeRuntime::Retrieve(const RetrieveRequest&
   return RunRetrieve(context, request);
 }
 
-int64_t FakeRuntime::counter(KrCounter c) const {
-  return counters_.Value(c);
-}
+int64_t FakeRuntime::counter(KrCounter c) const { return counters_.Value(c); }
 
 std::vector<FakeRuntime::AuditLine> FakeRuntime::audits() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -13,14 +13,14 @@
 namespace vexa::modules::knowledge {
 namespace {
 
+using testing::BagOfWordsEmbeddingClient;
+using testing::ChunkIds;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::Not;
-using testing::BagOfWordsEmbeddingClient;
-using testing::ChunkIds;
 using testing::FakeRuntime;
 using testing::Hit;
+using ::testing::Not;
 using testing::Request;
 using testing::ScriptedRerankClient;
 using testing::StoreFixture;
@@ -127,8 +127,7 @@ TEST_F(RetrievePipelineTest, MissingOrFailingEmbeddingClientDegrades) {
   for (bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "failing" : "missing");
     auto runtime = Runtime();
-    runtime->embedder =
-        failing ? std::make_shared<testing::FailingEmbeddingClient>() : nullptr;
+    runtime->embedder = failing ? std::make_shared<testing::FailingEmbeddingClient>() : nullptr;
     const auto answer = runtime->Retrieve(Request("t1", "refund"));
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(answer.value.strategy_applied, "R0");
@@ -333,7 +332,8 @@ TEST_F(RetrievePipelineTest, RerankReordersAndReplacesScores) {
       EXPECT_EQ(ChunkIds(r.evidence), ChunkIds(fused.value.evidence));
     } else {
       std::vector<std::string> expected;
-      for (int i : c.expected) expected.push_back(fused.value.evidence[static_cast<size_t>(i)].chunk_id);
+      for (int i : c.expected)
+        expected.push_back(fused.value.evidence[static_cast<size_t>(i)].chunk_id);
       EXPECT_THAT(ChunkIds(r.evidence), ElementsAreArray(expected));
       EXPECT_EQ(r.evidence[0].score, c.hits[0].score);
       EXPECT_EQ(r.trace.after_rerank, 2);
@@ -360,8 +360,7 @@ TEST_F(RetrievePipelineTest, MinScoreKeepsEqualScores) {
 
   // Fused scores without a title match stay below 2/61: min_score 0.1 keeps
   // only the entries whose title matched.
-  fixture.AddDocument("doc-untitled", "kb1", "t1", "", {"refund for broken items"},
-                      embedder.get());
+  fixture.AddDocument("doc-untitled", "kb1", "t1", "", {"refund for broken items"}, embedder.get());
   auto runtime = Runtime();
   auto request = Request("t1", "refund policy");
   request.min_score = 0.1;
@@ -370,8 +369,7 @@ TEST_F(RetrievePipelineTest, MinScoreKeepsEqualScores) {
   EXPECT_THAT(answer.value.trace.stages, Contains("min_score"));
   EXPECT_THAT(ChunkIds(answer.value.evidence), Not(Contains("doc-untitled-c0")));
   for (const auto& x : answer.value.evidence) EXPECT_GE(x.score, 0.1);
-  EXPECT_EQ(answer.value.trace.after_min_score,
-            static_cast<int32_t>(answer.value.evidence.size()));
+  EXPECT_EQ(answer.value.trace.after_min_score, static_cast<int32_t>(answer.value.evidence.size()));
 }
 
 TEST_F(RetrievePipelineTest, BudgetsOfTheAnswer) {
@@ -406,8 +404,8 @@ TEST_F(RetrievePipelineTest, BudgetsOfTheAnswer) {
 
 TEST_F(RetrievePipelineTest, QueriesOfSearchSyntaxAlwaysAnswer) {
   auto runtime = Runtime();
-  for (const char* query : {"refund AND OR NOT", "\"refund", "\"\"", "*", "%%", "?!.,;", "NEAR(a b)",
-                            "refund*", "' OR 1=1 --", "\xFF\xFE"}) {
+  for (const char* query : {"refund AND OR NOT", "\"refund", "\"\"", "*", "%%", "?!.,;",
+                            "NEAR(a b)", "refund*", "' OR 1=1 --", "\xFF\xFE"}) {
     SCOPED_TRACE(query);
     for (const char* strategy : {"R0", "R1", "R2"}) {
       auto request = Request("t1", query);
@@ -419,10 +417,10 @@ TEST_F(RetrievePipelineTest, QueriesOfSearchSyntaxAlwaysAnswer) {
 }
 
 TEST_F(RetrievePipelineTest, ObjectlessChunkCitesItsChunkId) {
-  ASSERT_TRUE(fixture.store()
-                  .InsertChunk("loose-1", "doc-policy", "kb1", "t1", 9,
-                               "zebra crossing rules", 1, "{}")
-                  .ok());
+  ASSERT_TRUE(
+      fixture.store()
+          .InsertChunk("loose-1", "doc-policy", "kb1", "t1", 9, "zebra crossing rules", 1, "{}")
+          .ok());
   auto runtime = Runtime();
   auto request = Request("t1", "zebra");
   request.strategy = "R0";
@@ -477,10 +475,10 @@ TEST_F(RetrievePipelineTest, StoredVectorsThatHoldNothingAreLeftOutOrScoredZero)
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((fixture.dir() / "edge.sqlite").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "UPDATE embedding SET vector=x'00000000' WHERE chunk_id='doc-policy-c3'",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, "UPDATE embedding SET vector=x'00000000' WHERE chunk_id='doc-policy-c3'",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(db);
   }
   auto runtime = Runtime();
@@ -659,8 +657,8 @@ TEST_F(RetrievePipelineTest, BlankR2QueryPlansNothingAndExpandsOnce) {
   EXPECT_TRUE(r.trace.subqueries.empty());
   EXPECT_FALSE(r.trace.adequacy_ok);
   EXPECT_TRUE(r.evidence.empty());
-  EXPECT_THAT(r.trace.stages, ElementsAre("start", "plan:empty", "fts", "embed", "merge",
-                                          "context", "adequacy_low", "expand", "adequacy_low"));
+  EXPECT_THAT(r.trace.stages, ElementsAre("start", "plan:empty", "fts", "embed", "merge", "context",
+                                          "adequacy_low", "expand", "adequacy_low"));
   EXPECT_THAT(r.degraded_reasons, ElementsAre("embedding_unavailable"));  // the expansion's
 }
 
@@ -679,10 +677,10 @@ TEST_F(RetrievePipelineTest, LowAdequacyExpansionFusesTheWholeQuery) {
   const auto& r = answer.value;
   EXPECT_EQ(r.evidence.size(), 1u);
   EXPECT_FALSE(r.trace.adequacy_ok);
-  EXPECT_THAT(r.trace.stages, ElementsAre("start", "plan:single", "vector_rows:4", "vector_brute",
-                                          "fts", "embed", "merge", "context", "adequacy_low",
-                                          "vector_rows:4", "vector_brute", "expand",
-                                          "adequacy_low"));
+  EXPECT_THAT(r.trace.stages,
+              ElementsAre("start", "plan:single", "vector_rows:4", "vector_brute", "fts", "embed",
+                          "merge", "context", "adequacy_low", "vector_rows:4", "vector_brute",
+                          "expand", "adequacy_low"));
 }
 
 class GraphExpansionTest : public RetrievePipelineTest {

@@ -52,8 +52,8 @@ class VectorSearchTest : public ::testing::Test {
 
 TEST_F(VectorSearchTest, BruteRanksByCosineAndSkipsRowsOfOtherLength) {
   const std::vector<float> query = {1.0f, 0.0f};
-  const Rows rows = {{0.0f, 1.0f}, {1.0f, 1.0f}, {}, {1.0f, 0.0f, 0.0f}, {2.0f, 0.0f},
-                     {-1.0f, 0.0f}};
+  const Rows rows = {{0.0f, 1.0f},       {1.0f, 1.0f}, {},
+                     {1.0f, 0.0f, 0.0f}, {2.0f, 0.0f}, {-1.0f, 0.0f}};
   VectorSearchStats stats;
   const auto hits = SearchVectorsTopK(query, rows, Options("brute", 10), &stats);
   EXPECT_THAT(RowIndexes(hits), ::testing::ElementsAre(4, 1, 0, 5));
@@ -199,9 +199,9 @@ TEST_F(VectorSearchTest, KeySamplesCountDimensionParametersAndEdgeRows) {
   EXPECT_NE(changed([](Rows& r) { r[0][7] += 1; }), key);
   EXPECT_NE(changed([](Rows& r) { r[9][0] += 1; }), key);
   EXPECT_NE(changed([](Rows& r) { r.pop_back(); }), key);
-  EXPECT_EQ(changed([](Rows& r) { r[0][8] += 1; }), key);   // beyond the sample
+  EXPECT_EQ(changed([](Rows& r) { r[0][8] += 1; }), key);  // beyond the sample
   EXPECT_EQ(changed([](Rows& r) { r[9][11] += 1; }), key);
-  EXPECT_EQ(changed([](Rows& r) { r[4][0] += 1; }), key);   // a middle row
+  EXPECT_EQ(changed([](Rows& r) { r[4][0] += 1; }), key);  // a middle row
   EXPECT_NE(HnswCacheKey(11, rows.size(), 16, 200, rows), key);
   EXPECT_NE(HnswCacheKey(12, rows.size(), 8, 200, rows), key);
   EXPECT_NE(HnswCacheKey(12, rows.size(), 16, 100, rows), key);
@@ -284,7 +284,6 @@ TEST_F(VectorSearchTest, ConcurrentSearchesAgree) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(mismatches.load(), 0);
 }
-
 
 // Rows around `clusters` random centres, as embedding models give them.
 Rows ClusteredRows(size_t count, size_t dim, size_t clusters, uint32_t seed) {

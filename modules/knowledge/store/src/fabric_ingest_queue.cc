@@ -71,8 +71,7 @@ class Statement {
 
   bool ok() const { return stmt_ != nullptr; }
   void Text(int index, const std::string& value) {
-    sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
-                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
   }
   void Int(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
   int Step() { return sqlite3_step(stmt_); }
@@ -126,8 +125,8 @@ bool HasAttemptsColumn(sqlite3* db) {
 // A guarded update of one job: prepare, bind through `bind` (after which
 // the time is taken), step.
 template <typename Bind>
-KnowledgeStatusOr<void> RunMark(sqlite3* db, const char* sql, const char* tag,
-                                const char* step_tag, Bind bind) {
+KnowledgeStatusOr<void> RunMark(sqlite3* db, const char* sql, const char* tag, const char* step_tag,
+                                Bind bind) {
   Statement stmt(db, sql);
   if (!stmt.ok()) return KnowledgeStatusOr<void>::Fail(Internal(tag, db));
   bind(stmt, NowMs());
@@ -152,8 +151,8 @@ KnowledgeStatusOr<void> FabricIngestQueue::Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(QueueMutex());
   Close();
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
     KnowledgeError error = Internal("open fabric queue", db);
     sqlite3_close_v2(db);
     return KnowledgeStatusOr<void>::Fail(std::move(error));
@@ -364,11 +363,16 @@ KnowledgeStatusOr<FabricQueueStats> FabricIngestQueue::Stats() const {
   while (stmt.Step() == SQLITE_ROW) {
     const std::string phase = ColumnText(stmt.get(), 0);
     const int64_t count = sqlite3_column_int64(stmt.get(), 1);
-    if (phase == "queued") stats.queued = count;
-    else if (phase == "claimed") stats.claimed = count;
-    else if (phase == "running") stats.running = count;
-    else if (phase == "succeeded") stats.succeeded = count;
-    else if (phase == "failed") stats.failed = count;
+    if (phase == "queued")
+      stats.queued = count;
+    else if (phase == "claimed")
+      stats.claimed = count;
+    else if (phase == "running")
+      stats.running = count;
+    else if (phase == "succeeded")
+      stats.succeeded = count;
+    else if (phase == "failed")
+      stats.failed = count;
   }
   return Result::Ok(stats);
 }

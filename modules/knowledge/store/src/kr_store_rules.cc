@@ -30,8 +30,7 @@ KnowledgeStatusOr<std::vector<std::string>> IKrStore::ListDocumentUris(
 }
 
 KnowledgeStatusOr<IKrStore::HitDetails> IKrStore::GetHitDetails(
-    const std::vector<std::string>& chunk_ids,
-    const std::vector<std::string>& document_ids) const {
+    const std::vector<std::string>& chunk_ids, const std::vector<std::string>& document_ids) const {
   HitDetails details;
   for (const std::string& chunk_id : chunk_ids) {
     if (details.object_by_chunk.count(chunk_id) != 0) continue;

@@ -4,10 +4,10 @@
 // pg_kr_store_records.cc.
 #include "vexa/modules/knowledge/store/pg_kr_store.h"
 
+#include <locale.h>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 #include <charconv>
 #include <chrono>
@@ -167,8 +167,8 @@ std::string VectorText(const std::vector<float>& vector) {
   char buffer[32];
   for (size_t i = 0; i < vector.size(); ++i) {
     if (i > 0) out += ',';
-    const auto written = std::to_chars(buffer, buffer + sizeof(buffer), vector[i],
-                                       std::chars_format::general, 6);
+    const auto written =
+        std::to_chars(buffer, buffer + sizeof(buffer), vector[i], std::chars_format::general, 6);
     out.append(buffer, written.ptr);
   }
   out += ']';
@@ -187,8 +187,8 @@ bool ParsePgVectorText(const std::string& text, int dim, std::vector<float>& out
   size_t start = 0;
   for (;;) {
     const size_t comma = body.find(',', start);
-    piece.assign(body.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                    : comma - start));
+    piece.assign(body.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     char* end = nullptr;
     errno = 0;
     const float value = strtof_l(piece.c_str(), &end, CLocale());
@@ -244,8 +244,7 @@ class SearchBound {
         deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     try {
-      tx_.Exec("SELECT set_config('statement_timeout', $1, true)",
-               {std::to_string(left.count())});
+      tx_.Exec("SELECT set_config('statement_timeout', $1, true)", {std::to_string(left.count())});
       return tx_.Exec(sql, params);
     } catch (const pg::StatementCancelled&) {
       return std::nullopt;
@@ -309,9 +308,8 @@ class PgPermissionQueries final : public PermissionQueries {
 
   std::optional<BaseAccess> LookupBase(const std::string& knowledge_base_id) override {
     try {
-      const auto result =
-          tx_.Exec("SELECT tenant_id,visibility FROM knowledge_base WHERE id=$1",
-                   {Param(knowledge_base_id)});
+      const auto result = tx_.Exec("SELECT tenant_id,visibility FROM knowledge_base WHERE id=$1",
+                                   {Param(knowledge_base_id)});
       if (result.rows.empty()) return std::nullopt;
       BaseAccess access;
       pg::Read(result.rows[0][0], true, access.tenant_id);
@@ -323,8 +321,7 @@ class PgPermissionQueries final : public PermissionQueries {
   }
 
   std::optional<Grants> PrincipalGrants(const std::string& knowledge_base_id,
-                                        const std::string& tenant_id,
-                                        const std::string& user_id,
+                                        const std::string& tenant_id, const std::string& user_id,
                                         const std::string& first_role) override {
     return Query(
         "SELECT permission FROM acl_grant WHERE knowledge_base_id=$1 AND tenant_id=$2 AND "
@@ -334,8 +331,7 @@ class PgPermissionQueries final : public PermissionQueries {
   }
 
   std::optional<Grants> RoleGrants(const std::string& knowledge_base_id,
-                                   const std::string& tenant_id,
-                                   const std::string& role) override {
+                                   const std::string& tenant_id, const std::string& role) override {
     return Query(
         "SELECT permission FROM acl_grant WHERE knowledge_base_id=$1 AND tenant_id=$2 AND "
         "principal_type='role' AND principal_id=$3",
@@ -389,7 +385,8 @@ KnowledgeStatusOr<void> PgKrStore::Open(const std::string& connection_string) {
   try {
     auto connection = std::make_unique<pg::Connection>(connection_string);
     if (!connection->IsOpen()) {
-      return Failure<void>(MakeError(KnowledgeErrorCode::kInternal, "postgres connection not open"));
+      return Failure<void>(
+          MakeError(KnowledgeErrorCode::kInternal, "postgres connection not open"));
     }
     connection_ = std::move(connection);
     return Success();
@@ -515,10 +512,12 @@ KnowledgeStatusOr<std::vector<FtsHit>> PgKrStore::FtsSearch(
       }
       const std::string sql =
           "SELECT id,document_id,knowledge_base_id,tenant_id,text,ts_rank(fts_vector, q) "
-          "FROM chunk, (SELECT " + tsquery + " AS q) AS search WHERE tenant_id=$1 AND "
-          "knowledge_base_id IN (" + pg::BuildPgPlaceholderList(n, 2) + ") AND document_id IN (" +
-          kIndexedDocuments + ") AND fts_vector @@ q ORDER BY 6 DESC LIMIT $" +
-          std::to_string(n + p + 2);
+          "FROM chunk, (SELECT " +
+          tsquery +
+          " AS q) AS search WHERE tenant_id=$1 AND "
+          "knowledge_base_id IN (" +
+          pg::BuildPgPlaceholderList(n, 2) + ") AND document_id IN (" + kIndexedDocuments +
+          ") AND fts_vector @@ q ORDER BY 6 DESC LIMIT $" + std::to_string(n + p + 2);
       std::vector<std::string> params{Param(tenant_id)};
       AddIds(params, knowledge_base_ids);
       for (const auto& alternative : alternatives) params.push_back(Param(alternative));
@@ -532,8 +531,8 @@ KnowledgeStatusOr<std::vector<FtsHit>> PgKrStore::FtsSearch(
     const size_t p = phrases.size();
     std::string sql =
         "SELECT id,document_id,knowledge_base_id,tenant_id,text FROM chunk WHERE tenant_id=$1 "
-        "AND knowledge_base_id IN (" + pg::BuildPgPlaceholderList(n, 2) + ") AND document_id IN (" +
-        kIndexedDocuments + ") AND (";
+        "AND knowledge_base_id IN (" +
+        pg::BuildPgPlaceholderList(n, 2) + ") AND document_id IN (" + kIndexedDocuments + ") AND (";
     for (size_t i = 0; i < p; ++i) {
       if (i > 0) sql += " OR ";
       sql += "text ILIKE $" + std::to_string(n + 2 + i) + " ESCAPE '\\'";
@@ -589,8 +588,8 @@ KnowledgeStatusOr<std::vector<EmbRow>> PgKrStore::LoadEmbeddings(
         "c.text,ko.title,e.dim,e.vector::text FROM embedding e JOIN chunk c ON c.id=e.chunk_id "
         "JOIN document d ON d.id=c.document_id AND d.status='indexed' "
         "LEFT JOIN knowledge_object ko ON ko.id=e.knowledge_object_id WHERE c.tenant_id=$1 AND "
-        "c.knowledge_base_id IN (" + pg::BuildPgPlaceholderList(n, 2) + ") LIMIT $" +
-        std::to_string(n + 2);
+        "c.knowledge_base_id IN (" +
+        pg::BuildPgPlaceholderList(n, 2) + ") LIMIT $" + std::to_string(n + 2);
     std::vector<std::string> params{Param(tenant_id)};
     AddIds(params, knowledge_base_ids);
     params.push_back(Param(static_cast<int32_t>(limit)));
@@ -625,7 +624,8 @@ KnowledgeStatusOr<int64_t> PgKrStore::CountEmbeddings(
     const std::string sql =
         "SELECT COUNT(*) FROM embedding e JOIN chunk c ON c.id=e.chunk_id "
         "JOIN document d ON d.id=c.document_id AND d.status='indexed' WHERE c.tenant_id=$1 "
-        "AND c.knowledge_base_id IN (" + pg::BuildPgPlaceholderList(knowledge_base_ids.size(), 2) + ")";
+        "AND c.knowledge_base_id IN (" +
+        pg::BuildPgPlaceholderList(knowledge_base_ids.size(), 2) + ")";
     std::vector<std::string> params{Param(tenant_id)};
     AddIds(params, knowledge_base_ids);
     const auto result = tx.Exec(sql, params);
@@ -636,8 +636,7 @@ KnowledgeStatusOr<int64_t> PgKrStore::CountEmbeddings(
 }
 
 KnowledgeStatusOr<IKrStore::HitDetails> PgKrStore::GetHitDetails(
-    const std::vector<std::string>& chunk_ids,
-    const std::vector<std::string>& document_ids) const {
+    const std::vector<std::string>& chunk_ids, const std::vector<std::string>& document_ids) const {
   return Run<HitDetails>("GetHitDetails", true, [&](pg::Transaction& tx) {
     HitDetails details;
     ReadPgPairs(tx, "SELECT chunk_id,id FROM knowledge_object WHERE chunk_id IN ", chunk_ids,
@@ -695,8 +694,7 @@ KnowledgeStatusOr<void> PgKrStore::DeleteAclGrants(const std::string& knowledge_
 // ---- Daily quota counters ----
 
 KnowledgeStatusOr<void> PgKrStore::IncrQuota(const std::string& tenant_id,
-                                             const std::string& day_yyyymmdd,
-                                             const char* field) {
+                                             const std::string& day_yyyymmdd, const char* field) {
   if (!IsQuotaField(field)) {
     return Failure<void>(MakeError(KnowledgeErrorCode::kInvalidArgument, "bad quota field"));
   }

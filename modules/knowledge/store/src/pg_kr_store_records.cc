@@ -58,7 +58,8 @@ int64_t NowMs() {
 
 KnowledgeStatusOr<void> PgKrStore::InsertBase(const KnowledgeBase& base) {
   return Run<void>("InsertBase", false, [&](pg::Transaction& tx) {
-    tx.Exec(pg::InsertSql<KrKnowledgeBaseColumns>(), pg::RecordParams<KrKnowledgeBaseColumns>(base));
+    tx.Exec(pg::InsertSql<KrKnowledgeBaseColumns>(),
+            pg::RecordParams<KrKnowledgeBaseColumns>(base));
     tx.Commit();
     return Success();
   });
@@ -66,7 +67,8 @@ KnowledgeStatusOr<void> PgKrStore::InsertBase(const KnowledgeBase& base) {
 
 KnowledgeStatusOr<KnowledgeBase> PgKrStore::GetBase(const std::string& id) {
   return Run<KnowledgeBase>("GetBase", false, [&](pg::Transaction& tx) {
-    const auto result = tx.Exec(pg::SelectSql<KrKnowledgeBaseColumns>() + " WHERE id=$1", {Param(id)});
+    const auto result =
+        tx.Exec(pg::SelectSql<KrKnowledgeBaseColumns>() + " WHERE id=$1", {Param(id)});
     if (result.rows.empty()) return NotFound<KnowledgeBase>("knowledge base not found");
     return Success(pg::ReadRecord<KrKnowledgeBaseColumns>(result.rows[0]));
   });
@@ -143,8 +145,8 @@ KnowledgeStatusOr<void> PgKrStore::UpsertSource(const KnowledgeSource& source) {
                     "knowledge_source.tenant_id=EXCLUDED.tenant_id",
                 pg::RecordParams<KrKnowledgeSourceColumns>(row));
     if (result.affected == 0) {
-      return Failure<void>(MakeError(KnowledgeErrorCode::kConflict,
-                                     "source id in use by another knowledge base"));
+      return Failure<void>(
+          MakeError(KnowledgeErrorCode::kConflict, "source id in use by another knowledge base"));
     }
     tx.Commit();
     return Success();
@@ -155,10 +157,9 @@ KnowledgeStatusOr<std::vector<KnowledgeSource>> PgKrStore::ListSources(
     const std::string& tenant_id, const std::string& knowledge_base_id,
     bool include_inactive) const {
   return Run<std::vector<KnowledgeSource>>("ListSources", true, [&](pg::Transaction& tx) {
-    const auto result =
-        tx.Exec(pg::SelectSql<KrKnowledgeSourceColumns>() +
-                    " WHERE tenant_id=$1 AND knowledge_base_id=$2",
-                {Param(tenant_id), Param(knowledge_base_id)});
+    const auto result = tx.Exec(
+        pg::SelectSql<KrKnowledgeSourceColumns>() + " WHERE tenant_id=$1 AND knowledge_base_id=$2",
+        {Param(tenant_id), Param(knowledge_base_id)});
     std::vector<KnowledgeSource> sources;
     for (const auto& row : result.rows) {
       auto source = pg::ReadRecord<KrKnowledgeSourceColumns>(row);
@@ -320,8 +321,9 @@ KnowledgeStatusOr<void> PgKrStore::InsertObject(const KnowledgeObject& obj) {
 
 KnowledgeStatusOr<KnowledgeObject> PgKrStore::GetObject(const std::string& id) const {
   return Run<KnowledgeObject>("GetObject", true, [&](pg::Transaction& tx) {
-    const auto result = tx.Exec(
-        std::string("SELECT ") + kObjectColumns + " FROM knowledge_object WHERE id=$1", {Param(id)});
+    const auto result =
+        tx.Exec(std::string("SELECT ") + kObjectColumns + " FROM knowledge_object WHERE id=$1",
+                {Param(id)});
     if (result.rows.empty()) return NotFound<KnowledgeObject>("object not found");
     return Success(ReadObject(result.rows[0]));
   });
@@ -329,9 +331,9 @@ KnowledgeStatusOr<KnowledgeObject> PgKrStore::GetObject(const std::string& id) c
 
 KnowledgeStatusOr<std::string> PgKrStore::FindObjectIdByChunk(const std::string& chunk_id) const {
   return Run<std::string>("FindObjectIdByChunk", true, [&](pg::Transaction& tx) {
-    return FirstId(tx.Exec("SELECT id FROM knowledge_object WHERE chunk_id=$1 LIMIT 1",
-                           {Param(chunk_id)}),
-                   "object for chunk not found");
+    return FirstId(
+        tx.Exec("SELECT id FROM knowledge_object WHERE chunk_id=$1 LIMIT 1", {Param(chunk_id)}),
+        "object for chunk not found");
   });
 }
 
@@ -357,8 +359,7 @@ KnowledgeStatusOr<void> PgKrStore::UpdateJob(const IngestJob& job) {
   });
 }
 
-KnowledgeStatusOr<std::vector<IngestJob>> PgKrStore::ListUnfinishedJobs(
-    int64_t updated_before_ms) {
+KnowledgeStatusOr<std::vector<IngestJob>> PgKrStore::ListUnfinishedJobs(int64_t updated_before_ms) {
   using Jobs = std::vector<IngestJob>;
   return Run<Jobs>("ListUnfinishedJobs", true, [&](pg::Transaction& tx) {
     const auto result =

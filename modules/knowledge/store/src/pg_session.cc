@@ -73,8 +73,7 @@ struct Connection::State {
   NoticeToLog notices;
 };
 
-Connection::Connection(const std::string& conninfo)
-    : state_(std::make_unique<State>(conninfo)) {}
+Connection::Connection(const std::string& conninfo) : state_(std::make_unique<State>(conninfo)) {}
 
 Connection::~Connection() = default;
 
@@ -162,7 +161,8 @@ bool Transaction::InSavepoint(const std::function<void(Transaction&)>& body) {
   }
 }
 
-Canceller::Canceller(Transaction& tx) : cancel_(PQgetCancel(RawConnectionOf::Get(*tx.state_->root))) {}
+Canceller::Canceller(Transaction& tx)
+    : cancel_(PQgetCancel(RawConnectionOf::Get(*tx.state_->root))) {}
 
 Canceller::~Canceller() {
   if (cancel_ != nullptr) PQfreeCancel(cancel_);

@@ -148,9 +148,8 @@ const std::string& SelectSql() {
 template <class Columns>
 std::vector<std::string> RecordParams(const typename Columns::Record& record) {
   std::vector<std::string> params;
-  Columns::ForEach(record, [&](const KrColumnSpec&, const auto& member) {
-    params.push_back(Param(member));
-  });
+  Columns::ForEach(
+      record, [&](const KrColumnSpec&, const auto& member) { params.push_back(Param(member)); });
   return params;
 }
 
@@ -174,7 +173,8 @@ template <typename T, typename Body>
 KnowledgeStatusOr<T> PgKrStore::Run(const char* tag, bool read_only, Body&& body) const {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (connection_ == nullptr) {
-    return pg::Failure<T>(pg::MakeError(KnowledgeErrorCode::kInternal, std::string(tag) + ": no db"));
+    return pg::Failure<T>(
+        pg::MakeError(KnowledgeErrorCode::kInternal, std::string(tag) + ": no db"));
   }
   try {
     if (unit_ != nullptr) {

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "sqlite_columns.h"
-#include "sqlite_stmt.h"
 #include "sqlite_read_pool.h"
+#include "sqlite_stmt.h"
 #include "sqlite_stmt_cache.h"
 #include "store_errors.h"
 

@@ -70,8 +70,8 @@ KnowledgeStatusOr<void> BeginImmediate(sqlite3* db, bool in_unit) {
     return sqlite::Success();
   }
   const char* message = sqlite3_errmsg(db);
-  return sqlite::Failure<void>(MakeError(KnowledgeErrorCode::kInternal,
-                                         message != nullptr ? message : "BEGIN failed"));
+  return sqlite::Failure<void>(
+      MakeError(KnowledgeErrorCode::kInternal, message != nullptr ? message : "BEGIN failed"));
 }
 
 }  // namespace

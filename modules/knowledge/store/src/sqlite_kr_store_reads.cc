@@ -43,20 +43,18 @@ bool ReadPairs(StmtCache& statements, const char* select_prefix,
 }  // namespace
 
 KnowledgeStatusOr<IKrStore::HitDetails> SqliteKrStore::GetHitDetails(
-    const std::vector<std::string>& chunk_ids,
-    const std::vector<std::string>& document_ids) const {
+    const std::vector<std::string>& chunk_ids, const std::vector<std::string>& document_ids) const {
   const sqlite::ReadLease reader = Reader();
   const sqlite::ReadSnapshot snapshot(reader);
   HitDetails details;
   // Per key, rows come in the order of the chunk index, as the single
   // look-up's "LIMIT 1" meets them, so the first object found is the same.
-  if (!ReadPairs(reader.statements(),
-                 "SELECT chunk_id,id FROM knowledge_object WHERE chunk_id IN ",
+  if (!ReadPairs(reader.statements(), "SELECT chunk_id,id FROM knowledge_object WHERE chunk_id IN ",
                  chunk_ids, details.object_by_chunk)) {
     return DbFailure<HitDetails>("GetHitDetails", reader.db());
   }
-  if (!ReadPairs(reader.statements(), "SELECT id,title FROM document WHERE id IN ",
-                 document_ids, details.title_by_document)) {
+  if (!ReadPairs(reader.statements(), "SELECT id,title FROM document WHERE id IN ", document_ids,
+                 details.title_by_document)) {
     return DbFailure<HitDetails>("GetHitDetails", reader.db());
   }
   return Success(std::move(details));

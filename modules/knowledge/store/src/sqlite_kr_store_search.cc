@@ -34,7 +34,8 @@ class SearchDeadline {
  public:
   explicit SearchDeadline(sqlite3* db)
       : db_(db), deadline_(std::chrono::steady_clock::now() + kSearchBudget) {
-    if (db_ != nullptr) sqlite3_progress_handler(db_, kProgressCheckOps, &SearchDeadline::Check, this);
+    if (db_ != nullptr)
+      sqlite3_progress_handler(db_, kProgressCheckOps, &SearchDeadline::Check, this);
   }
   ~SearchDeadline() {
     if (db_ != nullptr) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
@@ -62,8 +63,7 @@ class SearchDeadline {
 
 template <typename T>
 KnowledgeStatusOr<T> Interrupted() {
-  return sqlite::Failure<T>(
-      sqlite::MakeError(KnowledgeErrorCode::kInternal, "search interrupted"));
+  return sqlite::Failure<T>(sqlite::MakeError(KnowledgeErrorCode::kInternal, "search interrupted"));
 }
 
 using sqlite::DbFailure;
@@ -137,8 +137,7 @@ class SqlitePermissionQueries final : public PermissionQueries {
   }
 
   std::optional<Grants> RoleGrants(const std::string& knowledge_base_id,
-                                   const std::string& tenant_id,
-                                   const std::string& role) override {
+                                   const std::string& tenant_id, const std::string& role) override {
     Stmt stmt(statements_,
               "SELECT permission FROM acl_grant WHERE knowledge_base_id=? AND tenant_id=? AND "
               "principal_type='role' AND principal_id=?");
@@ -265,8 +264,11 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertFts(const std::string& text,
   Stmt stmt(db_,
             "INSERT INTO chunk_fts(text,chunk_id,document_id,knowledge_base_id,tenant_id) "
             "VALUES(?,?,?,?,?)");
-  stmt.Text(1, text).Text(2, chunk_id).Text(3, document_id).Text(4, knowledge_base_id).Text(
-      5, tenant_id);
+  stmt.Text(1, text)
+      .Text(2, chunk_id)
+      .Text(3, document_id)
+      .Text(4, knowledge_base_id)
+      .Text(5, tenant_id);
   return RunWrite(db_, stmt, "InsertFts", "InsertFts step");
 }
 
@@ -364,8 +366,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertAcl(const std::string& id,
   return RunWrite(db_, stmt, "InsertAcl", "InsertAcl step");
 }
 
-bool SqliteKrStore::HasPermission(const Principal& principal,
-                                  const std::string& knowledge_base_id,
+bool SqliteKrStore::HasPermission(const Principal& principal, const std::string& knowledge_base_id,
                                   const std::string& need) const {
   const sqlite::ReadLease reader = Reader();
   const sqlite::ReadSnapshot snapshot(reader);
@@ -419,8 +420,7 @@ KnowledgeStatusOr<void> SqliteKrStore::IncrQuotaLocked(const std::string& tenant
                  std::string(name == "retrieves" ? "1" : "0") + "," +
                  std::string(name == "ingests" ? "1" : "0") + "," +
                  std::string(name == "embed_tokens" ? "1" : "0") +
-                 ") ON CONFLICT(tenant_id,day_yyyymmdd) DO UPDATE SET " + name + "=" + name +
-                 "+1");
+                 ") ON CONFLICT(tenant_id,day_yyyymmdd) DO UPDATE SET " + name + "=" + name + "+1");
   count.Text(1, tenant_id).Text(2, day_yyyymmdd);
   return RunWrite(db_, count, "IncrQuota ensure", "IncrQuota step");
 }

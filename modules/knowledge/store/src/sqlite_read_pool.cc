@@ -71,7 +71,8 @@ ReadLease::ReadLease(std::shared_ptr<ReadPool> pool, ReadConnection* connection)
       db_(connection->db),
       statements_(&connection->statements) {}
 
-ReadLease::ReadLease(std::unique_lock<std::recursive_mutex> store_lock, sqlite3* db, StmtCache& statements)
+ReadLease::ReadLease(std::unique_lock<std::recursive_mutex> store_lock, sqlite3* db,
+                     StmtCache& statements)
     : store_lock_(std::move(store_lock)), db_(db), statements_(&statements) {}
 
 ReadLease::ReadLease(ReadLease&& other) noexcept

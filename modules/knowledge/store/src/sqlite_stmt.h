@@ -76,7 +76,6 @@ std::string PlaceholderList(size_t count);
 // nothing of ours reads them (no soft heap limit, no memory-used figures).
 void TurnOffSqliteMemoryStatistics();
 
-
 }  // namespace vexa::modules::knowledge::sqlite
 
 #endif  // VEXA_MODULES_KNOWLEDGE_STORE_SQLITE_STMT_H_

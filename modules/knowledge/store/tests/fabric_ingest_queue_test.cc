@@ -36,8 +36,8 @@ class FabricQueueTest : public ::testing::Test {
   void SetUp() override {
     // Memory-backed when the system has it: 1,600 claims are 1,600 synced
     // commits, and syncing is not what these tests look at.
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
-                                                        : fs::temp_directory_path();
+    const fs::path base =
+        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string pattern = (base / "kr_fabric_queue_XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
@@ -86,10 +86,10 @@ class FabricQueueTest : public ::testing::Test {
 
 std::string Fields(const FabricQueueJob& j) {
   std::ostringstream out;
-  out << j.id << '|' << j.tenant_id << '|' << j.payload_json << '|' << j.phase << '|'
-      << j.progress << '|' << j.error << '|' << j.replica_id << '|' << j.claim_token << '|'
-      << j.claimed_at_ms << '|' << j.created_at_ms << '|' << j.updated_at_ms << '|'
-      << j.result_document_id << '|' << j.result_chunk_count;
+  out << j.id << '|' << j.tenant_id << '|' << j.payload_json << '|' << j.phase << '|' << j.progress
+      << '|' << j.error << '|' << j.replica_id << '|' << j.claim_token << '|' << j.claimed_at_ms
+      << '|' << j.created_at_ms << '|' << j.updated_at_ms << '|' << j.result_document_id << '|'
+      << j.result_chunk_count;
   return out.str();
 }
 
@@ -165,30 +165,41 @@ TEST_F(FabricQueueTest, MarksAndReaperFollowTheToken) {
     const char* document;
   };
   const Case cases[] = {
-      {"running", [](FabricIngestQueue& q, const FabricQueueJob& j) {
+      {"running",
+       [](FabricIngestQueue& q, const FabricQueueJob& j) {
          ASSERT_TRUE(q.MarkRunning(j.id, j.claim_token).ok());
-       }, "running", 0.2, "", ""},
-      {"succeeded clears an earlier error", [](FabricIngestQueue& q, const FabricQueueJob& j) {
+       },
+       "running", 0.2, "", ""},
+      {"succeeded clears an earlier error",
+       [](FabricIngestQueue& q, const FabricQueueJob& j) {
          ASSERT_TRUE(q.MarkFailed(j.id, j.claim_token, "boom").ok());
          ASSERT_TRUE(q.MarkSucceeded(j.id, j.claim_token, "doc1", 7).ok());
-       }, "succeeded", 1.0, "", "doc1"},
-      {"failed keeps a document id", [](FabricIngestQueue& q, const FabricQueueJob& j) {
+       },
+       "succeeded", 1.0, "", "doc1"},
+      {"failed keeps a document id",
+       [](FabricIngestQueue& q, const FabricQueueJob& j) {
          ASSERT_TRUE(q.MarkSucceeded(j.id, j.claim_token, "doc1", 7).ok());
          ASSERT_TRUE(q.MarkFailed(j.id, j.claim_token, "boom").ok());
-       }, "failed", 1.0, "boom", "doc1"},
-      {"wrong token changes nothing", [](FabricIngestQueue& q, const FabricQueueJob& j) {
+       },
+       "failed", 1.0, "boom", "doc1"},
+      {"wrong token changes nothing",
+       [](FabricIngestQueue& q, const FabricQueueJob& j) {
          ASSERT_TRUE(q.MarkSucceeded(j.id, "lease_other", "doc1", 7).ok());
          ASSERT_TRUE(q.MarkFailed("fq_missing", j.claim_token, "boom").ok());
-       }, "claimed", 0.05, "", ""},
-      {"reaped at the cutoff: kept", [](FabricIngestQueue& q, const FabricQueueJob& j) {
+       },
+       "claimed", 0.05, "", ""},
+      {"reaped at the cutoff: kept",
+       [](FabricIngestQueue& q, const FabricQueueJob& j) {
          ASSERT_EQ(q.ReapExpired(j.claimed_at_ms).value, 0);
-       }, "claimed", 0.05, "", ""},
-      {"reaped after the cutoff: back, progress kept", [](FabricIngestQueue& q,
-                                                            const FabricQueueJob& j) {
+       },
+       "claimed", 0.05, "", ""},
+      {"reaped after the cutoff: back, progress kept",
+       [](FabricIngestQueue& q, const FabricQueueJob& j) {
          ASSERT_TRUE(q.MarkRunning(j.id, j.claim_token).ok());
          ASSERT_EQ(q.ReapExpired(j.claimed_at_ms + 1).value, 1);
          ASSERT_TRUE(q.MarkSucceeded(j.id, j.claim_token, "late", 1).ok());  // old token
-       }, "queued", 0.2, "", ""},
+       },
+       "queued", 0.2, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,8 +230,8 @@ TEST_F(FabricQueueTest, MarksAndReaperFollowTheToken) {
 TEST_F(FabricQueueTest, StatsCountTheFivePhasesOnly) {
   auto empty = queue_.Stats();
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty.value.queued + empty.value.claimed + empty.value.running +
-                empty.value.succeeded + empty.value.failed,
+  EXPECT_EQ(empty.value.queued + empty.value.claimed + empty.value.running + empty.value.succeeded +
+                empty.value.failed,
             0);
   Add();
   Add();
@@ -230,8 +241,9 @@ TEST_F(FabricQueueTest, StatsCountTheFivePhasesOnly) {
   FabricQueueJob failed = Claim();
   queue_.MarkFailed(failed.id, failed.claim_token, "x");
   Add();
-  RawExec("UPDATE fabric_ingest_job SET phase='odd' WHERE phase='queued' AND id IN "
-          "(SELECT id FROM fabric_ingest_job WHERE phase='queued' LIMIT 1)");
+  RawExec(
+      "UPDATE fabric_ingest_job SET phase='odd' WHERE phase='queued' AND id IN "
+      "(SELECT id FROM fabric_ingest_job WHERE phase='queued' LIMIT 1)");
   auto stats = queue_.Stats();
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(stats.value.queued, 1);

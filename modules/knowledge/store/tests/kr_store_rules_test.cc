@@ -16,10 +16,10 @@ TEST(LevelAtLeastTest, GrantWordAgainstNeed) {
     bool expected;
   };
   const Case cases[] = {
-      {"admin", "admin", true},  {"admin", "write", true}, {"admin", "read", true},
-      {"write", "admin", false}, {"write", "write", true}, {"write", "read", true},
-      {"read", "admin", false},  {"read", "write", false}, {"read", "read", true},
-      {"owner", "read", false},  {"Admin", "read", false}, {"", "read", false},
+      {"admin", "admin", true},  {"admin", "write", true},  {"admin", "read", true},
+      {"write", "admin", false}, {"write", "write", true},  {"write", "read", true},
+      {"read", "admin", false},  {"read", "write", false},  {"read", "read", true},
+      {"owner", "read", false},  {"Admin", "read", false},  {"", "read", false},
       {"read ", "read", false},  {"owner", "owner", false},
   };
   for (const auto& c : cases) {
@@ -53,8 +53,8 @@ class FakeQueries : public PermissionQueries {
   std::string first_role_asked;
 
   std::optional<BaseAccess> LookupBase(const std::string&) override { return base; }
-  std::optional<Grants> PrincipalGrants(const std::string&, const std::string&,
-                                        const std::string&, const std::string& first_role) override {
+  std::optional<Grants> PrincipalGrants(const std::string&, const std::string&, const std::string&,
+                                        const std::string& first_role) override {
     first_role_asked = first_role;
     if (principal_query_fails) return std::nullopt;
     return principal_grants;

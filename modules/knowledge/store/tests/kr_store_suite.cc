@@ -81,10 +81,10 @@ void KrStoreSuite::AddDocument(const std::string& doc_id, const std::string& kb_
   for (size_t i = 0; i < texts.size(); ++i) {
     const std::string chunk_id = doc_id + "-c" + std::to_string(i);
     const std::string object_id = doc_id + "-o" + std::to_string(i);
-    ASSERT_TRUE(store()
-                    .InsertChunk(chunk_id, doc_id, kb_id, tenant, static_cast<int>(i), texts[i],
-                                 10, "{}")
-                    .ok());
+    ASSERT_TRUE(
+        store()
+            .InsertChunk(chunk_id, doc_id, kb_id, tenant, static_cast<int>(i), texts[i], 10, "{}")
+            .ok());
     ASSERT_TRUE(store().InsertFts(texts[i], chunk_id, doc_id, kb_id, tenant).ok());
     KnowledgeObject obj;
     obj.id = object_id;
@@ -371,8 +371,7 @@ TEST_P(KrStoreSuite, MissingRowsAreNotFoundWithTheirPhrase) {
       {"FindDocumentByHash", store().FindDocumentByHash("t", "kb", "h").error, "no hash match"},
       {"FindDocumentIdByTitle", store().FindDocumentIdByTitle("t", "kb", "t").error,
        "no title match"},
-      {"FindObjectIdByChunk", store().FindObjectIdByChunk("x").error,
-       "object for chunk not found"},
+      {"FindObjectIdByChunk", store().FindObjectIdByChunk("x").error, "object for chunk not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -512,12 +511,12 @@ TEST_P(KrStoreSuite, ListSourcesAndRemoteSourcesFilter) {
     const char* mode;
     const char* status;
   };
-  for (const Row& r : {Row{"indexed", "kb1", "INDEXED", "active"},
-                       Row{"remote", "kb1", "REMOTE", "active"},
-                       Row{"remote-lower", "kb1", "remote", "active"},
-                       Row{"remote-off", "kb1", "REMOTE", "inactive"},
-                       Row{"remote-Active", "kb1", "REMOTE", "Active"},
-                       Row{"hybrid", "kb2", "HYBRID", "active"}}) {
+  for (const Row& r :
+       {Row{"indexed", "kb1", "INDEXED", "active"}, Row{"remote", "kb1", "REMOTE", "active"},
+        Row{"remote-lower", "kb1", "remote", "active"},
+        Row{"remote-off", "kb1", "REMOTE", "inactive"},
+        Row{"remote-Active", "kb1", "REMOTE", "Active"},
+        Row{"hybrid", "kb2", "HYBRID", "active"}}) {
     KnowledgeSource s;
     s.id = r.id;
     s.knowledge_base_id = r.kb;
@@ -740,9 +739,9 @@ TEST_P(KrStoreSuite, ShortTermsFallBackToSubstringWithRankZero) {
 
 TEST_P(KrStoreSuite, SubstringWildcardsMatchOnlyThemselves) {
   AddBase("kb", "t1");
-  AddDocument("doc", "kb", "t1",
-              {"discount 50%% off", "plain words", "snake_case name", "snakeXcase name",
-               "back\\slash"});
+  AddDocument(
+      "doc", "kb", "t1",
+      {"discount 50%% off", "plain words", "snake_case name", "snakeXcase name", "back\\slash"});
   struct Case {
     const char* query;
     std::vector<std::string> hits;
@@ -774,7 +773,8 @@ TEST_P(KrStoreSuite, SearchAndEmbeddingsKeepToTenantAndBases) {
   AddDocument("dq", "it's", "t1", {"shared keyword quote"});
   AddDocument("d3", "kb3", "t2", {"shared keyword gamma"});
   // A chunk filed under kb1 but of another tenant must not leak into t1.
-  ASSERT_TRUE(store().InsertChunk("stray", "d3", "kb1", "t2", 0, "shared keyword stray", 1, "").ok());
+  ASSERT_TRUE(
+      store().InsertChunk("stray", "d3", "kb1", "t2", 0, "shared keyword stray", 1, "").ok());
   ASSERT_TRUE(store().InsertEmbedding("stray", "", "m", 1, {1.0f}, 1).ok());
 
   struct Case {
@@ -794,8 +794,7 @@ TEST_P(KrStoreSuite, SearchAndEmbeddingsKeepToTenantAndBases) {
   };
   for (const char* query : {"\"shared keyword\"", "\"ed\""}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(query) + " " + c.tenant + " " +
-                   ::testing::PrintToString(c.bases));
+      SCOPED_TRACE(std::string(query) + " " + c.tenant + " " + ::testing::PrintToString(c.bases));
       auto hits = store().FtsSearch(c.tenant, c.bases, query, 32);
       ASSERT_TRUE(hits.ok());
       auto ids = HitChunkIds(hits.value);
@@ -848,7 +847,7 @@ TEST_P(KrStoreSuite, EmbeddingsRoundTripReplaceAndCheckTheirLength) {
   };
   const std::vector<Case> cases = {
       {"doc-c0", 3, {0.5f, -1.25f, 3.0e-7f}, {0.5f, -1.25f, 3.0e-7f}},
-      {"doc-c1", 4, {1.0f, 2.0f}, {}},              // shorter than dim floats
+      {"doc-c1", 4, {1.0f, 2.0f}, {}},                        // shorter than dim floats
       {"doc-c2", 2, {1.0f, 2.0f, 3.0f, 4.0f}, {1.0f, 2.0f}},  // extra floats ignored
       {"doc-c3", 0, {1.0f}, {}},
       {"doc-c4", -1, {1.0f}, {}},
@@ -1219,7 +1218,8 @@ TEST_P(KrStoreSuite, OtherThreadsNeverSeeAUnitBeforeItsCommit) {
     const size_t seen = reader.get();
     EXPECT_TRUE(seen == 0u || seen == 2u) << seen;
   }
-  auto after = std::async(std::launch::async, [&] { return store().ListChunks("doc").value.size(); });
+  auto after =
+      std::async(std::launch::async, [&] { return store().ListChunks("doc").value.size(); });
   EXPECT_EQ(after.get(), 2u);
 }
 
@@ -1261,11 +1261,11 @@ TEST_P(KrStoreSuite, UnfinishedJobsAndEveryDocumentUriAreListed) {
     const char* status;
     const char* uri;
   };
-  for (const Doc& d : {Doc{"indexed", "kb", "indexed", "/staged/a.txt"},
-                       Doc{"chunking", "kb", "chunking", "/staged/b.txt"},
-                       Doc{"failed", "kb", "failed", "/staged/c.txt"},
-                       Doc{"no-uri", "kb", "indexed", ""},
-                       Doc{"other-base", "kb2", "chunking", "/staged/d.txt"}}) {
+  for (const Doc& d :
+       {Doc{"indexed", "kb", "indexed", "/staged/a.txt"},
+        Doc{"chunking", "kb", "chunking", "/staged/b.txt"},
+        Doc{"failed", "kb", "failed", "/staged/c.txt"}, Doc{"no-uri", "kb", "indexed", ""},
+        Doc{"other-base", "kb2", "chunking", "/staged/d.txt"}}) {
     DocumentRow doc;
     doc.id = d.id;
     doc.knowledge_base_id = d.kb;
@@ -1277,7 +1277,8 @@ TEST_P(KrStoreSuite, UnfinishedJobsAndEveryDocumentUriAreListed) {
   }
   auto uris = store().ListDocumentUris("t1", "kb");
   ASSERT_TRUE(uris.ok()) << uris.error.message;
-  EXPECT_THAT(uris.value, UnorderedElementsAre("/staged/a.txt", "/staged/b.txt", "/staged/c.txt", ""));
+  EXPECT_THAT(uris.value,
+              UnorderedElementsAre("/staged/a.txt", "/staged/b.txt", "/staged/c.txt", ""));
   EXPECT_TRUE(store().ListDocumentUris("t2", "kb").value.empty());
 }
 

@@ -14,8 +14,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "vexa/modules/knowledge/store/kr_store.h"

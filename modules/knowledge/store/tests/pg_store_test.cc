@@ -29,9 +29,8 @@ using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 INSTANTIATE_TEST_SUITE_P(Postgres15, KrStoreSuite,
-                         ::testing::Values(PgStoreBackend("Postgres15", [] {
-                           return PgTestCluster::Get().CreateDatabase();
-                         })),
+                         ::testing::Values(PgStoreBackend(
+                             "Postgres15", [] { return PgTestCluster::Get().CreateDatabase(); })),
                          KrStoreBackendName);
 
 class PgStoreTest : public ::testing::Test {
@@ -158,9 +157,8 @@ TEST_F(PgStoreTest, SchemaHasItsTablesIndexesAndSeedRowsAndSurvivesASecondRun) {
 
 TEST_F(PgStoreTest, MissingExtensionFailsWithItsMessageAndCreatesNothing) {
   const std::string plain = PgTestCluster::Get().CreatePlainRole();
-  const std::string user = plain.substr(plain.find("user=") + 5,
-                                        plain.find(' ', plain.find("user=")) -
-                                            plain.find("user=") - 5);
+  const std::string user = plain.substr(
+      plain.find("user=") + 5, plain.find(' ', plain.find("user=")) - plain.find("user=") - 5);
   const std::string db_dsn = PgTestCluster::Get().CreateDatabase(user);
   const std::string db_name = db_dsn.substr(db_dsn.rfind("dbname="));
   PgKrStore store;
@@ -184,9 +182,10 @@ TEST_F(PgStoreTest, MissingExtensionFailsWithItsMessageAndCreatesNothing) {
 TEST_F(PgStoreTest, ChunkTableWithoutSearchColumnGivesSubstringSearchOnly) {
   // A chunk table made beforehand whose fts_vector is plain text: the
   // generated column cannot be added, so search falls back to ILIKE.
-  Exec("CREATE TABLE chunk (id TEXT PRIMARY KEY, document_id TEXT NOT NULL, "
-       "knowledge_base_id TEXT NOT NULL, tenant_id TEXT NOT NULL, ordinal INTEGER NOT NULL, "
-       "text TEXT NOT NULL, token_est INTEGER, metadata_json TEXT, fts_vector TEXT)");
+  Exec(
+      "CREATE TABLE chunk (id TEXT PRIMARY KEY, document_id TEXT NOT NULL, "
+      "knowledge_base_id TEXT NOT NULL, tenant_id TEXT NOT NULL, ordinal INTEGER NOT NULL, "
+      "text TEXT NOT NULL, token_est INTEGER, metadata_json TEXT, fts_vector TEXT)");
   Exec("CREATE INDEX idx_chunk_fts ON chunk USING btree (fts_vector)");
   Exec("ALTER TABLE chunk DROP COLUMN fts_vector");
   Exec("ALTER TABLE chunk ADD COLUMN fts_vector TEXT");
@@ -241,8 +240,8 @@ TEST_F(PgStoreTest, OpenErrorsNameTheStepAndNeverTheSecret) {
       {"refused port", "host=127.0.0.1 port=1 user=x password=" + secret + " connect_timeout=5",
        "postgres open: "},
       {"wrong password",
-       "host=127.0.0.1 port=" + port + " user=kr_admin dbname=postgres sslmode=disable password=" +
-           secret,
+       "host=127.0.0.1 port=" + port +
+           " user=kr_admin dbname=postgres sslmode=disable password=" + secret,
        "postgres open: "},
       {"malformed", "host=127.0.0.1 password=se cret" + secret, "postgres open: "},
       {"malformed uri", "postgresql://u:" + secret + "@h:notaport/d", "postgres open: "},
@@ -270,8 +269,9 @@ TEST_F(PgStoreTest, OpenErrorsNameTheStepAndNeverTheSecret) {
 TEST_F(PgStoreTest, LostConnectionFailsWithTheTagUntilOpenedAgain) {
   auto store = OpenStore();
   AddBase(*store, "kb", "t1");
-  Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname=current_database() "
-       "AND pid <> pg_backend_pid()");
+  Exec(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname=current_database() "
+      "AND pid <> pg_backend_pid()");
   const auto lost = store->GetBase("kb");
   EXPECT_EQ(lost.error.code, KnowledgeErrorCode::kInternal);
   EXPECT_THAT(lost.error.message, StartsWith("GetBase: "));
@@ -328,7 +328,8 @@ TEST_F(PgStoreTest, ServerRejectionsAreInternalWithTheTagAndTheStoreGoesOn) {
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows.value.size(), 1u);
   EXPECT_EQ(rows.value[0].vector, (std::vector<float>{1.0f, 2.0f}));
-  EXPECT_THAT(store->LoadEmbeddings("t1", {"kb"}, -1).error.message, StartsWith("LoadEmbeddings: "));
+  EXPECT_THAT(store->LoadEmbeddings("t1", {"kb"}, -1).error.message,
+              StartsWith("LoadEmbeddings: "));
   EXPECT_THAT(store->FtsSearch("t1", {"kb"}, "\"one\"", -1).error.message,
               StartsWith("FtsSearch: "));
   EXPECT_TRUE(store->GetBase("kb").ok());
@@ -365,8 +366,8 @@ TEST_F(PgStoreTest, UpsertSourceNeverTakesAnotherBasesSource) {
 TEST_F(PgStoreTest, VectorsTravelInTheSixDigitForm) {
   auto store = OpenStore();
   Populate(*store, "kb", "t1", "doc", {"one"});
-  ASSERT_TRUE(store->InsertEmbedding("doc-c0", "doc-o0", "m", 3, {0.5f, 0.1234567f, 0.0000001f}, 9)
-                  .ok());
+  ASSERT_TRUE(
+      store->InsertEmbedding("doc-c0", "doc-o0", "m", 3, {0.5f, 0.1234567f, 0.0000001f}, 9).ok());
   EXPECT_THAT(Column("SELECT vector::text FROM embedding"), ElementsAre("[0.5,0.123457,1e-07]"));
   auto rows = store->LoadEmbeddings("t1", {"kb"}, 10);
   ASSERT_TRUE(rows.ok());
@@ -426,9 +427,10 @@ TEST_F(PgStoreTest, BaseCascadeEmptiesEveryTableOrNothing) {
   EXPECT_EQ(Count("ingest_job", "knowledge_base_id='ghost'"), "1");
 
   // A failing statement in the middle rolls the whole cascade back.
-  Exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
-       "'grants are kept'; END $$; CREATE TRIGGER keep_grants BEFORE DELETE ON acl_grant FOR "
-       "EACH ROW EXECUTE FUNCTION refuse()");
+  Exec(
+      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
+      "'grants are kept'; END $$; CREATE TRIGGER keep_grants BEFORE DELETE ON acl_grant FOR "
+      "EACH ROW EXECUTE FUNCTION refuse()");
   const auto refused = store->DeleteKnowledgeBaseCascade("kb");
   EXPECT_EQ(refused.error.code, KnowledgeErrorCode::kInternal);
   EXPECT_THAT(refused.error.message, StartsWith("DeleteKnowledgeBaseCascade: "));
@@ -442,9 +444,8 @@ TEST_F(PgStoreTest, BaseCascadeEmptiesEveryTableOrNothing) {
   for (const char* table : {"embedding", "knowledge_object", "chunk", "document", "ingest_job",
                             "acl_grant", "knowledge_source", "sync_state"}) {
     SCOPED_TRACE(table);
-    const std::string where = std::string(table) == "embedding"
-                                  ? "chunk_id LIKE 'doc-%'"
-                                  : "knowledge_base_id='kb'";
+    const std::string where =
+        std::string(table) == "embedding" ? "chunk_id LIKE 'doc-%'" : "knowledge_base_id='kb'";
     EXPECT_EQ(Count(table, where), "0");
   }
   EXPECT_EQ(Count("knowledge_base", "id='kb'"), "0");

@@ -40,8 +40,7 @@ PgTestCluster& PgTestCluster::Get() {
 
 std::string PgTestCluster::CreateDatabase(const std::string& owner) {
   if (admin_dsn_.empty()) return "";
-  const std::string name =
-      "kr_t_" + std::to_string(getpid()) + "_" + std::to_string(++counter_);
+  const std::string name = "kr_t_" + std::to_string(getpid()) + "_" + std::to_string(++counter_);
   std::string sql = "CREATE DATABASE " + name + " TEMPLATE template0 ENCODING 'UTF8'";
   if (!owner.empty()) sql += " OWNER " + owner;
   Exec(admin_dsn_ + " dbname=postgres", sql);
@@ -50,12 +49,14 @@ std::string PgTestCluster::CreateDatabase(const std::string& owner) {
 }
 
 std::string PgTestCluster::CreatePlainRole() {
-  const std::string name = "kr_plain_" + std::to_string(getpid()) + "_" + std::to_string(++counter_);
+  const std::string name =
+      "kr_plain_" + std::to_string(getpid()) + "_" + std::to_string(++counter_);
   const std::string password = "pw" + std::to_string(counter_) + "x" + std::to_string(getpid());
   Exec(admin_dsn_ + " dbname=postgres",
        "CREATE ROLE " + name + " LOGIN PASSWORD '" + password + "'");
   const auto port_at = admin_dsn_.find("port=");
-  const std::string port = admin_dsn_.substr(port_at + 5, admin_dsn_.find(' ', port_at) - port_at - 5);
+  const std::string port =
+      admin_dsn_.substr(port_at + 5, admin_dsn_.find(' ', port_at) - port_at - 5);
   return "host=127.0.0.1 port=" + port + " user=" + name + " password=" + password +
          " sslmode=disable";
 }

@@ -50,14 +50,16 @@ void Exec(const std::string& dsn, const std::string& sql) {
 std::string ResetDatabase(const char* file = "port") {
   const std::string dsn = PgliteDsn(file);
   if (!dsn.empty()) {
-    Exec(dsn, "DROP EXTENSION IF EXISTS vector CASCADE; DROP SCHEMA IF EXISTS public CASCADE; "
-              "CREATE SCHEMA public");
+    Exec(dsn,
+         "DROP EXTENSION IF EXISTS vector CASCADE; DROP SCHEMA IF EXISTS public CASCADE; "
+         "CREATE SCHEMA public");
   }
   return dsn;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pglite, KrStoreSuite,
-                         ::testing::Values(PgStoreBackend("Pglite", [] { return ResetDatabase(); })),
+                         ::testing::Values(PgStoreBackend("Pglite",
+                                                          [] { return ResetDatabase(); })),
                          KrStoreBackendName);
 
 // The first column of `sql`'s rows through the store's own connection is
@@ -85,10 +87,11 @@ TEST(PgliteStoreTest, SchemaOnTheRealExtensionAndASecondRun) {
     EXPECT_TRUE(store.FtsAvailable());
   }
   EXPECT_THAT(Column(dsn, "SELECT COUNT(*) FROM pg_tables WHERE schemaname='public'"),
-            ElementsAre("11"));
-  EXPECT_THAT(Column(dsn, "SELECT COUNT(*) FROM pg_indexes WHERE schemaname='public' AND "
-                        "indexname LIKE 'idx_%'"),
-            ElementsAre("7"));
+              ElementsAre("11"));
+  EXPECT_THAT(Column(dsn,
+                     "SELECT COUNT(*) FROM pg_indexes WHERE schemaname='public' AND "
+                     "indexname LIKE 'idx_%'"),
+              ElementsAre("7"));
   EXPECT_THAT(Column(dsn, "SELECT COUNT(*) FROM kr_meta"), ElementsAre("2"));
 }
 
@@ -105,7 +108,7 @@ TEST(PgliteStoreTest, WithoutTheExtensionNothingIsCreated) {
               "backend/sql/077_knowledge_runtime_pgvector.sql as a superuser");
   }
   EXPECT_THAT(Column(dsn, "SELECT COUNT(*) FROM pg_tables WHERE schemaname='public'"),
-            ElementsAre("0"));
+              ElementsAre("0"));
 }
 
 TEST(PgliteStoreTest, VectorsRoundTripAndTheTypeRefusesEmptyAndNotANumber) {
@@ -128,8 +131,10 @@ TEST(PgliteStoreTest, VectorsRoundTripAndTheTypeRefusesEmptyAndNotANumber) {
   ASSERT_TRUE(store.InsertDocument(doc).ok());
   ASSERT_TRUE(store.InsertChunk("c", "d", "kb", "t1", 0, "text", 1, "").ok());
   ASSERT_TRUE(store.InsertEmbedding("c", "", "m", 3, {0.5f, 0.1234567f, 0.0000001f}, 1).ok());
-  for (const auto& bad : std::vector<std::vector<float>>{
-           {}, {std::numeric_limits<float>::quiet_NaN()}, {std::numeric_limits<float>::infinity()}}) {
+  for (const auto& bad :
+       std::vector<std::vector<float>>{{},
+                                       {std::numeric_limits<float>::quiet_NaN()},
+                                       {std::numeric_limits<float>::infinity()}}) {
     const auto refused = store.InsertEmbedding("c", "", "m", 1, bad, 2);
     EXPECT_EQ(refused.error.code, KnowledgeErrorCode::kInternal);
     EXPECT_THAT(refused.error.message, StartsWith("InsertEmbedding: "));

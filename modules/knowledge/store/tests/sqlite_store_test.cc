@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <future>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "kr_store_suite.h"
@@ -149,22 +149,23 @@ TEST_F(SqliteStoreTest, SchemaHasEveryTableAndIndexAndKeepsSeedRows) {
 TEST_F(SqliteStoreTest, LegacyDatabaseGainsBodyColumnAndFullTextIndex) {
   {
     RawDb raw(DbPath());
-    ASSERT_EQ(raw.Exec("CREATE TABLE kr_meta (key TEXT PRIMARY KEY,value TEXT NOT NULL);"
-                       "INSERT INTO kr_meta VALUES('schema_version','1');"
-                       "CREATE TABLE document (id TEXT PRIMARY KEY,knowledge_base_id TEXT NOT NULL,"
-                       "source_id TEXT NOT NULL,tenant_id TEXT NOT NULL,title TEXT,mime TEXT,"
-                       "uri TEXT,byte_size INTEGER,content_hash TEXT,status TEXT NOT NULL,"
-                       "error TEXT,created_at_ms INTEGER NOT NULL,updated_at_ms INTEGER NOT NULL);"
-                       "CREATE TABLE chunk (id TEXT PRIMARY KEY,document_id TEXT NOT NULL,"
-                       "knowledge_base_id TEXT NOT NULL,tenant_id TEXT NOT NULL,"
-                       "ordinal INTEGER NOT NULL,text TEXT NOT NULL,token_est INTEGER,"
-                       "metadata_json TEXT);"
-                       "INSERT INTO document VALUES('doc','kb','src','t1','Old','text/plain',"
-                       "'a.txt',10,'h','indexed','',1,2);"
-                       "INSERT INTO chunk VALUES('c0','doc','kb','t1',0,'legacy walrus text',1,NULL);"
-                       "INSERT INTO chunk VALUES('c1','doc','kb','t1',1,'legacy heron text',1,NULL);"
-                       "INSERT INTO chunk VALUES('c2','doc','kb','t1',2,'legacy otter text',1,NULL);"),
-              "");
+    ASSERT_EQ(
+        raw.Exec("CREATE TABLE kr_meta (key TEXT PRIMARY KEY,value TEXT NOT NULL);"
+                 "INSERT INTO kr_meta VALUES('schema_version','1');"
+                 "CREATE TABLE document (id TEXT PRIMARY KEY,knowledge_base_id TEXT NOT NULL,"
+                 "source_id TEXT NOT NULL,tenant_id TEXT NOT NULL,title TEXT,mime TEXT,"
+                 "uri TEXT,byte_size INTEGER,content_hash TEXT,status TEXT NOT NULL,"
+                 "error TEXT,created_at_ms INTEGER NOT NULL,updated_at_ms INTEGER NOT NULL);"
+                 "CREATE TABLE chunk (id TEXT PRIMARY KEY,document_id TEXT NOT NULL,"
+                 "knowledge_base_id TEXT NOT NULL,tenant_id TEXT NOT NULL,"
+                 "ordinal INTEGER NOT NULL,text TEXT NOT NULL,token_est INTEGER,"
+                 "metadata_json TEXT);"
+                 "INSERT INTO document VALUES('doc','kb','src','t1','Old','text/plain',"
+                 "'a.txt',10,'h','indexed','',1,2);"
+                 "INSERT INTO chunk VALUES('c0','doc','kb','t1',0,'legacy walrus text',1,NULL);"
+                 "INSERT INTO chunk VALUES('c1','doc','kb','t1',1,'legacy heron text',1,NULL);"
+                 "INSERT INTO chunk VALUES('c2','doc','kb','t1',2,'legacy otter text',1,NULL);"),
+        "");
   }
   auto store = OpenStore();
   EXPECT_TRUE(store->FtsAvailable());
@@ -338,7 +339,8 @@ TEST_F(SqliteStoreTest, ClosedStoreNamesTheTagOfEachOperation) {
       {"InsertDocument: no db", [&] { return s.InsertDocument(doc).error; }},
       {"GetDocument: no db", [&] { return s.GetDocument("d").error; }},
       {"UpdateDocumentStatus: no db", [&] { return s.UpdateDocumentStatus("d", "x", "").error; }},
-      {"InsertChunk: no db", [&] { return s.InsertChunk("c", "d", "k", "t", 0, "x", 0, "").error; }},
+      {"InsertChunk: no db",
+       [&] { return s.InsertChunk("c", "d", "k", "t", 0, "x", 0, "").error; }},
       {"InsertObject: no db", [&] { return s.InsertObject(obj).error; }},
       {"InsertFts: no db", [&] { return s.InsertFts("x", "c", "d", "k", "t").error; }},
       {"InsertEmbedding: no db", [&] { return s.InsertEmbedding("c", "", "m", 1, {1}, 0).error; }},
@@ -353,7 +355,8 @@ TEST_F(SqliteStoreTest, ClosedStoreNamesTheTagOfEachOperation) {
       {"document_id required", [&] { return s.DeleteDocumentCascade("d").error; }},
       {"ListDocuments: no db", [&] { return s.ListDocuments("t", "k").error; }},
       {"ListChunks: no db", [&] { return s.ListChunks("d").error; }},
-      {"FindDocumentIdByTitle: no db", [&] { return s.FindDocumentIdByTitle("t", "k", "x").error; }},
+      {"FindDocumentIdByTitle: no db",
+       [&] { return s.FindDocumentIdByTitle("t", "k", "x").error; }},
       {"GetSyncState: no db", [&] { return s.GetSyncState("k").error; }},
       {"UpsertSyncState: no db", [&] { return s.UpsertSyncState(sync).error; }},
       {"IncrQuota ensure: no db", [&] { return s.IncrQuota("t", "d", "ingests").error; }},
@@ -567,9 +570,8 @@ TEST_F(SqliteStoreTest, CascadesLeaveNoRowOfWhatTheyRemove) {
   ASSERT_TRUE(store->DeleteKnowledgeBaseCascade("kb").ok());
   for (const char* table : {"knowledge_source", "document", "chunk", "knowledge_object",
                             "ingest_job", "acl_grant", "sync_state", "chunk_fts"}) {
-    EXPECT_EQ(raw.Int(std::string("SELECT COUNT(*) FROM ") + table +
-                      " WHERE knowledge_base_id='kb'"),
-              0)
+    EXPECT_EQ(
+        raw.Int(std::string("SELECT COUNT(*) FROM ") + table + " WHERE knowledge_base_id='kb'"), 0)
         << table;
   }
   EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM knowledge_base WHERE id='kb'"), 0);
@@ -689,7 +691,9 @@ TEST_F(SqliteStoreTest, ContentVersionMovesWithEveryWriteButNotWithReadsOrQuota)
       {"write changing nothing", false,
        [&] { ASSERT_TRUE(s.DeleteAclGrants("kb-none", "tenant", "read").ok()); }},
       {"InsertEmbedding", true,
-       [&] { ASSERT_TRUE(s.InsertEmbedding("doc-c0", "doc-o0", "m", 2, {3, 4}, 2).ok()); }},
+       [&] {
+         ASSERT_TRUE(s.InsertEmbedding("doc-c0", "doc-o0", "m", 2, {3, 4}, 2).ok());
+       }},
       {"InsertChunk", true,
        [&] { ASSERT_TRUE(s.InsertChunk("doc-c9", "doc", "kb", "t1", 9, "x", 1, "{}").ok()); }},
       {"UpdateDocumentStatus", true,
@@ -840,7 +844,8 @@ TEST_F(SqliteStoreTest, TransactionReadsSeeTheirOwnRowsAndOthersTheLastCommit) {
   auto failed = s.RunInTransaction([&]() -> KnowledgeStatusOr<void> {
     if (auto added = add_document("docR"); !added.ok()) return added;
     EXPECT_TRUE(s.GetDocument("docR").ok());
-    return KnowledgeStatusOr<void>::Fail(KnowledgeError::Make(KnowledgeErrorCode::kInternal, "stop"));
+    return KnowledgeStatusOr<void>::Fail(
+        KnowledgeError::Make(KnowledgeErrorCode::kInternal, "stop"));
   });
   EXPECT_FALSE(failed.ok());
   EXPECT_FALSE(s.GetDocument("docR").ok());
@@ -870,8 +875,8 @@ TEST_F(SqliteStoreTest, ContentVersionMovesWithCommitsOfOtherConnectionsAndProce
   EXPECT_NE(after_raw, after_other_write);
 
   // Another process.
-  const std::string command = std::string("'") + KR_STORE_CHILD_WRITER + "' '" +
-                              DbPath().string() + "' t1 kb child-doc 1";
+  const std::string command =
+      std::string("'") + KR_STORE_CHILD_WRITER + "' '" + DbPath().string() + "' t1 kb child-doc 1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_NE(Version(*store), after_raw);
 }
@@ -899,9 +904,8 @@ TEST_F(SqliteStoreTest, ChildProcessWritesWhileParentSearches) {
   Populate(*store, "kb", "t1", "parent-doc", 0);
   constexpr int kChildChunks = 300;
   constexpr int kParentChunks = 150;
-  const std::string command = std::string("'") + KR_STORE_CHILD_WRITER + "' '" +
-                              DbPath().string() + "' t1 kb child-doc " +
-                              std::to_string(kChildChunks);
+  const std::string command = std::string("'") + KR_STORE_CHILD_WRITER + "' '" + DbPath().string() +
+                              "' t1 kb child-doc " + std::to_string(kChildChunks);
   int child_status = -1;
   std::thread child([&] { child_status = std::system(command.c_str()); });
 

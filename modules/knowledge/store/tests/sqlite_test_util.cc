@@ -24,7 +24,8 @@ std::string RawDb::Text(const std::string& sql) {
       sqlite3_step(stmt) == SQLITE_ROW) {
     const auto* text = sqlite3_column_text(stmt, 0);
     const int size = sqlite3_column_bytes(stmt, 0);
-    if (text != nullptr) value.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+    if (text != nullptr)
+      value.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
   }
   sqlite3_finalize(stmt);
   return value;
@@ -76,8 +77,9 @@ std::string RawDb::Snapshot() {
 
 const std::vector<std::string>& StoreTables() {
   static const std::vector<std::string> tables = {
-      "kr_meta",   "knowledge_base", "knowledge_source", "document",    "chunk",     "knowledge_object",
-      "embedding", "ingest_job",     "acl_grant",        "quota_usage", "sync_state"};
+      "kr_meta",   "knowledge_base",   "knowledge_source", "document",
+      "chunk",     "knowledge_object", "embedding",        "ingest_job",
+      "acl_grant", "quota_usage",      "sync_state"};
   return tables;
 }
 

@@ -196,7 +196,8 @@ inline std::string RepairAsLatin1(std::string text) {
   while (pos < text.size()) {
     const auto lead = static_cast<unsigned char>(text[pos]);
     const std::size_t length = LeadLength(lead);
-    bool keep = lead < 0x80 || (length > 0 && pos + length <= text.size() && !(length == 2 && lead < 0xC2));
+    bool keep =
+        lead < 0x80 || (length > 0 && pos + length <= text.size() && !(length == 2 && lead < 0xC2));
     for (std::size_t k = 1; keep && k < length; ++k) {
       keep = IsContinuation(static_cast<unsigned char>(text[pos + k]));
     }

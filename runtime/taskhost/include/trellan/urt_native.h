@@ -21,8 +21,8 @@ extern "C" {
 #define URT_NATIVE_OUT_SIZE 65536
 #define URT_NATIVE_ERR_SIZE 4096
 
-typedef int32_t (*urt_execute_fn)(const char* action, const char* params_json, char* out, size_t out_size,
-                                  char* err, size_t err_size);
+typedef int32_t (*urt_execute_fn)(const char* action, const char* params_json, char* out,
+                                  size_t out_size, char* err, size_t err_size);
 
 #ifdef __cplusplus
 }

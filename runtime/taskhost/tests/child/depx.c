@@ -4,4 +4,6 @@
 
 __attribute__((constructor)) static void depx_loaded(void) { urt_test_log_line("depx"); }
 
-__attribute__((visibility("default"))) const char* depx_answer(void) { return "{\"dep\":\"depx\"}"; }
+__attribute__((visibility("default"))) const char* depx_answer(void) {
+  return "{\"dep\":\"depx\"}";
+}

@@ -52,7 +52,9 @@ void StdoutBytes(long long count) {
   std::string chunk(100 * 655, 'o');
   for (std::size_t i = 99; i < chunk.size(); i += 100) chunk[i] = '\n';
   while (count > 0) {
-    std::size_t size = count < static_cast<long long>(chunk.size()) ? static_cast<std::size_t>(count) : chunk.size();
+    std::size_t size = count < static_cast<long long>(chunk.size())
+                           ? static_cast<std::size_t>(count)
+                           : chunk.size();
     WriteAll(1, chunk.data(), size);
     count -= static_cast<long long>(size);
   }
@@ -61,7 +63,9 @@ void StdoutBytes(long long count) {
 void StderrBytes(long long count) {
   std::string chunk(65536, 'e');
   while (count > 0) {
-    std::size_t size = count < static_cast<long long>(chunk.size()) ? static_cast<std::size_t>(count) : chunk.size();
+    std::size_t size = count < static_cast<long long>(chunk.size())
+                           ? static_cast<std::size_t>(count)
+                           : chunk.size();
     WriteAll(2, chunk.data(), size);
     count -= static_cast<long long>(size);
   }

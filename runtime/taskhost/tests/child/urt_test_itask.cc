@@ -63,7 +63,8 @@ class FixtureTask final : public ITask {
     if (mode_ == "interrupt") throw TaskInterruptedException();
     if (mode_ == "boom") throw std::runtime_error("boom");
     if (mode_ == "int") throw 7;
-    PutText(out, "{\"config\":" + config_ + ",\"interrupted\":" + (interrupted_before ? "true" : "false") + "}");
+    PutText(out, "{\"config\":" + config_ +
+                     ",\"interrupted\":" + (interrupted_before ? "true" : "false") + "}");
     return 0;
   }
 

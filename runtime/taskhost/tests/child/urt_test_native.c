@@ -9,7 +9,9 @@
 
 #define URT_TEST_EXPORT __attribute__((visibility("default")))
 
-__attribute__((constructor)) static void urt_test_native_loaded(void) { urt_test_log_line("native"); }
+__attribute__((constructor)) static void urt_test_native_loaded(void) {
+  urt_test_log_line("native");
+}
 
 static void put_text(char* buffer, size_t size, const char* text) {
   size_t n = strlen(text);
@@ -18,8 +20,8 @@ static void put_text(char* buffer, size_t size, const char* text) {
   buffer[n] = '\0';
 }
 
-URT_TEST_EXPORT int32_t urt_execute(const char* action, const char* params_json, char* out, size_t out_size,
-                                    char* err, size_t err_size) {
+URT_TEST_EXPORT int32_t urt_execute(const char* action, const char* params_json, char* out,
+                                    size_t out_size, char* err, size_t err_size) {
   char mode[32];
   (void)action;
   urt_test_find_mode(params_json, mode, sizeof mode);

@@ -8,10 +8,13 @@
 
 const char* depx_answer(void);
 
-__attribute__((constructor)) static void needs_depx_loaded(void) { urt_test_log_line("needs_depx"); }
+__attribute__((constructor)) static void needs_depx_loaded(void) {
+  urt_test_log_line("needs_depx");
+}
 
-__attribute__((visibility("default"))) int32_t urt_execute(const char* action, const char* params_json,
-                                                           char* out, size_t out_size, char* err,
+__attribute__((visibility("default"))) int32_t urt_execute(const char* action,
+                                                           const char* params_json, char* out,
+                                                           size_t out_size, char* err,
                                                            size_t err_size) {
   const char* answer = depx_answer();
   size_t n = strlen(answer);

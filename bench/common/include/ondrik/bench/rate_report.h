@@ -49,12 +49,13 @@ class RateCollector : public benchmark::ConsoleReporter {
 // ratio <base/ours>x (target <= <target>x): within target|above target" when
 // both rates are known (above 0); the ratio is the time per item of ours over
 // that of the baseline.
-inline void PrintTargetRatio(const char* what, const char* ours_label, double ours, const char* base_label,
-                             double base, const char* unit, double target) {
+inline void PrintTargetRatio(const char* what, const char* ours_label, double ours,
+                             const char* base_label, double base, const char* unit, double target) {
   if (ours <= 0 || base <= 0) return;
   const double ratio = base / ours;
-  std::printf("%s: %s %.0f %s, %s %.0f %s, ratio %.2fx (target <= %.1fx): %s\n", what, ours_label, ours, unit,
-              base_label, base, unit, ratio, target, ratio <= target ? "within target" : "above target");
+  std::printf("%s: %s %.0f %s, %s %.0f %s, ratio %.2fx (target <= %.1fx): %s\n", what, ours_label,
+              ours, unit, base_label, base, unit, ratio, target,
+              ratio <= target ? "within target" : "above target");
 }
 
 }  // namespace ondrik::bench

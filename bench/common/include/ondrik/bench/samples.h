@@ -12,7 +12,8 @@ namespace ondrik::bench {
 
 // Milliseconds from `start` to now on the steady clock.
 inline double MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 // The median of `samples` (the mean of the two middle ones for an even

@@ -77,9 +77,7 @@ KnowledgeStatusOr<void> KnowledgeRuntimeImpl::EnsureSchema() {
   return schema;
 }
 
-void KnowledgeRuntimeImpl::Count(KrCounter counter, int64_t by) {
-  counters_.Add(counter, by);
-}
+void KnowledgeRuntimeImpl::Count(KrCounter counter, int64_t by) { counters_.Add(counter, by); }
 
 int64_t KnowledgeRuntimeImpl::CounterValue(KrCounter counter) const {
   return counters_.Value(counter);

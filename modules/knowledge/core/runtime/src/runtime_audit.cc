@@ -12,8 +12,8 @@
 
 #include "ondrik/platform/http_sockets.h"
 
-#include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
+#include "vexa/modules/knowledge/runtime/runtime_impl.h"
 
 namespace vexa::modules::knowledge {
 

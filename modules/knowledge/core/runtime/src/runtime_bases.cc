@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "src/runtime_util.h"
-#include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
+#include "vexa/modules/knowledge/runtime/runtime_impl.h"
 
 namespace vexa::modules::knowledge {
 
@@ -47,8 +47,8 @@ BaseResult KnowledgeRuntimeImpl::CreateBase(const CreateBaseRequest& request) {
     // The store's text names its table and constraint: it stays in the log.
     spdlog::warn("KR create base {} failed: {}", base.id, inserted.error.message);
     if (!request.knowledge_base_id.empty() && store_->GetBase(base.id).ok()) {
-      return BaseResult::Fail(runtime_util::Error(KnowledgeErrorCode::kConflict,
-                                                  "knowledge base id in use"));
+      return BaseResult::Fail(
+          runtime_util::Error(KnowledgeErrorCode::kConflict, "knowledge base id in use"));
     }
     return BaseResult::Fail(std::move(inserted.error));
   }

@@ -11,8 +11,8 @@
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "vexa/modules/knowledge/store/kr_store.h"
 
-#include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/ingest/ingest_pipeline.h"
+#include "vexa/modules/knowledge/runtime/runtime_impl.h"
 
 namespace vexa::modules::knowledge {
 

@@ -10,11 +10,11 @@
 
 #include "ondrik/platform/calendar.h"
 #include "src/runtime_util.h"
+#include "vexa/modules/knowledge/http/record_codecs.h"
+#include "vexa/modules/knowledge/ingest/ingest_pipeline.h"
+#include "vexa/modules/knowledge/retrieval/vector_search.h"
 #include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/runtime/store_backend.h"
-#include "vexa/modules/knowledge/ingest/ingest_pipeline.h"
-#include "vexa/modules/knowledge/http/record_codecs.h"
-#include "vexa/modules/knowledge/retrieval/vector_search.h"
 
 namespace vexa::modules::knowledge {
 
@@ -28,7 +28,8 @@ constexpr int32_t kMetricsAbiVersion = 1;
 }  // namespace
 
 std::string LocalDayKeyAt(int64_t unix_seconds) {
-  const std::optional<ondrik::platform::CalendarDay> day = ondrik::platform::LocalCalendarDay(unix_seconds);
+  const std::optional<ondrik::platform::CalendarDay> day =
+      ondrik::platform::LocalCalendarDay(unix_seconds);
   if (!day) return "";
   char buffer[32];
   std::snprintf(buffer, sizeof(buffer), "%04d%02d%02d", day->year, day->month, day->day);
@@ -46,7 +47,8 @@ void WriteTraceFile(const std::string& data_dir, const RetrievalTrace& trace) {
     const fs::path folder = fs::path(data_dir) / "traces";
     std::error_code ignored;
     fs::create_directories(folder, ignored);
-    const std::string text = RetrievalTraceToJson(trace).dump(2, ' ', false, json::error_handler_t::replace);
+    const std::string text =
+        RetrievalTraceToJson(trace).dump(2, ' ', false, json::error_handler_t::replace);
     std::ofstream out(folder / (trace.request_id + ".json"),
                       std::ios::binary | std::ios::out | std::ios::trunc);
     if (!out.is_open()) return;

@@ -250,7 +250,8 @@ KnowledgeStatusOr<ExportPackResult> KnowledgeRuntimeImpl::ExportPack(
     const std::string text = ExportText(*store_, document);
     const std::string file = document.id + ".txt";
     if (!WriteWholeFile(folder / "documents" / file, text)) {
-      return Result::Fail(runtime_util::Error(KnowledgeErrorCode::kInternal, "write document failed"));
+      return Result::Fail(
+          runtime_util::Error(KnowledgeErrorCode::kInternal, "write document failed"));
     }
     manifest["documents"].push_back(
         {{"content_hash", document.content_hash.empty() ? Sha256Hex(text) : document.content_hash},
@@ -262,7 +263,8 @@ KnowledgeStatusOr<ExportPackResult> KnowledgeRuntimeImpl::ExportPack(
   }
   const fs::path manifest_path = folder / "manifest.json";
   if (!WriteWholeFile(manifest_path, DumpPretty(manifest))) {
-    return Result::Fail(runtime_util::Error(KnowledgeErrorCode::kInternal, "write manifest failed"));
+    return Result::Fail(
+        runtime_util::Error(KnowledgeErrorCode::kInternal, "write manifest failed"));
   }
   if (!request.output_zip.empty()) {
     KnowledgeStatusOr<void> zipped = ZipKnowledgePackDir(folder.string(), request.output_zip);
@@ -318,7 +320,8 @@ KnowledgeStatusOr<ImportPackResult> KnowledgeRuntimeImpl::ImportPack(
 
   std::string manifest_text;
   if (!ReadWholeFile(root / "manifest.json", manifest_text)) {
-    return Result::Fail(runtime_util::Error(KnowledgeErrorCode::kNotFound, "manifest.json missing"));
+    return Result::Fail(
+        runtime_util::Error(KnowledgeErrorCode::kNotFound, "manifest.json missing"));
   }
   const json manifest = runtime_util::ParseJsonQuietly(manifest_text);
   if (!manifest.is_object()) {

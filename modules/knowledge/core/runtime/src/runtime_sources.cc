@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "src/runtime_util.h"
-#include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "vexa/modules/knowledge/ingest/ingest_pipeline.h"
+#include "vexa/modules/knowledge/runtime/runtime_impl.h"
 
 namespace vexa::modules::knowledge {
 
@@ -106,7 +106,6 @@ ChunkInfo ToChunkInfo(const ChunkRow& row) {
 }
 
 }  // namespace
-
 
 KnowledgeStatusOr<KnowledgeSource> KnowledgeRuntimeImpl::RegisterSource(
     const RegisterSourceRequest& request) {

@@ -111,10 +111,12 @@ TEST(HttpClient, EveryOperationSendsEveryKeyOfItsRecord) {
   EXPECT_EQ(client->AbiVersion(), 1);
 
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"/kb/v1/bases", R"({"description":"","embedding_model_id":"","id":"","name":"n","principal":)" +
-                           pj + R"(,"visibility":"private"})"},
-      {"/kb/v1/bases/update", R"({"description":"","knowledge_base_id":"kb1","name":"","principal":)" +
-                                  pj + R"(,"visibility":""})"},
+      {"/kb/v1/bases",
+       R"({"description":"","embedding_model_id":"","id":"","name":"n","principal":)" + pj +
+           R"(,"visibility":"private"})"},
+      {"/kb/v1/bases/update",
+       R"({"description":"","knowledge_base_id":"kb1","name":"","principal":)" + pj +
+           R"(,"visibility":""})"},
       {"/kb/v1/bases/delete", R"({"knowledge_base_id":"kb1","principal":)" + pj + "}"},
       {"/kb/v1/bases/list", R"({"include_inactive":false,"principal":)" + pj + "}"},
       {"/kb/v1/bases/get", R"({"knowledge_base_id":"kb2","principal":)" + pj + "}"},
@@ -174,11 +176,11 @@ TEST(HttpClient, FailureRepliesTable) {
       {"message not a string", 200, R"({"ok":false,"message":7})", C::kInternal, "sidecar error",
        false},
       {"not_found retryable", 400,
-       R"({"ok":false,"code":"not_found","message":"no such base","retryable":true})",
-       C::kInternal, "no such base", false},
+       R"({"ok":false,"code":"not_found","message":"no such base","retryable":true})", C::kInternal,
+       "no such base", false},
       {"no value", 200, R"({"ok":true})", C::kInternal, "sidecar bad json", false},
-      {"value not an object", 200, R"({"ok":true,"value":[1]})", C::kInternal,
-       "sidecar bad json", false},
+      {"value not an object", 200, R"({"ok":true,"value":[1]})", C::kInternal, "sidecar bad json",
+       false},
       {"wrong member type", 200, R"({"ok":true,"value":{"name":5}})", C::kInternal,
        "sidecar bad json", false},
   };
@@ -229,8 +231,8 @@ TEST(HttpClient, ListsAndRecordsRead) {
   const Principal p = MakePrincipal("t", "u");
   ListDocumentsRequest docs;
   docs.principal = p;
-  for (const char* body : {R"({"ok":true,"value":null})", R"({"ok":true,"value":{}})",
-                           R"({"ok":true,"value":[]})"}) {
+  for (const char* body :
+       {R"({"ok":true,"value":null})", R"({"ok":true,"value":{}})", R"({"ok":true,"value":[]})"}) {
     LoopbackPeer peer(Always(200, body));
     KnowledgeStatusOr<std::vector<DocumentInfo>> got = ClientFor(peer.Url())->ListDocuments(docs);
     ASSERT_TRUE(got.ok()) << body;
@@ -449,8 +451,7 @@ TEST_F(HttpClientEquivalence, InProcessAndThroughTheClientAgree) {
   for (size_t i = 0; i < direct.records.size(); ++i) {
     json want = direct.records[i];
     // Errors cross the wire as internal, with the server's message.
-    if (want.is_object() && want.contains("code") && want.contains("message") &&
-        want.size() == 2) {
+    if (want.is_object() && want.contains("code") && want.contains("message") && want.size() == 2) {
       want["code"] = static_cast<int>(C::kInternal);
     }
     EXPECT_EQ(remote.records[i].dump(), want.dump()) << "step " << i;

@@ -58,7 +58,8 @@ std::map<std::string, std::string> Acknowledged(const fs::path& file) {
   std::map<std::string, std::string> acknowledged;
   std::ifstream in(file);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream lines(all.substr(0, all.rfind('\n') == std::string::npos ? 0 : all.rfind('\n') + 1));
+  std::istringstream lines(
+      all.substr(0, all.rfind('\n') == std::string::npos ? 0 : all.rfind('\n') + 1));
   std::string id;
   std::string title;
   while (lines >> id >> title) acknowledged[id] = title;
@@ -90,8 +91,7 @@ int RunIngestCrashRounds(const CrashRoundsStore& store, const CrashRoundsPlan& p
   for (int round = 0; round < plan.rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ondrik::platform::SpawnOptions options;
-    options.argv = {KR_INGEST_CRASH_CHILD, data_dir.string(), ack.string(),
-                    std::to_string(round)};
+    options.argv = {KR_INGEST_CRASH_CHILD, data_dir.string(), ack.string(), std::to_string(round)};
     options.env = ChildEnvironment(store);
     ondrik::platform::SpawnResult child = ondrik::platform::Spawn(options);
     EXPECT_TRUE(child.ok()) << child.error;
@@ -145,11 +145,13 @@ int RunIngestCrashRounds(const CrashRoundsStore& store, const CrashRoundsPlan& p
 
     // The clean-up of a runtime that starts on the folder.
     std::unique_ptr<IKnowledgeRuntime> cleaner = OpenRuntime(store, data_dir, true);
-    EXPECT_EQ(One(store, "SELECT COUNT(*) FROM ingest_job WHERE phase NOT IN ('succeeded','failed')"),
-              "0");
+    EXPECT_EQ(
+        One(store, "SELECT COUNT(*) FROM ingest_job WHERE phase NOT IN ('succeeded','failed')"),
+        "0");
     EXPECT_EQ(One(store, "SELECT COUNT(*) FROM document WHERE status!='indexed'"), "0");
-    EXPECT_EQ(One(store, "SELECT COUNT(*) FROM chunk WHERE document_id NOT IN (SELECT id FROM document)"),
-              "0");
+    EXPECT_EQ(
+        One(store, "SELECT COUNT(*) FROM chunk WHERE document_id NOT IN (SELECT id FROM document)"),
+        "0");
     std::set<std::string> uris;
     for (const auto& row : store.rows("SELECT uri FROM document")) {
       uris.insert(fs::path(row[0]).filename().string());

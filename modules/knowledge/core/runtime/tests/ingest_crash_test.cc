@@ -53,7 +53,9 @@ class Db {
     const auto rows = Rows(sql);
     return rows.empty() || rows[0].empty() ? "" : rows[0][0];
   }
-  int Exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+  int Exec(const std::string& sql) {
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
 
  private:
   sqlite3* db_ = nullptr;
@@ -80,7 +82,8 @@ TEST(IngestCrashTest, KilledIngestsLeaveNoGhosts) {
                      "(SELECT COUNT(*) FROM chunk_fts f WHERE f.document_id=d.id)"),
               "0");
   };
-  const int ghosts_seen = testing::RunIngestCrashRounds(store, testing::CrashRoundsPlan{}, scratch.path());
+  const int ghosts_seen =
+      testing::RunIngestCrashRounds(store, testing::CrashRoundsPlan{}, scratch.path());
   // The kills must have hit ingests in flight some of the time.
   RecordProperty("unfinished_documents_seen", ghosts_seen);
   std::printf("unfinished documents seen after kills: %d\n", ghosts_seen);

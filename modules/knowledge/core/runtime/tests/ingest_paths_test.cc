@@ -50,7 +50,7 @@ struct PathCase {
   const char* name;
   // Returns the path to ingest; may create files and links.
   std::function<std::string(const fs::path& data_dir, const fs::path& outside)> make;
-  bool confine = false;             // as the HTTP routes ask
+  bool confine = false;                 // as the HTTP routes ask
   std::vector<std::string> roots = {};  // "OUTSIDE" stands for the outside folder
   bool read = false;
 };
@@ -74,8 +74,8 @@ std::vector<PathCase> PathCases() {
     return (data_dir / "inbox" / "link.txt").string();
   };
   return {
-      {"the store file", [](const fs::path& d, const fs::path&) {
-         return (d / "edge.sqlite").string(); }},
+      {"the store file",
+       [](const fs::path& d, const fs::path&) { return (d / "edge.sqlite").string(); }},
       {"a file of the data folder", secret},
       {"a link from outside into the data folder",
        [secret](const fs::path& d, const fs::path& o) {
@@ -92,8 +92,8 @@ std::vector<PathCase> PathCases() {
          WriteFile(d / "ingest_staging" / "job_x_other.txt", "another tenant's upload");
          return (d / "ingest_staging" / "job_x_other.txt").string();
        }},
-      {"the server's environment", [](const fs::path&, const fs::path&) {
-         return std::string("/proc/self/environ"); }},
+      {"the server's environment",
+       [](const fs::path&, const fs::path&) { return std::string("/proc/self/environ"); }},
       {"a device", [](const fs::path&, const fs::path&) { return std::string("/dev/zero"); }},
       {"a folder", [](const fs::path&, const fs::path& o) { return o.string(); }},
       {"in process: a file outside the data folder", outside_file, false, {}, true},

@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/ingest_test_fixture.h"
-#include "vexa/modules/knowledge/runtime/runtime_metrics.h"
 #include "vexa/modules/knowledge/core/text/fts_query.h"
 #include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
+#include "vexa/modules/knowledge/runtime/runtime_metrics.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
 
 namespace vexa::modules::knowledge {
@@ -75,10 +75,10 @@ struct FailureCase {
   const char* name;
   std::function<void(IngestFileRequest&, const fs::path&)> build;
   C code;
-  std::string message;        // empty: checked by `message_prefix`
+  std::string message;  // empty: checked by `message_prefix`
   std::string message_prefix;
   bool job_exists;
-  double job_progress;        // of the failed job row
+  double job_progress;  // of the failed job row
 };
 
 TEST(IngestPipelineTest, FailureTable) {
@@ -146,7 +146,8 @@ TEST(IngestPipelineTest, FailureTable) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    IngestFixture fx(nullptr, [](KnowledgeRuntimeConfig& config) { config.max_document_bytes = 64; });
+    IngestFixture fx(nullptr,
+                     [](KnowledgeRuntimeConfig& config) { config.max_document_bytes = 64; });
     IngestFileRequest request = fx.Request();
     // Callers' files are read from the inbox.
     c.build(request, fx.data_dir() / "inbox");
@@ -248,9 +249,10 @@ TEST(IngestPipelineTest, OneMarkdownTextByPathInlineAndBase64) {
     const std::string bytes = kMarkdown;
     std::string encoded;
     for (size_t i = 0; i < bytes.size(); i += 3) {
-      const uint32_t n = static_cast<uint32_t>((static_cast<unsigned char>(bytes[i]) << 16) |
-                         (i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0) |
-                         (i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0));
+      const uint32_t n = static_cast<uint32_t>(
+          (static_cast<unsigned char>(bytes[i]) << 16) |
+          (i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0) |
+          (i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0));
       encoded += kAlphabet[(n >> 18) & 63];
       encoded += kAlphabet[(n >> 12) & 63];
       encoded += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
@@ -315,10 +317,12 @@ TEST(IngestPipelineTest, SmallBudgetGivesSectionPathsAndTypes) {
   auto chunks = fx.runtime().ListChunks(chunks_request);
   ASSERT_TRUE(chunks.ok());
   std::vector<std::pair<std::string, std::string>> seen;
-  for (const ChunkInfo& chunk : chunks.value) seen.emplace_back(chunk.section_path, chunk.semantic_type);
+  for (const ChunkInfo& chunk : chunks.value)
+    seen.emplace_back(chunk.section_path, chunk.semantic_type);
   const std::string sep = " \xE2\x80\xBA ";
   EXPECT_EQ(seen.front(), std::make_pair(std::string("Guide"), std::string("heading")));
-  EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair("Guide" + sep + "Fares", std::string("table"))),
+  EXPECT_NE(std::find(seen.begin(), seen.end(),
+                      std::make_pair("Guide" + sep + "Fares", std::string("table"))),
             seen.end())
       << testing::PrintToString(seen);
 }
@@ -353,7 +357,7 @@ TEST(IngestPipelineTest, DailyQuotaOfThree) {
   IngestFixture fx(nullptr, [](KnowledgeRuntimeConfig& config) { config.daily_ingest_quota = 3; });
   ASSERT_TRUE(fx.IngestText("one").ok());
   ASSERT_TRUE(fx.IngestText("one").value.idempotent_hit);  // not counted
-  EXPECT_FALSE(fx.IngestText("").ok());                      // failed runs are not counted
+  EXPECT_FALSE(fx.IngestText("").ok());                    // failed runs are not counted
   ASSERT_TRUE(fx.IngestText("two").ok());
   ASSERT_TRUE(fx.IngestText("three").ok());
   const int64_t jobs = fx.CountRows("ingest_job");
@@ -374,10 +378,8 @@ TEST(IngestPipelineTest, StagingNames) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {"C:\\docs\\a:b?.txt", "", "a_b_.txt"},
-      {"", "", "upload.bin"},
-      {"", "dir/T<i>t|l*e\".md", "T_i_t_l_e_.md"},
-      {"folder/", "ignored.txt", "upload.bin"},
+      {"C:\\docs\\a:b?.txt", "", "a_b_.txt"},        {"", "", "upload.bin"},
+      {"", "dir/T<i>t|l*e\".md", "T_i_t_l_e_.md"},   {"folder/", "ignored.txt", "upload.bin"},
       {"/x/caf\xC3\xA9.txt", "", "caf\xC3\xA9.txt"},
   };
   for (const Case& c : cases) {
@@ -388,7 +390,8 @@ TEST(IngestPipelineTest, StagingNames) {
     request.content_override = "staged body " + c.name + c.path;
     auto job = fx.runtime().IngestFile(request);
     ASSERT_TRUE(job.ok()) << job.error.message;
-    const fs::path staged = fs::absolute(fx.data_dir() / "ingest_staging" / (job.value.id + "_" + c.name));
+    const fs::path staged =
+        fs::absolute(fx.data_dir() / "ingest_staging" / (job.value.id + "_" + c.name));
     ASSERT_TRUE(fs::is_regular_file(staged));
     std::ifstream in(staged, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), request.content_override);
@@ -450,8 +453,8 @@ TEST(IngestPipelineTest, NamesAndTypesFallBack) {
     for (const KnowledgeSource& source : listed.value) {
       if (source.id == doc.source_id) {
         found = true;
-        EXPECT_EQ(source.name, c.source_name.empty() ? (c.title.empty() ? "upload" : c.title)
-                                                     : c.source_name);
+        EXPECT_EQ(source.name,
+                  c.source_name.empty() ? (c.title.empty() ? "upload" : c.title) : c.source_name);
       }
     }
     EXPECT_TRUE(found);
@@ -597,19 +600,25 @@ TEST(IngestPipelineTest, AWrongResultCountIsASizeMismatch) {
 }
 
 TEST(IngestPipelineTest, FixedWindowMetadataText) {
-  IngestFixture fx(nullptr, [](KnowledgeRuntimeConfig& config) { config.chunk_strategy = "fixed"; });
+  IngestFixture fx(nullptr,
+                   [](KnowledgeRuntimeConfig& config) { config.chunk_strategy = "fixed"; });
   auto job = fx.IngestText("# Heading\n\nbody");
   ASSERT_TRUE(job.ok());
   EXPECT_EQ(fx.ChunkMetadata(job.value.document_id),
-            (std::vector<std::string>{R"({"section_path":"","semantic_type":"body","strategy":"fixed"})"}));
+            (std::vector<std::string>{
+                R"({"section_path":"","semantic_type":"body","strategy":"fixed"})"}));
 
-  IngestFixture spelled(nullptr, [](KnowledgeRuntimeConfig& config) { config.chunk_strategy = "Sliding"; });
+  IngestFixture spelled(nullptr,
+                        [](KnowledgeRuntimeConfig& config) { config.chunk_strategy = "Sliding"; });
   auto other = spelled.IngestText("text");
-  EXPECT_EQ(json::parse(spelled.ChunkMetadata(other.value.document_id).at(0)).at("strategy"), "Sliding");
+  EXPECT_EQ(json::parse(spelled.ChunkMetadata(other.value.document_id).at(0)).at("strategy"),
+            "Sliding");
 
-  IngestFixture unset(nullptr, [](KnowledgeRuntimeConfig& config) { config.chunk_strategy.clear(); });
+  IngestFixture unset(nullptr,
+                      [](KnowledgeRuntimeConfig& config) { config.chunk_strategy.clear(); });
   auto third = unset.IngestText("text");
-  EXPECT_EQ(json::parse(unset.ChunkMetadata(third.value.document_id).at(0)).at("strategy"), "semantic");
+  EXPECT_EQ(json::parse(unset.ChunkMetadata(third.value.document_id).at(0)).at("strategy"),
+            "semantic");
 }
 
 // ---- The runtime mutex -----------------------------------------------------

@@ -27,8 +27,8 @@ constexpr const char* kHistorySchema =
 fs::path MakeScratchFolder() {
   std::random_device rd;
   for (;;) {
-    const fs::path path =
-        fs::temp_directory_path() / ("kr_ingest_test_" + std::to_string(rd()) + std::to_string(rd()));
+    const fs::path path = fs::temp_directory_path() /
+                          ("kr_ingest_test_" + std::to_string(rd()) + std::to_string(rd()));
     std::error_code error;
     if (fs::create_directory(path, error)) return path;
   }
@@ -147,9 +147,8 @@ std::vector<std::pair<std::string, int>> IngestFixture::Embeddings(
   Query(db_,
         "SELECT e.model_id, e.dim FROM embedding e JOIN chunk c ON c.id = e.chunk_id"
         " WHERE c.document_id = ? ORDER BY c.ordinal",
-        &document_id, [&](sqlite3_stmt* stmt) {
-          rows.emplace_back(Text(stmt, 0), sqlite3_column_int(stmt, 1));
-        });
+        &document_id,
+        [&](sqlite3_stmt* stmt) { rows.emplace_back(Text(stmt, 0), sqlite3_column_int(stmt, 1)); });
   return rows;
 }
 

@@ -25,8 +25,8 @@ const json kStranger = {{"tenant_id", "t_b"}, {"user_id", "bob"}, {"roles", {"ad
 class KrHttpWalk : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_dir_ = fs::temp_directory_path() /
-                ("kr_http_walk_" + std::to_string(std::random_device{}()));
+    data_dir_ =
+        fs::temp_directory_path() / ("kr_http_walk_" + std::to_string(std::random_device{}()));
     KnowledgeRuntimeConfig config;
     config.data_dir = data_dir_.string();
     KnowledgeRuntimeDependencies deps;
@@ -97,15 +97,16 @@ class KrHttpWalk : public ::testing::Test {
 TEST_F(KrHttpWalk, EveryRouteOnceOverTheInProcessRuntime) {
   EXPECT_EQ(Value("/v1/ensure_schema", json::object()), json::object());
 
-  const json base = Value("/v1/bases", {{"principal", kOwner}, {"id", "kb_walk"},
-                                        {"name", "Handbook"}, {"visibility", "private"}});
+  const json base = Value(
+      "/v1/bases",
+      {{"principal", kOwner}, {"id", "kb_walk"}, {"name", "Handbook"}, {"visibility", "private"}});
   EXPECT_EQ(base["id"], "kb_walk");
   EXPECT_EQ(base["tenant_id"], "t_a");
   EXPECT_EQ(base.size(), 10u);
 
-  const json source = Value("/v1/sources", {{"principal", kOwner},
-                                            {"knowledge_base_id", "kb_walk"},
-                                            {"name", "uploads"}});
+  const json source =
+      Value("/v1/sources",
+            {{"principal", kOwner}, {"knowledge_base_id", "kb_walk"}, {"name", "uploads"}});
   EXPECT_EQ(source["knowledge_base_id"], "kb_walk");
   EXPECT_EQ(source["type"], "DOCUMENT");
   const json sources =
@@ -136,9 +137,9 @@ TEST_F(KrHttpWalk, EveryRouteOnceOverTheInProcessRuntime) {
   ASSERT_FALSE(chunks.empty());
   EXPECT_NE(chunks[0]["text"].get<std::string>().find("Tuesday"), std::string::npos);
 
-  const json retrieved = Value("/v1/retrieve", {{"principal", kOwner},
-                                                {"query", "maintenance window"},
-                                                {"knowledge_base_ids", "kb_walk"}});
+  const json retrieved = Value(
+      "/v1/retrieve",
+      {{"principal", kOwner}, {"query", "maintenance window"}, {"knowledge_base_ids", "kb_walk"}});
   ASSERT_FALSE(retrieved["evidence"].empty()) << retrieved.dump();
   const json evidence = retrieved["evidence"][0];
   EXPECT_EQ(evidence["document_id"], document_id);
@@ -160,20 +161,21 @@ TEST_F(KrHttpWalk, EveryRouteOnceOverTheInProcessRuntime) {
   // document is already there, and the sync state reads the pack's revision.
   // Pack paths over HTTP lie under the server's pack roots: the inbox.
   const std::string pack_dir = (data_dir_ / "inbox" / "pack").string();
-  const json exported = Call("/v1/packs/export", {{"principal", kOwner},
-                                                  {"knowledge_base_id", "kb_walk"},
-                                                  {"output_dir", pack_dir}});
+  const json exported =
+      Call("/v1/packs/export",
+           {{"principal", kOwner}, {"knowledge_base_id", "kb_walk"}, {"output_dir", pack_dir}});
   ASSERT_EQ(exported["_status"], 200) << exported.dump();
   const int64_t revision = exported["value"]["revision"].get<int64_t>();
   EXPECT_EQ(exported["value"]["document_count"], 1);
-  const json imported = Call("/v1/packs/import", {{"principal", kOwner},
-                                                  {"knowledge_base_id", "kb_walk"},
-                                                  {"pack_dir", pack_dir}});
+  const json imported =
+      Call("/v1/packs/import",
+           {{"principal", kOwner}, {"knowledge_base_id", "kb_walk"}, {"pack_dir", pack_dir}});
   ASSERT_EQ(imported["_status"], 200) << imported.dump();
   EXPECT_EQ(imported["value"]["skipped"], 1);
   EXPECT_EQ(imported["value"]["applied_revision"], revision);
 
-  const json sync = Call("/v1/sync/status", {{"principal", kOwner}, {"knowledge_base_id", "kb_walk"}});
+  const json sync =
+      Call("/v1/sync/status", {{"principal", kOwner}, {"knowledge_base_id", "kb_walk"}});
   ASSERT_EQ(sync["_status"], 200) << sync.dump();
   EXPECT_EQ(sync["value"]["knowledge_base_id"], "kb_walk");
   EXPECT_EQ(sync["value"]["revision"], revision);
@@ -200,13 +202,17 @@ TEST_F(KrHttpWalk, AnotherTenantGetsTheRuntimeRefusalsAndNoEvidence) {
     const char* message;
   };
   const Case cases[] = {
-      {"/v1/bases/get", {{"principal", kStranger}, {"knowledge_base_id", "kb_walk"}},
+      {"/v1/bases/get",
+       {{"principal", kStranger}, {"knowledge_base_id", "kb_walk"}},
        "no read access"},
-      {"/v1/documents/list", {{"principal", kStranger}, {"knowledge_base_id", "kb_walk"}},
+      {"/v1/documents/list",
+       {{"principal", kStranger}, {"knowledge_base_id", "kb_walk"}},
        "no read access"},
-      {"/v1/sources", {{"principal", kStranger}, {"knowledge_base_id", "kb_walk"}, {"name", "x"}},
+      {"/v1/sources",
+       {{"principal", kStranger}, {"knowledge_base_id", "kb_walk"}, {"name", "x"}},
        "no write access"},
-      {"/v1/bases/update", {{"principal", kStranger}, {"id", "kb_walk"}, {"name", "mine"}},
+      {"/v1/bases/update",
+       {{"principal", kStranger}, {"id", "kb_walk"}, {"name", "mine"}},
        "no write access"},
       {"/v1/bases/delete", {{"principal", kStranger}, {"id", "kb_walk"}}, "admin required"},
   };
@@ -224,9 +230,9 @@ TEST_F(KrHttpWalk, AnotherTenantGetsTheRuntimeRefusalsAndNoEvidence) {
                                                 {"knowledge_base_ids", {"kb_walk"}}});
   EXPECT_EQ(retrieved["evidence"], json::array());
   // The base and its document are untouched.
-  EXPECT_EQ(Value("/v1/documents/list", {{"principal", kOwner}, {"knowledge_base_id", "kb_walk"}})
-                .size(),
-            1u);
+  EXPECT_EQ(
+      Value("/v1/documents/list", {{"principal", kOwner}, {"knowledge_base_id", "kb_walk"}}).size(),
+      1u);
 }
 
 TEST_F(KrHttpWalk, StoredInvalidUtf8IsServedAsReplacementCharacter) {

@@ -26,7 +26,8 @@ fs::path Render(const TempTree& tree, const std::string& name) {
   const fs::path out = tree.root() / name;
   const std::string command =
       "convert -size 900x160 xc:white -font DejaVu-Sans -pointsize 56 -fill black "
-      "-annotate +30+105 'Hello World 2024' -quality 92 '" + out.string() + "' 2>/dev/null";
+      "-annotate +30+105 'Hello World 2024' -quality 92 '" +
+      out.string() + "' 2>/dev/null";
   return std::system(command.c_str()) == 0 && fs::exists(out) ? out : fs::path();
 }
 
@@ -73,8 +74,9 @@ TEST_F(OcrRoundTrip, JpegInsideAPdf) {
   const std::string jpeg = ReadFile(jpg_);
   ASSERT_GE(jpeg.size(), 2048u);
   const std::string pdf = pdf_testing::Pdf(pdf_testing::StreamObject(
-      5, "/Type /XObject /Subtype /Image /Width 900 /Height 160 /ColorSpace /DeviceRGB "
-         "/BitsPerComponent 8 /Filter /DCTDecode",
+      5,
+      "/Type /XObject /Subtype /Image /Width 900 /Height 160 /ColorSpace /DeviceRGB "
+      "/BitsPerComponent 8 /Filter /DCTDecode",
       jpeg));
   const DocumentParseOptions options = RealOptions();
   const auto parsed = ParseDocumentBytes(pdf, "scan.pdf", "", &options);
@@ -87,8 +89,14 @@ TEST_F(OcrRoundTrip, JpegInsideAPdf) {
 TEST_F(OcrRoundTrip, Img2pdfJpegIsReadItsPngIsNot) {
   const fs::path jpeg_pdf = tree_.root() / "jpeg.pdf";
   const fs::path png_pdf = tree_.root() / "png.pdf";
-  ASSERT_EQ(std::system(("img2pdf '" + jpg_.string() + "' -o '" + jpeg_pdf.string() + "' 2>/dev/null").c_str()), 0);
-  ASSERT_EQ(std::system(("img2pdf '" + png_.string() + "' -o '" + png_pdf.string() + "' 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(
+      std::system(
+          ("img2pdf '" + jpg_.string() + "' -o '" + jpeg_pdf.string() + "' 2>/dev/null").c_str()),
+      0);
+  ASSERT_EQ(
+      std::system(
+          ("img2pdf '" + png_.string() + "' -o '" + png_pdf.string() + "' 2>/dev/null").c_str()),
+      0);
   const DocumentParseOptions options = RealOptions();
   const auto from_jpeg = ParseDocumentBytes(ReadFile(jpeg_pdf), "jpeg.pdf", "", &options);
   ASSERT_TRUE(from_jpeg.ok()) << from_jpeg.error.message;
@@ -102,9 +110,8 @@ TEST_F(OcrRoundTrip, Img2pdfJpegIsReadItsPngIsNot) {
 }
 
 TEST_F(OcrRoundTrip, IngestStoresTheRegions) {
-  ingest_testing::IngestFixture fx(nullptr, [](KnowledgeRuntimeConfig& config) {
-    config.document_parse = RealOptions();
-  });
+  ingest_testing::IngestFixture fx(
+      nullptr, [](KnowledgeRuntimeConfig& config) { config.document_parse = RealOptions(); });
   IngestFileRequest request = fx.Request();
   request.path = png_.string();
   const auto job = fx.runtime().IngestFile(request);

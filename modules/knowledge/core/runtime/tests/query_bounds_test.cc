@@ -53,9 +53,11 @@ TEST(QueryBoundsTest, AFortyMegabyteQueryAnswersQuicklyAndBlocksNobody) {
     std::string query;
   } cases[] = {
       {"one giant word", std::string(40'000'000, 'a')},
-      {"many words", [] {
+      {"many words",
+       [] {
          std::string text;
-         while (text.size() < 40'000'000) text += "harbour ferry word" + std::to_string(text.size() % 977) + " ";
+         while (text.size() < 40'000'000)
+           text += "harbour ferry word" + std::to_string(text.size() % 977) + " ";
          return text;
        }()},
   };

@@ -124,8 +124,8 @@ TEST_F(RetrieveRemoteTest, LiveSourceIsAskedForR1AndItsEvidenceFusedIn) {
 TEST_F(RetrieveRemoteTest, SourcesAreAskedInOrderAndOnlyForR3) {
   RouteServer server(&remote_);
   AddSource("src_a", R"({"endpoint":")" + LoopbackUrl(server.port()) + R"("})");
-  AddSource("src_b", R"({"endpoint":"http://127.0.0.1:)" +
-                         std::to_string(ClosedLoopbackPort()) + R"("})");
+  AddSource("src_b",
+            R"({"endpoint":"http://127.0.0.1:)" + std::to_string(ClosedLoopbackPort()) + R"("})");
   const RetrieveResponse r = Retrieve();
   EXPECT_THAT(r.trace.stages, Contains("remote:src_a"));
   EXPECT_THAT(r.degraded_reasons, Contains("remote_unavailable:src_b"));
@@ -162,14 +162,13 @@ TEST_F(RetrieveRemoteTest, ConnectorsThatCannotBeUsed) {
       {"empty object", "{}", ""},
       {"empty endpoint", R"({"endpoint":""})", ""},
       {"endpoint not a string", R"({"endpoint":5})", "remote_bad_connector:s"},
-      {"timeout not an integer", R"({"endpoint":"http://127.0.0.1:)" + dead +
-                                      R"(","timeout_ms":"100"})",
+      {"timeout not an integer",
+       R"({"endpoint":"http://127.0.0.1:)" + dead + R"(","timeout_ms":"100"})",
        "remote_bad_connector:s"},
-      {"timeout beyond int32", R"({"endpoint":"http://127.0.0.1:)" + dead +
-                                    R"(","timeout_ms":4294967296})",
+      {"timeout beyond int32",
+       R"({"endpoint":"http://127.0.0.1:)" + dead + R"(","timeout_ms":4294967296})",
        "remote_bad_connector:s"},
-      {"dead port", R"({"endpoint":"http://127.0.0.1:)" + dead + R"("})",
-       "remote_unavailable:s"},
+      {"dead port", R"({"endpoint":"http://127.0.0.1:)" + dead + R"("})", "remote_unavailable:s"},
       {"html peer", R"({"endpoint":")" + html.Url() + R"("})", "remote_unavailable:s"},
       {"unspecified address", R"({"endpoint":"http://0.0.0.0:)" + live_port + R"("})",
        "remote_bad_connector:s"},

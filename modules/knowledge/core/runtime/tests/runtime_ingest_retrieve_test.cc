@@ -22,11 +22,11 @@ namespace vexa::modules::knowledge {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::BagOfWordsEmbeddingClient;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing::BagOfWordsEmbeddingClient;
 using testing::Request;
+using ::testing::StartsWith;
 
 constexpr auto kBoundedWait = std::chrono::seconds(20);
 
@@ -214,8 +214,7 @@ TEST_F(RuntimeIngestRetrieveTest, RetrieveAnswersWhileAnIngestWaitsOnItsEmbeddin
   EXPECT_EQ(during.value.strategy_applied, "R1");
   ASSERT_FALSE(during.value.evidence.empty());
   EXPECT_EQ(during.value.evidence[0].document_id, first.value.document_id);
-  EXPECT_THAT(during.value.trace.stages,
-              Contains("vector_rows:" + std::to_string(first_chunks)));
+  EXPECT_THAT(during.value.trace.stages, Contains("vector_rows:" + std::to_string(first_chunks)));
 
   ASSERT_TRUE(second.ok()) << second.error.message;
   EXPECT_EQ(second.value.phase, "succeeded");

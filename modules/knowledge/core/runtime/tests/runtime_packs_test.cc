@@ -174,15 +174,21 @@ TEST_F(PacksTest, ManifestIsWrittenByteExact) {
       "      \"title\": \"Alpha \xEF\xBF\xBD\"\n"
       "    },\n"
       "    {\n"
-      "      \"content_hash\": \"" + Sha256Hex("A\n\nB") + "\",\n"
+      "      \"content_hash\": \"" +
+      Sha256Hex("A\n\nB") +
+      "\",\n"
       "      \"file\": \"documents/doc_b.txt\",\n"
       "      \"id\": \"doc_b\",\n"
       "      \"mime\": \"text/plain\",\n"
       "      \"title\": \"Beta\"\n"
       "    }\n"
       "  ],\n"
-      "  \"exported_at_ms\": " + std::to_string(at) + ",\n"
-      "  \"knowledge_base_id\": \"" + base_.id + "\",\n"
+      "  \"exported_at_ms\": " +
+      std::to_string(at) +
+      ",\n"
+      "  \"knowledge_base_id\": \"" +
+      base_.id +
+      "\",\n"
       "  \"knowledge_base_name\": \"Handbook\",\n"
       "  \"pack_id\": \"pack_fixed\",\n"
       "  \"revision\": 1,\n"
@@ -198,9 +204,11 @@ TEST_F(PacksTest, ManifestIsWrittenByteExact) {
   EXPECT_EQ(sync.last_pack_id, "pack_fixed");
   const std::vector<json> audits = AuditEvents("export_pack");
   ASSERT_EQ(audits.size(), 1u);
-  EXPECT_EQ(audits[0]["detail"],
-            (json{{"kb_id", base_.id}, {"revision", 1}, {"docs", 2}, {"pack_id", "pack_fixed"},
-                  {"zip", false}}));
+  EXPECT_EQ(audits[0]["detail"], (json{{"kb_id", base_.id},
+                                       {"revision", 1},
+                                       {"docs", 2},
+                                       {"pack_id", "pack_fixed"},
+                                       {"zip", false}}));
   EXPECT_EQ(fx_.Counter("kr_sync_export"), 1);
   EXPECT_EQ(fx_.Counter("kr_sync_zip"), 0);
 }
@@ -339,9 +347,12 @@ TEST_F(PacksTest, PolicyAndStaleTable) {
     int64_t applied;
   };
   const Case cases[] = {
-      {"central_wins", 2, 4, false, true, 4},   {"reject_stale", 2, 4, true, false, 4},
-      {"Central_Wins", 2, 4, false, false, 2},  {"central_wins", 4, 4, false, false, 4},
-      {"", 3, 4, false, true, 4},               {"central_wins", std::nullopt, 4, false, true, 4},
+      {"central_wins", 2, 4, false, true, 4},
+      {"reject_stale", 2, 4, true, false, 4},
+      {"Central_Wins", 2, 4, false, false, 2},
+      {"central_wins", 4, 4, false, false, 4},
+      {"", 3, 4, false, true, 4},
+      {"central_wins", std::nullopt, 4, false, true, 4},
       {"reject_stale", std::nullopt, 4, true, false, 4},
       {"other", std::nullopt, 4, false, false, 5},
   };
@@ -351,7 +362,8 @@ TEST_F(PacksTest, PolicyAndStaleTable) {
     SetSyncRevision(c.local);
     const fs::path pack = scratch_.path() / "policy_pack";
     fs::remove_all(pack);
-    json manifest = {{"pack_id", "p"}, {"documents", json::array({Element("documents/a.txt", "A")})}};
+    json manifest = {{"pack_id", "p"},
+                     {"documents", json::array({Element("documents/a.txt", "A")})}};
     if (c.pack_revision) manifest["revision"] = *c.pack_revision;
     WritePack(pack, manifest, {{"documents/a.txt", "policy text"}});
     const int64_t stale_before = fx_.Counter("kr_sync_stale");
@@ -384,9 +396,10 @@ TEST_F(PacksTest, LimitedCallsResumeFromTheCheckpoint) {
       documents.push_back(Element(file, "Doc " + std::to_string(i)));
       files.emplace_back(file, "text number " + std::to_string(i));
     }
-    WritePack(pack, {{"pack_id", "pk/" + std::to_string(new_docs)}, {"revision", 6},
-                     {"documents", documents}},
-              files);
+    WritePack(
+        pack,
+        {{"pack_id", "pk/" + std::to_string(new_docs)}, {"revision", 6}, {"documents", documents}},
+        files);
     ImportPackRequest request = Import(pack);
     request.knowledge_base_id = kb;
     request.max_new_documents = 2;
@@ -436,12 +449,15 @@ TEST_F(PacksTest, LimitedCallsResumeFromTheCheckpoint) {
 TEST_F(PacksTest, ResumeFalseOverwritesTheCheckpoint) {
   const fs::path pack = scratch_.path() / "pack";
   WritePack(pack,
-            {{"revision", 2}, {"documents", json::array({Element("documents/a.txt", "A"),
-                                                         Element("documents/b.txt", "B")})}},
+            {{"revision", 2},
+             {"documents",
+              json::array({Element("documents/a.txt", "A"), Element("documents/b.txt", "B")})}},
             {{"documents/a.txt", "first text"}, {"documents/b.txt", "second text"}});
   const fs::path checkpoint = fx_.data_dir() / "sync_checkpoints" / "anon_2.json";
-  WriteFile(checkpoint, json{{"done_hashes", {"h_not_real"}}, {"kb_id", base_.id},
-                             {"pack_id", ""}, {"revision", 2}}.dump());
+  WriteFile(
+      checkpoint,
+      json{{"done_hashes", {"h_not_real"}}, {"kb_id", base_.id}, {"pack_id", ""}, {"revision", 2}}
+          .dump());
   ImportPackRequest request = Import(pack);
   request.resume = false;
   request.max_new_documents = 1;
@@ -525,7 +541,8 @@ TEST_F(PacksTest, CentralWinsReplacesOneSameTitledDocumentOnlyAfterIngest) {
   EXPECT_EQ(AuditEvents("import_pack").back()["detail"]["replaced"], 1);
 
   // Under reject_stale nothing is replaced.
-  WritePack(pack, {{"revision", 2}, {"documents", json::array({Element("documents/g.txt", "Guide")})}},
+  WritePack(pack,
+            {{"revision", 2}, {"documents", json::array({Element("documents/g.txt", "Guide")})}},
             {{"documents/g.txt", "a newer guide"}});
   KnowledgeStatusOr<ImportPackResult> kept_beside = rt().ImportPack(Import(pack, "reject_stale"));
   ASSERT_TRUE(kept_beside.ok());
@@ -606,7 +623,8 @@ TEST_F(PacksTest, ZipImportsLeaveNoUnzipFolder) {
   const size_t central = bytes.find(std::string("PK\x01\x02", 4));
   ASSERT_NE(central, std::string::npos);
   const uint32_t huge = 300u << 20;
-  for (size_t i = 0; i < 4; ++i) bytes[central + 24 + i] = static_cast<char>((huge >> (8 * i)) & 0xFF);
+  for (size_t i = 0; i < 4; ++i)
+    bytes[central + 24 + i] = static_cast<char>((huge >> (8 * i)) & 0xFF);
   const fs::path bomb = scratch_.path() / "bomb.zip";
   WriteFile(bomb, bytes);
   KnowledgeStatusOr<ImportPackResult> refused = rt().ImportPack(Import(bomb));

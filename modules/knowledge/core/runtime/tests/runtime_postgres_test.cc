@@ -22,12 +22,12 @@ namespace vexa::modules::knowledge {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::BagOfWordsEmbeddingClient;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
-using testing::BagOfWordsEmbeddingClient;
 using testing::PgTestCluster;
 using testing::Request;
+using ::testing::StartsWith;
 
 constexpr const char* kNotes =
     "# Boilers\n\n"
@@ -41,8 +41,8 @@ class RuntimePostgresTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("kr_runtime_pg_" + std::to_string(rd()) +
-                                        std::to_string(rd()));
+    dir_ = fs::temp_directory_path() /
+           ("kr_runtime_pg_" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(dir_);
     // Every log line of the runtime and the store, at every level.
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);

@@ -75,14 +75,16 @@ class RuntimeRetrieveTest : public ::testing::Test {
                                             "delivery takes a week", "refund desk hours"};
     for (size_t i = 0; i < texts.size(); ++i) {
       const std::string chunk = "c" + std::to_string(i);
-      ASSERT_TRUE(seed_->InsertChunk(chunk, "doc1", "kb1", "t1", static_cast<int>(i), texts[i], 1, "{}").ok());
+      ASSERT_TRUE(
+          seed_->InsertChunk(chunk, "doc1", "kb1", "t1", static_cast<int>(i), texts[i], 1, "{}")
+              .ok());
       if (seed_embedder != nullptr) {
         EmbedRequest request;
         request.text = texts[i];
         auto v = seed_embedder->Embed(request);
         ASSERT_TRUE(v.ok());
-        ASSERT_TRUE(seed_->InsertEmbedding(chunk, "", v.value.model, v.value.dims, v.value.vector, 1)
-                        .ok());
+        ASSERT_TRUE(
+            seed_->InsertEmbedding(chunk, "", v.value.model, v.value.dims, v.value.vector, 1).ok());
       }
     }
   }

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "loopback_peer.h"
 #include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
-#include "loopback_peer.h"
 
 namespace vexa::modules::knowledge {
 

@@ -36,13 +36,16 @@ std::string ReadFixture(const std::string& name) {
 }
 
 uint32_t NextCodePoint(const std::string& text, size_t& i) {
-  const auto byte = [&text](size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(text[at])); };
+  const auto byte = [&text](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(text[at]));
+  };
   const uint32_t lead = byte(i);
   size_t length = 1;
   uint32_t cp = lead;
   if (lead >= 0xF0 && i + 3 < text.size()) {
     length = 4;
-    cp = ((lead & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) | ((byte(i + 2) & 0x3F) << 6) | (byte(i + 3) & 0x3F);
+    cp = ((lead & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) | ((byte(i + 2) & 0x3F) << 6) |
+         (byte(i + 3) & 0x3F);
   } else if (lead >= 0xE0 && i + 2 < text.size()) {
     length = 3;
     cp = ((lead & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
@@ -109,10 +112,8 @@ TEST(ToolFixturesTest, PdfWordRecallAgainstPdftotext) {
     const char* parser;
   };
   const std::vector<Case> cases = {
-      {"helvetica.pdf", "pdf_native"},
-      {"dejavu.pdf", "pdf_native_tounicode"},
-      {"qpdf_objstreams.pdf", "pdf_native"},
-      {"pango_latin.pdf", "pdf_native_tounicode"},
+      {"helvetica.pdf", "pdf_native"},           {"dejavu.pdf", "pdf_native_tounicode"},
+      {"qpdf_objstreams.pdf", "pdf_native"},     {"pango_latin.pdf", "pdf_native_tounicode"},
       {"pango_cjk.pdf", "pdf_native_tounicode"},
   };
   for (const Case& c : cases) {
@@ -127,8 +128,9 @@ TEST(ToolFixturesTest, PdfWordRecallAgainstPdftotext) {
 
 TEST(ToolFixturesTest, RefusedPdfs) {
   auto encrypted = ParseDocumentBytes(ReadFixture("qpdf_encrypted.pdf"), "x.pdf", "", nullptr);
-  EXPECT_EQ(encrypted.error.message,
-            "pdf: encrypted documents are not supported; export unlocked PDF or use content_override");
+  EXPECT_EQ(
+      encrypted.error.message,
+      "pdf: encrypted documents are not supported; export unlocked PDF or use content_override");
   // ASCII85 over Flate is not decoded: nothing readable is left.
   auto a85 = ParseDocumentBytes(ReadFixture("ascii85.pdf"), "x.pdf", "", nullptr);
   EXPECT_EQ(a85.error.message, kNoText);

@@ -15,14 +15,14 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <memory>
-#include <algorithm>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -99,10 +99,10 @@ int Tesseract(const std::string& out, const std::string& image, const std::strin
         if (line.empty()) continue;
         int left = 0, top = 0, right = 0, bottom = 0;
         it->BoundingBox(level, &left, &top, &right, &bottom);
-        items.push_back({{"text", line},
-                         {"location",
-                          {{"left", left}, {"top", top}, {"right", right}, {"bottom", bottom}}},
-                         {"confidence", it->Confidence(level) / 100.0}});
+        items.push_back(
+            {{"text", line},
+             {"location", {{"left", left}, {"top", top}, {"right", right}, {"bottom", bottom}}},
+             {"confidence", it->Confidence(level) / 100.0}});
       } while (it->Next(level));
     }
   }
@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::path target(copy_to);
     if (std::filesystem::is_directory(target)) target /= std::filesystem::path(image).filename();
-    std::filesystem::copy_file(image, target, std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::copy_file(image, target, std::filesystem::copy_options::overwrite_existing,
+                               ec);
   }
   const std::string fail_if = Env("KR_FAKE_OCR_FAIL_IF");
   if (!fail_if.empty()) {

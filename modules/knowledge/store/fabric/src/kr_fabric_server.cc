@@ -68,9 +68,7 @@ Principal BodyPrincipal(const json& body) {
 
 // The text member, empty when absent; the JSON library's type error for a
 // body that is not an object or a member that is not text.
-std::string TextMember(const json& body, const char* key) {
-  return body.value(key, std::string());
-}
+std::string TextMember(const json& body, const char* key) { return body.value(key, std::string()); }
 
 json CountersJson(const FabricState& state, json object) {
   object["kr_fabric_enqueued"] = state.enqueued.load();
@@ -83,8 +81,7 @@ json CountersJson(const FabricState& state, json object) {
 void RegisterFabricRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
                           const std::shared_ptr<FabricIngestQueue>& queue,
                           const FabricServerOptions& options) {
-  server.Post("/v1/ingest", [queue](const httplib::Request& request,
-                                    httplib::Response& response) {
+  server.Post("/v1/ingest", [queue](const httplib::Request& request, httplib::Response& response) {
     const json body = ParseKrRequestBody(request.body);
     if (!body.is_object()) {
       WriteKrErrorResponse(response,
@@ -135,23 +132,19 @@ void RegisterFabricRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
     WriteKrOkResponse(response, IngestJobToJson(own.value));
   });
 
-  server.Post("/v1/fabric/status", [queue, options](const httplib::Request&,
-                                                    httplib::Response& response) {
-    auto stats = queue->Stats();
-    if (!stats.ok()) {
-      WriteKrErrorResponse(response, stats.error);
-      return;
-    }
-    json status = {{"replica_id", options.replica_id},
-                   {"workers", options.workers},
-                   {"lease_ttl_ms", options.lease_ttl_ms},
-                   {"queued", stats.value.queued},
-                   {"claimed", stats.value.claimed},
-                   {"running", stats.value.running},
-                   {"succeeded", stats.value.succeeded},
-                   {"failed", stats.value.failed}};
-    WriteKrOkResponse(response, CountersJson(State(), std::move(status)));
-  });
+  server.Post(
+      "/v1/fabric/status", [queue, options](const httplib::Request&, httplib::Response& response) {
+        auto stats = queue->Stats();
+        if (!stats.ok()) {
+          WriteKrErrorResponse(response, stats.error);
+          return;
+        }
+        json status = {{"replica_id", options.replica_id},     {"workers", options.workers},
+                       {"lease_ttl_ms", options.lease_ttl_ms}, {"queued", stats.value.queued},
+                       {"claimed", stats.value.claimed},       {"running", stats.value.running},
+                       {"succeeded", stats.value.succeeded},   {"failed", stats.value.failed}};
+        WriteKrOkResponse(response, CountersJson(State(), std::move(status)));
+      });
 
   server.Post("/v1/metrics", [runtime](const httplib::Request&, httplib::Response& response) {
     json metrics = runtime->Metrics();
@@ -251,8 +244,8 @@ bool StartKrFabricHttp(IKnowledgeRuntime* runtime, const FabricServerOptions& op
   // One server per process: a second start leaves the running one alone.
   if (!state.slot.Begin()) return false;
 
-  const std::string path = options.queue_db_path.empty() ? kDefaultQueuePath
-                                                         : options.queue_db_path;
+  const std::string path =
+      options.queue_db_path.empty() ? kDefaultQueuePath : options.queue_db_path;
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ignored;  // an open of the file below fails instead

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <nlohmann/json.hpp>
 
 #include "kr_http_test_util.h"
 #include "ondrik/platform/process.h"
@@ -50,10 +50,15 @@ class FabricCrashTest : public ::testing::Test {
   bool StartChild(const std::vector<std::string>& extra) {
     port_ = FreePort();
     ondrik::platform::SpawnOptions options;
-    options.argv = {KR_SIDECAR_PROGRAM,  "--data-dir",    (dir_ / "kb").string(),
-                    "--port",            std::to_string(port_),
-                    "--fabric-queue",    (dir_ / "q" / "fabric_queue.sqlite").string(),
-                    "--replica",         "child"};
+    options.argv = {KR_SIDECAR_PROGRAM,
+                    "--data-dir",
+                    (dir_ / "kb").string(),
+                    "--port",
+                    std::to_string(port_),
+                    "--fabric-queue",
+                    (dir_ / "q" / "fabric_queue.sqlite").string(),
+                    "--replica",
+                    "child"};
     options.argv.insert(options.argv.end(), extra.begin(), extra.end());
     options.stdout_mode = ondrik::platform::StdioMode::kNull;
     options.stderr_mode = ondrik::platform::StdioMode::kNull;
@@ -97,8 +102,8 @@ class FabricCrashTest : public ::testing::Test {
     json job;
     while (steady_clock::now() < deadline) {
       job = JobOf(id);
-      if (job.is_object() && (job["phase"] == phase || job["phase"] == "succeeded" ||
-                              job["phase"] == "failed")) {
+      if (job.is_object() &&
+          (job["phase"] == phase || job["phase"] == "succeeded" || job["phase"] == "failed")) {
         return job;
       }
       std::this_thread::sleep_for(milliseconds(20));
@@ -107,8 +112,10 @@ class FabricCrashTest : public ::testing::Test {
   }
 
   std::string Ingest(const std::string& name, const std::string& text) {
-    const json job = Post("/v1/ingest", {{"principal", kOwner}, {"knowledge_base_id", "kb1"},
-                                         {"filename", name}, {"content", text}});
+    const json job = Post("/v1/ingest", {{"principal", kOwner},
+                                         {"knowledge_base_id", "kb1"},
+                                         {"filename", name},
+                                         {"content", text}});
     return job.is_object() ? job.value("id", std::string()) : std::string();
   }
 
@@ -119,8 +126,8 @@ class FabricCrashTest : public ::testing::Test {
 
 TEST_F(FabricCrashTest, AJobKilledMidIngestIsFinishedByTheNextRun) {
   ASSERT_TRUE(StartChild({"--lease-ms", "500", "--stub-batch-delay-ms", "60000"}));
-  ASSERT_TRUE(Post("/v1/bases", {{"principal", kOwner}, {"id", "kb1"}, {"name", "Notes"}})
-                  .is_object());
+  ASSERT_TRUE(
+      Post("/v1/bases", {{"principal", kOwner}, {"id", "kb1"}, {"name", "Notes"}}).is_object());
   const std::string text = "interrupted ingest survives a killed worker";
   const std::string id = Ingest("k.txt", text);
   ASSERT_FALSE(id.empty());
@@ -150,8 +157,8 @@ TEST_F(FabricCrashTest, AJobKilledMidIngestIsFinishedByTheNextRun) {
 TEST_F(FabricCrashTest, AJobThatKillsEveryRunFailsAfterThreeLeases) {
   const std::vector<std::string> poison = {"--lease-ms", "200", "--stub-abort-word", "POISON"};
   ASSERT_TRUE(StartChild(poison));
-  ASSERT_TRUE(Post("/v1/bases", {{"principal", kOwner}, {"id", "kb1"}, {"name", "Notes"}})
-                  .is_object());
+  ASSERT_TRUE(
+      Post("/v1/bases", {{"principal", kOwner}, {"id", "kb1"}, {"name", "Notes"}}).is_object());
   const std::string id = Ingest("p.txt", "this text holds the POISON marker");
   ASSERT_FALSE(id.empty());
   int restarts = 1;

@@ -102,8 +102,7 @@ class GatedRuntime final : public IKnowledgeRuntime {
   KnowledgeStatusOr<ImportPackResult> ImportPack(const ImportPackRequest& r) override {
     return inner_->ImportPack(r);
   }
-  KnowledgeStatusOr<SyncStatus> GetSyncStatus(const std::string& id,
-                                              const Principal& p) override {
+  KnowledgeStatusOr<SyncStatus> GetSyncStatus(const std::string& id, const Principal& p) override {
     return inner_->GetSyncStatus(id, p);
   }
 
@@ -144,7 +143,8 @@ class FabricThread {
   // Waits (at most `limit`) for the start to return; its result.
   std::optional<bool> Join(milliseconds limit = milliseconds(10000)) {
     const auto deadline = steady_clock::now() + limit;
-    while (!finished_ && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(2));
+    while (!finished_ && steady_clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(2));
     if (!finished_) return std::nullopt;
     thread_.join();
     return result_.load();
@@ -306,8 +306,8 @@ TEST_F(FabricServerTest, StoredRequestsAreReadLikeDirectIngests) {
   };
   const Case cases[] = {
       {"base64 only", {{"content_base64", "YmFzZTY0IG9ubHkgYm9keQ=="}}, "base64 only body"},
-      {"override wins", {{"filename", "b.txt"}, {"content", "plain"}, {"content_override",
-                                                                       "override text wins"}},
+      {"override wins",
+       {{"filename", "b.txt"}, {"content", "plain"}, {"content_override", "override text wins"}},
        "override text wins"},
   };
   for (const Case& c : cases) {
@@ -317,8 +317,8 @@ TEST_F(FabricServerTest, StoredRequestsAreReadLikeDirectIngests) {
     EXPECT_EQ(ChunkText(done["document_id"]), c.text);
   }
   // A job the runtime refuses fails with the runtime's message.
-  const json refused = WaitDone(Ingest({{"knowledge_base_id", "kb_missing"},
-                                        {"content", "x"}, {"filename", "x.txt"}})["id"]);
+  const json refused = WaitDone(
+      Ingest({{"knowledge_base_id", "kb_missing"}, {"content", "x"}, {"filename", "x.txt"}})["id"]);
   EXPECT_EQ(refused["phase"], "failed");
   EXPECT_NE(refused["error"], "");
 }
@@ -337,7 +337,8 @@ TEST_F(FabricServerTest, PayloadsThatCannotBeReadFailTheirJobOnly) {
     EXPECT_EQ(done["phase"], "failed") << id;
     EXPECT_EQ(done["error"], "invalid payload json") << id;
   }
-  const json ok = WaitDone(Ingest({{"filename", "c.txt"}, {"content", "after the bad ones"}})["id"]);
+  const json ok =
+      WaitDone(Ingest({{"filename", "c.txt"}, {"content", "after the bad ones"}})["id"]);
   EXPECT_EQ(ok["phase"], "succeeded");
   EXPECT_EQ(Value("/v1/fabric/status", json::object())["kr_fabric_failed"], 4);
 }
@@ -406,8 +407,8 @@ TEST_F(FabricServerTest, ZeroWorkersMeansTwoAndZeroLeaseMeansFiveMinutes) {
   options.lease_ttl_ms = 0;
   Start(options);
   const json metrics = Value("/v1/metrics", json::object());
-  for (const char* key : {"kr_fabric_enqueued", "kr_fabric_claimed", "kr_fabric_succeeded",
-                          "kr_fabric_failed"}) {
+  for (const char* key :
+       {"kr_fabric_enqueued", "kr_fabric_claimed", "kr_fabric_succeeded", "kr_fabric_failed"}) {
     EXPECT_EQ(metrics[key], 0) << key;
   }
   EXPECT_TRUE(metrics.contains("kr_requests") || metrics.size() > 4u);
@@ -431,8 +432,10 @@ TEST_F(FabricServerTest, QueuedJobsSurviveARestart) {
     FabricIngestQueue early;
     fs::create_directories(fs::path(options.queue_db_path).parent_path());
     ASSERT_TRUE(early.Open(options.queue_db_path).ok());
-    const json body = {{"principal", kOwner}, {"knowledge_base_id", "kb1"},
-                       {"filename", "left.txt"}, {"content", "left from before"}};
+    const json body = {{"principal", kOwner},
+                       {"knowledge_base_id", "kb1"},
+                       {"filename", "left.txt"},
+                       {"content", "left from before"}};
     ASSERT_TRUE(early.Enqueue("t_a", body.dump()).ok());
   }
   Start(options);

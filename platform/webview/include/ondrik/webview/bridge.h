@@ -29,7 +29,8 @@ std::string BridgeScript(std::string_view key);
 std::string EventDeliveryScript(std::string_view event, const nlohmann::json& payload);
 // The same for a payload built as ordered_json: the page's handler sees its
 // members in the order they were written.
-std::string EventDeliveryScriptOrdered(std::string_view event, const nlohmann::ordered_json& payload);
+std::string EventDeliveryScriptOrdered(std::string_view event,
+                                       const nlohmann::ordered_json& payload);
 
 enum class BridgeMessageKind {
   kDropped,    // no valid key: no answer at all

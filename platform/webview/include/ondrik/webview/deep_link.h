@@ -36,7 +36,8 @@ Status RegisterDeepLinks(const DeepLinkRegistration& registration);
 
 // The arguments that are links of one of the schemes ("scheme:" prefix,
 // letter case ignored).
-std::vector<std::string> DeepLinksIn(const std::vector<std::string>& args, const std::vector<std::string>& schemes);
+std::vector<std::string> DeepLinksIn(const std::vector<std::string>& args,
+                                     const std::vector<std::string>& schemes);
 
 }  // namespace ondrik::webview
 

@@ -17,10 +17,10 @@ namespace ondrik::webview {
 // Frame attributes by the numbers the desktop's window manager API gives
 // them; colour values are 0x00BBGGRR.
 enum class FrameAttribute : int {
-  kDarkMode = 20,      // 1 dark, 0 light: the theme variant of the frame
-  kBorderColour = 34,  // the frame's border
-  kCaptionColour = 35, // the title bar's background
-  kTextColour = 36,    // the title text
+  kDarkMode = 20,       // 1 dark, 0 light: the theme variant of the frame
+  kBorderColour = 34,   // the frame's border
+  kCaptionColour = 35,  // the title bar's background
+  kTextColour = 36,     // the title text
 };
 
 // A realised window: its label and the system's window id.
@@ -37,7 +37,8 @@ class NativeChrome {
   // Fails with "window not found: LABEL", or "window has no native handle:
   // LABEL" while the window is not realised.
   virtual Expected<NativeWindow> NativeHandle(const std::string& label) = 0;
-  virtual Status SetFrameAttribute(const NativeWindow& window, FrameAttribute attribute, uint32_t value) = 0;
+  virtual Status SetFrameAttribute(const NativeWindow& window, FrameAttribute attribute,
+                                   uint32_t value) = 0;
   // Redraws the frame with the attributes set so far.
   virtual Status RedrawFrame(const NativeWindow& window) = 0;
   // The window's own background colour; fails for an unknown window.

@@ -1,7 +1,7 @@
 // The layer's own page operations (the services pages may call besides the
 // application's commands): events, window theme and background colours,
-// well-known folders and path text, and the opener. They run against a ServiceHost, which the application
-// implements over its windows and tests implement with fakes.
+// well-known folders and path text, and the opener. They run against a ServiceHost, which the
+// application implements over its windows and tests implement with fakes.
 #ifndef ONDRIK_WEBVIEW_SERVICES_H_
 #define ONDRIK_WEBVIEW_SERVICES_H_
 
@@ -98,7 +98,8 @@ class ServiceHost {
 // anything below the folder. `path` must be absolute; it and each base are
 // compared in weakly canonical form, so ".." or a symbolic link cannot lead
 // outside a base. A denied entry wins; no allowed entry refuses.
-bool PathInScope(const std::string& path, const std::vector<CallScope>& scopes, const KnownFolders& folders);
+bool PathInScope(const std::string& path, const std::vector<CallScope>& scopes,
+                 const KnownFolders& folders);
 
 // The URL scope: entries {"url": GLOB}, matched (fnmatch) against the
 // address as GUri writes it back (scheme in lower case). A text that does not

@@ -8,9 +8,9 @@
 namespace ondrik::shell {
 
 struct EmbeddedFile {
-  const char* path;            // "/index.html"
-  const unsigned char* data;   // one complete Brotli stream
-  size_t size;                 // bytes of the stream
+  const char* path;           // "/index.html"
+  const unsigned char* data;  // one complete Brotli stream
+  size_t size;                // bytes of the stream
 };
 
 struct EmbeddedHash {

@@ -42,7 +42,7 @@ struct ShellConfig {
   std::string development_url;
   std::string built_ui_folder;
   std::vector<std::string> packaging_icons;
-  nlohmann::json plugins;                           // {"deep-link": {...}}
+  nlohmann::json plugins;                              // {"deep-link": {...}}
   std::optional<std::string> content_security_policy;  // none: no policy header
 };
 

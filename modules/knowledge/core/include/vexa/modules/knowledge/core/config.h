@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "vexa/modules/knowledge/core/model_clients.h"
+#include "vexa/modules/knowledge/core/parser_records.h"
 #include "vexa/modules/knowledge/core/record_members.h"
 #include "vexa/modules/knowledge/core/requests.h"
-#include "vexa/modules/knowledge/core/parser_records.h"
-#include "vexa/modules/knowledge/core/model_clients.h"
 #include "vexa_knowledge_runtime_export.h"
 
 namespace vexa::modules::knowledge {
@@ -20,7 +20,7 @@ namespace vexa::modules::knowledge {
 // Fields in declared order. Fields marked "carried" are never read by the
 // library; it only keeps and copies them for the host.
 struct VEXA_KR_API KnowledgeRuntimeConfig {
-  bool reserved_flag = true;  // carried
+  bool reserved_flag = true;   // carried
   int32_t reserved_int_1 = 1;  // carried
   // "sidecar" or "fabric" (any case): the HTTP client runtime; anything
   // else: the in-process runtime.
@@ -45,8 +45,8 @@ struct VEXA_KR_API KnowledgeRuntimeConfig {
   int32_t default_max_total_chars = kDefaultMaxTotalChars;
   // Empty: embedding requests ask for "hash-stub".
   std::string embedding_model;
-  int32_t daily_retrieve_quota = 0;  // 0: unlimited
-  int32_t daily_ingest_quota = 0;    // 0: unlimited
+  int32_t daily_retrieve_quota = 0;       // 0: unlimited
+  int32_t daily_ingest_quota = 0;         // 0: unlimited
   std::string reserved_mode = "degrade";  // carried
   // Empty: schema set-up uses <data_dir>/inbox.
   std::string inbox_dir;

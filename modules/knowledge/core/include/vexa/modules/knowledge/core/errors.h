@@ -48,8 +48,7 @@ struct VEXA_KR_API KnowledgeError {
   VEXA_KR_RECORD_MEMBERS(KnowledgeError);
 
   // An error with the given code, message and flag and no details.
-  static KnowledgeError Make(KnowledgeErrorCode code, std::string message,
-                             bool retryable = false);
+  static KnowledgeError Make(KnowledgeErrorCode code, std::string message, bool retryable = false);
 
   bool ok() const { return code == KnowledgeErrorCode::kOk; }
 };

@@ -31,7 +31,7 @@ struct VEXA_KR_API KrOcrRegion {
 struct VEXA_KR_API ParsedDocument {
   std::string text;
   std::string content_type;
-  std::string parser;  // the word naming the reader
+  std::string parser;                // the word naming the reader
   std::vector<KrOcrRegion> regions;  // filled only by OCR
 
   VEXA_KR_RECORD_MEMBERS(ParsedDocument);
@@ -39,13 +39,13 @@ struct VEXA_KR_API ParsedDocument {
 
 // Parser and OCR settings; the runtime configuration carries one.
 struct VEXA_KR_API DocumentParseOptions {
-  bool enabled = true;      // OCR may run at all
-  std::string executable;   // OCR program; empty: search for it
-  std::string model_dir;    // OCR models; empty: search for them
+  bool enabled = true;     // OCR may run at all
+  std::string executable;  // OCR program; empty: search for it
+  std::string model_dir;   // OCR models; empty: search for them
   int32_t timeout_ms = 120000;
-  int32_t max_images = 32;  // embedded PDF images recognised per document
+  int32_t max_images = 32;              // embedded PDF images recognised per document
   std::string pdf_ocr_mode = "sparse";  // "sparse", "never" or "always"
-  int32_t min_chars = 80;   // "sparse": OCR a PDF with fewer visible bytes
+  int32_t min_chars = 80;               // "sparse": OCR a PDF with fewer visible bytes
 
   VEXA_KR_RECORD_MEMBERS(DocumentParseOptions);
 };

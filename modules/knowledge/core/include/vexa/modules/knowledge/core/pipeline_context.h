@@ -32,8 +32,7 @@ struct KrPipelineContext {
   IKrRerankClient* rerank_client;        // may be null
   KrCounters& counters;
   // Writes one audit event of `principal`; never fails its caller.
-  std::function<void(const char* event, const Principal& principal, nlohmann::json detail)>
-      audit;
+  std::function<void(const char* event, const Principal& principal, nlohmann::json detail)> audit;
   // Today's quota day key, "YYYYMMDD" in local time.
   std::function<std::string()> day_key;
   // Writes the trace to <data_dir>/traces/<request_id>.json; silent on

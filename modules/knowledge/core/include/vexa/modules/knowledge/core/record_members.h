@@ -8,21 +8,21 @@
 #define VEXA_MODULES_KNOWLEDGE_CORE_RECORD_MEMBERS_H_
 
 // Inside the class body of an exported record.
-#define VEXA_KR_RECORD_MEMBERS(Type)      \
-  Type();                                 \
-  ~Type();                                \
-  Type(const Type&);                      \
-  Type(Type&&) noexcept;                  \
-  Type& operator=(const Type&);           \
+#define VEXA_KR_RECORD_MEMBERS(Type) \
+  Type();                            \
+  ~Type();                           \
+  Type(const Type&);                 \
+  Type(Type&&) noexcept;             \
+  Type& operator=(const Type&);      \
   Type& operator=(Type&&) noexcept
 
 // In one source file of the library, inside the record's namespace.
-#define VEXA_KR_DEFINE_RECORD_MEMBERS(Type)                 \
-  Type::Type() = default;                                   \
-  Type::~Type() = default;                                  \
-  Type::Type(const Type&) = default;                        \
-  Type::Type(Type&&) noexcept = default;                    \
-  Type& Type::operator=(const Type&) = default;             \
+#define VEXA_KR_DEFINE_RECORD_MEMBERS(Type)     \
+  Type::Type() = default;                       \
+  Type::~Type() = default;                      \
+  Type::Type(const Type&) = default;            \
+  Type::Type(Type&&) noexcept = default;        \
+  Type& Type::operator=(const Type&) = default; \
   Type& Type::operator=(Type&&) noexcept = default
 
 #endif  // VEXA_MODULES_KNOWLEDGE_CORE_RECORD_MEMBERS_H_

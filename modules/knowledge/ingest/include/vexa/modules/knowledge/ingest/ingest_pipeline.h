@@ -53,8 +53,8 @@ KnowledgeStatusOr<void> CheckIngestQuota(const KrPipelineContext& context,
 // not_found "cannot open file: <path>"; larger than max_bytes (when >= 0):
 // resource_exhausted "document too large", without reading it.
 KnowledgeStatusOr<std::string> ReadIngestSourceFile(const std::string& path,
-                                                    const IngestPathRules& rules,
-                                                    int64_t max_bytes, bool read_content);
+                                                    const IngestPathRules& rules, int64_t max_bytes,
+                                                    bool read_content);
 
 // The refusals of a path-only ingest that need no parsing (those of
 // ReadIngestSourceFile). Re-ingest checks this before it deletes anything.

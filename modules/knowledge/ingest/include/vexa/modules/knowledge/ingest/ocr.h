@@ -17,11 +17,11 @@ namespace vexa::modules::knowledge {
 
 // The same fields, in the same order, as DocumentParseOptions.
 struct VEXA_KR_API KrOcrOptions {
-  bool enabled = true;      // false refuses every recognition
-  std::string executable;   // OCR program; empty: search for it
-  std::string model_dir;    // model folder; empty: KORVEL_RAPIDOCR_MODEL_DIR
+  bool enabled = true;          // false refuses every recognition
+  std::string executable;       // OCR program; empty: search for it
+  std::string model_dir;        // model folder; empty: KORVEL_RAPIDOCR_MODEL_DIR
   int32_t timeout_ms = 120000;  // below 1: 120000
-  int32_t max_images = 32;  // read by the PDF OCR step only
+  int32_t max_images = 32;      // read by the PDF OCR step only
   std::string pdf_ocr_mode = "sparse";
   int32_t min_chars = 80;
 
@@ -29,9 +29,9 @@ struct VEXA_KR_API KrOcrOptions {
 };
 
 struct VEXA_KR_API KrOcrResult {
-  bool ok = false;      // exactly when text is not empty
-  std::string error;    // the failure message; empty on success
-  std::string text;     // after layout and post-processing
+  bool ok = false;                   // exactly when text is not empty
+  std::string error;                 // the failure message; empty on success
+  std::string text;                  // after layout and post-processing
   std::vector<KrOcrRegion> regions;  // reading order
   std::string engine = "rapidocr";
 

@@ -62,10 +62,10 @@ class VEXA_KR_API FallbackEmbeddingClient : public IKrEmbeddingClient {
 
   std::shared_ptr<IKrEmbeddingClient> primary_;
   std::shared_ptr<IKrEmbeddingClient> fallback_;
-  mutable std::mutex mu_;       // guards using_fallback_ and last_error_
+  mutable std::mutex mu_;        // guards using_fallback_ and last_error_
   bool using_fallback_ = false;  // the last call went past the primary
   std::atomic<bool> warned_{false};
-  std::string last_error_;       // message of the primary's latest failure
+  std::string last_error_;  // message of the primary's latest failure
 };
 
 }  // namespace vexa::modules::knowledge

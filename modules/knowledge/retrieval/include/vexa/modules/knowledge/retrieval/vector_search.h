@@ -42,8 +42,8 @@ struct VEXA_KR_API VectorSearchStats {
 };
 
 struct VEXA_KR_API VectorSearchHit {
-  size_t row_index = 0;   // position in the rows passed in
-  float similarity = 0;   // cosine similarity; non-finite values read 0
+  size_t row_index = 0;  // position in the rows passed in
+  float similarity = 0;  // cosine similarity; non-finite values read 0
 };
 
 // The rows most similar to `query`, best first, at most max(k, 1). Rows that

@@ -22,14 +22,14 @@ inline constexpr char kFabricAbandonedMessage[] = "abandoned after 3 expired lea
 
 // One row of fabric_ingest_job. A job with an empty id is "empty".
 struct VEXA_KR_API FabricQueueJob {
-  std::string id;            // "fq_..."
+  std::string id;  // "fq_..."
   std::string tenant_id;
   std::string payload_json;  // the posted request, opaque to the queue
   std::string phase;         // queued, claimed, running, succeeded, failed
   double progress = 0.0;
   std::string error;
-  std::string replica_id;    // holder of the claim; empty when unclaimed
-  std::string claim_token;   // "lease_..."; empty when unclaimed
+  std::string replica_id;   // holder of the claim; empty when unclaimed
+  std::string claim_token;  // "lease_..."; empty when unclaimed
   int64_t claimed_at_ms = 0;
   int64_t created_at_ms = 0;
   int64_t updated_at_ms = 0;

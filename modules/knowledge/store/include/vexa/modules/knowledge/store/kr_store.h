@@ -20,8 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vexa_knowledge_runtime_export.h"
 #include "vexa/modules/knowledge/core/records.h"
+#include "vexa_knowledge_runtime_export.h"
 
 namespace vexa::modules::knowledge {
 
@@ -42,8 +42,8 @@ class VEXA_KR_API IKrStore {
   virtual KnowledgeStatusOr<void> InsertBase(const KnowledgeBase& base) = 0;
   // Bases of the tenant, newest `updated_at_ms` first; only "active" ones
   // unless include_inactive.
-  virtual KnowledgeStatusOr<std::vector<KnowledgeBase>> ListBases(
-      const std::string& tenant_id, bool include_inactive) = 0;
+  virtual KnowledgeStatusOr<std::vector<KnowledgeBase>> ListBases(const std::string& tenant_id,
+                                                                  bool include_inactive) = 0;
   virtual KnowledgeStatusOr<KnowledgeBase> GetBase(const std::string& id) = 0;
   // Updates name, description, visibility, embedding_model_id, status and
   // updated_at_ms; not_found when no row has the id.
@@ -52,16 +52,14 @@ class VEXA_KR_API IKrStore {
   virtual KnowledgeStatusOr<void> DeleteKnowledgeBaseCascade(
       const std::string& knowledge_base_id) = 0;
 
-  virtual KnowledgeStatusOr<void> InsertAcl(const std::string& id,
-                                            const std::string& tenant_id,
+  virtual KnowledgeStatusOr<void> InsertAcl(const std::string& id, const std::string& tenant_id,
                                             const std::string& knowledge_base_id,
                                             const std::string& principal_type,
                                             const std::string& principal_id,
                                             const std::string& permission) = 0;
   // Whether `principal` holds `need` ("read", "write", "admin") on the base.
   // Every error reads as false.
-  virtual bool HasPermission(const Principal& principal,
-                             const std::string& knowledge_base_id,
+  virtual bool HasPermission(const Principal& principal, const std::string& knowledge_base_id,
                              const std::string& need) const = 0;
 
   // UpsertSource of a default source (DOCUMENT, INDEXED, active, version 1).
@@ -79,8 +77,7 @@ class VEXA_KR_API IKrStore {
   // Active sources of mode "REMOTE" or "HYBRID" of each base in order; a base
   // whose sources cannot be listed contributes none. Always a success.
   virtual KnowledgeStatusOr<std::vector<KnowledgeSource>> ListRemoteSources(
-      const std::string& tenant_id,
-      const std::vector<std::string>& knowledge_base_ids) const = 0;
+      const std::string& tenant_id, const std::vector<std::string>& knowledge_base_ids) const = 0;
 
   virtual KnowledgeStatusOr<std::string> FindDocumentByHash(
       const std::string& tenant_id, const std::string& knowledge_base_id,
@@ -92,16 +89,14 @@ class VEXA_KR_API IKrStore {
                                                        const std::string& status,
                                                        const std::string& error) = 0;
   // Inserts the chunk row and makes the chunk findable by full-text search.
-  virtual KnowledgeStatusOr<void> InsertChunk(const std::string& id,
-                                              const std::string& document_id,
+  virtual KnowledgeStatusOr<void> InsertChunk(const std::string& id, const std::string& document_id,
                                               const std::string& knowledge_base_id,
                                               const std::string& tenant_id, int ordinal,
                                               const std::string& text, int token_est,
                                               const std::string& metadata_json) = 0;
   virtual KnowledgeStatusOr<void> InsertObject(const KnowledgeObject& obj) = 0;
   // Makes sure the chunk has its full-text entry; writes none twice.
-  virtual KnowledgeStatusOr<void> InsertFts(const std::string& text,
-                                            const std::string& chunk_id,
+  virtual KnowledgeStatusOr<void> InsertFts(const std::string& text, const std::string& chunk_id,
                                             const std::string& document_id,
                                             const std::string& knowledge_base_id,
                                             const std::string& tenant_id) = 0;
@@ -125,11 +120,9 @@ class VEXA_KR_API IKrStore {
       const std::string& tenant_id, const std::vector<std::string>& knowledge_base_ids,
       int limit) const = 0;
   virtual KnowledgeStatusOr<int64_t> CountEmbeddings(
-      const std::string& tenant_id,
-      const std::vector<std::string>& knowledge_base_ids) const = 0;
+      const std::string& tenant_id, const std::vector<std::string>& knowledge_base_ids) const = 0;
   virtual KnowledgeStatusOr<KnowledgeObject> GetObject(const std::string& id) const = 0;
-  virtual KnowledgeStatusOr<std::string> FindObjectIdByChunk(
-      const std::string& chunk_id) const = 0;
+  virtual KnowledgeStatusOr<std::string> FindObjectIdByChunk(const std::string& chunk_id) const = 0;
 
   // What a retrieval adds to its full-text hits, for all of them at once: the
   // id of a knowledge object of each chunk (as FindObjectIdByChunk gives it)
@@ -152,9 +145,9 @@ class VEXA_KR_API IKrStore {
       const std::string& tenant_id, const std::string& knowledge_base_id) const = 0;
   virtual KnowledgeStatusOr<std::vector<ChunkRow>> ListChunks(
       const std::string& document_id) const = 0;
-  virtual KnowledgeStatusOr<std::string> FindDocumentIdByTitle(
-      const std::string& tenant_id, const std::string& knowledge_base_id,
-      const std::string& title) const = 0;
+  virtual KnowledgeStatusOr<std::string> FindDocumentIdByTitle(const std::string& tenant_id,
+                                                               const std::string& knowledge_base_id,
+                                                               const std::string& title) const = 0;
   // The base's sync state; a base without a row gives revision 0.
   virtual KnowledgeStatusOr<SyncStateRow> GetSyncState(
       const std::string& knowledge_base_id) const = 0;
@@ -162,8 +155,7 @@ class VEXA_KR_API IKrStore {
   // Adds 1 to the tenant's counter `field` ("retrieves", "ingests",
   // "embed_tokens") of the day, creating the day's row when missing.
   virtual KnowledgeStatusOr<void> IncrQuota(const std::string& tenant_id,
-                                            const std::string& day_yyyymmdd,
-                                            const char* field) = 0;
+                                            const std::string& day_yyyymmdd, const char* field) = 0;
   // The named counter; 0 for no row, an unknown or null field, or any error.
   virtual int GetQuota(const std::string& tenant_id, const std::string& day_yyyymmdd,
                        const char* field) const = 0;

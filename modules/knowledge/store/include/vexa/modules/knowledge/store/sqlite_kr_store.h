@@ -47,8 +47,7 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
                                                           bool include_inactive) override;
   KnowledgeStatusOr<KnowledgeBase> GetBase(const std::string& id) override;
   KnowledgeStatusOr<void> UpdateBase(const KnowledgeBase& base) override;
-  KnowledgeStatusOr<void> DeleteKnowledgeBaseCascade(
-      const std::string& knowledge_base_id) override;
+  KnowledgeStatusOr<void> DeleteKnowledgeBaseCascade(const std::string& knowledge_base_id) override;
 
   KnowledgeStatusOr<void> InsertAcl(const std::string& id, const std::string& tenant_id,
                                     const std::string& knowledge_base_id,
@@ -58,25 +57,23 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
   bool HasPermission(const Principal& principal, const std::string& knowledge_base_id,
                      const std::string& need) const override;
 
-  KnowledgeStatusOr<void> InsertSource(const std::string& id,
-                                       const std::string& knowledge_base_id,
+  KnowledgeStatusOr<void> InsertSource(const std::string& id, const std::string& knowledge_base_id,
                                        const std::string& tenant_id,
                                        const std::string& name) override;
   KnowledgeStatusOr<void> UpsertSource(const KnowledgeSource& source) override;
-  KnowledgeStatusOr<std::vector<KnowledgeSource>> ListSources(
-      const std::string& tenant_id, const std::string& knowledge_base_id,
-      bool include_inactive) const override;
+  KnowledgeStatusOr<std::vector<KnowledgeSource>> ListSources(const std::string& tenant_id,
+                                                              const std::string& knowledge_base_id,
+                                                              bool include_inactive) const override;
   KnowledgeStatusOr<std::vector<KnowledgeSource>> ListRemoteSources(
       const std::string& tenant_id,
       const std::vector<std::string>& knowledge_base_ids) const override;
 
-  KnowledgeStatusOr<std::string> FindDocumentByHash(
-      const std::string& tenant_id, const std::string& knowledge_base_id,
-      const std::string& content_hash) const override;
+  KnowledgeStatusOr<std::string> FindDocumentByHash(const std::string& tenant_id,
+                                                    const std::string& knowledge_base_id,
+                                                    const std::string& content_hash) const override;
   KnowledgeStatusOr<void> InsertDocument(const DocumentRow& doc) override;
   KnowledgeStatusOr<DocumentRow> GetDocument(const std::string& id) const override;
-  KnowledgeStatusOr<void> UpdateDocumentStatus(const std::string& id,
-                                               const std::string& status,
+  KnowledgeStatusOr<void> UpdateDocumentStatus(const std::string& id, const std::string& status,
                                                const std::string& error) override;
   KnowledgeStatusOr<void> InsertChunk(const std::string& id, const std::string& document_id,
                                       const std::string& knowledge_base_id,
@@ -88,8 +85,7 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
                                     const std::string& document_id,
                                     const std::string& knowledge_base_id,
                                     const std::string& tenant_id) override;
-  KnowledgeStatusOr<void> InsertEmbedding(const std::string& chunk_id,
-                                          const std::string& object_id,
+  KnowledgeStatusOr<void> InsertEmbedding(const std::string& chunk_id, const std::string& object_id,
                                           const std::string& model_id, int dim,
                                           const std::vector<float>& vector,
                                           int64_t created_at_ms) override;
@@ -119,11 +115,9 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
   KnowledgeStatusOr<std::string> FindDocumentIdByTitle(const std::string& tenant_id,
                                                        const std::string& knowledge_base_id,
                                                        const std::string& title) const override;
-  KnowledgeStatusOr<SyncStateRow> GetSyncState(
-      const std::string& knowledge_base_id) const override;
+  KnowledgeStatusOr<SyncStateRow> GetSyncState(const std::string& knowledge_base_id) const override;
   KnowledgeStatusOr<void> UpsertSyncState(const SyncStateRow& row) override;
-  KnowledgeStatusOr<void> IncrQuota(const std::string& tenant_id,
-                                    const std::string& day_yyyymmdd,
+  KnowledgeStatusOr<void> IncrQuota(const std::string& tenant_id, const std::string& day_yyyymmdd,
                                     const char* field) override;
   int GetQuota(const std::string& tenant_id, const std::string& day_yyyymmdd,
                const char* field) const override;

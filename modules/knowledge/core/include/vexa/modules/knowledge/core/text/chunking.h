@@ -33,18 +33,16 @@ struct VEXA_KR_API ChunkPiece {
   // Characters of text; for an unprefixed fixed-window piece the width of
   // its window, counted before trimming.
   int32_t char_count = 0;
-  std::string section_path;          // empty for fixed-window pieces
+  std::string section_path;  // empty for fixed-window pieces
   std::string semantic_type = "body";
 
   VEXA_KR_RECORD_MEMBERS(ChunkPiece);
 };
 
-VEXA_KR_API std::vector<ChunkPiece> ChunkText(const std::string& text,
-                                              const ChunkOptions& options);
+VEXA_KR_API std::vector<ChunkPiece> ChunkText(const std::string& text, const ChunkOptions& options);
 
 // ChunkText with {max_chars, overlap, 200, "semantic", true}.
-VEXA_KR_API std::vector<ChunkPiece> ChunkText(const std::string& text, int max_chars,
-                                              int overlap);
+VEXA_KR_API std::vector<ChunkPiece> ChunkText(const std::string& text, int max_chars, int overlap);
 
 // Windows of W characters (max_chars, at least 32) stepping by W - O, the
 // last one ending at the end of the text; each trimmed, blank ones dropped.

@@ -33,9 +33,9 @@ VEXA_KR_API const char* SemanticTypeName(TextBlockType type);
 
 struct VEXA_KR_API TextBlock {
   int32_t type = static_cast<int32_t>(TextBlockType::kBody);  // a TextBlockType
-  int32_t level = 0;         // 1..6 for a heading, 0 otherwise
-  std::string title;         // a heading's title, empty otherwise
-  std::string text;          // the block's text
+  int32_t level = 0;                                          // 1..6 for a heading, 0 otherwise
+  std::string title;                                          // a heading's title, empty otherwise
+  std::string text;                                           // the block's text
   std::string section_path;  // the headings in force when the block was completed
 
   VEXA_KR_RECORD_MEMBERS(TextBlock);

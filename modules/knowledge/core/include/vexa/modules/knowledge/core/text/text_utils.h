@@ -37,8 +37,7 @@ VEXA_KR_API std::string CollapseCjkInterCharGaps(std::string text);
 
 // Cosine similarity summed in double precision; 0 for empty or mismatched
 // vectors and when either vector is all zero.
-VEXA_KR_API float CosineSimilarity(const std::vector<float>& a,
-                                   const std::vector<float>& b);
+VEXA_KR_API float CosineSimilarity(const std::vector<float>& a, const std::vector<float>& b);
 
 }  // namespace vexa::modules::knowledge
 
