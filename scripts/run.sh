@@ -8,7 +8,9 @@
 # closing its window does; the script waits until the shell, its children and
 # the X server have ended, removes its temporary folder and exits 0, as after
 # a closed window. A shell that is still there 15 s after being asked is
-# killed with everything it started.
+# killed with everything it started. The same signals while the script is
+# still building end the build with all its processes, and then the script
+# by that signal.
 #
 # ONDRIK_RUN_BUILD_DIR=<configured build folder> skips the set-up and the
 # configure step and builds quarn_desktop in that folder instead of build/dev.
