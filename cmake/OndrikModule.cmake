@@ -122,3 +122,11 @@ function(ondrik_add_gtest name)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
   endif()
 endfunction()
+
+# The launcher of the tests that bind the product's fixed ports (the shell
+# HTTP server's, the console's, the worker's): scripts/private_loopback.sh
+# runs them in a network namespace of their own where the machine allows
+# one, so a running shell or a second checkout's tests on the machine's
+# loopback do not get in their way; elsewhere they run on the machine's
+# loopback, which is why they keep their resource locks.
+set(ONDRIK_PRIVATE_LOOPBACK bash "${ONDRIK_SOURCE_ROOT}/scripts/private_loopback.sh")

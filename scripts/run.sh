@@ -8,7 +8,9 @@
 # closing its window does; the script waits until the shell, its children and
 # the X server have ended, removes its temporary folder and exits 0, as after
 # a closed window. A shell that is still there 15 s after being asked is
-# killed with everything it started.
+# killed with everything it started. The same signals while the script is
+# still building end the build with all its processes, and then the script
+# by that signal.
 #
 # ONDRIK_RUN_BUILD_DIR=<configured build folder> skips the set-up and the
 # configure step and builds quarn_desktop in that folder instead of build/dev.
@@ -33,8 +35,57 @@ else
   fi
   rm -f "$configure_log"
 fi
+# Every process below $1 (its children, theirs, ...), one process id a line.
+descendants() {
+  ps -e -o pid=,ppid= | awk -v root="$1" '
+    { parent[$1] = $2 }
+    END {
+      for (p in parent) {
+        q = p
+        while (q in parent && q != root && q > 1) q = parent[q]
+        if (q == root && p != root) print p
+      }
+    }'
+}
+
+# The build runs as a job of its own process group (job control on while it
+# starts), so that a signal to this script can end all of it: cmake, the
+# build tool and the compilers, which the build tool puts in groups of their
+# own. A signal during the build ends the build and then this script by that
+# same signal, as it would have ended it without the trap.
+build_signal=""
+trap 'build_signal=TERM' TERM
+trap 'build_signal=INT' INT
+trap 'build_signal=HUP' HUP
 echo "[run] building quarn_desktop and its UI in $build_dir"
-cmake --build "$build_dir" --target quarn_desktop -j "${ONDRIK_JOBS:-$(nproc)}"
+set -m
+cmake --build "$build_dir" --target quarn_desktop -j "${ONDRIK_JOBS:-$(nproc)}" &
+build=$!
+set +m
+set +e
+wait "$build"
+build_status=$?
+set -e
+if [ -n "$build_signal" ]; then
+  echo "[run] stopping the build (SIG$build_signal)" >&2
+  build_processes="$(descendants "$build")"
+  kill -TERM -- "-$build" 2>/dev/null || true
+  for p in $build_processes; do kill -TERM "$p" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    left=""
+    for p in "$build" $build_processes; do
+      if kill -0 "$p" 2>/dev/null; then left="$left $p"; fi
+    done
+    [ -n "$left" ] || break
+    sleep 0.2
+  done
+  for p in $left; do kill -KILL "$p" 2>/dev/null || true; done
+  wait "$build" 2>/dev/null || true
+  trap - "$build_signal"
+  kill "-$build_signal" $$
+fi
+trap - TERM INT HUP
+if [ "$build_status" -ne 0 ]; then exit "$build_status"; fi
 
 desktop="$build_dir/shell/quarn_desktop"
 if [ ! -x "$desktop" ]; then

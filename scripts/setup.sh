@@ -15,8 +15,8 @@ packages=(
   libhnswlib-dev libminizip-dev zlib1g-dev libpugixml-dev
   libcurl4-openssl-dev libssl-dev libbrotli-dev libgomp1
   clang libclang-rt-14-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils imagemagick
-  xdg-utils libglib2.0-bin
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils imagemagick fonts-dejavu-core
+  xdg-utils libglib2.0-bin util-linux iproute2
   chromium fonts-wqy-zenhei
   python3-docx python3-openpyxl python3-reportlab qpdf poppler-utils zip
   libtesseract-dev tesseract-ocr tesseract-ocr-eng img2pdf

@@ -2,7 +2,9 @@
 # scripts/run.sh stops cleanly: started on a built tree with no display, it
 # brings up the window under its own X server; SIGTERM (and, in a second
 # round, SIGINT) to the script then ends the shell, its web processes and the
-# X server, leaves no temporary folder behind and exits 0.
+# X server, leaves no temporary folder behind and exits 0. SIGTERM, SIGINT
+# and SIGHUP while the script is still building end the build with all its
+# processes, and the script by that signal.
 #
 #   run_sh_test.sh BUILD_FOLDER
 set -uo pipefail
@@ -113,7 +115,84 @@ one_round() {
   echo "SIG$signal: run.sh exited $status; $(wc -l <<<"$processes") processes of the run ended, no files left"
 }
 
+# A signal while run.sh is still building: a build folder of its own whose
+# quarn_desktop target is a long "compiler" (a shell waiting on sleep, marked
+# in its argv), configured with the same generator. The signal ends the
+# build and every process of it, and run.sh ends by that signal.
+build_round() {
+  signal="$1"
+  local failed_before=$failures
+  local round="$work/build-$signal"
+  local marker="run_sh_test_compiler_$$_$RANDOM"
+  mkdir -p "$round/src" "$round/tmp"
+  cat >"$round/src/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.16)
+project(slow_build NONE)
+add_custom_target(quarn_desktop COMMAND sh -c "sleep 120; :" $marker)
+CMAKE
+  if ! cmake -S "$round/src" -B "$round/build" -G Ninja >"$round/configure.log" 2>&1; then
+    fail "the slow build folder did not configure: $(cat "$round/configure.log")"
+    return
+  fi
+  set -m
+  env ONDRIK_RUN_BUILD_DIR="$round/build" TMPDIR="$round/tmp" \
+    bash "$run_sh" >"$round/run.log" 2>&1 &
+  local script=$!
+  set +m
+
+  local compiling=""
+  for _ in $(seq 300); do
+    compiling="$(pgrep -f "$marker" || true)"
+    [ -n "$compiling" ] && break
+    alive "$script" || break
+    sleep 0.1
+  done
+  if [ -z "$compiling" ]; then
+    fail "the build did not start; the script's output:$(echo; cat "$round/run.log")"
+    kill -KILL -- "-$script" 2>/dev/null
+    return
+  fi
+  local processes
+  processes="$(descendants "$script")"
+
+  kill "-$signal" "$script"
+  local status=""
+  for _ in $(seq 300); do
+    if ! alive "$script"; then
+      wait "$script"
+      status=$?
+      break
+    fi
+    sleep 0.1
+  done
+  if [ -z "$status" ]; then
+    fail "run.sh still runs 30 s after SIG$signal during the build"
+    kill -KILL "$script" 2>/dev/null
+  fi
+  local expected=$((128 + $(kill -l "$signal")))
+  [ "${status:-0}" -eq "$expected" ] ||
+    fail "run.sh exited ${status:-?} after SIG$signal during the build, not $expected; its output:$(echo; cat "$round/run.log")"
+  local left
+  left="$(pgrep -f "$marker" || true)"
+  if [ -n "$left" ]; then
+    fail "the build's processes still run: $left"
+    for p in $left; do kill -KILL "$p" 2>/dev/null; done
+  fi
+  while read -r pid name; do
+    [ -n "$pid" ] || continue
+    if alive "$pid"; then
+      fail "$name ($pid) of the build still runs"
+      kill -KILL "$pid" 2>/dev/null
+    fi
+  done <<<"$processes"
+  [ "$failures" -eq "$failed_before" ] || return
+  echo "SIG$signal during the build: run.sh exited $status; $(wc -l <<<"$processes") processes of the build ended"
+}
+
 for s in TERM INT; do
   one_round "$s"
+done
+for s in TERM INT HUP; do
+  build_round "$s"
 done
 exit $((failures > 0))

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -273,6 +274,19 @@ TEST_F(ShellHttpTest, RevealRouteRefusesOtherSitesAndRunsNothing) {
       route + "Host: 127.0.0.1:" + port + "\r\nOrigin: null\r\n\r\n",
       route + "Host: 127.0.0.1:" + port + "\r\nSec-Fetch-Site: cross-site\r\n\r\n",
       route + "Host: 127.0.0.1:" + port + "\r\nSec-Fetch-Site: same-site\r\n\r\n",
+      // A repeated header is refused whichever copy would pass.
+      route + "Host: 127.0.0.1:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n\r\n",
+      route + "Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n\r\n",
+      route + "Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port +
+          "\r\norigin: https://example.com\r\n\r\n",
+      route + "Host: 127.0.0.1:" + port +
+          "\r\nOrigin: https://example.com\r\nOrigin: http://127.0.0.1:" + port + "\r\n\r\n",
+      route + "Host: 127.0.0.1:" + port +
+          "\r\nSec-Fetch-Site: same-origin\r\nSEC-FETCH-SITE: cross-site\r\n\r\n",
+      route + "Host: 127.0.0.1:" + port +
+          "\r\nSec-Fetch-Site: none\r\nSec-Fetch-Site: none\r\n\r\n",
+      // A head longer than what is read: a second copy may lie beyond it.
+      route + "Host: 127.0.0.1:" + port + "\r\nX-Pad: " + std::string(5000, 'p') + "\r\n\r\n",
   };
   for (const std::string& request : refused) EXPECT_EQ(Ask(request), kForbidden) << request;
   EXPECT_TRUE(Revealed().empty());
@@ -288,20 +302,46 @@ TEST_F(ShellHttpTest, RevealRouteRefusesOtherSitesAndRunsNothing) {
   EXPECT_EQ(Revealed().size(), admitted.size());
 }
 
-TEST_F(ShellHttpTest, ConnectionCapMakesAFurtherClientWaitForAFreeThread) {
+// Clients that connect and send nothing, or part of a head, hold no serving
+// thread: with 300 of them open (far more than the serving threads), the UI
+// page still answers at once. At the head deadline the silent ones are
+// closed without an answer and the partial ones answered from what came.
+TEST_F(ShellHttpTest, IdleAndSlowConnectionsLeaveTheUiPageAnswering) {
   ShellHttpLimits limits;
-  limits.io_timeout_ms = 1000;
-  limits.max_connections = 2;
+  limits.io_timeout_ms = 2000;
+  limits.max_connections = 4;
   StartServer(limits);
-  Client idle1(server_->port());
-  Client idle2(server_->port());
-  std::this_thread::sleep_for(100ms);  // both taken by connection threads
-  auto start = std::chrono::steady_clock::now();
-  Client third(server_->port());
-  third.Send(Get("/", Host()));
-  const std::string answer = third.ReadAll();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
-  EXPECT_EQ(BodyOf(answer), kIndex);
+  constexpr int kIdle = 150;
+  constexpr int kSlow = 150;
+  std::vector<std::unique_ptr<Client>> idle;
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<Client>(server_->port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<Client>(server_->port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->Send("GET /assets/app.js HTTP/1.1\r\nHost: ");
+  }
+  std::this_thread::sleep_for(200ms);
+  // A slow client keeps sending a byte now and then.
+  for (auto& client : slow) client->Send("1");
+
+  for (int round = 0; round < 5; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = Ask(Get("/", Host()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(BodyOf(answer), kIndex);
+    EXPECT_LT(took, 100ms) << "round " << round << ": "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
+  }
+
+  EXPECT_EQ(idle.front()->ReadAll(), "");
+  EXPECT_EQ(idle.back()->ReadAll(), "");
+  EXPECT_EQ(BodyOf(slow.front()->ReadAll()), kScript);
+  EXPECT_EQ(BodyOf(slow.back()->ReadAll()), kScript);
 }
 
 class ShellHttpStartTest : public ShellHttpTest {

@@ -191,12 +191,55 @@ std::string EmbeddingKey(const Options& options) {
   return key == nullptr ? "" : key;
 }
 
+bool HostCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+// Whether a client reaches a service at all with `url`. The clients' reader
+// never fails: a text it cannot read gives an empty host, and everything else
+// fails only at the first call, so a server started with it would answer
+// every retrieval degraded. Refused here as well: a scheme other than
+// "http://" or "https://", a ":" not followed by a port of 1 to 65535 in
+// digits alone, a host with anything but letters, digits, "-", "." and "_",
+// and white space or control characters anywhere.
+bool ClientCanRead(const std::string& url, kr::ModelServiceUrlRules rules) {
+  for (const char c : url) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f') return false;
+  }
+  const kr::HttpBaseUrl parsed = kr::ParseHttpBaseUrl(url, rules);
+  if (parsed.host.empty()) return false;
+  std::string rest = url;
+  if (rest.rfind("https://", 0) == 0) {
+    rest.erase(0, 8);
+  } else if (rest.rfind("http://", 0) == 0) {
+    rest.erase(0, 7);
+  } else if (rest.find("://") != std::string::npos) {
+    return false;
+  }
+  const std::string authority = rest.substr(0, rest.find('/'));
+  const std::size_t colon = authority.find(':');
+  const std::string host = authority.substr(0, colon);
+  if (host.empty()) return false;
+  for (const char c : host) {
+    if (!HostCharacter(c)) return false;
+  }
+  if (colon == std::string::npos) return true;
+  const std::string port = authority.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  const int number = std::atoi(port.c_str());
+  return number >= 1 && number <= 65535;
+}
+
 // False (after printing why) when `url` is given but cannot be read: the
-// client would refuse every call with this text, so the server does not
-// start with it.
+// server does not start with it, and says so with the text the client gives
+// for a base URL it cannot read.
 bool UrlReadable(const std::string& option, const std::string& url, kr::ModelServiceUrlRules rules,
                  const char* what) {
-  if (url.empty() || !kr::ParseHttpBaseUrl(url, rules).host.empty()) return true;
+  if (url.empty() || ClientCanRead(url, rules)) return true;
   std::fprintf(stderr, "kr_sidecar: %s %s: %s base_url invalid\n", option.c_str(), url.c_str(),
                what);
   return false;
@@ -211,8 +254,11 @@ bool MakeModelClients(Options& options, kr::KnowledgeRuntimeDependencies& deps) 
     std::fprintf(stderr, "kr_sidecar: an embedding service needs --embedding-model\n");
     return false;
   }
+  // Each client's own word for its base URL: "embedding base_url invalid",
+  // "google_genai base_url invalid".
+  const char* embedding_word = options.embedding_kind == "google" ? "google_genai" : "embedding";
   if (!UrlReadable("--embedding-url", options.embedding_url, kr::ModelServiceUrlRules::kEmbedding,
-                   "embedding") ||
+                   embedding_word) ||
       !UrlReadable("--rerank-url", options.rerank_url, kr::ModelServiceUrlRules::kRerank,
                    "rerank")) {
     return false;

@@ -1,5 +1,7 @@
 #include "services/shell_http.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kNavigateDelay = std::chrono::milliseconds(80);
-// How often the accept loop looks at its stop flag.
-constexpr int kAcceptPollMs = 200;
 constexpr int kListenBacklog = 128;
+// The longest wait of the head-waiting loop between two looks at the backlog.
+constexpr int kIdleRoundMs = 1000;
 constexpr const char* kShellUrl = "http://127.0.0.1:18599/";
 constexpr const char* kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 constexpr const char* kForbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
@@ -220,7 +222,23 @@ RevealQuery ParseRevealQuery(std::string_view target) {
   return out;
 }
 
+std::size_t RequestHeaderCount(std::string_view request, std::string_view name) {
+  const std::string wanted = AsciiLower(std::string(name));
+  std::size_t count = 0;
+  for (std::string_view line : HeaderLines(request)) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (AsciiLower(std::string(line.substr(0, colon))) == wanted) ++count;
+  }
+  return count;
+}
+
 bool RevealRequestAllowed(std::string_view request, int port) {
+  // A head cut off by the read may hide a second copy of a header below.
+  if (!HeaderEnded(std::string(request))) return false;
+  for (const char* name : {"Host", "Origin", "Sec-Fetch-Site"}) {
+    if (RequestHeaderCount(request, name) > 1) return false;
+  }
   const std::string suffix = ":" + std::to_string(port);
   std::optional<std::string> host = RequestHeader(request, "Host");
   if (!host) return false;
@@ -256,6 +274,10 @@ std::optional<std::string> AnswerShellRequest(std::string_view request, const st
   return AnswerFile(target, root);
 }
 
+ShellHttpServer::ShellHttpServer(Options options)
+    : options_(std::move(options)),
+      peek_(std::max<std::size_t>(options_.limits.request_bytes, 1)) {}
+
 webview::Expected<std::shared_ptr<ShellHttpServer>> ShellHttpServer::Bind(Options options) {
   platform::ListenResult bound = platform::ListenTcp(kShellHttpHost, options.port, kListenBacklog);
   if (!bound.ok()) return webview::MakeError(platform::SystemErrorText(bound.error));
@@ -270,55 +292,154 @@ webview::Expected<std::shared_ptr<ShellHttpServer>> ShellHttpServer::Bind(Option
 ShellHttpServer::~ShellHttpServer() { Stop(); }
 
 void ShellHttpServer::Serve() {
+  auto poller = std::make_unique<platform::ReadPoller>();
+  if (!poller->valid() || !poller->Add(listener_.handle())) {
+    std::fprintf(stderr, "[shell-http] no poller for the listener; not serving\n");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    serving_ = true;
+    poller_ = std::move(poller);
+  }
+  platform::ReadPoller& waits = *poller_;
+  std::vector<int> ready;
+  // The listener is looked at first: connections that came before it was
+  // watched are reported by no edge.
+  AcceptPending(waits);
   while (!stopping_) {
-    {
-      // At most max_connections threads: wait for one to end first.
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || active_ < options_.limits.max_connections; });
-      if (stopping_) break;
+    waits.Wait(ready, MillisecondsToNextDeadline());
+    for (const int handle : ready) {
+      if (handle != listener_.handle()) Look(waits, handle);
     }
-    platform::AcceptResult accepted = platform::AcceptTcp(listener_, kAcceptPollMs);
-    if (accepted.status != platform::SocketStatus::kOk) continue;  // time-out or error: go on
+    // Every round, not only when the listener is reported: connections left
+    // in the backlog by a lack of descriptors are reported by no new edge.
+    AcceptPending(waits);
+    CloseExpired(waits);
+  }
+  while (!waiting_.empty()) Release(waits, waiting_.begin()->first, false);
+  waits.Remove(listener_.handle());
+  std::lock_guard<std::mutex> lock(mu_);
+  serving_ = false;
+  cv_.notify_all();
+}
+
+void ShellHttpServer::AcceptPending(platform::ReadPoller& poller) {
+  for (;;) {
+    platform::AcceptResult accepted = platform::AcceptTcp(listener_, 0);
+    if (accepted.status == platform::SocketStatus::kTimeout) return;  // none left
+    if (accepted.status != platform::SocketStatus::kOk) {
+      // Out of descriptors or memory: the rest waits in the backlog for the
+      // next round. A connection that failed on its own is skipped.
+      if (accepted.error == EMFILE || accepted.error == ENFILE || accepted.error == ENOBUFS ||
+          accepted.error == ENOMEM) {
+        return;
+      }
+      continue;
+    }
+    const int handle = accepted.socket.handle();
+    if (waiting_.size() >= options_.limits.max_waiting || !poller.Add(handle)) continue;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.limits.io_timeout_ms);
+    deadlines_.emplace(deadline, handle);
+    waiting_.emplace(handle, Waiting{std::move(accepted.socket), deadline});
+    Look(poller, handle);  // bytes that came before it was watched
+  }
+}
+
+void ShellHttpServer::Look(platform::ReadPoller& poller, int handle) {
+  if (waiting_.find(handle) == waiting_.end()) return;
+  const platform::SocketIo seen = platform::PeekReceived(handle, peek_.data(), peek_.size());
+  if (seen.status == platform::SocketStatus::kTimeout) return;  // nothing new after all
+  if (seen.status != platform::SocketStatus::kOk) {
+    Release(poller, handle, false);  // closed or failed before a byte of its head
+    return;
+  }
+  const std::string head(peek_.data(), seen.bytes);
+  if (HeaderEnded(head) || seen.bytes >= options_.limits.request_bytes) {
+    Release(poller, handle, true);
+  }
+}
+
+void ShellHttpServer::CloseExpired(platform::ReadPoller& poller) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    const int handle = deadlines_.begin()->second;
+    // A part of a head is answered as it is; nothing at all gets no answer.
+    const platform::SocketIo seen = platform::PeekReceived(handle, peek_.data(), peek_.size());
+    Release(poller, handle, seen.status == platform::SocketStatus::kOk);
+  }
+}
+
+void ShellHttpServer::Release(platform::ReadPoller& poller, int handle, bool serve) {
+  const auto found = waiting_.find(handle);
+  if (found == waiting_.end()) return;
+  platform::Socket socket = std::move(found->second.socket);
+  deadlines_.erase({found->second.deadline, handle});
+  waiting_.erase(found);
+  poller.Remove(handle);
+  if (serve) Dispatch(std::move(socket));
+}
+
+int ShellHttpServer::MillisecondsToNextDeadline() const {
+  if (deadlines_.empty()) return kIdleRoundMs;
+  const auto left = deadlines_.begin()->first - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  // Rounded up, so that the wait does not end just before the deadline.
+  const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(milliseconds)>(milliseconds, kIdleRoundMs));
+}
+
+void ShellHttpServer::Dispatch(platform::Socket connection) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(connection));
+    if (active_ >= std::max<std::size_t>(options_.limits.max_connections, 1)) return;
+    ++active_;
+  }
+  try {
+    std::thread([this] { ServeQueued(); }).detach();
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+}
+
+void ShellHttpServer::ServeQueued() {
+  for (;;) {
+    platform::Socket connection;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      ++active_;
-    }
-    try {
-      std::thread([this, connection = std::move(accepted.socket)]() mutable {
-        HandleConnection(std::move(connection));
-        std::lock_guard<std::mutex> lock(mu_);
+      if (queue_.empty()) {
         --active_;
         cv_.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      std::fprintf(stderr, "failed to spawn thread\n");
-      std::abort();
+        return;
+      }
+      connection = std::move(queue_.front());
+      queue_.pop_front();
     }
+    HandleConnection(std::move(connection));
   }
 }
 
 void ShellHttpServer::Stop() {
   stopping_ = true;
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.notify_all();
-  cv_.wait(lock, [this] { return active_ == 0; });
+  if (poller_) poller_->Wake();
+  cv_.wait(lock, [this] { return !serving_ && active_ == 0; });
+  poller_.reset();
 }
 
 void ShellHttpServer::HandleConnection(platform::Socket connection) {
   const ShellHttpLimits& limits = options_.limits;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.io_timeout_ms);
   std::string request;
-  std::vector<char> buffer(limits.request_bytes);
-  // Until the blank line after the headers, the size limit, the peer's end
-  // or the time-out, whichever comes first.
+  std::vector<char> buffer(std::max<std::size_t>(limits.request_bytes, 1));
+  // The head has arrived (or as much of it as will be answered): take it off
+  // the socket, up to the blank line after the headers or the size limit.
   while (request.size() < limits.request_bytes && !HeaderEnded(request)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
     platform::SocketIo got =
-        platform::ReceiveSome(connection, buffer.data(), limits.request_bytes - request.size(),
-                              static_cast<int>(left.count()));
+        platform::ReceiveSome(connection, buffer.data(), limits.request_bytes - request.size(), 0);
     if (got.status != platform::SocketStatus::kOk) break;
     request.append(buffer.data(), got.bytes);
   }

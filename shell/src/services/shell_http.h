@@ -6,18 +6,24 @@
 #define ONDRIK_SHELL_SERVICES_SHELL_HTTP_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "commands/downloads.h"
 #include "ondrik/platform/net.h"
+#include "ondrik/platform/poller.h"
 #include "ondrik/webview/expected.h"
 
 namespace ondrik::webview {
@@ -32,8 +38,9 @@ inline constexpr std::string_view kRevealRoute = "/__sorvi/reveal-download";
 
 struct ShellHttpLimits {
   std::size_t request_bytes = 4096;  // what is read of one request
-  int io_timeout_ms = 5000;          // receive and send time-outs
-  std::size_t max_connections = 64;  // connection threads at once
+  int io_timeout_ms = 5000;          // the request head's deadline; the send time-out
+  std::size_t max_connections = 64;  // serving threads at once
+  std::size_t max_waiting = 512;     // connections waiting for their head at once
 };
 
 // "text/html; charset=utf-8" and the rest by extension (ASCII case ignored);
@@ -60,9 +67,16 @@ struct RevealQuery {
 // The reveal route's two values from a target that begins with kRevealRoute.
 RevealQuery ParseRevealQuery(std::string_view target);
 
-// Whether a reveal request comes from the UI's own pages: Host names
-// 127.0.0.1:PORT or localhost:PORT, an Origin (when sent) is the same
-// server, and Sec-Fetch-Site (when sent) is same-origin or none.
+// How many header lines named `name` (ASCII case ignored) the request's
+// header block holds.
+std::size_t RequestHeaderCount(std::string_view request, std::string_view name);
+
+// Whether a reveal request comes from the UI's own pages: its header block
+// ended within what was read; exactly one Host, naming 127.0.0.1:PORT or
+// localhost:PORT; at most one Origin, and that one the same server; at most
+// one Sec-Fetch-Site, and that one same-origin or none. A repeated header is
+// refused rather than judged by one of its copies, since another reader may
+// take the other copy.
 bool RevealRequestAllowed(std::string_view request, int port);
 
 // The JSON answer: status line, the headers in order, the body.
@@ -74,8 +88,14 @@ std::string JsonResponse(int status, std::string_view reason, const std::string&
 std::optional<std::string> AnswerShellRequest(std::string_view request, const std::string& root,
                                               int port, const RevealFn& reveal);
 
-// One bound server: the accept loop, a thread per connection (at most
-// limits.max_connections at once; the loop waits for a free one).
+// One bound server. One thread accepts connections and waits for the
+// request heads of all of them at once (without reading them); a connection
+// reaches a serving thread only when its head has arrived whole (or has
+// filled limits.request_bytes), so idle or slow clients hold no thread. A
+// connection that has sent nothing by limits.io_timeout_ms is closed without
+// an answer; one that has sent part of a head is answered from that part.
+// At most limits.max_connections serving threads run at once; further heads
+// queue for them.
 class ShellHttpServer {
  public:
   struct Options {
@@ -90,22 +110,47 @@ class ShellHttpServer {
   ~ShellHttpServer();
 
   int port() const { return port_; }
-  // The accept loop; returns after Stop().
+  // The accept and head-waiting loop; returns after Stop().
   void Serve();
-  // Ends the accept loop and waits for the connection threads.
+  // Ends the loop (closing the connections that wait for their head) and
+  // waits for it and for the serving threads.
   void Stop();
 
  private:
-  explicit ShellHttpServer(Options options) : options_(std::move(options)) {}
+  struct Waiting {
+    platform::Socket socket;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  explicit ShellHttpServer(Options options);
+  // On the loop's thread.
+  void AcceptPending(platform::ReadPoller& poller);
+  void Look(platform::ReadPoller& poller, int handle);
+  void CloseExpired(platform::ReadPoller& poller);
+  void Release(platform::ReadPoller& poller, int handle, bool serve);
+  int MillisecondsToNextDeadline() const;
+  // Queues a connection whose head has arrived and starts a serving thread
+  // when fewer than max_connections run.
+  void Dispatch(platform::Socket connection);
+  void ServeQueued();
   void HandleConnection(platform::Socket connection);
 
   Options options_;
   platform::Socket listener_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::unique_ptr<platform::ReadPoller> poller_;  // set while the loop runs
+
+  // Used by the loop's thread only.
+  std::unordered_map<int, Waiting> waiting_;
+  std::set<std::pair<std::chrono::steady_clock::time_point, int>> deadlines_;
+  std::vector<char> peek_;
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t active_ = 0;
+  bool serving_ = false;  // the loop runs
+  std::deque<platform::Socket> queue_;
+  std::size_t active_ = 0;  // serving threads
 };
 
 // Where start-up looks for the UI folder and what it does with the result.

@@ -239,10 +239,36 @@ TEST(KrSidecarOptions, UnreadableServiceUrlsStopTheStart) {
       {{"--embedding-url", "http://127.0.0.1:9/v1"},
        "an embedding service needs --embedding-model"},
       {{"--rerank-url", "https:///rerank"}, "rerank base_url invalid"},
+      // Texts the clients' reader takes apart without complaint but that
+      // reach no service: every call would fail later.
+      {{"--embedding-url", "http://", "--embedding-model", "m"}, "embedding base_url invalid"},
+      {{"--embedding-url", "http://host:99999", "--embedding-model", "m"},
+       "embedding base_url invalid"},
+      {{"--embedding-url", "http://127.0.0.1:0/v1", "--embedding-model", "m"},
+       "embedding base_url invalid"},
+      {{"--embedding-url", "http://127.0.0.1:80x/v1", "--embedding-model", "m"},
+       "embedding base_url invalid"},
+      {{"--embedding-url", "http://127.0.0.1:/v1", "--embedding-model", "m"},
+       "embedding base_url invalid"},
+      {{"--embedding-url", "ftp://127.0.0.1:1", "--embedding-model", "m"},
+       "embedding base_url invalid"},
+      {{"--embedding-url", "HTTP://127.0.0.1:1", "--embedding-model", "m"},
+       "embedding base_url invalid"},
+      {{"--embedding-url", "http://exa mple", "--embedding-model", "m"},
+       "embedding base_url invalid"},
+      {{"--embedding-url", "http://me@127.0.0.1:1", "--embedding-model", "m"},
+       "embedding base_url invalid"},
+      {{"--embedding-url", "http://127.0.0.1:1/v1\n", "--embedding-model", "m"},
+       "embedding base_url invalid"},
+      {{"--embedding-kind", "google", "--embedding-url", "https://host:70000/v1beta",
+        "--embedding-model", "m"},
+       "google_genai base_url invalid"},
+      {{"--rerank-url", "http://127.0.0.1:-5"}, "rerank base_url invalid"},
+      {{"--rerank-url", "gopher://127.0.0.1:70"}, "rerank base_url invalid"},
       {{"--embedding-kind", "local"}, "--embedding-kind is openai or google"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(::testing::PrintToString(c.args) + ": " + c.message);
     const fs::path err =
         fs::temp_directory_path() / ("kr_sidecar_err_" + std::to_string(std::random_device()()));
     std::vector<std::string> argv = {

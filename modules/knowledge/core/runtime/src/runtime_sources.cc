@@ -231,7 +231,11 @@ KnowledgeStatusOr<IngestJob> KnowledgeRuntimeImpl::GetJob(const std::string& job
 KnowledgeStatusOr<SyncStatus> KnowledgeRuntimeImpl::GetSyncStatus(
     const std::string& knowledge_base_id, const Principal& principal) {
   using StatusResult = KnowledgeStatusOr<SyncStatus>;
-  if (knowledge_base_id.empty()) return StatusResult::Fail(InvalidArgument("kb_id required"));
+  // The text names the key that "/v1/sync/status" reads, so that a caller
+  // knows what to add.
+  if (knowledge_base_id.empty()) {
+    return StatusResult::Fail(InvalidArgument("knowledge_base_id required"));
+  }
   if (!store_->HasPermission(principal, knowledge_base_id, "read") &&
       !store_->HasPermission(principal, knowledge_base_id, "admin")) {
     return StatusResult::Fail(PermissionDenied("no read access"));

@@ -405,7 +405,7 @@ TEST_F(SourcesTest, GetObjectJobAndSyncStatusRules) {
   EXPECT_EQ(status.value.revision, 7);
   EXPECT_EQ(status.value.last_pack_id, "pack_7");
   EXPECT_EQ(status.value.updated_at_ms, 77);
-  EXPECT_EQ(rt().GetSyncStatus("", owner_).error.message, "kb_id required");
+  EXPECT_EQ(rt().GetSyncStatus("", owner_).error.message, "knowledge_base_id required");
   EXPECT_EQ(rt().GetSyncStatus(base_.id, member_).error.message, "no read access");
   EXPECT_EQ(rt().GetSyncStatus(base_.id, MakePrincipal("", "owner")).error.message,
             "no read access");
