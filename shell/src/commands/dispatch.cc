@@ -2,10 +2,26 @@
 
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
 #include "commands/gateway_http.h"
 
 namespace ondrik::shell {
+
+const nlohmann::json& CommandArgs::Value(std::string_view key) const {
+  for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+    if (keys[i] == key) return values[i];
+  }
+  throw std::out_of_range("no argument " + std::string(key));
+}
+
+std::string CommandArgs::Text(std::string_view key) const { return Value(key).get<std::string>(); }
+
+std::optional<std::string> CommandArgs::OptionalText(std::string_view key) const {
+  const nlohmann::json& value = Value(key);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
 
 const CommandEntry* CommandTable::Find(std::string_view name) const {
   for (const CommandEntry& entry : commands_) {
@@ -59,6 +75,7 @@ CommandTable ShellCommandTable() {
 webview::Expected<CommandArgs> ExtractArgs(const CommandEntry& entry, const webview::Invoke& call) {
   CommandArgs out;
   for (const ArgEntry& arg : entry.args) {
+    out.keys.push_back(arg.key);
     switch (arg.kind) {
       case ArgKind::kWindow:
         out.values.emplace_back(call.window_label);

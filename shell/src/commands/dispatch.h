@@ -7,6 +7,7 @@
 #define ONDRIK_SHELL_COMMANDS_DISPATCH_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +37,17 @@ struct ArgEntry {
 };
 
 // The extracted arguments, one per ArgEntry in order (kWindow: the label as a
-// JSON string).
+// JSON string), read by their keys. A key the command does not declare is a
+// fault of the body and throws std::out_of_range.
 struct CommandArgs {
+  std::vector<std::string> keys;
   std::vector<nlohmann::json> values;
+
+  const nlohmann::json& Value(std::string_view key) const;
+  // A kString or kWindow argument.
+  std::string Text(std::string_view key) const;
+  // A kOptionalString argument: nothing when it was absent.
+  std::optional<std::string> OptionalText(std::string_view key) const;
 };
 
 using CommandBody = std::function<webview::Expected<nlohmann::json>(const CommandArgs&)>;

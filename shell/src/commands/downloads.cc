@@ -118,12 +118,8 @@ void InstallDownloadCommands(CommandTable& table) {
   });
   table.SetBody(
       "reveal_download", [](const CommandArgs& args) -> webview::Expected<nlohmann::json> {
-        // Arguments in table order: path, filename (each a string or null).
-        auto text = [](const nlohmann::json& value) -> std::optional<std::string> {
-          if (!value.is_string()) return std::nullopt;
-          return value.get<std::string>();
-        };
-        auto shown = resolve_download_target(text(args.values.at(0)), text(args.values.at(1)));
+        auto shown =
+            resolve_download_target(args.OptionalText("path"), args.OptionalText("filename"));
         if (!shown) return webview::MakeError(shown.ErrorText());
         return nlohmann::json(*shown);
       });

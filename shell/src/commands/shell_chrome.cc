@@ -45,9 +45,7 @@ webview::Expected<nlohmann::json> SetShellChrome(webview::NativeChrome& chrome,
 void InstallChromeCommand(CommandTable& table, webview::NativeChrome& chrome) {
   table.SetBody("set_shell_chrome",
                 [&chrome](const CommandArgs& args) -> webview::Expected<nlohmann::json> {
-                  // Arguments in table order: the calling window, theme.
-                  return SetShellChrome(chrome, args.values.at(0).get<std::string>(),
-                                        args.values.at(1).get<std::string>());
+                  return SetShellChrome(chrome, args.Text("window"), args.Text("theme"));
                 });
 }
 
