@@ -10,23 +10,20 @@
 namespace ondrik::shell {
 
 void InstallWorkerCommands(CommandTable& table, WorkerCommandEnv env) {
-  RuntimeStatusEnv status_env{env.settings, env.store, env.port_open};
-  CommandBody status = [status_env](const CommandArgs&) -> webview::Expected<nlohmann::json> {
-    return runtime_status(status_env);
+  RuntimeStatusEnv status_env{env.settings, env.store, env.port_open, env.io, env.executor};
+  DeferredBody status = [status_env](const CommandArgs&, webview::Responder responder) {
+    auto owned = std::make_shared<webview::Responder>(std::move(responder));
+    runtime_status(status_env, [owned](nlohmann::json answer) { owned->Resolve(answer); });
   };
-  table.SetBody("runtime_status", status);
-  table.SetBody("worker_sidecar_status", status);
+  table.SetDeferredBody("runtime_status", status);
+  table.SetDeferredBody("worker_sidecar_status", status);
 
-  LocalCapEnv cap_env{env.settings, env.executor, env.emit, env.port_open};
+  LocalCapEnv cap_env{env.settings, env.executor, env.emit, env.port_open, env.io};
   table.SetDeferredBody(
       "local_cap_invoke", [cap_env](const CommandArgs& args, webview::Responder responder) {
-        // Arguments in table order: capabilityId, params, requestId (or null).
-        const std::string id = args.values.at(0).get<std::string>();
-        const nlohmann::json& params = args.values.at(1);
-        std::optional<std::string> request_id;
-        if (args.values.at(2).is_string()) request_id = args.values.at(2).get<std::string>();
         auto owned = std::make_shared<webview::Responder>(std::move(responder));
-        local_cap_invoke(cap_env, id, params, request_id,
+        local_cap_invoke(cap_env, args.Text("capabilityId"), args.Value("params"),
+                         args.OptionalText("requestId"),
                          [owned](LocalCapResult result) { owned->ResolveOrdered(ToJson(result)); });
       });
 }
