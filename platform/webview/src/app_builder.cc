@@ -123,9 +123,10 @@ Expected<std::unique_ptr<App>> Builder::Build(Context context) {
   impl->RegisterScheme();
   impl->instance_listener = listener;
   if (listener >= 0) {
-    // Served by the main loop once Run() starts it; the source ends with the App.
+    // Read on the server's own thread and delivered on the main loop once
+    // Run() starts it; the server ends with the App.
     App::Impl* raw = impl.get();
-    impl->instance_source = ServeInstance(listener, [raw, on_second](InstanceLaunch later) {
+    impl->instance_server = ServeInstance(listener, [raw, on_second](InstanceLaunch later) {
       if (on_second && raw->app != nullptr)
         on_second(*raw->app, std::move(later.argv), std::move(later.cwd));
     });

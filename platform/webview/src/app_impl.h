@@ -7,6 +7,7 @@
 #define ONDRIK_WEBVIEW_SRC_APP_IMPL_H_
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <functional>
@@ -23,6 +24,7 @@
 #include "ondrik/webview/bridge.h"
 #include "ondrik/webview/desktop_open.h"
 #include "ondrik/webview/paths.h"
+#include "ondrik/webview/single_instance.h"
 
 namespace ondrik::webview {
 
@@ -75,10 +77,11 @@ struct App::Impl : public ServiceHost, public NativeChrome {
   GMainLoop* loop = nullptr;
   int exit_status = 0;
   int instance_listener = -1;
-  unsigned instance_source = 0;
+  // Reads later launches off the main thread (see single_instance.h).
+  std::unique_ptr<InstanceServer> instance_server;
 
   ~Impl() override {
-    if (instance_source != 0) g_source_remove(instance_source);
+    instance_server.reset();
     if (instance_listener >= 0) ::close(instance_listener);
   }
 
