@@ -1,5 +1,10 @@
 #include "app_impl.h"
 #include "download_handler.h"
+#include "network_settings.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace ondrik::webview {
 namespace {
@@ -29,6 +34,29 @@ void ServeAsset(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
+void ApplyBrowserSwitches(WebKitWebContext* context, const BrowserSwitches& switches) {
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
+  if (switches.direct) {
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
+                                                           nullptr);
+  } else if (switches.proxy) {
+    std::vector<const char*> hosts;
+    for (const std::string& host : switches.bypass) hosts.push_back(host.c_str());
+    hosts.push_back(nullptr);
+    WebKitNetworkProxySettings* settings =
+        webkit_network_proxy_settings_new(switches.proxy->c_str(), hosts.data());
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                           settings);
+    webkit_network_proxy_settings_free(settings);
+  }
+  if (!switches.unmapped.empty()) {
+    std::string names;
+    for (const std::string& word : switches.unmapped) names += " " + word;
+    std::fprintf(stderr, "[webview] browser switches without a WebKitGTK equivalent:%s\n",
+                 names.c_str());
+  }
+}
+
 void App::Impl::RegisterScheme() {
   WebKitWebContext* web = webkit_web_context_get_default();
   const std::string scheme(kAppScheme);
@@ -37,5 +65,8 @@ void App::Impl::RegisterScheme() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   HandleDownloads(web, &known.download);
+  // Before the first window loads anything: pages, frames and downloads of
+  // the context all go the way the switches say.
+  ApplyBrowserSwitches(web, ReadBrowserSwitches(context.browser_arguments));
 }
 }  // namespace ondrik::webview
