@@ -4,7 +4,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "commands/downloads.h"
 #include "commands/gateway_http.h"
+#include "commands/local_cap_commands.h"
+#include "commands/shell_chrome.h"
 
 namespace ondrik::shell {
 
@@ -51,24 +54,15 @@ bool CommandTable::SetDeferredBody(std::string_view name, DeferredBody body) {
 }
 
 CommandTable ShellCommandTable() {
-  using A = ArgKind;
+  // Each command is declared beside its body, in its own module.
   return CommandTable({
-      {"downloads_dir", RunMode::kSync, {}, nullptr},
-      {"runtime_status", RunMode::kAsync, {}, nullptr},
-      {"worker_sidecar_status", RunMode::kAsync, {}, nullptr},
-      {"reveal_download",
-       RunMode::kSync,
-       {{"path", A::kOptionalString}, {"filename", A::kOptionalString}},
-       nullptr},
-      {"set_shell_chrome",
-       RunMode::kSync,
-       {{"window", A::kWindow}, {"theme", A::kString}},
-       nullptr},
-      {"local_cap_invoke",
-       RunMode::kAsync,
-       {{"capabilityId", A::kString}, {"params", A::kObject}, {"requestId", A::kOptionalString}},
-       nullptr},
-      {"gateway_http_request", RunMode::kAsync, {{"request", A::kGatewayRequest}}, nullptr},
+      DownloadsDirCommand(),
+      RuntimeStatusCommand(),
+      WorkerSidecarStatusCommand(),
+      RevealDownloadCommand(),
+      ShellChromeCommand(),
+      LocalCapInvokeCommand(),
+      GatewayHttpCommand(),
   });
 }
 

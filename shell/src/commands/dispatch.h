@@ -1,7 +1,8 @@
 // Page command dispatch: the shell's command handler. A table names each
 // command, whether it runs on the calling (main) thread or as a task of the
-// async runtime, which arguments it takes and its body. Arguments are taken
-// in table order with the web-view layer's argument texts; a body that has
+// async runtime, which arguments it takes and its body; each command's
+// module declares it beside its body. Arguments are taken in table order
+// with the web-view layer's argument texts and read by key; a body that has
 // not landed answers "Command NAME not found".
 #ifndef ONDRIK_SHELL_COMMANDS_DISPATCH_H_
 #define ONDRIK_SHELL_COMMANDS_DISPATCH_H_
@@ -77,7 +78,8 @@ class CommandTable {
   std::vector<CommandEntry> commands_;
 };
 
-// The seven page commands with their run modes and arguments.
+// The seven page commands with their run modes and arguments, as their
+// modules declare them, without bodies.
 CommandTable ShellCommandTable();
 
 // Extracts the arguments of entry from call; the first failure is returned.

@@ -402,17 +402,28 @@ void gateway_http_request(HttpIo& io, const GatewayHttpRequest& request,
       [&io](CURL* easy, HttpIo::Done ended) { io.Start(easy, std::move(ended)); }, std::move(done));
 }
 
+namespace {
+
+constexpr const char* kRequestArg = "request";
+
+}  // namespace
+
+CommandEntry GatewayHttpCommand() {
+  return {
+      "gateway_http_request", RunMode::kAsync, {{kRequestArg, ArgKind::kGatewayRequest}}, nullptr};
+}
+
 void InstallGatewayCommand(CommandTable& table, GatewaySettings settings) {
   InstallGatewayCommand(table, settings, SharedHttpIo());
 }
 
 void InstallGatewayCommand(CommandTable& table, GatewaySettings settings, HttpIo& io) {
-  table.SetDeferredBody("gateway_http_request",
+  table.SetDeferredBody(GatewayHttpCommand().name,
                         [settings, &io](const CommandArgs& args, webview::Responder responder) {
                           // The argument was read (and checked) by the dispatcher. The exchange
                           // runs on the I/O thread; the answer goes out from there.
                           auto owned = std::make_shared<webview::Responder>(std::move(responder));
-                          gateway_http_request(io, ParseGatewayRequest(args.Value("request")),
+                          gateway_http_request(io, ParseGatewayRequest(args.Value(kRequestArg)),
                                                settings, [owned](Answer answer) {
                                                  if (!answer)
                                                    return owned->Reject(answer.ErrorText());

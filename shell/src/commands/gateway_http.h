@@ -72,6 +72,10 @@ using GatewayDone = std::function<void(webview::Expected<GatewayHttpResponse>)>;
 void gateway_http_request(HttpIo& io, const GatewayHttpRequest& request,
                           const GatewaySettings& settings, GatewayDone done);
 
+// The declaration of `gateway_http_request` (name, run mode, arguments);
+// its body comes with InstallGatewayCommand.
+CommandEntry GatewayHttpCommand();
+
 // Gives the table's gateway_http_request its body, whose exchanges run on
 // `io` (the process's shared one unless given).
 void InstallGatewayCommand(CommandTable& table, GatewaySettings settings = {});

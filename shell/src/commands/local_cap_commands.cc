@@ -9,23 +9,48 @@
 
 namespace ondrik::shell {
 
+namespace {
+
+constexpr const char* kCapabilityIdArg = "capabilityId";
+constexpr const char* kParamsArg = "params";
+// Not in the page's contract of old: a request id that the progress events
+// carry, so that a listener can tell concurrent runs apart.
+constexpr const char* kRequestIdArg = "requestId";
+
+}  // namespace
+
+CommandEntry RuntimeStatusCommand() { return {"runtime_status", RunMode::kAsync, {}, nullptr}; }
+
+CommandEntry WorkerSidecarStatusCommand() {
+  return {"worker_sidecar_status", RunMode::kAsync, {}, nullptr};
+}
+
+CommandEntry LocalCapInvokeCommand() {
+  return {"local_cap_invoke",
+          RunMode::kAsync,
+          {{kCapabilityIdArg, ArgKind::kString},
+           {kParamsArg, ArgKind::kObject},
+           {kRequestIdArg, ArgKind::kOptionalString}},
+          nullptr};
+}
+
 void InstallWorkerCommands(CommandTable& table, WorkerCommandEnv env) {
   RuntimeStatusEnv status_env{env.settings, env.store, env.port_open, env.io, env.executor};
   DeferredBody status = [status_env](const CommandArgs&, webview::Responder responder) {
     auto owned = std::make_shared<webview::Responder>(std::move(responder));
     runtime_status(status_env, [owned](nlohmann::json answer) { owned->Resolve(answer); });
   };
-  table.SetDeferredBody("runtime_status", status);
-  table.SetDeferredBody("worker_sidecar_status", status);
+  table.SetDeferredBody(RuntimeStatusCommand().name, status);
+  table.SetDeferredBody(WorkerSidecarStatusCommand().name, status);
 
   LocalCapEnv cap_env{env.settings, env.executor, env.emit, env.port_open, env.io};
-  table.SetDeferredBody(
-      "local_cap_invoke", [cap_env](const CommandArgs& args, webview::Responder responder) {
-        auto owned = std::make_shared<webview::Responder>(std::move(responder));
-        local_cap_invoke(cap_env, args.Text("capabilityId"), args.Value("params"),
-                         args.OptionalText("requestId"),
-                         [owned](LocalCapResult result) { owned->ResolveOrdered(ToJson(result)); });
-      });
+  table.SetDeferredBody(LocalCapInvokeCommand().name, [cap_env](const CommandArgs& args,
+                                                                webview::Responder responder) {
+    auto owned = std::make_shared<webview::Responder>(std::move(responder));
+    local_cap_invoke(cap_env, args.Text(kCapabilityIdArg), args.Value(kParamsArg),
+                     args.OptionalText(kRequestIdArg),
+                     [owned](LocalCapResult result) { owned->ResolveOrdered(ToJson(result)); });
+  });
 }
 
 void InstallWorkerCommands(CommandTable& table, webview::App& app) {

@@ -25,6 +25,13 @@ struct WorkerCommandEnv {
   HttpIo* io = nullptr;                      // the exchanges' I/O thread; null: SharedHttpIo()
 };
 
+// The declarations of `runtime_status`, `worker_sidecar_status` and
+// `local_cap_invoke` (name, run mode, arguments); their bodies come with
+// InstallWorkerCommands.
+CommandEntry RuntimeStatusCommand();
+CommandEntry WorkerSidecarStatusCommand();
+CommandEntry LocalCapInvokeCommand();
+
 void InstallWorkerCommands(CommandTable& table, WorkerCommandEnv env);
 
 // With the application's async runtime and events and the default settings.
