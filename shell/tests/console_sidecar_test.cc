@@ -81,7 +81,7 @@ struct Fixture {
   ConsoleLauncherEnv Env(std::map<std::string, std::string> vars, std::function<bool()> probe) {
     ConsoleLauncherEnv env;
     env.settings.ready_pause = 1ms;
-    env.settings.program = (temp.Path() / "no-such-launcher").string();
+    env.settings.programs = {(temp.Path() / "no-such-launcher").string()};
     env.search.env = EnvOf(std::move(vars));
     env.search.data_home = (temp.Path() / "data").string();
     env.emit = log.Sink();
@@ -105,7 +105,7 @@ TEST(ConsoleSidecarTest, LaunchesWaitsAndReportsReadyAfterTwentyFailures) {
   fs::path root = MakeRoot(f.temp.Path() / "root");
   fs::path record = f.temp.Path() / "argv.txt";
   auto env = f.Env({{"SORVI_VEXA_ROOT", root.string() + "  "}}, ReadyAfter(21));
-  env.settings.program = RecordingLauncher(f.temp.Path(), record).string();
+  env.settings.programs = {RecordingLauncher(f.temp.Path(), record).string()};
   run_console_sidecar(env);
   EXPECT_EQ(Progress(f.log),
             (std::vector<ordered_json>{
@@ -126,7 +126,7 @@ TEST(ConsoleSidecarTest, TimeOutIsTheNotUpError) {
   Fixture f;
   fs::path root = MakeRoot(f.temp.Path() / "root");
   auto env = f.Env({{"VEXA_ROOT", root.string()}}, ReadyAfter(1 << 30));
-  env.settings.program = RecordingLauncher(f.temp.Path(), f.temp.Path() / "argv.txt").string();
+  env.settings.programs = {RecordingLauncher(f.temp.Path(), f.temp.Path() / "argv.txt").string()};
   env.settings.ready_wait = 50ms;
   env.settings.ready_pause = 5ms;
   run_console_sidecar(env);
@@ -139,12 +139,39 @@ TEST(ConsoleSidecarTest, MissingLauncherProgramIsTheSpawnError) {
   Fixture f;
   fs::path root = MakeRoot(f.temp.Path() / "root");
   auto env = f.Env({{"SORVI_VEXA_ROOT", root.string()}}, ReadyAfter(1 << 30));
-  env.settings.program = "ondrik-no-such-powershell";
+  env.settings.programs = {"ondrik-no-such-powershell"};
   run_console_sidecar(env);
   const std::string text = "spawn start-lab failed: No such file or directory";
   auto reports = Progress(f.log);
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports.back(), Payload("error", 100, text, false, text));
+}
+
+// "powershell" first, then "pwsh" (PowerShell's name outside Windows), as
+// PATH finds them; with neither, "powershell" so that its start fails.
+TEST(ConsoleSidecarTest, LauncherIsPowershellThenPwsh) {
+  struct Case {
+    std::vector<std::string> installed;
+    std::string chosen;
+  };
+  const std::vector<Case> cases = {
+      {{"powershell", "pwsh"}, "powershell"},
+      {{"pwsh"}, "pwsh"},
+      {{"powershell"}, "powershell"},
+      {{}, "powershell"},
+  };
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  for (const Case& c : cases) {
+    TempDir bin;
+    for (const std::string& name : c.installed) {
+      WriteText(bin.Path() / name, "#!/bin/sh\n");
+      fs::permissions(bin.Path() / name, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    ::setenv("PATH", bin.Path().c_str(), 1);
+    EXPECT_EQ(LauncherProgram(ConsoleSettings{}), c.chosen) << c.installed.size();
+  }
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 TEST(ConsoleSidecarTest, NoRootIsConsoleNotFound) {

@@ -1,9 +1,16 @@
 // The probe program in a real window under its own Xvfb: the probe page's
 // answers (through the frame's report to a loopback server on 5199), the
-// framed page's forged call, the window's size and minimum, and closing the
-// window the way a window manager does.
+// framed page's forged call, the window's size and minimum, closing the
+// window the way a window manager does, and a prompt exit with slow gateway
+// calls in flight.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -181,6 +188,93 @@ TEST(E2eWindow, SigtermEndsTheLoopLikeClosingTheWindow) {
   ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the event loop";
   EXPECT_FALSE(status->signaled);
   EXPECT_EQ(status->code, 0);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+}
+
+// Accepts every connection on a free loopback port and never answers; the
+// connections close when it goes.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 128) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        clients_.push_back(client);
+        ++accepted_;
+      }
+    });
+  }
+  ~SilentListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int client : clients_) ::close(client);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
+// 50 gateway calls wait on a peer that accepts and never answers (the
+// shell's four async workers would all be held by them if they blocked):
+// the end of the event loop cancels them and the process exits within 2 s.
+TEST(E2eWindow, ExitIsPromptWithSlowGatewayCallsInFlight) {
+  SilentListener peer;
+  ASSERT_GT(peer.Port(), 0);
+  Xvfb xvfb;
+  ASSERT_TRUE(xvfb.Start()) << xvfb.Failure();
+  const fs::path work =
+      fs::temp_directory_path() /
+      ("shell_e2e_slow_" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(work / "run");
+  fs::permissions(work / "run", fs::perms::owner_all, fs::perm_options::replace);
+  const auto env = EnvironmentWith(
+      {{"DISPLAY", xvfb.Display()},
+       {"ASAN_OPTIONS", ProbeAsanOptions()},
+       {"XDG_RUNTIME_DIR", (work / "run").string()},
+       {"NO_AT_BRIDGE", "1"},
+       {"SHELL_PROBE_SLOW_GATEWAY", "http://127.0.0.1:" + std::to_string(peer.Port()) + "/slow"}});
+  const fs::path stderr_file = work / "probe.stderr";
+  auto probe = StartWithStderrFile(SHELL_PROBE_PROGRAM, env, stderr_file);
+  ASSERT_TRUE(probe.ok());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ReadFile(stderr_file).find("[webview] window main loaded") == std::string::npos ||
+         peer.Accepted() < 50) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << peer.Accepted() << " calls reached the peer\n"
+        << ReadFile(stderr_file);
+    ASSERT_FALSE(probe.process.HasExited()) << ReadFile(stderr_file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto stop = std::chrono::steady_clock::now();
+  ASSERT_TRUE(probe.process.SendSignal(ondrik::platform::Signal::kTerminate));
+  auto status = probe.process.Wait(20000);
+  const auto took = std::chrono::steady_clock::now() - stop;
+  ASSERT_TRUE(status.has_value()) << "the shell did not exit";
+  EXPECT_EQ(status->code, 0);
+  EXPECT_LT(took, std::chrono::seconds(2)) << ReadFile(stderr_file);
   std::error_code ec;
   fs::remove_all(work, ec);
 }

@@ -284,7 +284,8 @@ TEST_F(RevealTest, CommandsAnswerThroughTheTable) {
   auto dir = table.Find("downloads_dir")->body(CommandArgs{});
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, nlohmann::json(downloads_.string()));
-  auto shown = table.Find("reveal_download")->body(CommandArgs{{nullptr, nullptr}});
+  auto shown =
+      table.Find("reveal_download")->body(CommandArgs{{"path", "filename"}, {nullptr, nullptr}});
   ASSERT_TRUE(shown) << shown.ErrorText();
   EXPECT_EQ(*shown, nlohmann::json(downloads_.string()));
   ScopedEnv home("HOME", (work_ / "nowhere").string());

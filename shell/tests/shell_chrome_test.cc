@@ -120,8 +120,8 @@ TEST(ShellChrome, SecondCallWinsInEveryItem) {
   CommandTable table = ShellCommandTable();
   InstallChromeCommand(table, chrome);
   const CommandEntry* entry = table.Find("set_shell_chrome");
-  ASSERT_TRUE(entry->body(CommandArgs{{"main", "dark"}}));
-  ASSERT_TRUE(entry->body(CommandArgs{{"main", "light"}}));
+  ASSERT_TRUE(entry->body(CommandArgs{{"window", "theme"}, {"main", "dark"}}));
+  ASSERT_TRUE(entry->body(CommandArgs{{"window", "theme"}, {"main", "light"}}));
   std::vector<std::string> both = kDarkCalls;
   both.insert(both.end(), kLightCalls.begin(), kLightCalls.end());
   EXPECT_EQ(chrome.calls, both);

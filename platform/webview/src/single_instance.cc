@@ -1,19 +1,22 @@
 #include "ondrik/webview/single_instance.h"
 
 #include <fcntl.h>
-#include <glib-unix.h>
+#include <glib.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -130,6 +133,8 @@ InstanceClaim Decide(HandOver outcome, const Address& address, const InstanceOpt
   InstanceClaim claim;
   switch (outcome) {
     case HandOver::kTaken:
+      std::fprintf(stderr, "[single-instance] handed the launch to the running instance at %s\n",
+                   Where(address, options).c_str());
       claim.role = InstanceRole::kHandedOver;
       return claim;
     case HandOver::kNoAnswer:
@@ -150,58 +155,162 @@ InstanceClaim Decide(HandOver outcome, const Address& address, const InstanceOpt
   return claim;
 }
 
-struct Server {
-  int listener;
-  std::function<void(InstanceLaunch)> on_launch;
+std::optional<ucred> PeerCred(int fd) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return std::nullopt;
+  return cred;
+}
+
+// Keeps the listener apart from the main loop: a later launch that connects
+// and stalls, or many that do, hold only this thread's attention, each for
+// at most its deadline.
+class ListenThread {
+ public:
+  using Deliver = std::function<void(InstanceLaunch)>;
+
+  ListenThread(int listener, Deliver deliver, InstanceServeOptions options)
+      : listener_(listener), deliver_(std::move(deliver)), options_(options) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      wake_[0] = wake_[1] = -1;
+      std::fprintf(stderr, "[single-instance] cannot serve later launches: %s\n",
+                   std::strerror(errno));
+      return;
+    }
+    thread_ = std::thread([this] { Loop(); });
+  }
+
+  ~ListenThread() {
+    if (wake_[1] >= 0) {
+      char byte = 1;
+      (void)!::write(wake_[1], &byte, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  ListenThread(const ListenThread&) = delete;
+  ListenThread& operator=(const ListenThread&) = delete;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Connection {
+    int fd = -1;
+    pid_t pid = 0;
+    std::string data;
+    Clock::time_point deadline;
+  };
+
+  void Loop() {
+    std::vector<Connection> open;
+    for (;;) {
+      std::vector<pollfd> fds;
+      fds.push_back({wake_[0], POLLIN, 0});
+      fds.push_back({listener_, POLLIN, 0});
+      for (const Connection& c : open) fds.push_back({c.fd, POLLIN, 0});
+      int wait_ms = -1;
+      const auto now = Clock::now();
+      for (const Connection& c : open) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now);
+        int ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0) + 1);
+        if (wait_ms < 0 || ms < wait_ms) wait_ms = ms;
+      }
+      if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0) break;
+      // Connections first (their slots in fds match `open` as it was).
+      std::vector<Connection> kept;
+      for (size_t i = 0; i < open.size(); ++i) {
+        Connection& c = open[i];
+        if (fds[i + 2].revents != 0 && !Read(c)) continue;
+        if (Clock::now() >= c.deadline) {
+          Drop(c, "incomplete or late");
+          continue;
+        }
+        kept.push_back(std::move(c));
+      }
+      open = std::move(kept);
+      if (fds[1].revents != 0) Accept(open);
+    }
+    for (Connection& c : open) ::close(c.fd);
+  }
+
+  void Accept(std::vector<Connection>& open) {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;
+      std::optional<ucred> cred = PeerCred(fd);
+      if (!cred || cred->uid != ::getuid()) {
+        std::fprintf(stderr, "[single-instance] dropped a launch from another user (uid %ld)\n",
+                     cred ? static_cast<long>(cred->uid) : -1L);
+        ::close(fd);
+        continue;
+      }
+      if (open.size() >= options_.max_pending) {
+        std::fprintf(stderr,
+                     "[single-instance] dropped a launch: %zu others are still being read\n",
+                     open.size());
+        ::close(fd);
+        continue;
+      }
+      open.push_back(Connection{fd, cred->pid, {}, Clock::now() + options_.read_wait});
+    }
+  }
+
+  // Reads what has arrived; false when the connection is done with (handed
+  // on or dropped).
+  bool Read(Connection& c) {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) {
+        Drop(c, "incomplete or late");
+        return false;
+      }
+      c.data.append(buffer, static_cast<size_t>(n));
+      const size_t end = c.data.find('\n');
+      if (end == std::string::npos && c.data.size() < kMaxInstanceMessage) continue;
+      if (end == std::string::npos || end >= kMaxInstanceMessage) {
+        Drop(c, "too long");
+        return false;
+      }
+      std::optional<InstanceLaunch> launch = ParseInstanceMessage(c.data.substr(0, end));
+      if (!launch) {
+        Drop(c, "not a launch record");
+        return false;
+      }
+      (void)!::send(c.fd, "ok\n", 3, MSG_NOSIGNAL);
+      ::close(c.fd);
+      std::fprintf(stderr, "[single-instance] received a launch from process %ld (%zu arguments)\n",
+                   static_cast<long>(c.pid), launch->argv.size());
+      deliver_(std::move(*launch));
+      return false;
+    }
+  }
+
+  static void Drop(Connection& c, const char* why) {
+    std::fprintf(stderr, "[single-instance] dropped a launch message: %s\n", why);
+    ::close(c.fd);
+  }
+
+  int listener_;
+  Deliver deliver_;
+  InstanceServeOptions options_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
 };
 
-// Reads one line of at most kMaxInstanceMessage bytes; nothing when the
-// caller sends more, stops early or stalls.
-std::optional<std::string> ReadLine(int fd) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (true) {
-    const size_t end = line.find('\n');
-    if (end != std::string::npos)
-      return end < kMaxInstanceMessage ? std::optional(line.substr(0, end)) : std::nullopt;
-    if (line.size() >= kMaxInstanceMessage) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[4096];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return std::nullopt;
-    line.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-gboolean OnConnection(gint, GIOCondition, gpointer data) {
-  auto* server = static_cast<Server*>(data);
-  int fd = ::accept4(server->listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return G_SOURCE_CONTINUE;
-  std::optional<uid_t> uid = PeerUid(fd);
-  if (!uid || *uid != ::getuid()) {
-    std::fprintf(stderr, "[single-instance] dropped a launch from another user (uid %ld)\n",
-                 uid ? static_cast<long>(*uid) : -1L);
-    ::close(fd);
-    return G_SOURCE_CONTINUE;
-  }
-  std::optional<std::string> line = ReadLine(fd);
-  std::optional<InstanceLaunch> launch = line ? ParseInstanceMessage(*line) : std::nullopt;
-  if (!launch) {
-    std::fprintf(stderr, "[single-instance] dropped a launch message: %s\n",
-                 line ? "not a launch record" : "too long, incomplete or late");
-    ::close(fd);
-    return G_SOURCE_CONTINUE;
-  }
-  (void)::send(fd, "ok\n", 3, MSG_NOSIGNAL);
-  ::close(fd);
-  if (server->on_launch) server->on_launch(std::move(*launch));
-  return G_SOURCE_CONTINUE;
-}
+// A launch on its way to the main loop; dropped there when the server has
+// gone meanwhile (both ends run on the main thread).
+struct Delivery {
+  std::shared_ptr<bool> alive;
+  std::shared_ptr<std::function<void(InstanceLaunch)>> on_launch;
+  InstanceLaunch launch;
+};
 
 }  // namespace
 
@@ -272,10 +381,39 @@ InstanceClaim ClaimInstance(const InstanceOptions& options, const InstanceLaunch
   return claim;
 }
 
-unsigned ServeInstance(int listener, std::function<void(InstanceLaunch)> on_launch) {
-  auto* server = new Server{listener, std::move(on_launch)};
-  return g_unix_fd_add_full(G_PRIORITY_DEFAULT, listener, G_IO_IN, OnConnection, server,
-                            [](gpointer data) { delete static_cast<Server*>(data); });
+struct InstanceServer::Impl {
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  std::unique_ptr<ListenThread> thread;
+};
+
+InstanceServer::InstanceServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+InstanceServer::~InstanceServer() {
+  impl_->thread.reset();
+  *impl_->alive = false;
+}
+
+std::unique_ptr<InstanceServer> ServeInstance(int listener,
+                                              std::function<void(InstanceLaunch)> on_launch,
+                                              InstanceServeOptions options) {
+  auto impl = std::make_unique<InstanceServer::Impl>();
+  auto callback = std::make_shared<std::function<void(InstanceLaunch)>>(std::move(on_launch));
+  std::shared_ptr<bool> alive = impl->alive;
+  impl->thread = std::make_unique<ListenThread>(
+      listener,
+      [alive, callback](InstanceLaunch launch) {
+        auto* delivery = new Delivery{alive, callback, std::move(launch)};
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+              auto* d = static_cast<Delivery*>(data);
+              if (*d->alive && *d->on_launch) (*d->on_launch)(std::move(d->launch));
+              return G_SOURCE_REMOVE;
+            },
+            delivery, [](gpointer data) { delete static_cast<Delivery*>(data); });
+      },
+      options);
+  return std::unique_ptr<InstanceServer>(new InstanceServer(std::move(impl)));
 }
 
 }  // namespace ondrik::webview

@@ -25,7 +25,7 @@ int main() {
   std::printf("primary\n");
   std::fflush(stdout);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  ServeInstance(claim.listener, [&](InstanceLaunch launch) {
+  auto server = ServeInstance(claim.listener, [&](InstanceLaunch launch) {
     std::fputs(InstanceMessageText(launch).c_str(), stdout);
     std::fflush(stdout);
     if (--remaining <= 0) g_main_loop_quit(loop);

@@ -7,9 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "ondrik/platform/process.h"
 
@@ -205,6 +212,130 @@ TEST(SingleInstanceTest, ListenerOfAnotherUserIsIgnored) {
             std::string::npos)
       << err;
   if (claim.listener >= 0) ::close(claim.listener);
+}
+
+int ConnectTo(const fs::path& socket) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The running instance with 20 clients that connect and send nothing: the
+// main loop still answers a call handed to it (as the bridge's replies are)
+// within 100 ms, and with them still connected a later launch is taken at
+// once. Each side logs one line for the hand-over.
+TEST(SingleInstanceTest, StalledClientsBlockNeitherTheLoopNorALaterLaunch) {
+  TempFolder runtime;
+  InstanceOptions options;
+  options.identifier = "ondrik.test.app";
+  options.runtime_dir = runtime.Path().string();
+  InstanceClaim claim = ClaimInstance(options, InstanceLaunch{{"/first"}, "/"});
+  ASSERT_EQ(claim.role, InstanceRole::kPrimary) << claim.error;
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::vector<InstanceLaunch> received;
+  ::testing::internal::CaptureStderr();
+  auto server = ServeInstance(claim.listener, [&](InstanceLaunch launch) {
+    received.push_back(std::move(launch));
+    g_main_loop_quit(loop);
+  });
+
+  std::vector<int> stalled;
+  for (int i = 0; i < 20; ++i) {
+    int fd = ConnectTo(runtime.Path() / "ondrik.test.app.instance");
+    ASSERT_GE(fd, 0) << i;
+    stalled.push_back(fd);
+  }
+
+  // Calls handed to the loop from another thread, timed from hand-off to run.
+  struct Timing {
+    std::mutex mu;
+    std::vector<std::chrono::milliseconds> waits;
+  } timing;
+  struct Posted {
+    Timing* timing;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::thread caller([&] {
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      g_idle_add(
+          [](gpointer data) -> gboolean {
+            std::unique_ptr<Posted> posted(static_cast<Posted*>(data));
+            std::lock_guard<std::mutex> lock(posted->timing->mu);
+            posted->timing->waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - posted->at));
+            return G_SOURCE_REMOVE;
+          },
+          new Posted{&timing, std::chrono::steady_clock::now()});
+    }
+    // Five of the stalled clients give up; 15 stay while a later launch comes.
+    for (int i = 0; i < 5; ++i) ::close(stalled[static_cast<size_t>(i)]);
+    std::chrono::milliseconds took{};
+    const int code = Launch(runtime.Path(), {"sorvi://open?id=7"}, runtime.Path(), &took);
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(took.count(), 2000);
+  });
+  const guint guard = g_timeout_add_seconds(
+      15,
+      [](gpointer data) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  g_main_loop_run(loop);
+  caller.join();
+  // Let the idle calls still queued run.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  g_source_remove(guard);
+  server.reset();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  g_main_loop_unref(loop);
+  for (size_t i = 5; i < stalled.size(); ++i) ::close(stalled[i]);
+  ::close(claim.listener);
+
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].argv,
+            (std::vector<std::string>{ONDRIK_INSTANCE_PROBE, "sorvi://open?id=7"}));
+  ASSERT_EQ(timing.waits.size(), 10u);
+  for (auto wait : timing.waits) EXPECT_LT(wait.count(), 100);
+  EXPECT_NE(err.find("[single-instance] received a launch from process "), std::string::npos)
+      << err;
+}
+
+// The later launch's own line says where it went.
+TEST(SingleInstanceTest, HandOverIsLogged) {
+  TempFolder runtime;
+  Probe primary = StartPrimary(runtime.Path(), 1);
+  platform::SpawnOptions options;
+  options.argv = {ONDRIK_INSTANCE_PROBE, "quarn:y"};
+  options.env = EnvFor(runtime.Path(), 1);
+  options.stdout_mode = platform::StdioMode::kNull;
+  options.stderr_mode = platform::StdioMode::kPipe;
+  auto started = platform::Spawn(options);
+  ASSERT_TRUE(started.ok());
+  std::string err;
+  char chunk[4096];
+  while (started.process.IsOpen(Stream::kStderr)) {
+    started.process.Poll(100, false);
+    auto r = started.process.Read(Stream::kStderr, chunk, sizeof chunk);
+    if (r.status == IoStatus::kOk) err.append(chunk, r.bytes);
+    if (r.status != IoStatus::kOk && r.status != IoStatus::kWouldBlock) break;
+  }
+  auto status = started.process.Wait(10000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->ShellCode(), 0);
+  EXPECT_EQ(err, "[single-instance] handed the launch to the running instance at " +
+                     (runtime.Path() / "ondrik.test.app.instance").string() + "\n");
+  EXPECT_TRUE(ParseInstanceMessage(ReadUntil(primary.process, primary.buffer, "\n")).has_value());
 }
 
 TEST(SingleInstanceTest, MessageReading) {

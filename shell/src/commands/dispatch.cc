@@ -2,10 +2,29 @@
 
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
+#include "commands/downloads.h"
 #include "commands/gateway_http.h"
+#include "commands/local_cap_commands.h"
+#include "commands/shell_chrome.h"
 
 namespace ondrik::shell {
+
+const nlohmann::json& CommandArgs::Value(std::string_view key) const {
+  for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+    if (keys[i] == key) return values[i];
+  }
+  throw std::out_of_range("no argument " + std::string(key));
+}
+
+std::string CommandArgs::Text(std::string_view key) const { return Value(key).get<std::string>(); }
+
+std::optional<std::string> CommandArgs::OptionalText(std::string_view key) const {
+  const nlohmann::json& value = Value(key);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
 
 const CommandEntry* CommandTable::Find(std::string_view name) const {
   for (const CommandEntry& entry : commands_) {
@@ -35,30 +54,22 @@ bool CommandTable::SetDeferredBody(std::string_view name, DeferredBody body) {
 }
 
 CommandTable ShellCommandTable() {
-  using A = ArgKind;
+  // Each command is declared beside its body, in its own module.
   return CommandTable({
-      {"downloads_dir", RunMode::kSync, {}, nullptr},
-      {"runtime_status", RunMode::kAsync, {}, nullptr},
-      {"worker_sidecar_status", RunMode::kAsync, {}, nullptr},
-      {"reveal_download",
-       RunMode::kSync,
-       {{"path", A::kOptionalString}, {"filename", A::kOptionalString}},
-       nullptr},
-      {"set_shell_chrome",
-       RunMode::kSync,
-       {{"window", A::kWindow}, {"theme", A::kString}},
-       nullptr},
-      {"local_cap_invoke",
-       RunMode::kAsync,
-       {{"capabilityId", A::kString}, {"params", A::kObject}, {"requestId", A::kOptionalString}},
-       nullptr},
-      {"gateway_http_request", RunMode::kAsync, {{"request", A::kGatewayRequest}}, nullptr},
+      DownloadsDirCommand(),
+      RuntimeStatusCommand(),
+      WorkerSidecarStatusCommand(),
+      RevealDownloadCommand(),
+      ShellChromeCommand(),
+      LocalCapInvokeCommand(),
+      GatewayHttpCommand(),
   });
 }
 
 webview::Expected<CommandArgs> ExtractArgs(const CommandEntry& entry, const webview::Invoke& call) {
   CommandArgs out;
   for (const ArgEntry& arg : entry.args) {
+    out.keys.push_back(arg.key);
     switch (arg.kind) {
       case ArgKind::kWindow:
         out.values.emplace_back(call.window_label);

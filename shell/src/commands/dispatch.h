@@ -1,12 +1,14 @@
 // Page command dispatch: the shell's command handler. A table names each
 // command, whether it runs on the calling (main) thread or as a task of the
-// async runtime, which arguments it takes and its body. Arguments are taken
-// in table order with the web-view layer's argument texts; a body that has
+// async runtime, which arguments it takes and its body; each command's
+// module declares it beside its body. Arguments are taken in table order
+// with the web-view layer's argument texts and read by key; a body that has
 // not landed answers "Command NAME not found".
 #ifndef ONDRIK_SHELL_COMMANDS_DISPATCH_H_
 #define ONDRIK_SHELL_COMMANDS_DISPATCH_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +38,17 @@ struct ArgEntry {
 };
 
 // The extracted arguments, one per ArgEntry in order (kWindow: the label as a
-// JSON string).
+// JSON string), read by their keys. A key the command does not declare is a
+// fault of the body and throws std::out_of_range.
 struct CommandArgs {
+  std::vector<std::string> keys;
   std::vector<nlohmann::json> values;
+
+  const nlohmann::json& Value(std::string_view key) const;
+  // A kString or kWindow argument.
+  std::string Text(std::string_view key) const;
+  // A kOptionalString argument: nothing when it was absent.
+  std::optional<std::string> OptionalText(std::string_view key) const;
 };
 
 using CommandBody = std::function<webview::Expected<nlohmann::json>(const CommandArgs&)>;
@@ -68,7 +78,8 @@ class CommandTable {
   std::vector<CommandEntry> commands_;
 };
 
-// The seven page commands with their run modes and arguments.
+// The seven page commands with their run modes and arguments, as their
+// modules declare them, without bodies.
 CommandTable ShellCommandTable();
 
 // Extracts the arguments of entry from call; the first failure is returned.

@@ -110,23 +110,36 @@ webview::Status reveal_in_explorer(const std::string& path) {
   return webview::OkStatus();
 }
 
+namespace {
+
+constexpr const char* kPathArg = "path";
+constexpr const char* kFilenameArg = "filename";
+
+}  // namespace
+
+CommandEntry DownloadsDirCommand() { return {"downloads_dir", RunMode::kSync, {}, nullptr}; }
+
+CommandEntry RevealDownloadCommand() {
+  return {"reveal_download",
+          RunMode::kSync,
+          {{kPathArg, ArgKind::kOptionalString}, {kFilenameArg, ArgKind::kOptionalString}},
+          nullptr};
+}
+
 void InstallDownloadCommands(CommandTable& table) {
-  table.SetBody("downloads_dir", [](const CommandArgs&) -> webview::Expected<nlohmann::json> {
-    std::optional<std::string> downloads = default_downloads_dir();
-    if (!downloads) return webview::MakeError(kDownloadsDirUnavailable);
-    return nlohmann::json(*downloads);
-  });
-  table.SetBody(
-      "reveal_download", [](const CommandArgs& args) -> webview::Expected<nlohmann::json> {
-        // Arguments in table order: path, filename (each a string or null).
-        auto text = [](const nlohmann::json& value) -> std::optional<std::string> {
-          if (!value.is_string()) return std::nullopt;
-          return value.get<std::string>();
-        };
-        auto shown = resolve_download_target(text(args.values.at(0)), text(args.values.at(1)));
-        if (!shown) return webview::MakeError(shown.ErrorText());
-        return nlohmann::json(*shown);
-      });
+  table.SetBody(DownloadsDirCommand().name,
+                [](const CommandArgs&) -> webview::Expected<nlohmann::json> {
+                  std::optional<std::string> downloads = default_downloads_dir();
+                  if (!downloads) return webview::MakeError(kDownloadsDirUnavailable);
+                  return nlohmann::json(*downloads);
+                });
+  table.SetBody(RevealDownloadCommand().name,
+                [](const CommandArgs& args) -> webview::Expected<nlohmann::json> {
+                  auto shown = resolve_download_target(args.OptionalText(kPathArg),
+                                                       args.OptionalText(kFilenameArg));
+                  if (!shown) return webview::MakeError(shown.ErrorText());
+                  return nlohmann::json(*shown);
+                });
 }
 
 }  // namespace ondrik::shell

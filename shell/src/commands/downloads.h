@@ -42,6 +42,11 @@ webview::Expected<std::string> resolve_download_target(const std::optional<std::
 // as a folder. Failure: "explorer_spawn_failed: " and the system's text.
 webview::Status reveal_in_explorer(const std::string& path);
 
+// The declarations of `downloads_dir` and `reveal_download` (name, run
+// mode, arguments); their bodies come with InstallDownloadCommands.
+CommandEntry DownloadsDirCommand();
+CommandEntry RevealDownloadCommand();
+
 // Puts the bodies of `downloads_dir` and `reveal_download` into the table.
 void InstallDownloadCommands(CommandTable& table);
 

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -156,50 +157,172 @@ bool IsContentHeader(const std::string& name) {
          lower == "content-language" || lower == "content-location";
 }
 
-// One request; an error text when curl fails.
-webview::Expected<Exchange> Perform(CURLU* url, const std::string& method,
-                                    const std::map<std::string, std::string>& headers,
-                                    const std::optional<std::string>& body,
-                                    const GatewaySettings& settings,
-                                    std::chrono::milliseconds remaining) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return webview::MakeError("failed to create an HTTP client");
-  CURL* h = easy.get();
-  Exchange exchange;
+// One request's easy handle with what it points to (header list, body),
+// owned together until the transfer has ended.
+struct Transfer {
+  std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, ListDeleter> list;
+  std::optional<std::string> body;
+  Exchange exchange;
+};
+
+// Sets up one request; an error text when no handle can be made.
+webview::Expected<std::unique_ptr<Transfer>> Prepare(
+    CURLU* url, const std::string& method, const std::map<std::string, std::string>& headers,
+    const std::optional<std::string>& body, const GatewaySettings& settings,
+    std::chrono::milliseconds remaining) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->easy.reset(curl_easy_init());
+  if (!transfer->easy) return webview::MakeError("failed to create an HTTP client");
+  CURL* h = transfer->easy.get();
   auto add = [&](const std::string& line) {
-    list.reset(curl_slist_append(list.release(), line.c_str()));
+    transfer->list.reset(curl_slist_append(transfer->list.release(), line.c_str()));
   };
   for (const auto& [name, value] : headers) add(value.empty() ? name + ";" : name + ": " + value);
   // curl's own additions that the page did not ask for.
   if (!HasHeader(headers, "expect")) add("Expect:");
   if (body && !HasHeader(headers, "content-type")) add("Content-Type:");
+  transfer->body = body;
 
   curl_easy_setopt(h, CURLOPT_CURLU, url);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  if (body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+  if (transfer->body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(transfer->body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, transfer->body->data());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, transfer->list.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer->exchange);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer->exchange);
   // No proxy variable reroutes a call meant for this machine or network.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Each call is a client of its own: no connection outlives it.
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(settings.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::max<std::int64_t>(remaining.count(), 1)));
-  const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) return webview::MakeError(curl_easy_strerror(code));
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.status);
-  return exchange;
+  return transfer;
+}
+
+// Runs a prepared transfer and calls back with its result: at once on the
+// calling thread, or later from the I/O thread.
+using Runner = std::function<void(CURL*, HttpIo::Done)>;
+
+using Answer = webview::Expected<GatewayHttpResponse>;
+
+// One call of the command: the request, then each redirect within the
+// origin, until an answer or a failure; `finished` is called exactly once.
+struct GatewayCall : std::enable_shared_from_this<GatewayCall> {
+  GatewaySettings settings;
+  Runner run;
+  std::function<void(Answer)> finished;
+  bool response_base64 = false;
+  UrlHandle url;
+  std::string method;
+  std::map<std::string, std::string> headers;
+  std::optional<std::string> body;
+  Clock::time_point deadline;
+  std::optional<std::string> origin;
+  int redirects = 0;
+
+  void Next() {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0)
+      return finished(webview::MakeError(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
+    auto prepared = Prepare(url.get(), method, headers, body, settings, remaining);
+    if (!prepared) return finished(webview::MakeError(prepared.ErrorText()));
+    std::shared_ptr<Transfer> transfer = std::move(prepared).Value();
+    CURL* easy = transfer->easy.get();
+    run(easy, [self = shared_from_this(), transfer](CURLcode code) mutable {
+      self->Ended(std::move(transfer), code);
+    });
+  }
+
+  void Ended(std::shared_ptr<Transfer> transfer, CURLcode code) {
+    if (code != CURLE_OK) return finished(webview::MakeError(curl_easy_strerror(code)));
+    Exchange& exchange = transfer->exchange;
+    curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &exchange.status);
+    auto location = exchange.headers.find("location");
+    if (IsRedirect(exchange.status) && location != exchange.headers.end() &&
+        redirects < settings.max_redirects) {
+      // Resolved against the current URL; followed only within the origin.
+      UrlHandle next(curl_url_dup(url.get()));
+      if (next &&
+          curl_url_set(next.get(), CURLUPART_URL, location->second.c_str(), 0) == CURLUE_OK &&
+          origin && OriginOf(next.get()) == origin) {
+        const bool to_get = exchange.status == 303 ? method != "HEAD"
+                                                   : (exchange.status <= 302 && method == "POST");
+        if (to_get) {
+          method = "GET";
+          body.reset();
+          std::erase_if(headers, [](const auto& entry) { return IsContentHeader(entry.first); });
+        }
+        ++redirects;
+        // The old handle points into the old URL: it goes first.
+        transfer.reset();
+        url = std::move(next);
+        return Next();
+      }
+    }
+    GatewayHttpResponse response;
+    response.status = exchange.status;
+    response.headers = std::move(exchange.headers);
+    if (response_base64) {
+      response.body_base64 = Base64Encode(exchange.body);
+    } else {
+      auto type = response.headers.find("content-type");
+      response.body =
+          DecodeBodyText(exchange.body, type == response.headers.end()
+                                            ? std::nullopt
+                                            : std::optional<std::string_view>(type->second));
+    }
+    finished(std::move(response));
+  }
+};
+
+// Checks the request and starts its first exchange; failures of the checks
+// are answered at once.
+void StartCall(const GatewayHttpRequest& request, const GatewaySettings& settings, Runner run,
+               std::function<void(Answer)> finished) {
+  UrlHandle url = ParseUrl(request.url);
+  if (!url || !Allowed(url.get())) return finished(webview::MakeError(kBlockedText + request.url));
+  std::string method = request.method.value_or("GET");
+  if (!IsToken(method)) return finished(webview::MakeError("bad method " + method));
+  std::map<std::string, std::string> headers =
+      request.headers.value_or(std::map<std::string, std::string>{});
+  for (const auto& [name, value] : headers) {
+    if (!IsToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return finished(webview::MakeError("invalid header: " + name));
+    }
+  }
+  std::optional<std::string> body;
+  if (request.body_base64) {
+    auto decoded = Base64Decode(*request.body_base64);
+    if (!decoded) return finished(webview::MakeError(decoded.ErrorText()));
+    body = std::move(decoded).Value();
+  } else if (request.body) {
+    body = *request.body;
+  }
+  auto call = std::make_shared<GatewayCall>();
+  call->settings = settings;
+  call->run = std::move(run);
+  call->finished = std::move(finished);
+  call->response_base64 = request.response_base64.value_or(false);
+  call->origin = OriginOf(url.get());
+  call->url = std::move(url);
+  call->method = std::move(method);
+  call->headers = std::move(headers);
+  call->body = std::move(body);
+  call->deadline = Clock::now() + settings.total_timeout;
+  call->Next();
 }
 
 }  // namespace
@@ -262,78 +385,51 @@ bool is_local_or_lan_url(const std::string& url) {
 
 webview::Expected<GatewayHttpResponse> gateway_http_request(const GatewayHttpRequest& request,
                                                             const GatewaySettings& settings) {
-  UrlHandle url = ParseUrl(request.url);
-  if (!url || !Allowed(url.get())) return webview::MakeError(kBlockedText + request.url);
-  std::string method = request.method.value_or("GET");
-  if (!IsToken(method)) return webview::MakeError("bad method " + method);
-  std::map<std::string, std::string> headers =
-      request.headers.value_or(std::map<std::string, std::string>{});
-  for (const auto& [name, value] : headers) {
-    if (!IsToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return webview::MakeError("invalid header: " + name);
-    }
-  }
-  std::optional<std::string> body;
-  if (request.body_base64) {
-    auto decoded = Base64Decode(*request.body_base64);
-    if (!decoded) return webview::MakeError(decoded.ErrorText());
-    body = std::move(decoded).Value();
-  } else if (request.body) {
-    body = *request.body;
-  }
+  std::optional<Answer> answer;
+  // Every exchange runs to its end inside curl_easy_perform, so the whole
+  // call has finished when StartCall returns.
+  StartCall(
+      request, settings, [](CURL* easy, HttpIo::Done done) { done(curl_easy_perform(easy)); },
+      [&answer](Answer a) { answer.emplace(std::move(a)); });
+  if (!answer) return webview::MakeError("the exchange did not finish");
+  return std::move(*answer);
+}
 
-  const auto deadline = Clock::now() + settings.total_timeout;
-  const std::optional<std::string> origin = OriginOf(url.get());
-  for (int redirects = 0;; ++redirects) {
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0)
-      return webview::MakeError(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
-    auto done = Perform(url.get(), method, headers, body, settings, remaining);
-    if (!done) return webview::MakeError(done.ErrorText());
-    Exchange& exchange = *done;
-    auto location = exchange.headers.find("location");
-    if (IsRedirect(exchange.status) && location != exchange.headers.end() &&
-        redirects < settings.max_redirects) {
-      // Resolved against the current URL; followed only within the origin.
-      UrlHandle next(curl_url_dup(url.get()));
-      if (next &&
-          curl_url_set(next.get(), CURLUPART_URL, location->second.c_str(), 0) == CURLUE_OK &&
-          origin && OriginOf(next.get()) == origin) {
-        const bool to_get = exchange.status == 303 ? method != "HEAD"
-                                                   : (exchange.status <= 302 && method == "POST");
-        if (to_get) {
-          method = "GET";
-          body.reset();
-          std::erase_if(headers, [](const auto& entry) { return IsContentHeader(entry.first); });
-        }
-        url = std::move(next);
-        continue;
-      }
-    }
-    GatewayHttpResponse response;
-    response.status = exchange.status;
-    response.headers = std::move(exchange.headers);
-    if (request.response_base64.value_or(false)) {
-      response.body_base64 = Base64Encode(exchange.body);
-    } else {
-      auto type = response.headers.find("content-type");
-      response.body =
-          DecodeBodyText(exchange.body, type == response.headers.end()
-                                            ? std::nullopt
-                                            : std::optional<std::string_view>(type->second));
-    }
-    return response;
-  }
+void gateway_http_request(HttpIo& io, const GatewayHttpRequest& request,
+                          const GatewaySettings& settings, GatewayDone done) {
+  StartCall(
+      request, settings,
+      [&io](CURL* easy, HttpIo::Done ended) { io.Start(easy, std::move(ended)); }, std::move(done));
+}
+
+namespace {
+
+constexpr const char* kRequestArg = "request";
+
+}  // namespace
+
+CommandEntry GatewayHttpCommand() {
+  return {
+      "gateway_http_request", RunMode::kAsync, {{kRequestArg, ArgKind::kGatewayRequest}}, nullptr};
 }
 
 void InstallGatewayCommand(CommandTable& table, GatewaySettings settings) {
-  table.SetDeferredBody(
-      "gateway_http_request", [settings](const CommandArgs& args, webview::Responder responder) {
-        // The argument was read (and checked) by the dispatcher.
-        auto answer = gateway_http_request(ParseGatewayRequest(args.values.at(0)), settings);
-        if (!answer) return responder.Reject(answer.ErrorText());
-        responder.ResolveOrdered(ToJson(*answer));
-      });
+  InstallGatewayCommand(table, settings, SharedHttpIo());
+}
+
+void InstallGatewayCommand(CommandTable& table, GatewaySettings settings, HttpIo& io) {
+  table.SetDeferredBody(GatewayHttpCommand().name,
+                        [settings, &io](const CommandArgs& args, webview::Responder responder) {
+                          // The argument was read (and checked) by the dispatcher. The exchange
+                          // runs on the I/O thread; the answer goes out from there.
+                          auto owned = std::make_shared<webview::Responder>(std::move(responder));
+                          gateway_http_request(io, ParseGatewayRequest(args.Value(kRequestArg)),
+                                               settings, [owned](Answer answer) {
+                                                 if (!answer)
+                                                   return owned->Reject(answer.ErrorText());
+                                                 owned->ResolveOrdered(ToJson(*answer));
+                                               });
+                        });
 }
 
 }  // namespace ondrik::shell

@@ -8,6 +8,7 @@
 #define ONDRIK_SHELL_COMMANDS_GATEWAY_HTTP_H_
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch.h"
+#include "commands/http_io.h"
 #include "ondrik/webview/expected.h"
 
 namespace ondrik::shell {
@@ -62,8 +64,22 @@ struct GatewaySettings {
 webview::Expected<GatewayHttpResponse> gateway_http_request(const GatewayHttpRequest& request,
                                                             const GatewaySettings& settings = {});
 
-// Gives the table's gateway_http_request its body.
+// The same exchange on the I/O thread of `io`: no thread waits for the
+// peer. `done` is called exactly once, on the calling thread when the
+// request is refused before it is sent, else on the I/O thread (with the
+// client's text for a cancelled call when io stops first).
+using GatewayDone = std::function<void(webview::Expected<GatewayHttpResponse>)>;
+void gateway_http_request(HttpIo& io, const GatewayHttpRequest& request,
+                          const GatewaySettings& settings, GatewayDone done);
+
+// The declaration of `gateway_http_request` (name, run mode, arguments);
+// its body comes with InstallGatewayCommand.
+CommandEntry GatewayHttpCommand();
+
+// Gives the table's gateway_http_request its body, whose exchanges run on
+// `io` (the process's shared one unless given).
 void InstallGatewayCommand(CommandTable& table, GatewaySettings settings = {});
+void InstallGatewayCommand(CommandTable& table, GatewaySettings settings, HttpIo& io);
 
 }  // namespace ondrik::shell
 

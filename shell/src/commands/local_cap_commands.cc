@@ -9,26 +9,48 @@
 
 namespace ondrik::shell {
 
-void InstallWorkerCommands(CommandTable& table, WorkerCommandEnv env) {
-  RuntimeStatusEnv status_env{env.settings, env.store, env.port_open};
-  CommandBody status = [status_env](const CommandArgs&) -> webview::Expected<nlohmann::json> {
-    return runtime_status(status_env);
-  };
-  table.SetBody("runtime_status", status);
-  table.SetBody("worker_sidecar_status", status);
+namespace {
 
-  LocalCapEnv cap_env{env.settings, env.executor, env.emit, env.port_open};
-  table.SetDeferredBody(
-      "local_cap_invoke", [cap_env](const CommandArgs& args, webview::Responder responder) {
-        // Arguments in table order: capabilityId, params, requestId (or null).
-        const std::string id = args.values.at(0).get<std::string>();
-        const nlohmann::json& params = args.values.at(1);
-        std::optional<std::string> request_id;
-        if (args.values.at(2).is_string()) request_id = args.values.at(2).get<std::string>();
-        auto owned = std::make_shared<webview::Responder>(std::move(responder));
-        local_cap_invoke(cap_env, id, params, request_id,
-                         [owned](LocalCapResult result) { owned->ResolveOrdered(ToJson(result)); });
-      });
+constexpr const char* kCapabilityIdArg = "capabilityId";
+constexpr const char* kParamsArg = "params";
+// Not in the page's contract of old: a request id that the progress events
+// carry, so that a listener can tell concurrent runs apart.
+constexpr const char* kRequestIdArg = "requestId";
+
+}  // namespace
+
+CommandEntry RuntimeStatusCommand() { return {"runtime_status", RunMode::kAsync, {}, nullptr}; }
+
+CommandEntry WorkerSidecarStatusCommand() {
+  return {"worker_sidecar_status", RunMode::kAsync, {}, nullptr};
+}
+
+CommandEntry LocalCapInvokeCommand() {
+  return {"local_cap_invoke",
+          RunMode::kAsync,
+          {{kCapabilityIdArg, ArgKind::kString},
+           {kParamsArg, ArgKind::kObject},
+           {kRequestIdArg, ArgKind::kOptionalString}},
+          nullptr};
+}
+
+void InstallWorkerCommands(CommandTable& table, WorkerCommandEnv env) {
+  RuntimeStatusEnv status_env{env.settings, env.store, env.port_open, env.io, env.executor};
+  DeferredBody status = [status_env](const CommandArgs&, webview::Responder responder) {
+    auto owned = std::make_shared<webview::Responder>(std::move(responder));
+    runtime_status(status_env, [owned](nlohmann::json answer) { owned->Resolve(answer); });
+  };
+  table.SetDeferredBody(RuntimeStatusCommand().name, status);
+  table.SetDeferredBody(WorkerSidecarStatusCommand().name, status);
+
+  LocalCapEnv cap_env{env.settings, env.executor, env.emit, env.port_open, env.io};
+  table.SetDeferredBody(LocalCapInvokeCommand().name, [cap_env](const CommandArgs& args,
+                                                                webview::Responder responder) {
+    auto owned = std::make_shared<webview::Responder>(std::move(responder));
+    local_cap_invoke(cap_env, args.Text(kCapabilityIdArg), args.Value(kParamsArg),
+                     args.OptionalText(kRequestIdArg),
+                     [owned](LocalCapResult result) { owned->ResolveOrdered(ToJson(result)); });
+  });
 }
 
 void InstallWorkerCommands(CommandTable& table, webview::App& app) {

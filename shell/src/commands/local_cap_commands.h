@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "commands/dispatch.h"
+#include "commands/http_io.h"
 #include "services/worker_sidecar.h"
 
 namespace ondrik::webview {
@@ -21,7 +22,15 @@ struct WorkerCommandEnv {
   EventSink emit;                            // "local-cap:progress"
   std::shared_ptr<WorkerStatusStore> store;  // null: the process's store
   std::function<bool()> port_open;           // empty: worker_port_open(settings)
+  HttpIo* io = nullptr;                      // the exchanges' I/O thread; null: SharedHttpIo()
 };
+
+// The declarations of `runtime_status`, `worker_sidecar_status` and
+// `local_cap_invoke` (name, run mode, arguments); their bodies come with
+// InstallWorkerCommands.
+CommandEntry RuntimeStatusCommand();
+CommandEntry WorkerSidecarStatusCommand();
+CommandEntry LocalCapInvokeCommand();
 
 void InstallWorkerCommands(CommandTable& table, WorkerCommandEnv env);
 

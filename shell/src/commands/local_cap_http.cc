@@ -1,25 +1,23 @@
 #include "commands/local_cap_http.h"
 
-#include <httplib.h>
+#include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <utility>
-
-#include "ondrik/platform/http_sockets.h"
 
 namespace ondrik::shell {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Sets a client time-out from milliseconds (at least 1 ms, so that a tiny
-// limit does not mean "none").
-template <class Setter>
-void SetLimit(Setter setter, std::chrono::milliseconds limit) {
-  if (limit.count() < 1) limit = std::chrono::milliseconds(1);
-  setter(static_cast<time_t>(limit.count() / 1000),
-         static_cast<time_t>((limit.count() % 1000) * 1000));
-}
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
 
 std::string TimedOutText(std::chrono::milliseconds limit) {
   auto ms = limit.count();
@@ -27,52 +25,111 @@ std::string TimedOutText(std::chrono::milliseconds limit) {
   return "timed out after " + std::to_string(ms) + "ms";
 }
 
+// The short words the shell has always shown for a transport failure; any
+// other failure keeps the client's own description.
+std::string FailureText(CURLcode code, std::chrono::milliseconds limit) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return TimedOutText(limit);
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "Connection";
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return "Read";
+    case CURLE_SEND_ERROR:
+      return "Write";
+    case CURLE_ABORTED_BY_CALLBACK:
+      return "Canceled";
+    default:
+      return curl_easy_strerror(code);
+  }
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// One exchange's easy handle with everything it points to.
+struct WorkerTransfer {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  std::string url;
+  std::string body;
+  std::string received;
+  std::chrono::milliseconds limit{0};
+};
+
+std::unique_ptr<WorkerTransfer> Prepare(const WorkerHttpRequest& request) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+  auto transfer = std::make_unique<WorkerTransfer>();
+  transfer->easy.reset(curl_easy_init());
+  if (!transfer->easy) return nullptr;
+  CURL* h = transfer->easy.get();
+  transfer->url = "http://" + request.host + ":" + std::to_string(request.port) + request.path;
+  transfer->limit = std::max(request.limit, std::chrono::milliseconds(1));
+  transfer->list.reset(curl_slist_append(nullptr, "Expect:"));
+  const bool with_body = !request.body.empty() || request.method == "POST";
+  if (with_body) {
+    transfer->body = request.body;
+    if (!request.content_type.empty()) {
+      transfer->list.reset(curl_slist_append(transfer->list.release(),
+                                             ("Content-Type: " + request.content_type).c_str()));
+    }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(transfer->body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, transfer->body.data());
+  }
+  curl_easy_setopt(h, CURLOPT_URL, transfer->url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, transfer->list.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, Discard);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer->received);
+  // The worker is on this machine: no proxy variable reroutes the call.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  // One limit for the whole exchange: connection, sending, head and body.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(transfer->limit.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer->limit.count()));
+  return transfer;
+}
+
+WorkerHttpAnswer Finish(WorkerTransfer& transfer, CURLcode code) {
+  WorkerHttpAnswer answer;
+  if (code != CURLE_OK) {
+    answer.error = FailureText(code, transfer.limit);
+    return answer;
+  }
+  long status = 0;
+  curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  answer.answered = true;
+  answer.status = static_cast<int>(status);
+  answer.body = std::move(transfer.received);
+  return answer;
+}
+
 }  // namespace
 
 WorkerHttpAnswer WorkerHttpExchange(const WorkerHttpRequest& request) {
-  const auto deadline = Clock::now() + request.limit;
-  httplib::Client client(request.host, request.port);
-  SetLimit([&](time_t s, time_t us) { client.set_connection_timeout(s, us); }, request.limit);
-  SetLimit([&](time_t s, time_t us) { client.set_read_timeout(s, us); }, request.limit);
-  SetLimit([&](time_t s, time_t us) { client.set_write_timeout(s, us); }, request.limit);
-  client.set_keep_alive(false);
-  ondrik::platform::ApplyHttpClientSockets(client);
+  std::unique_ptr<WorkerTransfer> transfer = Prepare(request);
+  if (!transfer) return WorkerHttpAnswer{false, "failed to create an HTTP client", 0, {}};
+  return Finish(*transfer, curl_easy_perform(transfer->easy.get()));
+}
 
-  WorkerHttpAnswer answer;
-  bool late = false;
-  httplib::Request req;
-  req.method = request.method;
-  req.path = request.path;
-  if (!request.body.empty() || request.method == "POST") {
-    req.body = request.body;
-    if (!request.content_type.empty()) req.set_header("Content-Type", request.content_type);
-  }
-  // The per-read time-outs alone would let a slowly trickling answer run on;
-  // the deadline is checked after the headers and with every piece of body.
-  req.response_handler = [&](const httplib::Response&) {
-    late = Clock::now() >= deadline;
-    return !late;
-  };
-  req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
-    late = Clock::now() >= deadline;
-    if (late) return false;
-    answer.body.append(data, size);
-    return true;
-  };
-  httplib::Response res;
-  httplib::Error error = httplib::Error::Success;
-  bool sent = client.send(req, res, error);
-  if (late || (!sent && Clock::now() >= deadline)) {
-    answer.error = TimedOutText(request.limit);
-    return answer;
-  }
-  if (!sent) {
-    answer.error = httplib::to_string(error);
-    return answer;
-  }
-  answer.answered = true;
-  answer.status = res.status;
-  return answer;
+void WorkerHttpExchange(HttpIo& io, const WorkerHttpRequest& request, WorkerHttpDone done) {
+  std::shared_ptr<WorkerTransfer> transfer = Prepare(request);
+  if (!transfer) return done(WorkerHttpAnswer{false, "failed to create an HTTP client", 0, {}});
+  CURL* easy = transfer->easy.get();
+  io.Start(easy,
+           [transfer, done = std::move(done)](CURLcode code) { done(Finish(*transfer, code)); });
 }
 
 std::string ReasonPhrase(int status) {

@@ -1,11 +1,15 @@
 // The shell's HTTP exchanges with the worker: a fresh client per call, with
 // one limit for the whole request (connection, sending, headers and body),
-// and the standard reason phrases of status codes.
+// on the calling thread or on the shell's HTTP I/O thread, and the standard
+// reason phrases of status codes.
 #ifndef ONDRIK_SHELL_COMMANDS_LOCAL_CAP_HTTP_H_
 #define ONDRIK_SHELL_COMMANDS_LOCAL_CAP_HTTP_H_
 
 #include <chrono>
+#include <functional>
 #include <string>
+
+#include "commands/http_io.h"
 
 namespace ondrik::shell {
 
@@ -31,6 +35,11 @@ struct WorkerHttpAnswer {
 // passed (error "timed out after Ns"). Transport failures carry the client's
 // own description ("Connection", "Read", ...).
 WorkerHttpAnswer WorkerHttpExchange(const WorkerHttpRequest& request);
+
+// The same exchange on the I/O thread of `io`, which calls `done` once (a
+// call that io's Stop() cancels answers the error "Canceled").
+using WorkerHttpDone = std::function<void(WorkerHttpAnswer)>;
+void WorkerHttpExchange(HttpIo& io, const WorkerHttpRequest& request, WorkerHttpDone done);
 
 // The standard reason phrase of `status`; empty for a code without one.
 std::string ReasonPhrase(int status);

@@ -193,20 +193,23 @@ void local_cap_invoke(const LocalCapEnv& env, const std::string& id, const nlohm
   request.body = WorkerInvokeBody(id, params);
   request.content_type = "application/json";
   request.limit = env.settings.invoke_timeout;
-  WorkerHttpAnswer answer = WorkerHttpExchange(request);
-
-  LocalCapResult result;
-  if (!answer.answered) {
-    result.error = "worker invoke: " + answer.error;
-  } else {
-    try {
-      result = ReadWorkerAnswer(answer.status, nlohmann::json::parse(answer.body));
-    } catch (const nlohmann::json::exception& e) {
-      result = LocalCapResult{false, std::nullopt, "worker invoke json: " + std::string(e.what())};
-    }
-  }
-  progress(100, result.ok ? "done" : "failed");
-  done(std::move(result));
+  HttpIo& io = env.io != nullptr ? *env.io : SharedHttpIo();
+  WorkerHttpExchange(
+      io, request, [progress, done = std::move(done)](WorkerHttpAnswer answer) mutable {
+        LocalCapResult result;
+        if (!answer.answered) {
+          result.error = "worker invoke: " + answer.error;
+        } else {
+          try {
+            result = ReadWorkerAnswer(answer.status, nlohmann::json::parse(answer.body));
+          } catch (const nlohmann::json::exception& e) {
+            result =
+                LocalCapResult{false, std::nullopt, "worker invoke json: " + std::string(e.what())};
+          }
+        }
+        progress(100, result.ok ? "done" : "failed");
+        done(std::move(result));
+      });
 }
 
 }  // namespace ondrik::shell

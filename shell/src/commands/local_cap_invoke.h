@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/http_io.h"
 #include "ondrik/webview/executor.h"
 #include "services/worker_sidecar.h"
 
@@ -58,13 +59,15 @@ struct LocalCapEnv {
   webview::Executor* executor = nullptr;  // the stub's timers
   EventSink emit;
   std::function<bool()> port_open;  // empty: worker_port_open(settings)
+  HttpIo* io = nullptr;             // the exchange's I/O thread; null: SharedHttpIo()
 };
 
 using LocalCapDone = std::function<void(LocalCapResult)>;
 
-// Runs one invocation on the calling thread (the probe and the HTTP exchange
-// block it); the stub's pauses are timers of env.executor, so `done` may be
-// called from another thread. `done` is called exactly once.
+// Runs one invocation: the port probe blocks the calling thread (at most the
+// probe's time-out); the HTTP exchange runs on env.io's I/O thread and the
+// stub's pauses are timers of env.executor, so `done` may be called from
+// another thread. `done` is called exactly once.
 void local_cap_invoke(const LocalCapEnv& env, const std::string& id, const nlohmann::json& params,
                       const std::optional<std::string>& request_id, LocalCapDone done);
 

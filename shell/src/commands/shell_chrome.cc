@@ -42,12 +42,24 @@ webview::Expected<nlohmann::json> SetShellChrome(webview::NativeChrome& chrome,
   return nlohmann::json(nullptr);
 }
 
+namespace {
+
+constexpr const char* kWindowArg = "window";
+constexpr const char* kThemeArg = "theme";
+
+}  // namespace
+
+CommandEntry ShellChromeCommand() {
+  return {"set_shell_chrome",
+          RunMode::kSync,
+          {{kWindowArg, ArgKind::kWindow}, {kThemeArg, ArgKind::kString}},
+          nullptr};
+}
+
 void InstallChromeCommand(CommandTable& table, webview::NativeChrome& chrome) {
-  table.SetBody("set_shell_chrome",
+  table.SetBody(ShellChromeCommand().name,
                 [&chrome](const CommandArgs& args) -> webview::Expected<nlohmann::json> {
-                  // Arguments in table order: the calling window, theme.
-                  return SetShellChrome(chrome, args.values.at(0).get<std::string>(),
-                                        args.values.at(1).get<std::string>());
+                  return SetShellChrome(chrome, args.Text(kWindowArg), args.Text(kThemeArg));
                 });
 }
 

@@ -35,6 +35,10 @@ webview::Expected<nlohmann::json> SetShellChrome(webview::NativeChrome& chrome,
                                                  const std::string& window, std::string_view theme);
 
 // Puts the body of `set_shell_chrome` into the table; `chrome` outlives it.
+// The declaration of `set_shell_chrome` (name, run mode, arguments); its
+// body comes with InstallChromeCommand.
+CommandEntry ShellChromeCommand();
+
 void InstallChromeCommand(CommandTable& table, webview::NativeChrome& chrome);
 
 }  // namespace ondrik::shell

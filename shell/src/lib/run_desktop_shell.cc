@@ -1,11 +1,13 @@
 #include "lib/run_desktop_shell.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
 #include "commands/downloads.h"
 #include "commands/gateway_http.h"
+#include "commands/http_io.h"
 #include "commands/local_cap_commands.h"
 #include "commands/shell_chrome.h"
 #include "lib/browser_args.h"
@@ -106,7 +108,12 @@ int run_desktop_shell(ShellOptions options) {
     return 101;
   }
 
-  auto app = builder.Build(ToFrameworkContext(std::move(*context).Value()));
+  webview::Context framework = ToFrameworkContext(std::move(*context).Value());
+  // The switches as the environment now holds them (the shell's, after any
+  // the user set): WebKitGTK reads no such variable, the layer maps them.
+  if (const char* switches = std::getenv(kBrowserArgsVariable))
+    framework.browser_arguments = switches;
+  auto app = builder.Build(std::move(framework));
   // A running shell took this launch: nothing more to do here.
   if (!app && builder.HandedOver()) return 0;
   if (!app) {
@@ -116,7 +123,11 @@ int run_desktop_shell(ShellOptions options) {
   InstallWorkerCommands(*table, **app);
   InstallDownloadCommands(*table);
   InstallChromeCommand(*table, (*app)->Chrome());
-  return (*app)->Run(ExitHook);
+  const int status = (*app)->Run(ExitHook);
+  // Exchanges still in flight are cancelled: a peer that never answers does
+  // not hold up the exit, and no completion outlives the async runtime.
+  StopSharedHttpIo();
+  return status;
 }
 
 }  // namespace ondrik::shell

@@ -107,8 +107,8 @@ std::optional<std::string> StartLauncher(const ConsoleSettings& settings, const 
   if (!IsNonFolder(script)) return "start-lab.ps1 missing: " + script.string();
   if (!IsValidUtf8(script.string())) return std::string("start-lab path utf8");
   platform::SpawnOptions options;
-  options.argv = {settings.program, "-NoProfile",    "-ExecutionPolicy", "Bypass",
-                  "-File",          script.string(), "-SkipOwned"};
+  options.argv = {LauncherProgram(settings), "-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
+                  script.string(),           "-SkipOwned"};
   options.working_dir = (root / "quarn-desktop").string();
   options.stdin_mode = platform::StdioMode::kNull;
   options.stdout_mode = platform::StdioMode::kNull;
@@ -123,6 +123,14 @@ std::optional<std::string> StartLauncher(const ConsoleSettings& settings, const 
 }
 
 }  // namespace
+
+std::string LauncherProgram(const ConsoleSettings& settings) {
+  for (const std::string& name : settings.programs) {
+    if (name.find('/') != std::string::npos) return name;
+    if (!platform::FindExecutableOnPath(name).empty()) return name;
+  }
+  return settings.programs.empty() ? std::string("powershell") : settings.programs.front();
+}
 
 nlohmann::ordered_json ToJson(const ConsoleSidecarEvent& event) {
   nlohmann::ordered_json out;

@@ -36,8 +36,10 @@ struct ConsoleSettings {
   std::chrono::milliseconds ready_pause{400};
   int wait_report_every = 8;
   int ancestor_steps = 8;
-  // The launcher program, searched in PATH.
-  std::string program = "powershell";
+  // The launcher programs in the order they are tried: the first found in
+  // PATH (or given as a path) runs the script. "pwsh" is what PowerShell
+  // installs as outside Windows.
+  std::vector<std::string> programs = {"powershell", "pwsh"};
 };
 
 // One report and the payload of the three events.
@@ -85,6 +87,11 @@ bool has_start_lab_script(const std::filesystem::path& root);
 // The console root, searched in order: environment, pointer files,
 // ancestors of the program folder, the developer checkout.
 std::optional<std::filesystem::path> LocateConsoleRoot(const ConsoleSearch& search);
+
+// The first of settings.programs that names a file (a path) or is found in
+// PATH; the first of them when none is, so that starting it reports the
+// system's error.
+std::string LauncherProgram(const ConsoleSettings& settings);
 
 // A TCP connection to the console's host and port succeeds within the probe
 // time-out; closed at once.

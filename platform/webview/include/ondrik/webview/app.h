@@ -75,6 +75,9 @@ struct Context {
   nlohmann::json plugin_settings = nlohmann::json::object();
   // Resource folder: <program folder>/../share/<resource_folder_name>.
   std::string resource_folder_name;
+  // The web view's browser switches (see browser_switches.h), applied to the
+  // web context before the first load.
+  std::string browser_arguments;
 };
 
 class App;

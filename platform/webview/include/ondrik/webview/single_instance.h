@@ -5,11 +5,13 @@
 // later launch connects, sends one JSON line {"argv":[...],"cwd":"..."} and
 // waits up to 2 s for "ok". Both ends check the peer's uid (SO_PEERCRED): a
 // listener or caller of another user is ignored with one line on stderr.
+// Each end logs one line on stderr when a launch is handed over.
 #ifndef ONDRIK_WEBVIEW_SINGLE_INSTANCE_H_
 #define ONDRIK_WEBVIEW_SINGLE_INSTANCE_H_
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,10 +64,36 @@ InstanceOptions DefaultInstanceOptions(const std::string& identifier);
 // Becomes the listening instance, or hands `launch` to the running one.
 InstanceClaim ClaimInstance(const InstanceOptions& options, const InstanceLaunch& launch);
 
-// Serves the listener on the default GLib main context: each accepted launch
-// of the same user is answered "ok" and handed to on_launch on the main
-// loop's thread. Returns the GLib source id.
-unsigned ServeInstance(int listener, std::function<void(InstanceLaunch)> on_launch);
+struct InstanceServeOptions {
+  // How long one connection may take to send its whole launch.
+  std::chrono::milliseconds read_wait{2000};
+  // Connections read at once; later ones are closed until one is done.
+  std::size_t max_pending = 64;
+};
+
+// Serves the listener on a thread of its own, which reads every connection
+// without blocking, each within read_wait: a whole launch of the same user
+// is answered "ok" and handed to on_launch on the default GLib main
+// context's loop (the main thread); a stalled client holds up neither that
+// loop nor other launches. Destroying the server (on the main thread) ends
+// the thread; launches not yet delivered are dropped. The listener stays
+// the caller's.
+class InstanceServer {
+ public:
+  struct Impl;
+  ~InstanceServer();
+  InstanceServer(const InstanceServer&) = delete;
+  InstanceServer& operator=(const InstanceServer&) = delete;
+
+ private:
+  friend std::unique_ptr<InstanceServer> ServeInstance(int, std::function<void(InstanceLaunch)>,
+                                                       InstanceServeOptions);
+  explicit InstanceServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+[[nodiscard]] std::unique_ptr<InstanceServer> ServeInstance(
+    int listener, std::function<void(InstanceLaunch)> on_launch, InstanceServeOptions options = {});
 
 }  // namespace ondrik::webview
 
