@@ -18,8 +18,8 @@ Rules (each failure is printed as "file:line: rule: message"):
   stack    the stack picture in CONTRIBUTING.md is what the CMake graph gives
            (--write-stack rewrites it).
 
-The CMake graph is the one tools/tree_gate/CMakeLists.txt writes at the end
-of each configure (tree_gate/targets.txt in the build folder): every target of
+The CMake graph is the one cmake/OndrikTreeGraph.cmake writes at the end of
+each configure (tree_gate/targets.txt in the build folder): every target of
 the tree with its type, folder, sources and the targets it links.
 """
 
@@ -28,6 +28,7 @@ import concurrent.futures
 import json
 import os
 import re
+import shlex
 import subprocess
 import sys
 from pathlib import Path, PurePosixPath
@@ -140,7 +141,7 @@ class CompileDb:
             raise SystemExit(f"{path}: missing; configure the build first")
         for entry in json.loads(path.read_text()):
             directory = Path(entry["directory"])
-            args = entry.get("arguments") or split_command(entry["command"])
+            args = entry.get("arguments") or shlex.split(entry["command"])
             file = Path(entry["file"])
             if not file.is_absolute():
                 file = directory / file
@@ -153,11 +154,6 @@ class CompileDb:
                 "quote": search_dirs(args, directory, ("-iquote",)),
                 "dirs": search_dirs(args, directory, ("-I", "-isystem")),
             })
-
-
-def split_command(command):
-    import shlex
-    return shlex.split(command)
 
 
 def search_dirs(args, directory, flags):
@@ -179,7 +175,7 @@ def search_dirs(args, directory, flags):
 
 class Graph:
     """The targets of the build: type, defining folder, sources, link edges,
-    as tools/tree_gate/CMakeLists.txt writes them at configure time."""
+    as cmake/OndrikTreeGraph.cmake writes them at configure time."""
 
     def __init__(self, build, root):
         path = build / "tree_gate" / "targets.txt"
@@ -195,12 +191,13 @@ class Graph:
                 "deps": [d for d in links.split(";") if d],
             }
         for target in self.targets.values():
-            target["deps"] = sorted({d for d in target["deps"] if d in self.targets and self.links_to(d)})
-        self.root = root
+            known = {d for d in target["deps"] if d in self.targets and self.links_to(d)}
+            target["deps"] = sorted(known)
         self._closure = {}
 
     def links_to(self, name):
-        # A link item naming a program is not a link (nothing here does that).
+        # Programs and custom targets are never linked; an item naming one is
+        # not a link.
         return self.targets[name]["type"] not in ("EXECUTABLE", "UTILITY")
 
     def closure(self, name):
@@ -215,7 +212,10 @@ class Graph:
         return self._closure[name]
 
     def listed_files(self):
-        return set().union(*(t["sources"] for t in self.targets.values())) if self.targets else set()
+        listed = set()
+        for target in self.targets.values():
+            listed |= target["sources"]
+        return listed
 
     def owners(self, rel):
         """The parts a tree file belongs to: the targets that list it, or else
@@ -518,7 +518,7 @@ def main(argv=None):
 
     root = args.source.resolve()
     builds = [b.resolve() for b in args.build]
-    files = [f for f in tracked_files(root)]
+    files = tracked_files(root)
     rules = ["sources"] if args.fuzz_only else args.rules.split(",")
     unknown = set(rules) - set(RULES)
     if unknown:
