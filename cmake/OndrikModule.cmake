@@ -5,6 +5,9 @@
 #     our warning flags. Deliverables are assembled from these, and unit tests
 #     link them directly, so tests can reach classes the deliverable hides.
 #     INCLUDE folders are public include folders (relative to the module).
+#     <name>_internals is the part together with its own folder as an include
+#     folder: what its tests and benchmarks link to reach the headers the
+#     part keeps to itself ("src/...").
 #
 #   ondrik_add_shared(<name> EXPORT_MACRO <MACRO> PARTS <internal>... [DEPS ...])
 #     A deliverable shared library holding the whole of its internal parts.
@@ -22,7 +25,9 @@
 #     their names preceded by PREFIX (the desktop shell's all begin "shell_",
 #     so `ctest -R '^shell_'` picks them). ENVIRONMENT, FIXTURES_REQUIRED and
 #     RESOURCE_LOCK become the CTest properties of every test of the program.
-#     A test carries one label: the first one given.
+#     A test carries one label: the first one given. Every program links the
+#     tree's test-support library (ondrik_test_support, tests/support) when
+#     the build has it.
 
 set(ONDRIK_GENERATED_INCLUDE "${CMAKE_BINARY_DIR}/generated/include")
 file(MAKE_DIRECTORY "${ONDRIK_GENERATED_INCLUDE}")
@@ -61,6 +66,9 @@ function(ondrik_add_internal name)
   endforeach()
   target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${arg_PUBLIC_DEPS} PRIVATE ${arg_DEPS})
+  add_library(${name}_internals INTERFACE)
+  target_include_directories(${name}_internals INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}")
+  target_link_libraries(${name}_internals INTERFACE ${name})
 endfunction()
 
 function(ondrik_add_shared name)
@@ -93,6 +101,9 @@ function(ondrik_add_gtest name)
   ondrik_warnings(${name})
   target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(TARGET ondrik_test_support)
+    target_link_libraries(${name} PRIVATE ondrik_test_support)
+  endif()
   if(arg_LABELS)
     list(GET arg_LABELS 0 arg_LABELS)
   endif()

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "ondrik/bench/samples.h"
+#include "ondrik/test_support/temp_dir.h"
 #include "src/llama_prompt.h"
-#include "tests/temp_dir.h"
 #include "tiny_gguf.h"
 #include "vexa/modules/llm/llama_cpp_engine.h"
 #include "vexa/modules/llm/llm_interfaces.h"
@@ -150,7 +150,7 @@ struct Summary {
 Summary summary;
 
 void BM_StreamVersusRawLoopInterleaved(benchmark::State& state) {
-  llm::testing::TempDir dir;
+  ondrik::test_support::TempDir dir;
   ondrik::tools::TinyModelOptions options;
   options.vocab_path = ONDRIK_LLAMA_VOCAB_DIR "/ggml-vocab-llama-spm.gguf";
   options.out_path = dir.File("tiny.gguf");

@@ -9,6 +9,7 @@
 // Prints the medians, A/B and whether A <= 1.25 x B.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_peer.h"
 #include "ondrik/bench/samples.h"
+#include "ondrik/test_support/loopback_peer.h"
 #include "src/invocation_host.h"
 #include "src/invocation_http.h"
 
@@ -41,7 +42,7 @@ std::string Answer() {
   return Json({{"data", {{"items", items}, {"total", 16}}}}).dump();
 }
 
-void Serve(trellan_test::HttpPeer&, httplib::Server& server) {
+void Serve(httplib::Server& server) {
   server.Post("/api/search", [](const httplib::Request&, httplib::Response& response) {
     static const std::string answer = Answer();
     response.set_content(answer, "application/json");
@@ -92,12 +93,12 @@ struct Medians {
 Medians medians;
 
 void BM_HttpInterleaved(benchmark::State& state) {
-  trellan_test::HttpPeer peer(Serve);
+  ondrik::test_support::LoopbackPeer peer(Serve);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const Json binding = Binding();
   urt::ExecutionContext context;
   context.params = {
-      {"base", peer.url("")}, {"kind", "search"}, {"q", "red apples"}, {"lang", "en"}, {"n", 10}};
+      {"base", peer.Url("")}, {"kind", "search"}, {"q", "red apples"}, {"lang", "en"}, {"n", 10}};
   urt::SlotTable slots;
   urt::IoSlot q;
   q.name = q.param = "q";
@@ -107,7 +108,7 @@ void BM_HttpInterleaved(benchmark::State& state) {
   const urt::InvocationHost host(urt::RuntimeOptions{}, urt::ExecutorHooks{});
 
   // B's request, built once: what A renders on every run.
-  const std::string url = peer.url("/api/search") + "?lang=en&q=red%20apples";
+  const std::string url = peer.Url("/api/search") + "?lang=en&q=red%20apples";
   const std::string body = Json({{"limit", 10}, {"text", "red apples"}}).dump();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
 

@@ -13,38 +13,15 @@
 
 #include "ondrik/platform/calendar.h"
 
+#include "ondrik/test_support/scoped_env.h"
+
 namespace ondrik::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
 // Sets environment variables for one test and puts the old values back.
-class ScopedEnvironment {
- public:
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using ScopedEnvironment = ::ondrik::test_support::ScopedEnv;
 
 class FoldersTest : public ::testing::Test {
  protected:

@@ -79,25 +79,17 @@ std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string
 }
 
 TempXdgFolders::TempXdgFolders() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ondrik_xdg_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr)
-    root_ = pattern;  // mode 0700, as a runtime folder must be
   for (const char* sub : {"runtime", "data", "config"}) {
     std::error_code ec;
-    std::filesystem::create_directories(root_ / sub, ec);
-    std::filesystem::permissions(root_ / sub, std::filesystem::perms::owner_all, ec);
+    std::filesystem::create_directories(Root() / sub, ec);
+    std::filesystem::permissions(Root() / sub, std::filesystem::perms::owner_all, ec);
   }
 }
 
-TempXdgFolders::~TempXdgFolders() {
-  std::error_code ec;
-  if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-}
-
 std::map<std::string, std::string> TempXdgFolders::Variables() const {
-  return {{"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
-          {"XDG_DATA_HOME", (root_ / "data").string()},
-          {"XDG_CONFIG_HOME", (root_ / "config").string()}};
+  return {{"XDG_RUNTIME_DIR", (Root() / "runtime").string()},
+          {"XDG_DATA_HOME", (Root() / "data").string()},
+          {"XDG_CONFIG_HOME", (Root() / "config").string()}};
 }
 
 std::string ProbeAsanOptions() {

@@ -19,6 +19,8 @@
 
 #include "ondrik/platform/process.h"
 
+#include "ondrik/test_support/temp_dir.h"
+
 namespace ondrik::shell::e2e {
 
 // The whole content of a file; "" when it cannot be read.
@@ -79,15 +81,14 @@ class Xvfb {
 class TempXdgFolders {
  public:
   TempXdgFolders();
-  ~TempXdgFolders();
   TempXdgFolders(const TempXdgFolders&) = delete;
   TempXdgFolders& operator=(const TempXdgFolders&) = delete;
   // XDG_RUNTIME_DIR, XDG_DATA_HOME and XDG_CONFIG_HOME.
   std::map<std::string, std::string> Variables() const;
-  const std::filesystem::path& Root() const { return root_; }
+  const std::filesystem::path& Root() const { return dir_.path(); }
 
  private:
-  std::filesystem::path root_;
+  ::ondrik::test_support::TempDir dir_{"ondrik_xdg_"};  // mode 0700, as a runtime folder must be
 };
 
 // The port the probe page frames and reports to.

@@ -17,6 +17,8 @@
 
 #include "ondrik/webview/desktop_open.h"
 
+#include "ondrik/test_support/scoped_env.h"
+
 namespace ondrik::shell {
 namespace {
 
@@ -36,30 +38,7 @@ void WriteText(const fs::path& path, const std::string& text) {
 }
 
 // Sets an environment variable (or unsets it for nullopt) for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = ::ondrik::test_support::ScopedEnv;
 
 // One record per started program: its name, then one argument per line.
 constexpr const char* kFakeProgram =

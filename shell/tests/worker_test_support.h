@@ -28,6 +28,8 @@
 
 #include "services/worker_sidecar.h"
 
+#include "ondrik/test_support/temp_dir.h"
+
 namespace ondrik::shell::testing {
 
 namespace fs = std::filesystem;
@@ -41,25 +43,12 @@ inline EnvLookup EnvOf(std::map<std::string, std::string> values) {
   };
 }
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
+// A fresh folder under the system's temporary folder, removed afterwards
+// (the shared temporary folder, under the names these tests use).
+class TempDir : public ::ondrik::test_support::TempDir {
  public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("ondrik_worker_" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" +
-             std::to_string(counter++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : ::ondrik::test_support::TempDir("ondrik_worker_") {}
+  const fs::path& Path() const { return path(); }
 };
 
 inline std::string ReadText(const fs::path& path) {

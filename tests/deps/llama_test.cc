@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "ondrik/test_support/temp_dir.h"
 
 namespace ondrik::deps_test {
 namespace {
+
+using test_support::TempDir;
 
 // llama.cpp reports progress at length; keep only what signals a failure.
 void QuietLog(ggml_log_level level, const char* text, void* /*user*/) {

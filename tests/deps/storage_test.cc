@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "ondrik/test_support/temp_dir.h"
 
 namespace ondrik::deps_test {
 namespace {
+
+using test_support::TempDir;
 
 // Runs `sql`, failing the test with SQLite's message on error.
 void Exec(sqlite3* db, const char* sql) {

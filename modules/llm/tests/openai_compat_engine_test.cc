@@ -16,6 +16,8 @@
 #include "tests/openai_test_peer.h"
 #include "vexa/modules/llm/openai_compat_engine.h"
 
+#include "ondrik/test_support/scoped_env.h"
+
 namespace vexa::modules::llm {
 namespace {
 
@@ -50,31 +52,7 @@ LlmRequest Hi() {
 }
 
 // Sets an environment variable for one test and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
+using ScopedEnv = ::ondrik::test_support::ScopedEnv;
 
 TEST(OpenAiBaseUrl, TableOfForms) {
   struct Case {

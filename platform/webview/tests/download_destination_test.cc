@@ -9,24 +9,16 @@
 #include <iterator>
 #include <string>
 
+#include "ondrik/test_support/temp_dir.h"
+
 namespace ondrik::webview {
 namespace {
 
-class TempFolder {
+// The shared temporary folder, under the names these tests use.
+class TempFolder : public test_support::TempDir {
  public:
-  TempFolder() {
-    std::string pattern = ::testing::TempDir() + "download_dest_XXXXXX";
-    char* made = ::mkdtemp(pattern.data());
-    path_ = made ? made : "";
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+  TempFolder() : TempDir("download_dest_") {}
+  std::string Path() const { return str(); }
 };
 
 std::string ReadFile(const std::string& path) {

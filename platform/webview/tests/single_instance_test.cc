@@ -20,6 +20,8 @@
 
 #include "ondrik/platform/process.h"
 
+#include "ondrik/test_support/temp_dir.h"
+
 namespace ondrik::webview {
 namespace {
 
@@ -27,20 +29,11 @@ namespace fs = std::filesystem;
 using platform::IoStatus;
 using platform::Stream;
 
-class TempFolder {
+// The shared temporary folder, under the names these tests use.
+class TempFolder : public test_support::TempDir {
  public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "ondrik_instance_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempFolder() : TempDir("ondrik_instance_") {}
+  const fs::path& Path() const { return path(); }
 };
 
 std::vector<std::string> EnvFor(const fs::path& runtime, int count) {

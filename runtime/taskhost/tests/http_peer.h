@@ -1,5 +1,5 @@
-// Loopback HTTP peers of the http.v1 tests: a cpp-httplib server on a free
-// port of 127.0.0.1 that records the requests it answers, a raw TCP peer
+// Loopback HTTP peers of the http.v1 tests: the shared loopback peer with the
+// test's handlers, recording the requests it answers, a raw TCP peer
 // that records the exact bytes of one request, and a port nothing listens
 // on. Each peer is started by its constructor and stopped by its destructor.
 #ifndef TRELLAN_TESTS_HTTP_PEER_H_
@@ -21,6 +21,8 @@
 
 #include <httplib.h>
 
+#include "ondrik/test_support/loopback_peer.h"
+
 namespace trellan_test {
 
 // One request as the server saw it.
@@ -32,29 +34,22 @@ struct SeenRequest {
   std::multimap<std::string, std::string> headers;
 };
 
+// The shared loopback peer with the handlers a test adds; the test chooses
+// which requests it keeps (Record).
 class HttpPeer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   // `setup` adds the handlers before the server starts listening.
-  explicit HttpPeer(const std::function<void(HttpPeer&, httplib::Server&)>& setup = nullptr) {
-    if (setup) setup(*this, server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~HttpPeer() {
-    stopping_ = true;
-    server_.stop();
-    thread_.join();
-  }
+  explicit HttpPeer(const std::function<void(HttpPeer&, httplib::Server&)>& setup = nullptr)
+      : server_([this, &setup](httplib::Server& server) {
+          if (setup) setup(*this, server);
+        }) {}
   HttpPeer(const HttpPeer&) = delete;
   HttpPeer& operator=(const HttpPeer&) = delete;
 
-  int port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  int port() const { return server_.port(); }
+  std::string url(const std::string& path) const { return server_.Url(path); }
 
   // Keeps the request for requests().
   void Record(const httplib::Request& request) {
@@ -73,20 +68,13 @@ class HttpPeer {
     return requests_;
   }
   // Sleeps up to `ms`, ending early once the peer stops.
-  void Sleep(int ms) const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stopping_ && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  void Sleep(int ms) const { server_.Sleep(ms); }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = -1;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<SeenRequest> requests_;
+  // Last, so that it stops (and its handlers end) before the record goes.
+  ::ondrik::test_support::LoopbackPeer server_;
 };
 
 // Accepts connections on a free loopback port; reads each request's head

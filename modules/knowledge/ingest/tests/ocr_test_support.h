@@ -13,69 +13,30 @@
 
 #include "vexa/modules/knowledge/ingest/ocr.h"
 
+#include "ondrik/test_support/scoped_env.h"
+#include "ondrik/test_support/temp_dir.h"
+
 namespace vexa::modules::knowledge::ocr_testing {
 
 namespace fs = std::filesystem;
 
 // Sets (or, with nullopt, unsets) variables and restores them at scope end.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second.has_value()) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+using ScopedEnv = ::ondrik::test_support::ScopedEnv;
 
-  ScopedEnv& Set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = getenv(name.c_str());
-    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    if (value.has_value()) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-    return *this;
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// A fresh folder under the build's temporary folder, removed at scope end.
+// A fresh folder under the system's temporary folder, removed at scope end
+// (the shared temporary folder, under the names these tests use).
 class TempTree {
  public:
-  explicit TempTree(const std::string& prefix = "kr_ocr_test_") {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (mkdtemp(pattern.data()) != nullptr) root_ = pattern;
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
+  explicit TempTree(const std::string& prefix = "kr_ocr_test_") : dir_(prefix) {}
 
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return dir_.path(); }
   fs::path Touch(const fs::path& relative, const std::string& bytes = "x") const {
-    const fs::path path = root_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return dir_.Write(relative, bytes);
   }
-  fs::path Dir(const fs::path& relative) const {
-    fs::create_directories(root_ / relative);
-    return root_ / relative;
-  }
+  fs::path Dir(const fs::path& relative) const { return dir_.Dir(relative); }
 
  private:
-  fs::path root_;
+  ::ondrik::test_support::TempDir dir_;
 };
 
 inline std::string ReadFile(const fs::path& path) {

@@ -20,20 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-ScratchDir::ScratchDir() {
-  std::random_device random;
-  const auto base = std::filesystem::temp_directory_path();
-  for (;;) {
-    path_ = base / ("kr_store_test_" + std::to_string(random()) + std::to_string(random()));
-    if (std::filesystem::create_directory(path_)) break;
-  }
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 void KrStoreSuite::SetUp() {
   scratch_ = std::make_unique<ScratchDir>();
   store_ = backend().open_fresh(scratch_->path());

@@ -20,6 +20,8 @@
 
 #include "vexa/modules/knowledge/store/kr_store.h"
 
+#include "ondrik/test_support/temp_dir.h"
+
 namespace vexa::modules::knowledge::testing {
 
 struct KrStoreBackend {
@@ -58,17 +60,7 @@ inline std::string KrStoreBackendName(const ::testing::TestParamInfo<KrStoreBack
 }
 
 // A folder under the system's temporary folder, removed with its contents.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = ::ondrik::test_support::TempDir;
 
 class KrStoreSuite : public ::testing::TestWithParam<KrStoreBackend> {
  protected:

@@ -13,21 +13,6 @@ namespace vexa::modules::knowledge::testing {
 
 namespace fs = std::filesystem;
 
-ScratchFolder::ScratchFolder() {
-  std::random_device rd;
-  const fs::path base = fs::temp_directory_path();
-  for (;;) {
-    path_ = base / ("kr_runtime_test_" + std::to_string(rd()) + std::to_string(rd()));
-    std::error_code error;
-    if (fs::create_directory(path_, error)) break;
-  }
-}
-
-ScratchFolder::~ScratchFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 Principal MakePrincipal(const std::string& tenant, const std::string& user,
                         std::vector<std::string> roles) {
   Principal principal;

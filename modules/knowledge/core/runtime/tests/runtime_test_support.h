@@ -19,6 +19,8 @@
 #include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
 
+#include "ondrik/test_support/temp_dir.h"
+
 namespace vexa::modules::knowledge {
 
 // Reaches the runtime's private members from tests.
@@ -42,17 +44,7 @@ struct KnowledgeRuntimeTestAccess {
 namespace testing {
 
 // A folder under the system's temporary folder, removed with its contents.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchFolder = ::ondrik::test_support::TempDir;
 
 Principal MakePrincipal(const std::string& tenant, const std::string& user,
                         std::vector<std::string> roles = {});
