@@ -68,6 +68,25 @@ void RunLoopFor(double seconds) {
   }
 }
 
+// Loads an empty page and runs the loop until it has loaded (30 s at most), so
+// the web process is up before a watch starts: on a loaded machine its start
+// alone can outlast the watch's patience.
+void WarmUp(WebKitWebView* view) {
+  bool finished = false;
+  const gulong handler = g_signal_connect(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+        if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
+      }),
+      &finished);
+  webkit_web_view_load_html(view, "<!doctype html>", "http://localhost/");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!finished && std::chrono::steady_clock::now() < end) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  g_signal_handler_disconnect(view, handler);
+}
+
 class LoadWatchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -105,6 +124,8 @@ TEST_F(LoadWatchTest, NamesWhatTheLoadWaitsForOnlyWhenItWaits) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    WarmUp(view);
     std::vector<std::string> lines;
     {
       LoadWatch watch(view, "test", 1,
