@@ -114,6 +114,14 @@ int Tesseract(const std::string& out, const std::string& image, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Tesseract's OpenMP threads spin while they wait: beside a busy test run one
+  // line of text took 24 s instead of 0.2 s, past the bridge's time-out. The
+  // OpenMP runtime reads its limit when it loads, before main, so the program
+  // starts itself again once with one thread (as fast on an idle machine).
+  if (std::getenv("OMP_THREAD_LIMIT") == nullptr) {
+    ::setenv("OMP_THREAD_LIMIT", "1", 1);
+    ::execv("/proc/self/exe", argv);
+  }
   if (argc != 5 || std::string(argv[1]) != "--json") {
     std::cerr << "usage: korvel_rapidocr_cli --json OUT IMAGE MODELDIR\n";
     return 64;
