@@ -165,6 +165,11 @@ std::string MakePngImage(std::string_view pixels, int64_t width, int64_t height,
 bool ExtractPdfImage(const PdfStream& stream, std::string& bytes, std::string& extension) {
   const std::string_view dict = stream.dict;
   if (stream.data.empty()) return false;
+  if (Contains(dict, "/dctdecode")) {
+    bytes = stream.data;
+    extension = ".jpg";
+    return true;
+  }
   // The reader has undone every filter it can; what is left is one image
   // codec or nothing.
   for (const std::string& filter : PdfFilterChain(dict)) {
@@ -265,7 +270,11 @@ void OcrPdfImages(ParsedDocument& document, const PdfImageSource& images,
     if (!IsPdfImageStream(stream.dict)) continue;
     std::string bytes;
     std::string extension;
-    if (!ExtractPdfImage(stream, bytes, extension) || bytes.size() < kSmallestImageFile) continue;
+    if (!ExtractPdfImage(stream, bytes, extension)) continue;
+    // Small images (icons, rules) are not worth a run; a PNG is judged by
+    // its pixels, which it holds compressed.
+    const size_t size = extension == ".png" ? stream.data.size() : bytes.size();
+    if (size < kSmallestImageFile) continue;
     const KrOcrResult result = KrOcrRecognizeBytes(bytes, extension, ocr, index);
     const int32_t this_index = index++;
     if (!result.ok) continue;
