@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "src/document_readers.h"
 #include "src/reader_limits.h"
 #include "tests/pdf_test_support.h"
+#include "tests/peak_memory.h"
 #include "vexa/modules/knowledge/ingest/document_parser.h"
 
 namespace vexa::modules::knowledge {
@@ -296,6 +298,65 @@ TEST(PdfReaderTest, BombsAndLongRuns) {
   EXPECT_EQ(Parse(repeat("stream ")).message, kNoText);
   EXPECT_EQ(Parse(repeat("stream\nx\nendstream ")).message, kNoText);
   EXPECT_EQ(Parse(repeat("<<")).message, kNoText);
+}
+
+// Small files that decode to a lot: each fails with its message or is read,
+// and the reader's peak stays under 64 MiB plus 8 times the file's size.
+TEST(PdfReaderTest, AmplifyingFilesStayBounded) {
+  namespace mt = memory_testing;
+  struct Case {
+    const char* what;
+    std::string pdf;
+    std::string message;  // empty: the file is read
+  };
+  // One content stream that inflates to 64 MiB from 64 KB of file.
+  const std::string bomb = Pdf(
+      StreamObject(4, "/Filter /FlateDecode", Deflate("BT (x) Tj ET " + std::string(64u << 20, ' '))));
+  // Thousands of tiny streams behind one shared dictionary opener.
+  std::string tiny = "%PDF-1.4\n<< /Filter /FlateDecode " + std::string(16000, ' ');
+  const std::string small = Deflate("BT (tiny) Tj ET");
+  while (tiny.size() < (1u << 20)) tiny += "stream\n" + small + "\nendstream\n";
+  // Streams each under the per-stream cap that add up to more text than
+  // the reader keeps: 4 streams of 4 MiB of shown text.
+  std::string many;
+  const std::string page = Deflate("BT (" + std::string(4u << 20, 'w') + ") Tj ET");
+  for (int i = 0; i < 4; ++i) many += StreamObject(4 + i, "/Filter /FlateDecode", page);
+  // Many streams just under the cap, no text: each is decoded, then dropped.
+  std::string wide;
+  const std::string blank = Deflate(std::string(15u << 20, '\n') + "BT ET");
+  for (int i = 0; i < 12; ++i) wide += StreamObject(4 + i, "/Filter /FlateDecode", blank);
+  const std::vector<Case> cases = {
+      {"inflates to 64 MiB", bomb,
+       "pdf: a stream decodes beyond 16 MiB plus twice the file's size; split the file or use "
+       "content_override"},
+      {"tiny streams behind one dictionary", tiny, ""},
+      {"text beyond what is kept", Pdf(many),
+       "pdf: extracted text beyond 8 MiB plus the file's size; split the file or use "
+       "content_override"},
+      {"streams decoded one at a time", Pdf(wide), kNoText},
+  };
+  if (mt::kPeaksMeasurable) {
+    // The measure sees what a call allocates.
+    const mt::Peak calibration = mt::MeasurePeak([]() {
+      std::string block(32u << 20, 'm');
+      return block[12345] == 'm';
+    });
+    ASSERT_TRUE(calibration.ok);
+    EXPECT_GE(calibration.Growth(), 30u << 20);
+  }
+  for (const Case& c : cases) {
+    const Outcome got = Parse(c.pdf);
+    EXPECT_EQ(got.message, c.message) << c.what;
+    if (c.message.empty()) {
+      EXPECT_NE(got.text.find("tiny"), std::string::npos) << c.what;
+    }
+    if (!mt::kPeaksMeasurable) continue;
+    const mt::Peak peak = mt::MeasurePeak([&c]() { return ParsePdf(c.pdf, nullptr).ok() || true; });
+    ASSERT_TRUE(peak.ok) << c.what;
+    std::cout << "[peak] " << c.what << ": " << (peak.Growth() >> 10) << " KiB for a file of "
+              << (c.pdf.size() >> 10) << " KiB\n";
+    EXPECT_LE(peak.Growth(), mt::ReaderBound(c.pdf.size())) << c.what;
+  }
 }
 
 TEST(PdfReaderTest, ThroughTheDocumentParser) {

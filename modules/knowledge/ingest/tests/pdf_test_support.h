@@ -80,14 +80,15 @@ inline std::string Ascii85(const std::string& data) {
   return out + "~>";
 }
 
-// LZW with the PDF's defaults (early change 1), a clear code first.
+// LZW with the PDF's defaults (early change 1): a clear code first and
+// whenever the table fills, the end code last.
 inline std::string Lzw(const std::string& data) {
   std::string out;
-  uint32_t bits = 0;
+  uint64_t bits = 0;
   int held = 0;
   int width = 9;
   auto put = [&](int code) {
-    bits = (bits << width) | static_cast<uint32_t>(code);
+    bits = (bits << width) | static_cast<uint64_t>(code);
     held += width;
     while (held >= 8) {
       out.push_back(static_cast<char>((bits >> (held - 8)) & 0xFF));
@@ -95,7 +96,11 @@ inline std::string Lzw(const std::string& data) {
     }
   };
   std::map<std::string, int> table;
-  for (int k = 0; k < 256; ++k) table[std::string(1, static_cast<char>(k))] = k;
+  auto reset = [&]() {
+    table.clear();
+    for (int k = 0; k < 256; ++k) table[std::string(1, static_cast<char>(k))] = k;
+  };
+  reset();
   int next = 258;
   put(256);
   std::string w;
@@ -107,10 +112,21 @@ inline std::string Lzw(const std::string& data) {
     }
     put(table[w]);
     table[wc] = next++;
-    if (next + 1 > (1 << width) && width < 12) ++width;
+    if (next >= 4094) {
+      put(256);
+      reset();
+      next = 258;
+      width = 9;
+    } else if (next >= (1 << width) && width < 12) {
+      ++width;
+    }
     w = std::string(1, c);
   }
-  if (!w.empty()) put(table[w]);
+  if (!w.empty()) {
+    put(table[w]);
+    // The reader adds an entry for this code too before it reads the end.
+    if (next + 1 >= (1 << width) && width < 12) ++width;
+  }
   put(257);
   if (held > 0) out.push_back(static_cast<char>((bits << (8 - held)) & 0xFF));
   return out;
@@ -128,17 +144,21 @@ inline std::string RunLength(const std::string& data) {
   return out;
 }
 
-// Rows of `columns` bytes, each after a PNG filter byte (1 Sub, 2 Up).
-inline std::string PngPredicted(const std::string& data, size_t columns, int type) {
+// Rows of `columns` bytes, each after a PNG filter byte (0 None, 1 Sub,
+// 2 Up); bpp is the bytes per pixel that Sub looks back.
+inline std::string PngPredicted(const std::string& data, size_t columns, int type,
+                                size_t bpp = 1) {
   std::string out;
   std::string prior(columns, '\0');
   for (size_t at = 0; at < data.size(); at += columns) {
-    const std::string row = data.substr(at, columns) + std::string(columns - std::min(columns, data.size() - at), '\0');
+    std::string row = data.substr(at, columns);
+    row.resize(columns, '\0');
     out.push_back(static_cast<char>(type));
     for (size_t k = 0; k < columns; ++k) {
-      const int left = k > 0 ? static_cast<unsigned char>(row[k - 1]) : 0;
+      const int left = k >= bpp ? static_cast<unsigned char>(row[k - bpp]) : 0;
       const int up = static_cast<unsigned char>(prior[k]);
-      out.push_back(static_cast<char>(static_cast<unsigned char>(row[k]) - (type == 1 ? left : up)));
+      const int predicted = type == 1 ? left : (type == 2 ? up : 0);
+      out.push_back(static_cast<char>(static_cast<unsigned char>(row[k]) - predicted));
     }
     prior = row;
   }
