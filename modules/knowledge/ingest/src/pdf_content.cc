@@ -424,8 +424,8 @@ struct Matrix {
 
 // m applied first, then n.
 Matrix Multiply(const Matrix& m, const Matrix& n) {
-  return Matrix{m.a * n.a + m.b * n.c,       m.a * n.b + m.b * n.d,       m.c * n.a + m.d * n.c,
-                m.c * n.b + m.d * n.d,       m.e * n.a + m.f * n.c + n.e, m.e * n.b + m.f * n.d + n.f};
+  return Matrix{m.a * n.a + m.b * n.c, m.a * n.b + m.b * n.d,       m.c * n.a + m.d * n.c,
+                m.c * n.b + m.d * n.d, m.e * n.a + m.f * n.c + n.e, m.e * n.b + m.f * n.d + n.f};
 }
 
 Matrix Translate(double x, double y) { return Matrix{1, 0, 0, 1, x, y}; }
@@ -473,7 +473,8 @@ class TextWalker {
       } else if (c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9')) {
         const size_t begin = p++;
         while (p < n && !IsContentDelimiter(content_[p])) ++p;
-        Push(Operand{Operand::Kind::kNumber, ParseNumber(content_.substr(begin, p - begin)), {}, {}});
+        Push(Operand{
+            Operand::Kind::kNumber, ParseNumber(content_.substr(begin, p - begin)), {}, {}});
       } else if (c == '\'' || c == '"') {
         ++p;
         Operator(std::string_view(&content_[p - 1], 1));
@@ -560,8 +561,8 @@ class TextWalker {
         const size_t begin = q++;
         while (q < n && !IsContentDelimiter(content_[q])) ++q;
         if (depth == 1) {
-          array.items.push_back(
-              Operand{Operand::Kind::kNumber, ParseNumber(content_.substr(begin, q - begin)), {}, {}});
+          array.items.push_back(Operand{
+              Operand::Kind::kNumber, ParseNumber(content_.substr(begin, q - begin)), {}, {}});
         }
       } else {
         ++q;
@@ -588,7 +589,8 @@ class TextWalker {
     while (true) {
       ei = content_.find("EI", ei);
       if (ei == std::string_view::npos) return n;
-      if (IsPdfWhitespace(content_[ei - 1]) && (ei + 2 >= n || IsContentDelimiter(content_[ei + 2]))) {
+      if (IsPdfWhitespace(content_[ei - 1]) &&
+          (ei + 2 >= n || IsContentDelimiter(content_[ei + 2]))) {
         return ei + 2;
       }
       ei += 2;
@@ -622,7 +624,8 @@ class TextWalker {
       tlm_ = Matrix{Number(5), Number(4), Number(3), Number(2), Number(1), Number(0)};
       tm_ = tlm_;
     } else if (op == "cm" && operands_.size() >= 6) {
-      ctm_ = Multiply(Matrix{Number(5), Number(4), Number(3), Number(2), Number(1), Number(0)}, ctm_);
+      ctm_ =
+          Multiply(Matrix{Number(5), Number(4), Number(3), Number(2), Number(1), Number(0)}, ctm_);
     } else if (op == "q") {
       if (saved_.size() < kMaxSavedStates) saved_.push_back(ctm_);
     } else if (op == "Q") {
@@ -703,8 +706,9 @@ class TextWalker {
     double advance = 0;
     auto add = [&](uint32_t code) {
       const double width = font_ != nullptr ? font_->Width(code) : kUnknownWidth;
-      advance += (width / 1000 * size_ + char_spacing_ + (single && code == 32 ? word_spacing_ : 0)) *
-                 scale_;
+      advance +=
+          (width / 1000 * size_ + char_spacing_ + (single && code == 32 ? word_spacing_ : 0)) *
+          scale_;
     };
     if (font_ != nullptr) {
       for (uint32_t code : font_->Codes(bytes)) add(code);
@@ -771,6 +775,5 @@ void ExtractPdfContentText(std::string_view content, const ToUnicodeMap& map, Pd
                            std::string& out) {
   TextWalker(content, map, fonts, out).Run();
 }
-
 
 }  // namespace vexa::modules::knowledge

@@ -136,8 +136,8 @@ bool InflatePass(std::string_view data, int window_bits, uint64_t limit, Inflate
     }
     // Growing by doubling would hold twice the limit while copying.
     if (out.capacity() < out.size() + produced) {
-      out.reserve(static_cast<size_t>(
-          std::min<uint64_t>(limit, std::max<uint64_t>(out.capacity() * 2, out.size() + produced))));
+      out.reserve(static_cast<size_t>(std::min<uint64_t>(
+          limit, std::max<uint64_t>(out.capacity() * 2, out.size() + produced))));
     }
     out.append(reinterpret_cast<const char*>(chunk.data()), produced);
     if (rc == Z_STREAM_END) {

@@ -39,8 +39,8 @@ std::vector<std::string> PdfFilterChain(std::string_view dict);
 
 // Decodes raw stream data through the chain its lower-cased dictionary
 // names; /DecodeParms predictors apply to Flate and LZW.
-PdfDecodeResult DecodePdfStream(std::string_view dict, std::string_view raw,
-                                InflateBudget& budget, std::string& out);
+PdfDecodeResult DecodePdfStream(std::string_view dict, std::string_view raw, InflateBudget& budget,
+                                std::string& out);
 
 // Single filters, exposed for the tests. Each returns false on broken data.
 bool DecodeAsciiHex(std::string_view data, std::string& out);

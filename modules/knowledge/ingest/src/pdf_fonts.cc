@@ -75,7 +75,7 @@ double NumberOr(const PdfValue* value, double fallback) {
 
 std::string ExpandLigatures(std::string text) {
   if (text.find("\xEF\xAC") == std::string::npos) return text;
-  static constexpr std::array<const char*, 7> kLetters = {"ff", "fi", "fl", "ffi",
+  static constexpr std::array<const char*, 7> kLetters = {"ff",  "fi", "fl", "ffi",
                                                           "ffl", "st", "st"};
   std::string out;
   out.reserve(text.size() + 8);
@@ -361,7 +361,8 @@ std::unique_ptr<PdfFont> PdfFontCatalog::BuildFont(const PdfValue& dict) {
   }
 
   // Simple fonts: widths from /FirstChar on.
-  font->first_char = static_cast<uint32_t>(std::clamp(NumberOr(dict.Get("FirstChar"), 0), 0.0, 255.0));
+  font->first_char =
+      static_cast<uint32_t>(std::clamp(NumberOr(dict.Get("FirstChar"), 0), 0.0, 255.0));
   if (const PdfValue* widths = dict.Get("Widths")) {
     const PdfValue list = index_.Resolve(*widths);
     for (const PdfValue& width : list.items) {
@@ -385,12 +386,13 @@ std::unique_ptr<PdfFont> PdfFontCatalog::BuildFont(const PdfValue& dict) {
   };
   PdfValue encoding;
   if (const PdfValue* e = dict.Get("Encoding")) encoding = index_.Resolve(*e);
-  const PdfValue* base = encoding.kind == PdfValue::Kind::kName ? &encoding
-                                                                : encoding.Get("BaseEncoding");
+  const PdfValue* base =
+      encoding.kind == PdfValue::Kind::kName ? &encoding : encoding.Get("BaseEncoding");
   if (base != nullptr && base->kind == PdfValue::Kind::kName && NamedEncoding(base->text)) {
     use_table(NamedEncoding(base->text));
   } else {
-    const bool type1 = subtype != nullptr && (subtype->IsName("Type1") || subtype->IsName("MMType1"));
+    const bool type1 =
+        subtype != nullptr && (subtype->IsName("Type1") || subtype->IsName("MMType1"));
     const PdfValue* program = descriptor.Get("FontFile");
     std::string data;
     if (program != nullptr && program->kind == PdfValue::Kind::kRef &&
@@ -398,8 +400,9 @@ std::unique_ptr<PdfFont> PdfFontCatalog::BuildFont(const PdfValue& dict) {
       have_names = true;
     } else if (type1 && font->map.empty()) {
       const PdfValue* base_font = dict.Get("BaseFont");
-      const bool symbolic = base_font != nullptr && (base_font->text.find("Symbol") != std::string::npos ||
-                                                     base_font->text.find("Dingbats") != std::string::npos);
+      const bool symbolic =
+          base_font != nullptr && (base_font->text.find("Symbol") != std::string::npos ||
+                                   base_font->text.find("Dingbats") != std::string::npos);
       if (!symbolic) use_table(kStandardEncoding);
     }
   }

@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "src/pdf_content.h"
+#include "src/pdf_objects.h"
 
 namespace vexa::modules::knowledge {
-
-class PdfObjectIndex;
-struct PdfValue;
 
 // UTF-8 text of a glyph name: the Adobe Glyph List, then the uniXXXX and
 // uXXXX[XX] forms; a suffix after "." is ignored and "_" joins ligature

@@ -22,9 +22,7 @@ bool IsDelimiter(char c) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsAsciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c);
-}
+bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c); }
 
 size_t SkipSpaceAndComments(std::string_view s, size_t i) {
   while (i < s.size()) {
@@ -150,7 +148,7 @@ bool ReadValueAt(std::string_view s, size_t& i, PdfValue& v, int depth) {
       const size_t count = dict ? v.entries.size() : v.items.size();
       if (count >= kMaxItems) continue;
       if (dict) {
-        v.entries.emplace_back(std::move(key), std::move(item));
+        v.entries.push_back(PdfEntry{std::move(key), std::move(item)});
       } else {
         v.items.push_back(std::move(item));
       }
@@ -339,10 +337,9 @@ std::string_view PdfObjectIndex::Body(uint32_t number) {
 }
 
 bool PdfObjectIndex::ObjectAt(size_t offset, uint32_t& number) const {
-  auto it = std::upper_bound(headers_.begin(), headers_.end(), offset,
-                             [](size_t o, const std::pair<size_t, uint32_t>& h) {
-                               return o < h.first;
-                             });
+  auto it =
+      std::upper_bound(headers_.begin(), headers_.end(), offset,
+                       [](size_t o, const std::pair<size_t, uint32_t>& h) { return o < h.first; });
   if (it == headers_.begin()) return false;
   number = std::prev(it)->second;
   return true;

@@ -19,6 +19,8 @@
 
 namespace vexa::modules::knowledge {
 
+struct PdfEntry;
+
 struct PdfValue {
   enum class Kind { kNull, kBool, kNumber, kName, kString, kRef, kArray, kDict, kKeyword };
   Kind kind = Kind::kNull;
@@ -26,11 +28,30 @@ struct PdfValue {
   std::string text;  // name (without "/"), string bytes or keyword
   uint32_t ref = 0;  // object number of a reference
   std::vector<PdfValue> items;
-  std::vector<std::pair<std::string, PdfValue>> entries;
+  std::vector<PdfEntry> entries;  // a dictionary's, in order
+
+  PdfValue();
+  PdfValue(const PdfValue&);
+  PdfValue(PdfValue&&) noexcept;
+  PdfValue& operator=(const PdfValue&);
+  PdfValue& operator=(PdfValue&&) noexcept;
+  ~PdfValue();
 
   const PdfValue* Get(std::string_view key) const;
   bool IsName(std::string_view name) const { return kind == Kind::kName && text == name; }
 };
+
+struct PdfEntry {
+  std::string key;
+  PdfValue value;
+};
+
+inline PdfValue::PdfValue() = default;
+inline PdfValue::PdfValue(const PdfValue&) = default;
+inline PdfValue::PdfValue(PdfValue&&) noexcept = default;
+inline PdfValue& PdfValue::operator=(const PdfValue&) = default;
+inline PdfValue& PdfValue::operator=(PdfValue&&) noexcept = default;
+inline PdfValue::~PdfValue() = default;
 
 // Reads one value at position (after white space and comments). Nesting
 // deeper than a few levels, or more than a bounded number of items, reads as

@@ -95,9 +95,9 @@ PdfStream DecodedStream(std::string_view bytes, const PdfStreamSpan& span, Infla
                         PdfDecodeResult& result) {
   PdfStream stream;
   stream.dict = LowerAscii(bytes.substr(span.dict_begin, span.dict_end - span.dict_begin));
-  result = DecodePdfStream(stream.dict,
-                           bytes.substr(span.data_begin, span.data_end - span.data_begin), budget,
-                           stream.data);
+  result =
+      DecodePdfStream(stream.dict, bytes.substr(span.data_begin, span.data_end - span.data_begin),
+                      budget, stream.data);
   return stream;
 }
 
@@ -199,7 +199,9 @@ KnowledgeStatusOr<ParsedDocument> ParsePdf(const std::string& bytes,
   if (Contains(probe, "/encrypt")) return Fail(kEncrypted);
 
   InflateBudget inflate = InflateBudget::ForFile(bytes.size());
-  auto too_large = [&inflate]() { return Fail(inflate.stream_too_large ? kStreamTooLarge : kInflateBomb); };
+  auto too_large = [&inflate]() {
+    return Fail(inflate.stream_too_large ? kStreamTooLarge : kInflateBomb);
+  };
   const std::vector<PdfStreamSpan> spans = FindPdfStreams(bytes);
   PdfObjectIndex index(bytes, inflate);
   ToUnicodeBudget budget = ToUnicodeBudget::ForDocument();
@@ -226,7 +228,8 @@ KnowledgeStatusOr<ParsedDocument> ParsePdf(const std::string& bytes,
   size_t content_streams = 0;
   for (size_t i = 0; i < spans.size(); ++i) {
     const PdfStreamSpan& span = spans[i];
-    dict = LowerAscii(std::string_view(bytes).substr(span.dict_begin, span.dict_end - span.dict_begin));
+    dict = LowerAscii(
+        std::string_view(bytes).substr(span.dict_begin, span.dict_end - span.dict_begin));
     if (IsPdfImageStream(dict)) {
       images.push_back(i);
       continue;

@@ -20,8 +20,8 @@ namespace vexa::modules::knowledge {
 
 // One stream object found by the scan.
 struct PdfStream {
-  std::string dict;     // its whole dictionary, A-Z lower-cased
-  std::string data;     // decoded through its filters (image codecs' data as is), never empty
+  std::string dict;       // its whole dictionary, A-Z lower-cased
+  std::string data;       // decoded through its filters (image codecs' data as is), never empty
   std::string palette{};  // an indexed image's RGB colour table, when the reader resolved it
 };
 

@@ -199,8 +199,8 @@ PngContents ReadPng(const std::string& png) {
   std::string rows(static_cast<size_t>(out.height) * 4 * (out.width + 1) + 16, '\0');
   uLongf size = static_cast<uLongf>(rows.size());
   if (uncompress(reinterpret_cast<Bytef*>(rows.data()), &size,
-                 reinterpret_cast<const Bytef*>(idat.data()), static_cast<uLong>(idat.size())) !=
-      Z_OK) {
+                 reinterpret_cast<const Bytef*>(idat.data()),
+                 static_cast<uLong>(idat.size())) != Z_OK) {
     return out;
   }
   rows.resize(size);

@@ -9,8 +9,8 @@
 
 #include "src/document_readers.h"
 #include "src/reader_limits.h"
-#include "tests/zip_builder.h"
 #include "tests/peak_memory.h"
+#include "tests/zip_builder.h"
 
 namespace vexa::modules::knowledge {
 namespace {
@@ -424,7 +424,8 @@ TEST(XlsxTest, SheetCountAndTextBudget) {
 TEST(XlsxTest, CellsSharingOneHugeString) {
   namespace mt = memory_testing;
   std::string rows;
-  for (int r = 1; r <= 2000; ++r) rows += "<row>" + Cell("A" + std::to_string(r), "0", "s") + "</row>";
+  for (int r = 1; r <= 2000; ++r)
+    rows += "<row>" + Cell("A" + std::to_string(r), "0", "s") + "</row>";
   const std::string huge(4u << 20, 'h');
   const std::string xlsx =
       BuildZip({{"xl/workbook.xml", Workbook("<sheet name=\"Big\"/>")},
@@ -439,8 +440,8 @@ TEST(XlsxTest, CellsSharingOneHugeString) {
   if (!mt::kPeaksMeasurable) return;
   const mt::Peak peak = mt::MeasurePeak([&xlsx]() { return ParseXlsx(xlsx).ok(); });
   ASSERT_TRUE(peak.ok);
-  std::cout << "[peak] xlsx sharing one string: " << (peak.Growth() >> 10)
-            << " KiB for a file of " << (xlsx.size() >> 10) << " KiB\n";
+  std::cout << "[peak] xlsx sharing one string: " << (peak.Growth() >> 10) << " KiB for a file of "
+            << (xlsx.size() >> 10) << " KiB\n";
   EXPECT_LE(peak.Growth(), mt::ReaderBound(xlsx.size()));
 }
 

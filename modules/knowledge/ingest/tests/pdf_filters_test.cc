@@ -47,8 +47,9 @@ TEST(PdfFilters, ChainTable) {
                    PdfDecodeResult::kImageData),
             "JPEG");
   for (const char* codec : {"/jpxdecode", "/ccittfaxdecode", "/jbig2decode", "/dct"}) {
-    EXPECT_EQ(Decode(std::string("<< /filter ") + codec + " >>", "raw", PdfDecodeResult::kImageData),
-              "raw");
+    EXPECT_EQ(
+        Decode(std::string("<< /filter ") + codec + " >>", "raw", PdfDecodeResult::kImageData),
+        "raw");
   }
   Decode("<< /filter /rot13decode >>", text, PdfDecodeResult::kFailed);
   Decode("<< /filter /asciihexdecode >>", "4g", PdfDecodeResult::kFailed);
@@ -72,10 +73,23 @@ TEST(PdfFilters, SingleFilters) {
   EXPECT_EQ(out, "Hello");
   EXPECT_TRUE(DecodeAsciiHex("7>", out));
   EXPECT_EQ(out, "p");
-  EXPECT_TRUE(DecodeRunLength(std::string("\x02" "abc" "\xFD" "z" "\x80" "tail", 11), 100, out));
+  EXPECT_TRUE(DecodeRunLength(std::string("\x02"
+                                          "abc"
+                                          "\xFD"
+                                          "z"
+                                          "\x80"
+                                          "tail",
+                                          11),
+                              100, out));
   EXPECT_EQ(out, "abczzzz");
-  EXPECT_FALSE(DecodeRunLength("\x05" "ab", 100, out));
-  EXPECT_FALSE(DecodeRunLength(std::string("\x81" "z", 2), 10, out));  // 128 bytes over the limit
+  EXPECT_FALSE(
+      DecodeRunLength("\x05"
+                      "ab",
+                      100, out));
+  EXPECT_FALSE(DecodeRunLength(std::string("\x81"
+                                           "z",
+                                           2),
+                               10, out));  // 128 bytes over the limit
 
   // LZW round trips across every code width, with and without early change
   // telling the widths apart.
@@ -97,17 +111,19 @@ TEST(PdfFilters, PredictorTable) {
   }
   // Through the stream dictionary, also as the one entry of an array.
   const std::string predicted = pt::Deflate(pt::PngPredicted(pixels, 12, 2));
-  EXPECT_EQ(Decode("<< /filter /flatedecode /decodeparms << /predictor 12 /colors 3 /columns 4 >> >>",
-                   predicted, PdfDecodeResult::kDecoded),
-            pixels);
+  EXPECT_EQ(
+      Decode("<< /filter /flatedecode /decodeparms << /predictor 12 /colors 3 /columns 4 >> >>",
+             predicted, PdfDecodeResult::kDecoded),
+      pixels);
   EXPECT_EQ(Decode("<< /filter [/flatedecode] /decodeparms [<< /predictor 15 /colors 3 /columns 4 "
                    ">>] >>",
                    predicted, PdfDecodeResult::kDecoded),
             pixels);
-  EXPECT_EQ(Decode("<< /filter [/ahx /lzwdecode] /decodeparms [null << /predictor 10 /colors 3 "
-                   "/columns 4 >>] >>",
-                   pt::AsciiHex(pt::Lzw(pt::PngPredicted(pixels, 12, 1, 3))), PdfDecodeResult::kDecoded),
-            pixels);
+  EXPECT_EQ(
+      Decode("<< /filter [/ahx /lzwdecode] /decodeparms [null << /predictor 10 /colors 3 "
+             "/columns 4 >>] >>",
+             pt::AsciiHex(pt::Lzw(pt::PngPredicted(pixels, 12, 1, 3))), PdfDecodeResult::kDecoded),
+      pixels);
   // TIFF predictor 2: each byte is the difference to the one a pixel before.
   std::string tiff = "\x01\x02\x03\x01\x01\x01";
   ASSERT_TRUE(UndoPredictor(2, 3, 8, 2, tiff));
@@ -129,14 +145,15 @@ TEST(PdfFilters, BudgetBoundsEveryStep) {
   budget = InflateBudget::ForDocument();
   budget.bytes_left = 1000;
   // Five runs of 128 bytes: 640 bytes, under the budget.
-  EXPECT_EQ(DecodePdfStream("<< /filter [/flatedecode /runlengthdecode] >>",
-                            pt::Deflate(std::string("\x81r\x81r\x81r\x81r\x81r\x80", 11)),
-                            budget, out),
-            PdfDecodeResult::kDecoded);
+  EXPECT_EQ(
+      DecodePdfStream("<< /filter [/flatedecode /runlengthdecode] >>",
+                      pt::Deflate(std::string("\x81r\x81r\x81r\x81r\x81r\x80", 11)), budget, out),
+      PdfDecodeResult::kDecoded);
   EXPECT_EQ(out, std::string(640, 'r'));
   budget.bytes_left = 100;
-  EXPECT_EQ(DecodePdfStream("<< /filter /lzwdecode >>", pt::Lzw(std::string(5000, 'q')), budget, out),
-            PdfDecodeResult::kTooLarge);
+  EXPECT_EQ(
+      DecodePdfStream("<< /filter /lzwdecode >>", pt::Lzw(std::string(5000, 'q')), budget, out),
+      PdfDecodeResult::kTooLarge);
   EXPECT_FALSE(budget.stream_too_large);
   // Every stream counts against the document.
   budget = InflateBudget::ForDocument();

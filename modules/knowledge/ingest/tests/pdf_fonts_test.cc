@@ -45,8 +45,8 @@ TEST(PdfTextLayout, GapsAndLinesTable) {
       {"[(one) -50 (two)] TJ", "onetwo\n"},   // kerning
       {"[(one) -140 (two)] TJ", "onetwo\n"},  // still under the word gap
       {"[(one) -200 (two)] TJ", "one two\n"},
-      {"[(one) -333 (two)] TJ", "one two\n"},  // TeX's interword space
-      {"[(one) 300 (two)] TJ", "onetwo\n"},    // moving left within a word
+      {"[(one) -333 (two)] TJ", "one two\n"},   // TeX's interword space
+      {"[(one) 300 (two)] TJ", "onetwo\n"},     // moving left within a word
       {"[(one) -250 ( two)] TJ", "one two\n"},  // no doubled space
       {"[(one ) -250 (two)] TJ", "one two\n"},
       {"(one) Tj 0 -12 Td (two) Tj", "one\ntwo\n"},
@@ -89,13 +89,16 @@ TEST(PdfTextLayout, EachFontReadsItsOwnCodes) {
   wide.default_width = 1000;
   const ToUnicodeMap document = {{1, "?"}};
 
-  EXPECT_EQ(Walk("BT /F1 10 Tf <01020304> Tj /F2 10 Tf 0 -14 Td <01020304> Tj ET", &fonts, document),
-            "Help\nWord\n");
+  EXPECT_EQ(
+      Walk("BT /F1 10 Tf <01020304> Tj /F2 10 Tf 0 -14 Td <01020304> Tj ET", &fonts, document),
+      "Help\nWord\n");
   // Simple codes are one byte each, a composite font's two; codes a font
   // does not know give nothing, printable bytes of a simple font stand
   // for themselves.
   EXPECT_EQ(Walk("BT /F3 10 Tf (\\001ce x) Tj ET", &fonts), "ffice \xC3\xA9\n");
-  EXPECT_EQ(Walk("BT /F4 10 Tf <01020001FFFF> Tj ET", &fonts), "\xE4\xB8\xAD" "A\n");
+  EXPECT_EQ(Walk("BT /F4 10 Tf <01020001FFFF> Tj ET", &fonts),
+            "\xE4\xB8\xAD"
+            "A\n");
   // A font no resource names falls back to the document's single map.
   EXPECT_EQ(Walk("BT /F9 10 Tf <01> Tj ET", &fonts, document), "?\n");
   // Widths place the next string: "He" is 1,200 thousandths wide at 10
@@ -159,8 +162,9 @@ TEST(PdfFontsInFiles, TwoFontsWithConflictingMaps) {
   // resources are inherited from the page tree.
   const std::string pdf = pt::Pdf(
       pt::PlainObject(1, "<< /Type /Catalog /Pages 2 0 R >>") +
-      pt::PlainObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /Resources << /Font << /F1 10 0 R "
-                         "/F2 11 0 R >> >> >>") +
+      pt::PlainObject(2,
+                      "<< /Type /Pages /Kids [3 0 R] /Count 1 /Resources << /Font << /F1 10 0 R "
+                      "/F2 11 0 R >> >> >>") +
       pt::PlainObject(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>") +
       pt::FlateObject(4, "", kContent) +
       pt::PlainObject(10, "<< /Type /Font /Subtype /TrueType /ToUnicode 12 0 R >>") +
@@ -176,12 +180,12 @@ TEST(PdfFontsInFiles, FontsInsideAnObjectStream) {
   const std::string header = "10 0 11 " + std::to_string(fonts[0].size() + 1) + " 14 " +
                              std::to_string(fonts[0].size() + fonts[1].size() + 2) + " ";
   const std::string members = fonts[0] + "\n" + fonts[1] + "\n" + fonts[2];
-  const std::string pdf = pt::Pdf(
-      pt::PlainObject(3, "<< /Type /Page /Contents [4 0 R] /Resources 14 0 R >>") +
-      pt::FlateObject(4, "", kContent) + pt::FlateObject(12, "", kHelp) +
-      pt::FlateObject(13, "", kWord) +
-      pt::FlateObject(20, "/Type /ObjStm /N 3 /First " + std::to_string(header.size()),
-                      header + members));
+  const std::string pdf =
+      pt::Pdf(pt::PlainObject(3, "<< /Type /Page /Contents [4 0 R] /Resources 14 0 R >>") +
+              pt::FlateObject(4, "", kContent) + pt::FlateObject(12, "", kHelp) +
+              pt::FlateObject(13, "", kWord) +
+              pt::FlateObject(20, "/Type /ObjStm /N 3 /First " + std::to_string(header.size()),
+                              header + members));
   EXPECT_EQ(Text(pdf), "Help\nWord\n");
 }
 
@@ -191,30 +195,35 @@ TEST(PdfFontsInFiles, SimpleEncodingsAndDifferences) {
       "dup 12 /fi put\ndup 13 /fl put\ndup 97 /a put\ndup 110 /n put\ndup 100 /d put\n"
       "readonly def\ncurrentfile eexec\n\x8e\x9f binary";
   const std::string pdf = pt::Pdf(
-      pt::PlainObject(3, "<< /Type /Page /Contents 4 0 R /Resources << /Font << /W 10 0 R /D 11 0 "
-                         "R /T 12 0 R >> >> >>") +
-      pt::FlateObject(4, "", "BT /W 10 Tf 72 700 Td (caf\\351 \\223quote\\224) Tj "
-                             "/D 10 Tf 0 -14 Td (\\001nd \\002ow \\310) Tj "
-                             "/T 10 Tf 0 -14 Td (\\014nd \\015ag) Tj ET") +
-      pt::PlainObject(10, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding "
-                          "/WinAnsiEncoding >>") +
-      pt::PlainObject(11, "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding << "
-                          "/BaseEncoding /MacRomanEncoding /Differences [1 /f_i /uni0066006C 200 "
-                          "/ffl] >> >>") +
-      pt::PlainObject(12, "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+CMR10 /FirstChar 0 "
-                          "/FontDescriptor 13 0 R >>") +
+      pt::PlainObject(3,
+                      "<< /Type /Page /Contents 4 0 R /Resources << /Font << /W 10 0 R /D 11 0 "
+                      "R /T 12 0 R >> >> >>") +
+      pt::FlateObject(4, "",
+                      "BT /W 10 Tf 72 700 Td (caf\\351 \\223quote\\224) Tj "
+                      "/D 10 Tf 0 -14 Td (\\001nd \\002ow \\310) Tj "
+                      "/T 10 Tf 0 -14 Td (\\014nd \\015ag) Tj ET") +
+      pt::PlainObject(10,
+                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding "
+                      "/WinAnsiEncoding >>") +
+      pt::PlainObject(11,
+                      "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding << "
+                      "/BaseEncoding /MacRomanEncoding /Differences [1 /f_i /uni0066006C 200 "
+                      "/ffl] >> >>") +
+      pt::PlainObject(12,
+                      "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+CMR10 /FirstChar 0 "
+                      "/FontDescriptor 13 0 R >>") +
       pt::PlainObject(13, "<< /Type /FontDescriptor /FontFile 14 0 R >>") +
       pt::FlateObject(14, "/Length1 " + std::to_string(program.find("\x8e")), program));
-  EXPECT_EQ(Text(pdf),
-            "caf\xC3\xA9 \xE2\x80\x9Cquote\xE2\x80\x9D\nfind flow ffl\nfind flag\n");
+  EXPECT_EQ(Text(pdf), "caf\xC3\xA9 \xE2\x80\x9Cquote\xE2\x80\x9D\nfind flow ffl\nfind flag\n");
 }
 
 TEST(PdfFontsInFiles, FormResourcesAndLigatureMaps) {
   // A form XObject reads its own resources; a map's ligature comes out as
   // its letters.
   const std::string pdf = pt::Pdf(
-      pt::PlainObject(3, "<< /Type /Page /Contents 4 0 R /Resources << /Font << /F1 11 0 R >> "
-                         "/XObject << /X1 5 0 R >> >> >>") +
+      pt::PlainObject(3,
+                      "<< /Type /Page /Contents 4 0 R /Resources << /Font << /F1 11 0 R >> "
+                      "/XObject << /X1 5 0 R >> >> >>") +
       pt::FlateObject(4, "", "BT /F1 10 Tf 72 700 Td <01020304> Tj ET /X1 Do") +
       pt::FlateObject(5, "/Type /XObject /Subtype /Form /Resources << /Font << /F1 10 0 R >> >>",
                       "BT /F1 10 Tf 72 600 Td <0501> Tj ET") +

@@ -71,7 +71,8 @@ TEST(PdfReaderTest, DocumentTable) {
        Pdf(StreamObject(4, "/Filter /FlateDecode", Deflate(content).substr(0, 20))),
        {"", "", kNoText}},
       {"ASCII85 over Flate",
-       Pdf(StreamObject(4, "/Filter [/ASCII85Decode /FlateDecode]", pdf_testing::Ascii85(Deflate(content)))),
+       Pdf(StreamObject(4, "/Filter [/ASCII85Decode /FlateDecode]",
+                        pdf_testing::Ascii85(Deflate(content)))),
        {"Hello\nworld\n", "pdf_native", ""}},
       {"ASCIIHex",
        Pdf(StreamObject(4, "/Filter /ASCIIHexDecode", pdf_testing::AsciiHex(content))),
@@ -310,8 +311,8 @@ TEST(PdfReaderTest, AmplifyingFilesStayBounded) {
     std::string message;  // empty: the file is read
   };
   // One content stream that inflates to 64 MiB from 64 KB of file.
-  const std::string bomb = Pdf(
-      StreamObject(4, "/Filter /FlateDecode", Deflate("BT (x) Tj ET " + std::string(64u << 20, ' '))));
+  const std::string bomb = Pdf(StreamObject(
+      4, "/Filter /FlateDecode", Deflate("BT (x) Tj ET " + std::string(64u << 20, ' '))));
   // Thousands of tiny streams behind one shared dictionary opener.
   std::string tiny = "%PDF-1.4\n<< /Filter /FlateDecode " + std::string(16000, ' ');
   const std::string small = Deflate("BT (tiny) Tj ET");

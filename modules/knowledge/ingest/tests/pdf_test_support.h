@@ -146,8 +146,7 @@ inline std::string RunLength(const std::string& data) {
 
 // Rows of `columns` bytes, each after a PNG filter byte (0 None, 1 Sub,
 // 2 Up); bpp is the bytes per pixel that Sub looks back.
-inline std::string PngPredicted(const std::string& data, size_t columns, int type,
-                                size_t bpp = 1) {
+inline std::string PngPredicted(const std::string& data, size_t columns, int type, size_t bpp = 1) {
   std::string out;
   std::string prior(columns, '\0');
   for (size_t at = 0; at < data.size(); at += columns) {

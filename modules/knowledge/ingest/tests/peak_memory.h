@@ -33,7 +33,9 @@ struct Peak {
   bool ok = false;
   uint64_t baseline_bytes = 0;  // resident when the call started
   uint64_t child_bytes = 0;     // the peak while it ran
-  uint64_t Growth() const { return child_bytes > baseline_bytes ? child_bytes - baseline_bytes : 0; }
+  uint64_t Growth() const {
+    return child_bytes > baseline_bytes ? child_bytes - baseline_bytes : 0;
+  }
 };
 
 // A "VmRSS:" or "VmHWM:" line of /proc/self/status, in bytes.
