@@ -246,17 +246,49 @@ std::string LowerAsciiCopy(std::string_view text) {
   return out;
 }
 
-bool PdfStreamDataAfter(std::string_view bytes, size_t keyword, size_t& begin, size_t& end) {
+int64_t PdfDirectLength(std::string_view dict) {
+  size_t from = 0;
+  while (true) {
+    const size_t at = dict.find("/Length", from);
+    if (at == std::string_view::npos) return -1;
+    from = at + 7;
+    if (from >= dict.size() || !IsPdfWhitespace(dict[from])) continue;  // /Length1 and the like
+    size_t i = SkipSpaceAndComments(dict, from);
+    uint64_t length = 0;
+    if (!ReadUnsigned(dict, i, length)) return -1;
+    // "N G R" is a reference, not the length itself.
+    size_t j = SkipSpaceAndComments(dict, i);
+    uint64_t generation = 0;
+    if (j > i && ReadUnsigned(dict, j, generation)) {
+      j = SkipSpaceAndComments(dict, j);
+      if (j < dict.size() && dict[j] == 'R') return -1;
+    }
+    return length > (uint64_t{1} << 40) ? -1 : static_cast<int64_t>(length);
+  }
+}
+
+bool PdfStreamDataAfter(std::string_view bytes, size_t keyword, size_t& begin, size_t& end,
+                        int64_t length) {
   const size_t n = bytes.size();
   size_t p = keyword + 6;
   if (p < n && bytes[p] == '\r') ++p;
   if (p < n && bytes[p] == '\n') ++p;
   const size_t e = bytes.find("endstream", p);
   if (e == std::string_view::npos) return false;
+  begin = p;
+  // A /Length that ends where the "endstream" line begins is exact: binary
+  // data may itself end in a carriage return or line feed.
+  if (length >= 0 && static_cast<uint64_t>(length) <= e - p) {
+    size_t after = p + static_cast<size_t>(length);
+    while (after < e && IsPdfWhitespace(bytes[after])) ++after;
+    if (after == e) {
+      end = p + static_cast<size_t>(length);
+      return true;
+    }
+  }
   size_t last = e;
   if (last > p && bytes[last - 1] == '\n') --last;
   if (last > p && bytes[last - 1] == '\r') --last;
-  begin = p;
   end = last;
   return true;
 }
@@ -286,7 +318,8 @@ std::vector<PdfStreamSpan> FindPdfStreams(std::string_view bytes) {
     span.dict_begin = open;
     span.dict_end = k;
     size_t e = 0;
-    if (!PdfStreamDataAfter(bytes, k, span.data_begin, span.data_end)) break;
+    const int64_t length = PdfDirectLength(bytes.substr(open, k - open));
+    if (!PdfStreamDataAfter(bytes, k, span.data_begin, span.data_end, length)) break;
     e = bytes.find("endstream", span.data_begin);
     p = e + 9;
     if (span.data_end == span.data_begin) continue;
@@ -376,7 +409,10 @@ bool PdfObjectIndex::StreamData(uint32_t number, std::string& data) {
   const auto base = static_cast<size_t>(body.data() - file_.data());
   size_t begin = 0;
   size_t end = 0;
-  if (!PdfStreamDataAfter(file_, base + keyword, begin, end) || end <= begin) return false;
+  if (!PdfStreamDataAfter(file_, base + keyword, begin, end, PdfDirectLength(body.substr(0, i))) ||
+      end <= begin) {
+    return false;
+  }
   const std::string lower = LowerAsciiCopy(body.substr(0, i));
   return DecodePdfStream(lower, file_.substr(begin, end - begin), budget_, data) ==
          PdfDecodeResult::kDecoded;

@@ -104,8 +104,13 @@ struct PdfStreamSpan {
 std::vector<PdfStreamSpan> FindPdfStreams(std::string_view bytes);
 
 // The stream data that starts after the "stream" keyword at keyword, up to
-// its "endstream"; false when there is none.
-bool PdfStreamDataAfter(std::string_view bytes, size_t keyword, size_t& begin, size_t& end);
+// its "endstream"; false when there is none. A length (the dictionary's
+// direct /Length, or -1) that ends at the "endstream" line is taken as it
+// is; otherwise one end-of-line before "endstream" is left out.
+bool PdfStreamDataAfter(std::string_view bytes, size_t keyword, size_t& begin, size_t& end,
+                        int64_t length = -1);
+// A dictionary's direct /Length value, or -1 (absent or a reference).
+int64_t PdfDirectLength(std::string_view dict);
 
 std::string LowerAsciiCopy(std::string_view text);
 

@@ -169,6 +169,14 @@ TEST(PdfReaderTest, StreamScan) {
        "<< >>stream\none\nendstream << >>stream\ntwo",
        {"one"}},
       {"DCT unchanged", "<< /Filter /DCTDecode >>stream\nJPEG\nendstream", {"JPEG"}},
+      // Binary data may end in a carriage return: a /Length that reaches the
+      // endstream line keeps it; a wrong one, or a reference, does not count.
+      {"length keeps a final CR", "<< /Length 4 >>stream\r\nABC\r\r\nendstream", {"ABC\r"}},
+      {"length keeps a final LF", "<< /Length 4 >>stream\nABC\n\nendstream", {"ABC\n"}},
+      {"length too long", "<< /Length 9 >>stream\nABC\r\nendstream", {"ABC"}},
+      {"length too short", "<< /Length 2 >>stream\nABC\r\nendstream", {"ABC"}},
+      {"length by reference", "<< /Length 7 0 R >>stream\nABC\r\r\nendstream", {"ABC\r"}},
+      {"Length1 is no length", "<< /Length1 4 >>stream\nABC\r\r\nendstream", {"ABC\r"}},
       {"image codecs kept as they are, broken run length skipped",
        "<</Filter/RunLengthDecode>>stream\na\nendstream<</Filter/"
        "CCITTFaxDecode>>stream\nb\nendstream"
