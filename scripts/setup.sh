@@ -20,6 +20,7 @@ packages=(
   chromium fonts-wqy-zenhei
   python3-docx python3-openpyxl python3-reportlab qpdf poppler-utils zip
   libtesseract-dev tesseract-ocr tesseract-ocr-eng img2pdf
+  texlive-latex-base ghostscript groff libreoffice-writer-nogui pango1.0-tools fonts-dejavu-core
   clang-14 libclang-rt-14-dev
 )
 

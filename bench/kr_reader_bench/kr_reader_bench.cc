@@ -3,9 +3,15 @@
 // 300-page reportlab PDF rewritten by qpdf and on a long pango-view PDF, with
 // zlib inflating the same streams as a floor; ParseDocx and ParseXlsx
 // against raw minizip reads plus pugixml parses of the same parts.
+// ParsePdf also runs on the PDF corpus of the reader's recall test (pdfTeX,
+// groff and Ghostscript, LibreOffice, cairo, reportlab, img2pdf) against
+// pdftotext of the same files, and each file's peak resident size while it
+// is parsed is printed beside the readers' bound (64 MiB plus 8 times the
+// file's size).
 // Run on demand: kr_reader_bench [--dir=<folder>] [benchmark flags].
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <minizip/unzip.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -253,6 +259,96 @@ void BM_SheetRender(benchmark::State& state) {
   SetBytes(state, Input("bench.xlsx").size());
 }
 
+// The corpus files, each a benchmark of its own against pdftotext.
+const char* const kCorpus[] = {"latex", "groff", "office", "pango", "reportlab", "reportlab_ttf"};
+
+std::string CorpusName(const char* name) { return std::string("corpus/") + name + ".pdf"; }
+
+void RegisterCorpus() {
+  for (const char* name : kCorpus) {
+    if (!fs::exists(g_dir / CorpusName(name))) continue;
+    const std::string file = CorpusName(name);
+    benchmark::RegisterBenchmark(("BM_ParsePdf/corpus_" + std::string(name)).c_str(),
+                                 [file](benchmark::State& state) {
+                                   const std::string& bytes = Input(file);
+                                   for (auto _ : state) {
+                                     auto result = ParsePdf(bytes, nullptr);
+                                     if (!result.ok()) state.SkipWithError("parse failed");
+                                     benchmark::DoNotOptimize(result);
+                                   }
+                                   SetBytes(state, bytes.size());
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_Pdftotext/corpus_" + std::string(name)).c_str(),
+                                 [file](benchmark::State& state) {
+                                   const size_t size = Input(file).size();
+                                   for (auto _ : state) {
+                                     if (!RunPdftotext(g_dir / file)) {
+                                       state.SkipWithError("pdftotext failed");
+                                     }
+                                   }
+                                   SetBytes(state, size);
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+}
+
+// A "VmRSS:" or "VmHWM:" line of /proc/self/status, in bytes.
+uint64_t StatusBytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(key);
+  while (std::getline(status, line)) {
+    if (line.compare(0, n, key) == 0) return std::stoull(line.substr(n)) * 1024;
+  }
+  return 0;
+}
+
+// The growth of the resident size while one file is parsed, measured in a
+// child whose peak starts at its resident size.
+bool PeakOfParse(const std::string& bytes, uint64_t& growth) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    close(fds[0]);
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const uint64_t before = StatusBytes("VmRSS:");
+    const bool ok = ParsePdf(bytes, nullptr).ok();
+    const uint64_t peak = StatusBytes("VmHWM:");
+    const uint64_t report = ok && peak > before ? peak - before : 0;
+    const ssize_t written = write(fds[1], &report, sizeof report);
+    _exit(written == static_cast<ssize_t>(sizeof report) && ok ? 0 : 1);
+  }
+  close(fds[1]);
+  const ssize_t got = read(fds[0], &growth, sizeof growth);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return got == static_cast<ssize_t>(sizeof growth) && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+void PrintPeaks(const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    if (!fs::exists(g_dir / file)) continue;
+    const std::string& bytes = Input(file);
+    uint64_t growth = 0;
+    const double bound = (64.0 * 1048576.0 + 8.0 * static_cast<double>(bytes.size())) / 1048576.0;
+    if (!PeakOfParse(bytes, growth)) {
+      std::printf("peak %-28s failed to parse\n", file.c_str());
+      continue;
+    }
+    std::printf("peak %-28s %8.2f MiB  (bound %8.2f MiB, file %7.2f MB)\n", file.c_str(),
+                static_cast<double>(growth) / 1048576.0, bound,
+                static_cast<double>(bytes.size()) / 1e6);
+  }
+}
+
 BENCHMARK(BM_SheetLoadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SheetRender)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ParsePdf, qpdf300, "bench_300_qpdf.pdf")
@@ -292,6 +388,15 @@ int main(int argc, char** argv) {
   }
   if (dir.empty()) dir = (fs::temp_directory_path() / "kr_reader_bench").string();
   g_dir = dir;
+  if (!fs::exists(g_dir / "corpus" / "missing.txt")) {
+    const std::string command = std::string("\"") + KR_BENCH_PYTHON + "\" \"" + KR_CORPUS_SCRIPT +
+                                "\" \"" + (g_dir / "corpus").string() + "\"";
+    std::printf("writing the corpus: %s\n", command.c_str());
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "the corpus generator failed\n");
+      return 1;
+    }
+  }
   if (!fs::exists(g_dir / "bench.xlsx")) {
     const std::string command = std::string("\"") + KR_BENCH_PYTHON + "\" \"" + KR_FIXTURE_SCRIPT +
                                 "\" \"" + dir + "\" --bench";
@@ -313,6 +418,11 @@ int main(int argc, char** argv) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
           runs);
 
+  std::vector<std::string> peak_files = {"bench_300_qpdf.pdf", "bench_pango.pdf"};
+  for (const char* name : kCorpus) peak_files.push_back(CorpusName(name));
+  PrintPeaks(peak_files);
+
+  RegisterCorpus();
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
   ondrik::bench::RateCollector collector;
@@ -331,6 +441,12 @@ int main(int argc, char** argv) {
   ondrik::bench::PrintTargetRatio("pdf pango floor", "ParsePdf",
                                   collector.rate("BM_ParsePdf/pango"), "zlib",
                                   collector.rate("BM_ZlibFloor/pango"), "B/s", 1e9);
+  for (const char* name : kCorpus) {
+    const std::string key = std::string("corpus_") + name;
+    ondrik::bench::PrintTargetRatio(("pdf " + key).c_str(), "ParsePdf",
+                                    collector.rate("BM_ParsePdf/" + key), "pdftotext",
+                                    collector.rate("BM_Pdftotext/" + key), "B/s", 1.0);
+  }
   ondrik::bench::PrintTargetRatio("docx", "ParseDocx", collector.rate("BM_ParseDocx"), "raw",
                                   collector.rate("BM_RawDocx"), "B/s", 1.3);
   ondrik::bench::PrintTargetRatio("xlsx", "ParseXlsx", collector.rate("BM_ParseXlsx"), "raw",

@@ -85,7 +85,15 @@ void StableMergeSort(std::vector<T>& items, Less less) {
 // PDF OCR step.
 void OcrPdfImages(ParsedDocument& document, const std::vector<PdfStream>& streams,
                   const DocumentParseOptions& options);
+void OcrPdfImages(ParsedDocument& document, const PdfImageSource& images,
+                  const DocumentParseOptions& options);
+// A decoded image stream as a file the OCR program reads: JPEG data as
+// ".jpg", pixels of 1, 2, 4 or 8 bits (gray, RGB, CMYK or indexed) as ".png".
 bool ExtractPdfImage(const PdfStream& stream, std::string& bytes, std::string& extension);
+// A PNG file of rows of pixels: channels 1 (gray) or 3 (RGB), or an indexed
+// image when palette holds its RGB table. Empty when the pixels fall short.
+std::string MakePngImage(std::string_view pixels, int64_t width, int64_t height, int64_t bits,
+                         int channels, std::string_view palette);
 std::string MakePnmImage(std::string_view pixels, int64_t width, int64_t height,
                          int64_t bits_per_component, bool gray);
 int64_t PdfDictInt(std::string_view dict, std::string_view key);

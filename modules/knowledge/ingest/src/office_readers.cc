@@ -426,7 +426,10 @@ bool CleansToEmpty(std::string_view value) {
 
 // Appends the cleaned value: line feeds, tabs and carriage returns become
 // spaces, '|' is escaped, runs of spaces collapse and the ends are trimmed.
-void AppendCleanCell(std::string_view value, std::string& out) {
+// Stops once out holds limit bytes, so a huge cell costs no more than the
+// room that is left.
+void AppendCleanCell(std::string_view value, std::string& out, size_t limit) {
+  if (out.size() >= limit) return;
   // Most cells need no cleaning: single inner spaces and nothing to escape.
   bool plain = !value.empty() && value.front() != ' ' && value.back() != ' ';
   for (size_t i = 0; plain && i < value.size(); ++i) {
@@ -434,7 +437,7 @@ void AppendCleanCell(std::string_view value, std::string& out) {
     plain = c != '|' && c != '\n' && c != '\t' && c != '\r' && !(c == ' ' && value[i + 1] == ' ');
   }
   if (plain) {
-    out.append(value);
+    out.append(value.substr(0, limit - out.size()));
     return;
   }
   size_t begin = 0;
@@ -442,7 +445,7 @@ void AppendCleanCell(std::string_view value, std::string& out) {
   while (begin < end && IsCellSpace(value[begin])) ++begin;
   while (end > begin && IsCellSpace(value[end - 1])) --end;
   bool space = false;
-  for (size_t i = begin; i < end; ++i) {
+  for (size_t i = begin; i < end && out.size() < limit; ++i) {
     const char c = value[i];
     if (IsCellSpace(c)) {
       space = true;
@@ -592,13 +595,17 @@ std::string RenderSheetTextInPlace(const std::string& sheet_name, std::string& s
   text.reserve(std::min(sheet_xml.size(), kXlsxTextBudget + 64));
   const bool markdown = max_column <= kMaxMarkdownColumn;
   const size_t width = static_cast<size_t>(max_column) + 1;
+  // Text past the budget is cut below; one byte more is enough to know that
+  // the cut happens, so appending stops there.
+  const size_t limit = kXlsxTextBudget - running_total + 1;
   bool header_written = false;
   for (const std::vector<std::string_view>& cells : grid) {
+    if (text.size() >= limit) break;
     if (std::all_of(cells.begin(), cells.end(), CleansToEmpty)) continue;
     if (markdown) text += "| ";
-    for (size_t column = 0; column < width; ++column) {
+    for (size_t column = 0; column < width && text.size() < limit; ++column) {
       if (column > 0) text += markdown ? " | " : "\t";
-      if (column < cells.size()) AppendCleanCell(cells[column], text);
+      if (column < cells.size()) AppendCleanCell(cells[column], text, limit);
     }
     text += markdown ? " |\n" : "\n";
     if (markdown && !header_written) {

@@ -1,8 +1,12 @@
 #include "src/pdf_content.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "src/pdf_fonts.h"
 #include "src/reader_limits.h"
 #include "src/reader_text.h"
 
@@ -205,34 +209,6 @@ bool ReadString(std::string_view content, size_t& position, std::string& bytes,
   return false;
 }
 
-bool IsTokenByte(char c) {
-  return c == '/' || c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9');
-}
-
-// Appends the text of a TJ array whose elements lie in [begin, end).
-void WalkTjArray(std::string_view content, size_t begin, size_t end, const ToUnicodeMap& map,
-                 std::string& out, CloserCache& closers) {
-  size_t i = begin;
-  std::string bytes;
-  while (i + 1 < end) {
-    while (i < end && IsPdfWhitespace(content[i])) ++i;
-    if (i >= end) break;
-    const char c = content[i];
-    if (c == '(' || c == '<') {
-      if (!ReadString(content, i, bytes, closers)) break;
-      out += DecodePdfString(bytes, map);
-    } else if (IsTokenByte(c)) {
-      while (i < end && !IsPdfWhitespace(content[i]) && content[i] != '(' && content[i] != '<' &&
-             content[i] != ']') {
-        ++i;
-      }
-    } else {
-      ++i;
-    }
-  }
-  out += ' ';
-}
-
 }  // namespace
 
 ToUnicodeBudget ToUnicodeBudget::ForDocument() {
@@ -424,86 +400,380 @@ std::string DecodePdfString(std::string_view bytes, const ToUnicodeMap& map) {
   return out;
 }
 
-void ExtractPdfContentText(std::string_view content, const ToUnicodeMap& map, std::string& out) {
-  const size_t n = content.size();
-  CloserCache closers(content);
-  std::string bytes;
-  size_t p = 0;
-  while (p < n) {
-    const char c = content[p];
-    if (StartsAt(content, p, "<<")) {
-      int depth = 1;
-      p += 2;
-      while (p + 1 < n && depth > 0) {
-        if (content[p] == '<' && content[p + 1] == '<') {
-          ++depth;
-          p += 2;
-        } else if (content[p] == '>' && content[p + 1] == '>') {
-          --depth;
-          p += 2;
-        } else {
+namespace {
+
+// A TJ offset or text move that opens a gap wider than this fraction of the
+// text size becomes a space. Interword spaces are a quarter to a third of
+// the size (TeX writes about -333 thousandths), kerning stays near a tenth.
+constexpr double kWordGap = 0.15;
+// A baseline that moves by more than this fraction of the size starts a new
+// line; sub- and superscripts move less.
+constexpr double kLineShift = 0.5;
+constexpr double kUnknownWidth = 500;
+constexpr size_t kMaxOperands = 16;
+constexpr size_t kMaxSavedStates = 64;
+
+bool IsContentDelimiter(char c) {
+  return IsPdfWhitespace(c) || c == '/' || c == '[' || c == ']' || c == '<' || c == '>' ||
+         c == '(' || c == ')' || c == '{' || c == '}' || c == '%';
+}
+
+struct Matrix {
+  double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+};
+
+// m applied first, then n.
+Matrix Multiply(const Matrix& m, const Matrix& n) {
+  return Matrix{m.a * n.a + m.b * n.c, m.a * n.b + m.b * n.d,       m.c * n.a + m.d * n.c,
+                m.c * n.b + m.d * n.d, m.e * n.a + m.f * n.c + n.e, m.e * n.b + m.f * n.d + n.f};
+}
+
+Matrix Translate(double x, double y) { return Matrix{1, 0, 0, 1, x, y}; }
+
+struct Operand {
+  enum class Kind { kNumber, kName, kString, kArray };
+  Kind kind = Kind::kNumber;
+  double number = 0;
+  std::string text;
+  std::vector<Operand> items;  // strings and numbers of a TJ array
+};
+
+class TextWalker {
+ public:
+  TextWalker(std::string_view content, const ToUnicodeMap& map, PdfFontLookup* fonts,
+             std::string& out)
+      : content_(content), map_(map), fonts_(fonts), out_(out), closers_(content) {}
+
+  void Run() {
+    const size_t n = content_.size();
+    size_t p = 0;
+    while (p < n) {
+      const char c = content_[p];
+      if (IsPdfWhitespace(c)) {
+        ++p;
+      } else if (c == '%') {
+        while (p < n && content_[p] != '\n' && content_[p] != '\r') ++p;
+      } else if (StartsAt(content_, p, "<<")) {
+        p = SkipDictionary(p);
+      } else if (c == '[') {
+        p = ReadArray(p);
+      } else if (c == '(' || c == '<') {
+        size_t r = p;
+        std::string bytes;
+        if (!ReadString(content_, r, bytes, closers_)) {
+          ++p;
+          continue;
+        }
+        Push(Operand{Operand::Kind::kString, 0, std::move(bytes), {}});
+        p = r;
+      } else if (c == '/') {
+        const size_t begin = ++p;
+        while (p < n && !IsContentDelimiter(content_[p])) ++p;
+        Push(Operand{Operand::Kind::kName, 0, std::string(content_.substr(begin, p - begin)), {}});
+      } else if (c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9')) {
+        const size_t begin = p++;
+        while (p < n && !IsContentDelimiter(content_[p])) ++p;
+        Push(Operand{
+            Operand::Kind::kNumber, ParseNumber(content_.substr(begin, p - begin)), {}, {}});
+      } else if (c == '\'' || c == '"') {
+        ++p;
+        Operator(std::string_view(&content_[p - 1], 1));
+      } else if (IsContentDelimiter(c)) {
+        ++p;
+      } else {
+        const size_t begin = p;
+        while (p < n && !IsContentDelimiter(content_[p]) && content_[p] != '\'' &&
+               content_[p] != '"') {
           ++p;
         }
-      }
-      continue;
-    }
-    if (c == '[') {
-      size_t q = p + 1;
-      int depth = 1;
-      while (q < n && depth > 0) {
-        const char d = content[q];
-        if (d == '(' || (d == '<' && !(q + 1 < n && content[q + 1] == '<'))) {
-          if (!ReadString(content, q, bytes, closers)) break;
-        } else if (d == '<') {
-          ++depth;
-          q += 2;
-        } else if (d == '[') {
-          ++depth;
-          ++q;
-        } else if (d == ']') {
-          --depth;
-          ++q;
+        const std::string_view keyword = content_.substr(begin, p - begin);
+        if (keyword == "BI") {
+          p = SkipInlineImage(p);
+          operands_.clear();
         } else {
-          ++q;
+          Operator(keyword);
         }
       }
-      const size_t e = q;
-      const size_t t = SkipSpace(content, e);
-      if (t + 1 < n && content[t] == 'T' && content[t + 1] == 'J') {
-        WalkTjArray(content, p + 1, e, map, out, closers);
-        p = t + 2;
-      } else {
-        p = e;
-      }
-      continue;
     }
-    if (c == '(' || c == '<') {
-      size_t r = p;
-      if (!ReadString(content, r, bytes, closers)) {
-        ++p;
-        continue;
-      }
-      const size_t t = SkipSpace(content, r);
-      size_t end = 0;
-      if (t < n && (content[t] == '\'' || content[t] == '"')) {
-        end = t + 1;
-      } else if (t + 1 < n && content[t] == 'T' &&
-                 (content[t + 1] == 'j' || content[t + 1] == 'J')) {
-        end = t + 2;
-      } else {
-        p = r;
-        continue;
-      }
-      const std::string text = DecodePdfString(bytes, map);
-      if (!text.empty()) {
-        out += text;
-        out += ' ';
-      }
-      p = end;
-      continue;
-    }
-    ++p;
+    NewLine();
   }
+
+ private:
+  static double ParseNumber(std::string_view token) {
+    const std::string text(token);
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    return std::isfinite(value) ? value : 0;
+  }
+
+  void Push(Operand operand) {
+    if (operands_.size() >= kMaxOperands) operands_.erase(operands_.begin());
+    operands_.push_back(std::move(operand));
+  }
+
+  double Number(size_t from_end) const {
+    if (operands_.size() <= from_end) return 0;
+    const Operand& o = operands_[operands_.size() - 1 - from_end];
+    return o.kind == Operand::Kind::kNumber ? o.number : 0;
+  }
+
+  size_t SkipDictionary(size_t p) const {
+    const size_t n = content_.size();
+    int depth = 1;
+    p += 2;
+    while (p + 1 < n && depth > 0) {
+      if (content_[p] == '<' && content_[p + 1] == '<') {
+        ++depth;
+        p += 2;
+      } else if (content_[p] == '>' && content_[p + 1] == '>') {
+        --depth;
+        p += 2;
+      } else {
+        ++p;
+      }
+    }
+    return depth > 0 ? n : p;
+  }
+
+  // Reads an array's strings and numbers into one operand.
+  size_t ReadArray(size_t p) {
+    const size_t n = content_.size();
+    Operand array{Operand::Kind::kArray, 0, {}, {}};
+    size_t q = p + 1;
+    int depth = 1;
+    std::string bytes;
+    while (q < n && depth > 0) {
+      const char d = content_[q];
+      if (d == '(' || (d == '<' && !(q + 1 < n && content_[q + 1] == '<'))) {
+        if (!ReadString(content_, q, bytes, closers_)) break;
+        if (depth == 1) array.items.push_back(Operand{Operand::Kind::kString, 0, bytes, {}});
+      } else if (d == '<') {
+        ++depth;
+        q += 2;
+      } else if (d == '[') {
+        ++depth;
+        ++q;
+      } else if (d == ']' || d == '>') {
+        if (d == '>' && q + 1 < n && content_[q + 1] == '>') ++q;
+        --depth;
+        ++q;
+      } else if (d == '+' || d == '-' || d == '.' || (d >= '0' && d <= '9')) {
+        const size_t begin = q++;
+        while (q < n && !IsContentDelimiter(content_[q])) ++q;
+        if (depth == 1) {
+          array.items.push_back(Operand{
+              Operand::Kind::kNumber, ParseNumber(content_.substr(begin, q - begin)), {}, {}});
+        }
+      } else {
+        ++q;
+      }
+    }
+    Push(std::move(array));
+    return q;
+  }
+
+  // After "BI": past the image data's "EI".
+  size_t SkipInlineImage(size_t p) const {
+    const size_t n = content_.size();
+    size_t id = p;
+    while (true) {
+      id = content_.find("ID", id);
+      if (id == std::string_view::npos) return n;
+      if (id > 0 && IsPdfWhitespace(content_[id - 1]) &&
+          (id + 2 >= n || IsPdfWhitespace(content_[id + 2]))) {
+        break;
+      }
+      id += 2;
+    }
+    size_t ei = id + 3;
+    while (true) {
+      ei = content_.find("EI", ei);
+      if (ei == std::string_view::npos) return n;
+      if (IsPdfWhitespace(content_[ei - 1]) &&
+          (ei + 2 >= n || IsContentDelimiter(content_[ei + 2]))) {
+        return ei + 2;
+      }
+      ei += 2;
+    }
+  }
+
+  void Operator(std::string_view op) {
+    if (op == "BT") {
+      tm_ = tlm_ = Matrix{};
+    } else if (op == "Tf" && operands_.size() >= 2) {
+      const Operand& name = operands_[operands_.size() - 2];
+      font_ = nullptr;
+      if (name.kind == Operand::Kind::kName && fonts_ != nullptr) font_ = fonts_->Find(name.text);
+      size_ = Number(0);
+    } else if (op == "Tc") {
+      char_spacing_ = Number(0);
+    } else if (op == "Tw") {
+      word_spacing_ = Number(0);
+    } else if (op == "Tz") {
+      scale_ = Number(0) / 100;
+    } else if (op == "TL") {
+      leading_ = Number(0);
+    } else if (op == "Td") {
+      Move(Number(1), Number(0));
+    } else if (op == "TD") {
+      leading_ = -Number(0);
+      Move(Number(1), Number(0));
+    } else if (op == "T*") {
+      Move(0, -leading_);
+    } else if (op == "Tm" && operands_.size() >= 6) {
+      tlm_ = Matrix{Number(5), Number(4), Number(3), Number(2), Number(1), Number(0)};
+      tm_ = tlm_;
+    } else if (op == "cm" && operands_.size() >= 6) {
+      ctm_ =
+          Multiply(Matrix{Number(5), Number(4), Number(3), Number(2), Number(1), Number(0)}, ctm_);
+    } else if (op == "q") {
+      if (saved_.size() < kMaxSavedStates) saved_.push_back(ctm_);
+    } else if (op == "Q") {
+      if (!saved_.empty()) {
+        ctm_ = saved_.back();
+        saved_.pop_back();
+      }
+    } else if (op == "Tj") {
+      ShowLast();
+    } else if (op == "'") {
+      Move(0, -leading_);
+      ShowLast();
+    } else if (op == "\"") {
+      if (operands_.size() >= 3) {
+        word_spacing_ = Number(2);
+        char_spacing_ = Number(1);
+      }
+      Move(0, -leading_);
+      ShowLast();
+    } else if (op == "TJ") {
+      if (!operands_.empty() && operands_.back().kind == Operand::Kind::kString) {
+        ShowLast();  // a lone string where an array belongs: shown all the same
+      } else if (!operands_.empty() && operands_.back().kind == Operand::Kind::kArray) {
+        const Operand array = std::move(operands_.back());
+        for (const Operand& item : array.items) {
+          if (item.kind == Operand::Kind::kString) {
+            Show(item.text);
+          } else {
+            tm_ = Multiply(Translate(-item.number / 1000 * size_ * scale_, 0), tm_);
+          }
+        }
+      }
+    }
+    operands_.clear();
+  }
+
+  void Move(double tx, double ty) {
+    tlm_ = Multiply(Translate(tx, ty), tlm_);
+    tm_ = tlm_;
+  }
+
+  void ShowLast() {
+    if (!operands_.empty() && operands_.back().kind == Operand::Kind::kString) {
+      Show(operands_.back().text);
+    }
+  }
+
+  void Show(std::string_view bytes) {
+    const Matrix start = Multiply(tm_, ctm_);
+    const double along = std::hypot(start.a, start.b);
+    const double em = std::max(std::abs(size_) * std::hypot(start.c, start.d), 1e-6);
+    if (have_last_) {
+      const double ux = along > 0 ? start.a / along : 1;
+      const double uy = along > 0 ? start.b / along : 0;
+      const double dx = start.e - last_x_;
+      const double dy = start.f - last_y_;
+      const double forward = dx * ux + dy * uy;
+      const double across = std::abs(dy * ux - dx * uy);
+      const double ref = std::max(em, last_em_);
+      if (across > kLineShift * ref) {
+        NewLine();
+      } else if (forward > kWordGap * ref || forward < -ref) {
+        Space();
+      }
+    }
+    const bool single = font_ == nullptr || !font_->two_byte;
+    // Letter spacing as wide as a word gap (justified lines) parts every
+    // glyph from the next.
+    if (char_spacing_ * scale_ > kWordGap * std::abs(size_) && bytes.size() > (single ? 1u : 2u)) {
+      const size_t step = single ? 1 : 2;
+      for (size_t i = 0; i + step <= bytes.size(); i += step) {
+        if (i > 0) Space();
+        Append(Decode(bytes.substr(i, step)));
+      }
+    } else {
+      Append(Decode(bytes));
+    }
+    double advance = 0;
+    auto add = [&](uint32_t code) {
+      const double width = font_ != nullptr ? font_->Width(code) : kUnknownWidth;
+      advance +=
+          (width / 1000 * size_ + char_spacing_ + (single && code == 32 ? word_spacing_ : 0)) *
+          scale_;
+    };
+    if (font_ != nullptr) {
+      for (uint32_t code : font_->Codes(bytes)) add(code);
+    } else {
+      for (char c : bytes) add(static_cast<unsigned char>(c));
+    }
+    tm_ = Multiply(Translate(advance, 0), tm_);
+    const Matrix end = Multiply(tm_, ctm_);
+    last_x_ = end.e;
+    last_y_ = end.f;
+    last_em_ = em;
+    have_last_ = true;
+  }
+
+  std::string Decode(std::string_view bytes) const {
+    return font_ != nullptr ? font_->Decode(bytes, map_)
+                            : ExpandLigatures(DecodePdfString(bytes, map_));
+  }
+
+  void Append(const std::string& text) {
+    size_t from = 0;
+    if (out_.empty() || out_.back() == ' ' || out_.back() == '\n') {
+      while (from < text.size() && text[from] == ' ') ++from;
+    }
+    out_.append(text, from, std::string::npos);
+  }
+
+  void Space() {
+    if (!out_.empty() && out_.back() != ' ' && out_.back() != '\n') out_.push_back(' ');
+  }
+
+  void NewLine() {
+    while (!out_.empty() && out_.back() == ' ') out_.pop_back();
+    if (!out_.empty() && out_.back() != '\n') out_.push_back('\n');
+  }
+
+  std::string_view content_;
+  const ToUnicodeMap& map_;
+  PdfFontLookup* fonts_;
+  std::string& out_;
+  CloserCache closers_;
+  std::vector<Operand> operands_;
+  Matrix ctm_, tm_, tlm_;
+  std::vector<Matrix> saved_;
+  const PdfFont* font_ = nullptr;
+  double size_ = 1;
+  double char_spacing_ = 0;
+  double word_spacing_ = 0;
+  double scale_ = 1;
+  double leading_ = 0;
+  bool have_last_ = false;
+  double last_x_ = 0;
+  double last_y_ = 0;
+  double last_em_ = 0;
+};
+
+}  // namespace
+
+void ExtractPdfContentText(std::string_view content, const ToUnicodeMap& map, std::string& out) {
+  ExtractPdfContentText(content, map, nullptr, out);
+}
+
+void ExtractPdfContentText(std::string_view content, const ToUnicodeMap& map, PdfFontLookup* fonts,
+                           std::string& out) {
+  TextWalker(content, map, fonts, out).Run();
 }
 
 }  // namespace vexa::modules::knowledge

@@ -1,6 +1,6 @@
 // Text of PDF content streams and the ToUnicode maps that say which Unicode
 // text a font's codes stand for. Both are tolerant byte scanners: they build
-// no syntax tree, track no fonts and skip what they cannot read.
+// no syntax tree and skip what they cannot read.
 #ifndef VEXA_MODULES_KNOWLEDGE_INGEST_SRC_PDF_CONTENT_H_
 #define VEXA_MODULES_KNOWLEDGE_INGEST_SRC_PDF_CONTENT_H_
 
@@ -32,8 +32,16 @@ struct ToUnicodeBudget {
 void ParseToUnicodeCMap(std::string_view data, ToUnicodeMap& map);
 void ParseToUnicodeCMap(std::string_view data, ToUnicodeMap& map, ToUnicodeBudget& budget);
 
-// Appends the text that one content stream shows with Tj, TJ, ' and ".
+class PdfFontLookup;
+
+// Appends the text that one content stream shows with Tj, TJ, ' and ",
+// reading each string in the font its Tf names (fonts may be null: then
+// every string goes through map). A gap wider than a fraction of the text
+// size becomes a space, a move to another baseline a line feed; the text
+// ends with a line feed.
 void ExtractPdfContentText(std::string_view content, const ToUnicodeMap& map, std::string& out);
+void ExtractPdfContentText(std::string_view content, const ToUnicodeMap& map, PdfFontLookup* fonts,
+                           std::string& out);
 
 // Building blocks, exposed for the tests.
 std::string HexToBytes(std::string_view text);

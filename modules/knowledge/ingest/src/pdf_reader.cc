@@ -1,14 +1,15 @@
 #include "src/pdf_reader.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "src/document_readers.h"
 #include "src/pdf_content.h"
+#include "src/pdf_fonts.h"
+#include "src/pdf_objects.h"
 #include "src/reader_limits.h"
 #include "src/reader_text.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
@@ -19,8 +20,6 @@ namespace {
 
 constexpr size_t kMinPdfBytes = 8;
 constexpr size_t kEncryptProbeBytes = 2097152;
-constexpr size_t kMaxDictDistance = 16384;
-constexpr size_t kInflateStep = 16384;
 
 constexpr const char* kNoHeader = "pdf: missing %PDF header";
 constexpr const char* kEncrypted =
@@ -30,6 +29,14 @@ constexpr const char* kNoText =
     "convert to txt/md / content_override";
 constexpr const char* kInflateBomb =
     "pdf: streams inflate beyond 1 GiB; split the file or use content_override";
+constexpr const char* kStreamTooLarge =
+    "pdf: a stream decodes beyond 16 MiB plus twice the file's size; split the file or use "
+    "content_override";
+constexpr const char* kTextTooLarge =
+    "pdf: extracted text beyond 8 MiB plus the file's size; split the file or use "
+    "content_override";
+// The text kept while reading is bounded by this plus the file's size.
+constexpr uint64_t kTextFloor = uint64_t{8} << 20;
 
 // Font names, encoding names and font vendors' notices that embedded fonts
 // leak into extracted text, removed in this order.
@@ -50,10 +57,6 @@ bool Contains(std::string_view text, std::string_view what) {
   return text.find(what) != std::string_view::npos;
 }
 
-bool IsAsciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 std::string LowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -66,64 +69,6 @@ KnowledgeStatusOr<ParsedDocument> Fail(const char* message) {
   return KnowledgeStatusOr<ParsedDocument>::Fail(
       KnowledgeError::Make(KnowledgeErrorCode::kInvalidArgument, message));
 }
-
-// One inflate pass: window_bits 15 for the zlib wrapper, -15 for raw deflate.
-// Fails on any error or an early end of input; output beyond the budget
-// marks it exceeded.
-bool InflatePass(std::string_view data, int window_bits, InflateBudget& budget, std::string& out) {
-  z_stream zs{};
-  if (inflateInit2(&zs, window_bits) != Z_OK) return false;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(std::min<size_t>(data.size(), std::numeric_limits<uInt>::max()));
-  std::array<unsigned char, kInflateStep> chunk{};
-  bool done = false;
-  while (true) {
-    zs.next_out = chunk.data();
-    zs.avail_out = static_cast<uInt>(chunk.size());
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    const size_t produced = chunk.size() - zs.avail_out;
-    if (out.size() + produced > budget.bytes_left) {
-      budget.exceeded = true;
-      break;
-    }
-    out.append(reinterpret_cast<const char*>(chunk.data()), produced);
-    if (rc == Z_STREAM_END) {
-      done = true;
-      break;
-    }
-  }
-  inflateEnd(&zs);
-  if (!done) out.clear();
-  return done;
-}
-
-// Offset of the last "<<" beginning at or before each asked position, found
-// by one forward pass over the file however many "stream" keywords it holds.
-class DictOpenTracker {
- public:
-  explicit DictOpenTracker(std::string_view bytes) : bytes_(bytes) {}
-
-  size_t LastAtOrBefore(size_t k) {
-    const size_t n = bytes_.size();
-    while (scanned_ <= k && scanned_ < n) {
-      const void* hit = std::memchr(bytes_.data() + scanned_, '<', std::min(k + 1, n) - scanned_);
-      if (hit == nullptr) {
-        scanned_ = std::min(k + 1, n);
-        break;
-      }
-      const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - bytes_.data());
-      if (at + 1 < n && bytes_[at + 1] == '<') last_ = at;
-      scanned_ = at + 1;
-    }
-    return last_;
-  }
-
- private:
-  std::string_view bytes_;
-  size_t scanned_ = 0;
-  size_t last_ = std::string_view::npos;
-};
 
 // Removes every occurrence of one string, as repeated erasing of the first
 // occurrence would, in one pass: the output is a stack that never holds an
@@ -144,27 +89,39 @@ std::string RemoveAll(std::string_view text, std::string_view what) {
 
 }  // namespace
 
-InflateBudget InflateBudget::ForDocument() {
-  InflateBudget budget;
-  budget.bytes_left = CurrentReaderLimits().pdf_inflate_bytes;
-  return budget;
+namespace {
+
+PdfStream DecodedStream(std::string_view bytes, const PdfStreamSpan& span, InflateBudget& budget,
+                        PdfDecodeResult& result) {
+  PdfStream stream;
+  stream.dict = LowerAscii(bytes.substr(span.dict_begin, span.dict_end - span.dict_begin));
+  result =
+      DecodePdfStream(stream.dict, bytes.substr(span.data_begin, span.data_end - span.data_begin),
+                      budget, stream.data);
+  return stream;
 }
 
-std::string InflateStream(std::string_view data) {
-  InflateBudget budget = InflateBudget::ForDocument();
-  return InflateStream(data, budget);
-}
-
-std::string InflateStream(std::string_view data, InflateBudget& budget) {
-  std::string out;
-  if (data.empty() || budget.exceeded) return out;
-  if (!InflatePass(data, 15, budget, out) && !budget.exceeded) {
-    InflatePass(data, -15, budget, out);
+// The RGB table of an indexed colour space: [/Indexed base hival lookup],
+// the lookup a string or a stream.
+std::string IndexedPalette(PdfObjectIndex& index, std::string_view raw_dict) {
+  size_t i = 0;
+  PdfValue dict;
+  if (!ReadPdfValue(raw_dict, i, dict)) return "";
+  const PdfValue* space = dict.Get("ColorSpace");
+  if (space == nullptr) return "";
+  const PdfValue resolved = index.Resolve(*space);
+  if (resolved.kind != PdfValue::Kind::kArray || resolved.items.size() < 4 ||
+      !resolved.items[0].IsName("Indexed")) {
+    return "";
   }
-  if (budget.exceeded) return "";
-  budget.bytes_left -= out.size();
-  return out;
+  const PdfValue& lookup = resolved.items[3];
+  if (lookup.kind == PdfValue::Kind::kString) return lookup.text;
+  std::string data;
+  if (lookup.kind == PdfValue::Kind::kRef) index.StreamData(lookup.ref, data);
+  return data;
 }
+
+}  // namespace
 
 std::vector<PdfStream> ScanPdfStreams(std::string_view bytes) {
   InflateBudget budget = InflateBudget::ForDocument();
@@ -173,42 +130,12 @@ std::vector<PdfStream> ScanPdfStreams(std::string_view bytes) {
 
 std::vector<PdfStream> ScanPdfStreams(std::string_view bytes, InflateBudget& budget) {
   std::vector<PdfStream> streams;
-  DictOpenTracker opens(bytes);
-  const size_t n = bytes.size();
-  size_t p = 0;
-  while (p < n) {
-    const size_t k = bytes.find("stream", p);
-    if (k == std::string_view::npos) break;
-    p = k + 6;
-    if (k > 0 && IsAsciiAlnum(bytes[k - 1])) continue;
-    const size_t open = opens.LastAtOrBefore(k);
-    if (open == std::string_view::npos || k - open > kMaxDictDistance) continue;
-    std::string dict = LowerAscii(bytes.substr(open, k - open));
-    if (p < n && bytes[p] == '\r') ++p;
-    if (p < n && bytes[p] == '\n') ++p;
-    const size_t e = bytes.find("endstream", p);
-    if (e == std::string_view::npos) break;
-    size_t end = e;
-    if (end > p && bytes[end - 1] == '\n') --end;
-    if (end > p && bytes[end - 1] == '\r') --end;
-    const size_t data_begin = p;
-    p = e + 9;
-    if (end == data_begin) continue;
-    const std::string_view raw = bytes.substr(data_begin, end - data_begin);
-    std::string data;
-    if (Contains(dict, "/flatedecode")) {
-      data = InflateStream(raw, budget);
-      if (budget.exceeded) break;
-    } else if (Contains(dict, "/dctdecode")) {
-      data = std::string(raw);
-    } else if (Contains(dict, "/filter")) {
-      if (!Contains(dict, "/asci")) continue;
-      data = std::string(raw);
-    } else {
-      data = std::string(raw);
-    }
-    if (data.empty()) continue;
-    streams.push_back(PdfStream{std::move(dict), std::move(data)});
+  for (const PdfStreamSpan& span : FindPdfStreams(bytes)) {
+    PdfDecodeResult result = PdfDecodeResult::kFailed;
+    PdfStream stream = DecodedStream(bytes, span, budget, result);
+    if (result == PdfDecodeResult::kTooLarge) break;
+    if (result == PdfDecodeResult::kFailed || stream.data.empty()) continue;
+    streams.push_back(std::move(stream));
   }
   return streams;
 }
@@ -241,7 +168,12 @@ std::string CollapseWhitespaceRuns(std::string_view text) {
   for (char c : text) {
     if (c == '\0') continue;
     if (IsPdfWhitespace(c)) {
-      if (!in_run) out.push_back(' ');
+      const bool line = c == '\n' || c == '\r';
+      if (!in_run) {
+        out.push_back(line ? '\n' : ' ');
+      } else if (line) {
+        out.back() = '\n';
+      }
       in_run = true;
     } else {
       out.push_back(c);
@@ -266,35 +198,95 @@ KnowledgeStatusOr<ParsedDocument> ParsePdf(const std::string& bytes,
   const std::string probe = LowerAscii(std::string_view(bytes).substr(0, kEncryptProbeBytes));
   if (Contains(probe, "/encrypt")) return Fail(kEncrypted);
 
-  InflateBudget inflate = InflateBudget::ForDocument();
-  const std::vector<PdfStream> streams = ScanPdfStreams(bytes, inflate);
-  if (inflate.exceeded) return Fail(kInflateBomb);
-
-  ToUnicodeMap map;
+  InflateBudget inflate = InflateBudget::ForFile(bytes.size());
+  auto too_large = [&inflate]() {
+    return Fail(inflate.stream_too_large ? kStreamTooLarge : kInflateBomb);
+  };
+  const std::vector<PdfStreamSpan> spans = FindPdfStreams(bytes);
+  PdfObjectIndex index(bytes, inflate);
   ToUnicodeBudget budget = ToUnicodeBudget::ForDocument();
-  for (const PdfStream& stream : streams) {
-    if (IsToUnicodeCMapStream(stream.data)) ParseToUnicodeCMap(stream.data, map, budget);
+  PdfFontCatalog fonts(index, budget);
+
+  // The single map of fonts that cannot be tied to their own: the maps that
+  // fonts name come first, so that it holds them whatever their place in
+  // the file; other map streams join it in file order.
+  ToUnicodeMap map;
+  std::unordered_set<uint32_t> maps_read;
+  std::string data;
+  for (uint32_t number : fonts.ToUnicodeObjects()) {
+    if (!maps_read.insert(number).second) continue;
+    if (index.StreamData(number, data) && IsToUnicodeCMapStream(data)) {
+      ParseToUnicodeCMap(data, map, budget);
+    }
+    if (inflate.exceeded) return too_large();
   }
 
+  const uint64_t text_limit = kTextFloor + bytes.size();
   std::string buffer;
+  std::string dict;
+  std::vector<size_t> images;
   size_t content_streams = 0;
-  for (const PdfStream& stream : streams) {
-    if (IsPdfFontOrMetadataStream(stream.dict) || IsToUnicodeCMapStream(stream.data) ||
-        !IsPdfTextContentStream(stream.data)) {
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const PdfStreamSpan& span = spans[i];
+    dict = LowerAscii(
+        std::string_view(bytes).substr(span.dict_begin, span.dict_end - span.dict_begin));
+    if (IsPdfImageStream(dict)) {
+      images.push_back(i);
       continue;
     }
-    ExtractPdfContentText(stream.data, map, buffer);
+    // Font programs are read only when a font needs its built-in encoding.
+    if (IsPdfFontOrMetadataStream(dict)) continue;
+    const PdfDecodeResult result = DecodePdfStream(
+        dict, std::string_view(bytes).substr(span.data_begin, span.data_end - span.data_begin),
+        inflate, data);
+    if (result == PdfDecodeResult::kTooLarge) return too_large();
+    if (result != PdfDecodeResult::kDecoded || data.empty()) continue;
+    uint32_t object = 0;
+    const bool known = index.ObjectAt(span.dict_begin, object);
+    if (IsToUnicodeCMapStream(data)) {
+      if (!known || maps_read.insert(object).second) ParseToUnicodeCMap(data, map, budget);
+      continue;
+    }
+    if (!IsPdfTextContentStream(data)) continue;
+    fonts.SelectContent(known, object);
+    ExtractPdfContentText(data, map, &fonts, buffer);
     ++content_streams;
+    if (inflate.exceeded) return too_large();
+    if (buffer.size() > text_limit) return Fail(kTextTooLarge);
   }
-  if (content_streams == 0) ExtractPdfContentText(bytes, map, buffer);
+  data.clear();
+  data.shrink_to_fit();
+  if (content_streams == 0) {
+    fonts.SelectContent(false, 0);
+    ExtractPdfContentText(bytes, map, &fonts, buffer);
+    if (buffer.size() > text_limit) return Fail(kTextTooLarge);
+  }
 
   ParsedDocument document;
   document.text = CollapseCjkInterCharGaps(RemovePdfNoiseStrings(CollapseWhitespaceRuns(buffer)));
+  buffer.clear();
+  buffer.shrink_to_fit();
   document.content_type = "application/pdf";
   document.parser = map.empty() ? "pdf_native" : "pdf_native_tounicode";
 
+  // Images are decoded only when the OCR step asks for them, one at a time.
+  const PdfImageSource source = [&](size_t k, PdfStream& stream) {
+    if (k >= images.size()) return false;
+    PdfDecodeResult result = PdfDecodeResult::kFailed;
+    stream = DecodedStream(bytes, spans[images[k]], inflate, result);
+    if (result == PdfDecodeResult::kTooLarge || result == PdfDecodeResult::kFailed) {
+      inflate.exceeded = false;  // an image too large for OCR is skipped, not fatal
+      stream.data.clear();
+    }
+    if (Contains(stream.dict, "/indexed")) {
+      const PdfStreamSpan& span = spans[images[k]];
+      stream.palette = IndexedPalette(
+          index, std::string_view(bytes).substr(span.dict_begin, span.dict_end - span.dict_begin));
+    }
+    return true;
+  };
   const DocumentParseOptions defaults;
-  RunPdfOcrStep(streams, options != nullptr ? *options : defaults, document);
+  RunPdfOcrStep(source, options != nullptr ? *options : defaults, document);
 
   if (!HasVisibleByte(document.text)) return Fail(kNoText);
   return KnowledgeStatusOr<ParsedDocument>::Ok(std::move(document));

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
 
 #include "src/document_readers.h"
 #include "src/reader_limits.h"
+#include "tests/peak_memory.h"
 #include "tests/zip_builder.h"
 
 namespace vexa::modules::knowledge {
@@ -415,6 +417,32 @@ TEST(XlsxTest, SheetCountAndTextBudget) {
   ASSERT_EQ(result.value.text.size(), 0x200000u + cut.size());
   EXPECT_EQ(result.value.text.substr(0x200000), cut);
   EXPECT_EQ(result.value.text.find("next"), std::string::npos);
+}
+
+// Cells that all point at one huge shared string: the sheet's text stops at
+// its budget as the cells are appended, so memory and time stay small.
+TEST(XlsxTest, CellsSharingOneHugeString) {
+  namespace mt = memory_testing;
+  std::string rows;
+  for (int r = 1; r <= 2000; ++r)
+    rows += "<row>" + Cell("A" + std::to_string(r), "0", "s") + "</row>";
+  const std::string huge(4u << 20, 'h');
+  const std::string xlsx =
+      BuildZip({{"xl/workbook.xml", Workbook("<sheet name=\"Big\"/>")},
+                {"xl/sharedStrings.xml", "<sst><si><t>" + huge + "</t></si></sst>"},
+                {"xl/worksheets/sheet1.xml", Sheet(rows)}});
+  EXPECT_LT(xlsx.size(), 64u << 10);
+  auto result = ParseXlsx(xlsx);
+  ASSERT_TRUE(result.ok()) << result.error.message;
+  const std::string cut = "\n\xE2\x80\xA6(truncated)\n";
+  ASSERT_EQ(result.value.text.size(), 0x200000u + cut.size());
+  EXPECT_EQ(result.value.text.substr(0x200000), cut);
+  if (!mt::kPeaksMeasurable) return;
+  const mt::Peak peak = mt::MeasurePeak([&xlsx]() { return ParseXlsx(xlsx).ok(); });
+  ASSERT_TRUE(peak.ok);
+  std::cout << "[peak] xlsx sharing one string: " << (peak.Growth() >> 10) << " KiB for a file of "
+            << (xlsx.size() >> 10) << " KiB\n";
+  EXPECT_LE(peak.Growth(), mt::ReaderBound(xlsx.size()));
 }
 
 TEST(XlsxTest, FailureTable) {

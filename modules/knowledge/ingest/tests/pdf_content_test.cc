@@ -22,52 +22,56 @@ TEST(PdfContentTest, ShownTextTable) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"BT /F1 12 Tf (Hello) Tj ET", "Hello "},
-      {"[(He) -250 (llo)] TJ", "Hello "},
-      {"[] TJ", " "},
-      {"[(a) 12.5 /Name <42> +3 (c)]\nTJ", "aBc "},
-      {"(a\\)b) Tj", "a)b "},
-      {"(\\101\\102) Tj", "AB "},
-      {"(x\\ny) Tj", "x\ny "},
-      {"(tab\\bx) Tj", "tabx "},
-      {"(\\0618) Tj", "18 "},
-      {"(a\\\nb) Tj", "a\nb "},
-      {"(nested (parens) ok) Tj", "nested (parens) ok "},
-      {"<48656C6C6F> Tj", "Hello "},
-      {"<FEFF00480069> Tj", "Hi "},
-      {"<FEFFD83DDE00> Tj", "\xF0\x9F\x98\x80 "},
+      {"BT /F1 12 Tf (Hello) Tj ET", "Hello\n"},
+      {"[(He) -100 (llo)] TJ", "Hello\n"},
+      {"[] TJ", ""},
+      {"[(a) 12.5 /Name <42> +3 (c)]\nTJ", "aBc\n"},
+      {"(a\\)b) Tj", "a)b\n"},
+      {"(\\101\\102) Tj", "AB\n"},
+      {"(x\\ny) Tj", "x\ny\n"},
+      {"(tab\\bx) Tj", "tabx\n"},
+      {"(\\0618) Tj", "18\n"},
+      {"(a\\\nb) Tj", "a\nb\n"},
+      {"(nested (parens) ok) Tj", "nested (parens) ok\n"},
+      {"<48656C6C6F> Tj", "Hello\n"},
+      {"<FEFF00480069> Tj", "Hi\n"},
+      {"<FEFFD83DDE00> Tj", "\xF0\x9F\x98\x80\n"},
       {"<FEFFD83D0041> Tj",
        "\xED\xA0\xBD"
-       "A "},
+       "A\n"},
       {"(Hello)", ""},
       {"/Span <</ActualText (x)>> BDC", ""},
-      {"(A) '", "A "},
-      {"1 2 (A) \"", "A "},
-      {"<4> Tj", "@ "},
-      {"<414> Tj", "A@ "},
-      {std::string("(caf\\351) Tj"), "caf\xE9 "},
-      {"<C4E3BAC3> Tj", "\xEC\x93\xA3\xEB\xAB\x83 "},
+      {"(A) '", "A\n"},
+      {"1 2 (A) \"", "A\n"},
+      {"<4> Tj", "@\n"},
+      {"<414> Tj", "A@\n"},
+      {std::string("(caf\\351) Tj"), "caf\xE9\n"},
+      {"<C4E3BAC3> Tj", "\xEC\x93\xA3\xEB\xAB\x83\n"},
       {"<C4E3BA> Tj", ""},
-      {"(a\x07\tb) Tj", "a\tb "},
+      {"(a\x07\tb) Tj", "a\tb\n"},
       {"(abc Tj", ""},
-      {"() Tj (b) Tj", "b "},
-      {"<< /A (x) Tj >> (y) Tj", "y "},
+      {"() Tj (b) Tj", "b\n"},
+      {"<< /A (x) Tj >> (y) Tj", "y\n"},
       {"<", ""},
       {"<a", ""},
       {"[(unclosed", ""},
-      {"(x)Tj(y)TJ", "x y "},
+      {"(x)Tj(y)TJ", "xy\n"},
+      {"BI /W 4 /H 1 /BPC 8 /CS /G ID (no) Tj EI (yes) Tj", "yes\n"},
+      {"% (comment) Tj\n(after) Tj", "after\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(Extract(c.content), c.text) << c.content;
 }
 
 TEST(PdfContentTest, MappedCodes) {
   ToUnicodeMap map = {{0x0003, " "}, {0x0024, "A"}};
-  EXPECT_EQ(Extract("<00030024> Tj", map), " A ");
+  // A space at the start of the text is not kept.
+  EXPECT_EQ(Extract("<00030024> Tj", map), "A\n");
+  EXPECT_EQ(Extract("<00240003> Tj <0024> Tj", map), "A A\n");
   const ToUnicodeMap x = {{0x41, "X"}};
-  EXPECT_EQ(Extract("(AB) Tj", x), "XB ");
-  EXPECT_EQ(Extract("(\\001\tA) Tj", x), " X ");
+  EXPECT_EQ(Extract("(AB) Tj", x), "XB\n");
+  EXPECT_EQ(Extract("(\\001\tA) Tj", x), "X\n");
   // A byte-order mark wins over the map.
-  EXPECT_EQ(Extract("<FEFF0041> Tj", x), "A ");
+  EXPECT_EQ(Extract("<FEFF0041> Tj", x), "A\n");
 }
 
 TEST(PdfContentTest, StringReadsAndDecodes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "src/document_readers.h"
 #include "src/reader_limits.h"
 #include "tests/pdf_test_support.h"
+#include "tests/peak_memory.h"
 #include "vexa/modules/knowledge/ingest/document_parser.h"
 
 namespace vexa::modules::knowledge {
@@ -61,52 +63,59 @@ TEST(PdfReaderTest, DocumentTable) {
       {"leading space", " %PDF-1.4 (x) Tj", {"", "", kNoHeader}},
       {"byte-order mark", "\xEF\xBB\xBF%PDF-1.4 (x) Tj", {"", "", kNoHeader}},
       {"bare header", "%PDF-1.4 x", {"", "", kNoText}},
-      {"flate content", Pdf(FlateObject(4, "", content)), {"Hello world ", "pdf_native", ""}},
+      {"flate content", Pdf(FlateObject(4, "", content)), {"Hello\nworld\n", "pdf_native", ""}},
       {"raw deflate retried",
        Pdf(StreamObject(4, "/Filter /FlateDecode", Deflate(content, -15))),
-       {"Hello world ", "pdf_native", ""}},
+       {"Hello\nworld\n", "pdf_native", ""}},
       {"truncated zlib dropped, file read whole",
        Pdf(StreamObject(4, "/Filter /FlateDecode", Deflate(content).substr(0, 20))),
        {"", "", kNoText}},
-      {"ASCII85 over Flate dropped",
-       Pdf(StreamObject(4, "/Filter [/ASCII85Decode /FlateDecode]", "Gar8O4`Ho_&A@4:~>")),
-       {"", "", kNoText}},
-      {"ASCIIHex listed undecoded, read as text",
-       Pdf(StreamObject(4, "/Filter /ASCIIHexDecode", "BT (Hex) Tj ET")),
-       {"Hex ", "pdf_native", ""}},
-      {"LZW skipped",
-       Pdf(StreamObject(4, "/Filter /LZWDecode", "BT (Lzw) Tj ET") + "(whole) Tj"),
-       {"Lzw whole ", "pdf_native", ""}},
+      {"ASCII85 over Flate",
+       Pdf(StreamObject(4, "/Filter [/ASCII85Decode /FlateDecode]",
+                        pdf_testing::Ascii85(Deflate(content)))),
+       {"Hello\nworld\n", "pdf_native", ""}},
+      {"ASCIIHex",
+       Pdf(StreamObject(4, "/Filter /ASCIIHexDecode", pdf_testing::AsciiHex(content))),
+       {"Hello\nworld\n", "pdf_native", ""}},
+      {"broken ASCIIHex skipped, file read whole",
+       Pdf(StreamObject(4, "/Filter /AHx", "BT (Hex) Tj ET")),
+       {"Hex\n", "pdf_native", ""}},
+      {"LZW",
+       Pdf(StreamObject(4, "/Filter /LZWDecode", pdf_testing::Lzw(content))),
+       {"Hello\nworld\n", "pdf_native", ""}},
+      {"unknown filter skipped",
+       Pdf(StreamObject(4, "/Filter /Rot13Decode", "BT (Lzw) Tj ET") + "0 -20 Td (whole) Tj\n"),
+       {"Lzw\nwhole\n", "pdf_native", ""}},
       {"no streams: whole file",
-       Pdf("(loose) Tj [(ar) -5 (ray)] TJ"),
-       {"loose array ", "pdf_native", ""}},
-      {"line breaks collapse",
-       Pdf(StreamObject(4, "", "BT (a\\nb) Tj\n\n(c\tc) Tj ET")),
-       {"a b c c ", "pdf_native", ""}},
-      {"ToUnicode used for all fonts",
+       Pdf("(loose) Tj 0 -20 Td [(ar) -5 (ray)] TJ\n"),
+       {"loose\narray\n", "pdf_native", ""}},
+      {"white space runs collapse, line breaks stay",
+       Pdf(StreamObject(4, "", "BT (a\\nb) Tj 5 0 Td (\t c\tc) Tj ET")),
+       {"a\nb c c\n", "pdf_native", ""}},
+      {"ToUnicode of no tied font used for all",
        Pdf(StreamObject(4, "", kCMap) + StreamObject(5, "", "BT <00010002> Tj ET")),
-       {"Hi ", "pdf_native_tounicode", ""}},
+       {"Hi\n", "pdf_native_tounicode", ""}},
       {"later map wins",
        Pdf(StreamObject(4, "", kCMap) + StreamObject(5, "", "beginbfchar <0001> <0059> endbfchar") +
            StreamObject(6, "", "BT <00010002> Tj ET")),
-       {"Yi ", "pdf_native_tounicode", ""}},
+       {"Yi\n", "pdf_native_tounicode", ""}},
       {"map but no content stream: whole file with the map",
-       Pdf(StreamObject(4, "", kCMap) + "<00010002> Tj"),
-       {"Hi ", "pdf_native_tounicode", ""}},
+       Pdf(StreamObject(4, "", kCMap) + "<00010002> Tj\n"),
+       {"Hi\n", "pdf_native_tounicode", ""}},
       {"font and metadata streams are not content",
        Pdf(StreamObject(4, "/Length1 10", "BT (font) Tj ET") +
            StreamObject(5, "/Type /Metadata /Subtype /XML", "BT (meta) Tj ET") +
            StreamObject(6, "/FontSize 3 /Length1 1", "BT (sized) Tj ET")),
-       {"sized ", "pdf_native", ""}},
+       {"sized\n", "pdf_native", ""}},
       {"noise only",
        Pdf(StreamObject(4, "", "BT (SimHei) Tj (Identity-H) Tj ET")),
        {"", "", kNoText}},
       {"noise inside words",
        Pdf(StreamObject(4, "", "BT (SimSimHeiHei okSimHeiRegular) Tj ET")),
-       {" ok ", "pdf_native", ""}},
+       {" ok\n", "pdf_native", ""}},
       {"CJK gaps close",
        Pdf(StreamObject(4, "", "BT <FEFF4E2D> Tj <FEFF6587> Tj ET")),
-       {"\xE4\xB8\xAD\xE6\x96\x87 ", "pdf_native", ""}},
+       {"\xE4\xB8\xAD\xE6\x96\x87\n", "pdf_native", ""}},
       // No OCR program is found from here, and the image is under the 2,048
       // bytes the OCR step sends: the no-text message stays.
       {"image only",
@@ -133,7 +142,7 @@ TEST(PdfReaderTest, EncryptionProbeCoversTheFirstTwoMebibytes) {
     std::string starts_after = "%PDF-1.4\n(text) Tj\n%";
     starts_after += std::string(probe - 7 - starts_after.size(), ' ');
     starts_after += key;
-    EXPECT_EQ(Parse(starts_after).text, "text ") << key;
+    EXPECT_EQ(Parse(starts_after).text, "text\n") << key;
   }
   EXPECT_EQ(Parse(Pdf("<< /Encrypt 5 0 R >>")).message, kEncrypted);
 }
@@ -160,14 +169,29 @@ TEST(PdfReaderTest, StreamScan) {
        "<< >>stream\none\nendstream << >>stream\ntwo",
        {"one"}},
       {"DCT unchanged", "<< /Filter /DCTDecode >>stream\nJPEG\nendstream", {"JPEG"}},
-      {"other filters skipped",
+      // Binary data may end in a carriage return: a /Length that reaches the
+      // endstream line keeps it; a wrong one, or a reference, does not count.
+      {"length keeps a final CR", "<< /Length 4 >>stream\r\nABC\r\r\nendstream", {"ABC\r"}},
+      {"length keeps a final LF", "<< /Length 4 >>stream\nABC\n\nendstream", {"ABC\n"}},
+      {"length too long", "<< /Length 9 >>stream\nABC\r\nendstream", {"ABC"}},
+      {"length too short", "<< /Length 2 >>stream\nABC\r\nendstream", {"ABC"}},
+      {"length by reference", "<< /Length 7 0 R >>stream\nABC\r\r\nendstream", {"ABC\r"}},
+      {"Length1 is no length", "<< /Length1 4 >>stream\nABC\r\r\nendstream", {"ABC\r"}},
+      {"image codecs kept as they are, broken run length skipped",
        "<</Filter/RunLengthDecode>>stream\na\nendstream<</Filter/"
        "CCITTFaxDecode>>stream\nb\nendstream"
        "<</Filter/JBIG2Decode>>stream\nc\nendstream<</Filter/JPXDecode>>stream\nd\nendstream",
-       {}},
-      {"nested dictionary is the one seen",
-       "<< /Filter /LZWDecode /DecodeParms << /K 1 >> >>stream\nraw\nendstream",
-       {"raw"}},
+       {"b", "c", "d"}},
+      {"unknown filter skipped", "<</Filter/Rot13Decode>>stream\nx\nendstream", {}},
+      {"the whole dictionary, nested parameters included",
+       "<< /Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 3 >> >>stream\n" +
+           Deflate(pdf_testing::PngPredicted("abcdefghi", 3, 2)) + "\nendstream",
+       {"abcdefghi"}},
+      {"a chain decoded in order",
+       "<< /Filter [/AHx /A85 /Fl /RL] >>stream\n" +
+           pdf_testing::AsciiHex(pdf_testing::Ascii85(Deflate(pdf_testing::RunLength("chain")))) +
+           "\nendstream",
+       {"chain"}},
   };
   for (const Case& c : cases) {
     const std::vector<PdfStream> streams = ScanPdfStreams(c.bytes);
@@ -203,7 +227,8 @@ TEST(PdfReaderTest, StreamTests) {
 }
 
 TEST(PdfReaderTest, WhitespaceAndNoise) {
-  EXPECT_EQ(CollapseWhitespaceRuns(std::string("\n a\0\0 \t\r\nb\v\fc ", 14)), " a b c ");
+  EXPECT_EQ(CollapseWhitespaceRuns(std::string("\n a\0\0 \t\r\nb\v\fc ", 14)), "\na\nb c ");
+  EXPECT_EQ(CollapseWhitespaceRuns(" \r\n\r\n x"), "\nx");
   EXPECT_EQ(CollapseWhitespaceRuns(std::string("a \0 b", 5)), "a b");
   EXPECT_EQ(RemovePdfNoiseStrings("SimSimHeiHei"), "");
   EXPECT_EQ(RemovePdfNoiseStrings("xSimHeiRegulary"), "xy");
@@ -257,7 +282,8 @@ TEST(PdfReaderTest, BombsAndLongRuns) {
   for (int i = 0; i < 32; ++i) body += StreamObject(4 + i, "/Filter /FlateDecode", zeros);
   EXPECT_LT(body.size(), 4u << 20);
   EXPECT_EQ(Parse(Pdf(body)).message,
-            "pdf: streams inflate beyond 1 GiB; split the file or use content_override");
+            "pdf: a stream decodes beyond 16 MiB plus twice the file's size; split the file or "
+            "use content_override");
 
   // The same bound, lowered: one stream over it fails, one under it is read.
   ReaderLimits limits;
@@ -265,7 +291,7 @@ TEST(PdfReaderTest, BombsAndLongRuns) {
   SetReaderLimitsForTesting(limits);
   EXPECT_EQ(Parse(Pdf(FlateObject(4, "", "BT (" + std::string(1000, 'a') + ") Tj ET"))).message,
             "pdf: streams inflate beyond 1 GiB; split the file or use content_override");
-  EXPECT_EQ(Parse(Pdf(FlateObject(4, "", "BT (ok) Tj ET"))).text, "ok ");
+  EXPECT_EQ(Parse(Pdf(FlateObject(4, "", "BT (ok) Tj ET"))).text, "ok\n");
   SetReaderLimitsForTesting(ReaderLimits{});
 
   const size_t n = 10u << 20;
@@ -283,12 +309,71 @@ TEST(PdfReaderTest, BombsAndLongRuns) {
   EXPECT_EQ(Parse(repeat("<<")).message, kNoText);
 }
 
+// Small files that decode to a lot: each fails with its message or is read,
+// and the reader's peak stays under 64 MiB plus 8 times the file's size.
+TEST(PdfReaderTest, AmplifyingFilesStayBounded) {
+  namespace mt = memory_testing;
+  struct Case {
+    const char* what;
+    std::string pdf;
+    std::string message;  // empty: the file is read
+  };
+  // One content stream that inflates to 64 MiB from 64 KB of file.
+  const std::string bomb = Pdf(StreamObject(
+      4, "/Filter /FlateDecode", Deflate("BT (x) Tj ET " + std::string(64u << 20, ' '))));
+  // Thousands of tiny streams behind one shared dictionary opener.
+  std::string tiny = "%PDF-1.4\n<< /Filter /FlateDecode " + std::string(16000, ' ');
+  const std::string small = Deflate("BT (tiny) Tj ET");
+  while (tiny.size() < (1u << 20)) tiny += "stream\n" + small + "\nendstream\n";
+  // Streams each under the per-stream cap that add up to more text than
+  // the reader keeps: 4 streams of 4 MiB of shown text.
+  std::string many;
+  const std::string page = Deflate("BT (" + std::string(4u << 20, 'w') + ") Tj ET");
+  for (int i = 0; i < 4; ++i) many += StreamObject(4 + i, "/Filter /FlateDecode", page);
+  // Many streams just under the cap, no text: each is decoded, then dropped.
+  std::string wide;
+  const std::string blank = Deflate(std::string(15u << 20, '\n') + "BT ET");
+  for (int i = 0; i < 12; ++i) wide += StreamObject(4 + i, "/Filter /FlateDecode", blank);
+  const std::vector<Case> cases = {
+      {"inflates to 64 MiB", bomb,
+       "pdf: a stream decodes beyond 16 MiB plus twice the file's size; split the file or use "
+       "content_override"},
+      {"tiny streams behind one dictionary", tiny, ""},
+      {"text beyond what is kept", Pdf(many),
+       "pdf: extracted text beyond 8 MiB plus the file's size; split the file or use "
+       "content_override"},
+      {"streams decoded one at a time", Pdf(wide), kNoText},
+  };
+  if (mt::kPeaksMeasurable) {
+    // The measure sees what a call allocates.
+    const mt::Peak calibration = mt::MeasurePeak([]() {
+      std::string block(32u << 20, 'm');
+      return block[12345] == 'm';
+    });
+    ASSERT_TRUE(calibration.ok);
+    EXPECT_GE(calibration.Growth(), 30u << 20);
+  }
+  for (const Case& c : cases) {
+    const Outcome got = Parse(c.pdf);
+    EXPECT_EQ(got.message, c.message) << c.what;
+    if (c.message.empty()) {
+      EXPECT_NE(got.text.find("tiny"), std::string::npos) << c.what;
+    }
+    if (!mt::kPeaksMeasurable) continue;
+    const mt::Peak peak = mt::MeasurePeak([&c]() { return ParsePdf(c.pdf, nullptr).ok() || true; });
+    ASSERT_TRUE(peak.ok) << c.what;
+    std::cout << "[peak] " << c.what << ": " << (peak.Growth() >> 10) << " KiB for a file of "
+              << (c.pdf.size() >> 10) << " KiB\n";
+    EXPECT_LE(peak.Growth(), mt::ReaderBound(c.pdf.size())) << c.what;
+  }
+}
+
 TEST(PdfReaderTest, ThroughTheDocumentParser) {
   auto result =
       ParseDocumentBytes(Pdf(FlateObject(4, "", "BT (Dispatched) Tj ET")), "", "", nullptr);
   ASSERT_TRUE(result.ok()) << result.error.message;
   EXPECT_EQ(result.value.parser, "pdf_native");
-  EXPECT_EQ(result.value.text, "Dispatched ");
+  EXPECT_EQ(result.value.text, "Dispatched\n");
 }
 
 }  // namespace

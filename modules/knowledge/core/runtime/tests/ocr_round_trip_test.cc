@@ -86,7 +86,7 @@ TEST_F(OcrRoundTrip, JpegInsideAPdf) {
   EXPECT_NE(parsed.value.text.find("Hello World 2024"), std::string::npos) << parsed.value.text;
 }
 
-TEST_F(OcrRoundTrip, Img2pdfJpegIsReadItsPngIsNot) {
+TEST_F(OcrRoundTrip, Img2pdfJpegAndPngAreRead) {
   const fs::path jpeg_pdf = tree_.root() / "jpeg.pdf";
   const fs::path png_pdf = tree_.root() / "png.pdf";
   ASSERT_EQ(
@@ -102,11 +102,12 @@ TEST_F(OcrRoundTrip, Img2pdfJpegIsReadItsPngIsNot) {
   ASSERT_TRUE(from_jpeg.ok()) << from_jpeg.error.message;
   EXPECT_EQ(from_jpeg.value.parser, "pdf_native+ocr");
   EXPECT_NE(from_jpeg.value.text.find("Hello World 2024"), std::string::npos);
-  // img2pdf writes the PNG's pixels with a nested /DecodeParms dictionary
-  // (PNG predictors): the image dictionary is not seen, nothing is sent.
+  // img2pdf writes the PNG's pixels Flate-compressed with PNG predictors in
+  // a nested /DecodeParms dictionary: they are undone and sent as a PNG.
   const auto from_png = ParseDocumentBytes(ReadFile(png_pdf), "png.pdf", "", &options);
-  EXPECT_FALSE(from_png.ok());
-  EXPECT_NE(from_png.error.message.find("no extractable text"), std::string::npos);
+  ASSERT_TRUE(from_png.ok()) << from_png.error.message;
+  EXPECT_EQ(from_png.value.parser, "pdf_native+ocr");
+  EXPECT_NE(from_png.value.text.find("Hello World 2024"), std::string::npos);
 }
 
 TEST_F(OcrRoundTrip, IngestStoresTheRegions) {

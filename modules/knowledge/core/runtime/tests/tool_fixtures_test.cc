@@ -131,9 +131,11 @@ TEST(ToolFixturesTest, RefusedPdfs) {
   EXPECT_EQ(
       encrypted.error.message,
       "pdf: encrypted documents are not supported; export unlocked PDF or use content_override");
-  // ASCII85 over Flate is not decoded: nothing readable is left.
+  // ASCII85 over Flate, reportlab's default, is decoded like any chain.
   auto a85 = ParseDocumentBytes(ReadFixture("ascii85.pdf"), "x.pdf", "", nullptr);
-  EXPECT_EQ(a85.error.message, kNoText);
+  ASSERT_TRUE(a85.ok()) << a85.error.message;
+  EXPECT_NE(a85.value.text.find("harbour pilots reported northerly gales"), std::string::npos)
+      << a85.value.text;
 }
 
 TEST(ToolFixturesTest, OfficeFiles) {
