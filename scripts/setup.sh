@@ -20,7 +20,7 @@ packages=(
   chromium fonts-wqy-zenhei
   python3-docx python3-openpyxl python3-reportlab qpdf poppler-utils zip
   libtesseract-dev tesseract-ocr tesseract-ocr-eng img2pdf
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev libomp-14-dev
 )
 
 sudo_cmd=()
