@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -71,6 +72,8 @@ constexpr std::array<Case, 10> kCases = {{
      ""},
     {"DroppedResultThroughIgnoreResult", "void F() { ondrik::IgnoreResult(Try(), \"why\"); }", ""},
 }};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // Runs the compiler on one unit; the exit status and the compiler's output.
 struct Compiled {
