@@ -2,22 +2,18 @@
 // macro that expands to nothing, or a mutex wrapper without its capability
 // attributes, would let every violation through silently. Each case here is
 // a small translation unit compiled by clang with -Wthread-safety -Werror as
-// a child process; the planted violations must fail with the analysis's own
-// message and their correct twins must compile.
+// a child process (through popen, which tests may call directly); the planted violations must fail
+// with the analysis's own message and their correct twins must compile.
 #include <gtest/gtest.h>
+
+#include <stdio.h>
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
-#include <random>
 #include <string>
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct Case {
   const char* name;
@@ -75,55 +71,42 @@ constexpr std::array<Case, 10> kCases = {{
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-// Runs the compiler on one unit; the exit status and the compiler's output.
+// Runs the compiler on one unit, given on its standard input through the
+// shell; the exit status and the compiler's output.
 struct Compiled {
   int status = -1;
   std::string output;
 };
 
-Compiled CompileUnit(const fs::path& folder, const Case& c) {
-  const fs::path source = folder / (std::string(c.name) + ".cc");
-  const fs::path log = folder / (std::string(c.name) + ".log");
-  {
-    std::ofstream out(source);
-    out << kPrelude << c.body << "\n";
-  }
-  const std::string command = std::string("'") + ONDRIK_TSA_CLANG +
-                              "' -std=c++20 -fsyntax-only -Wthread-safety -Werror -I'" +
-                              ONDRIK_PLATFORM_INCLUDE + "' '" + source.string() + "' > '" +
-                              log.string() + "' 2>&1";
+Compiled CompileUnit(const Case& c) {
+  const std::string unit = std::string(kPrelude) + c.body + "\n";
+  // The unit travels inside single quotes, so it must hold none.
+  EXPECT_EQ(unit.find('\''), std::string::npos);
+  const std::string command = "printf '%s' '" + unit + "' | '" + ONDRIK_TSA_CLANG +
+                              "' -x c++ -std=c++20 -fsyntax-only -Wthread-safety -Werror -I'" +
+                              ONDRIK_PLATFORM_INCLUDE + "' - 2>&1";
   Compiled compiled;
-  compiled.status = std::system(command.c_str());
-  std::ifstream in(log);
-  compiled.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return compiled;
+  std::array<char, 4096> buffer{};
+  size_t got = 0;
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+    compiled.output.append(buffer.data(), got);
+  }
+  compiled.status = pclose(pipe);
   return compiled;
-}
-
-// A fresh folder for one case; several test runs may share the machine.
-fs::path FreshFolder(const std::string& name) {
-  std::random_device random;
-  const fs::path folder =
-      fs::temp_directory_path() / ("ondrik_tsa_" + std::to_string(random()) + "_" + name);
-  fs::create_directories(folder);
-  return folder;
 }
 
 class ThreadAnnotationsTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     if (std::string(ONDRIK_TSA_CLANG).empty()) GTEST_SKIP() << "no clang to run the analysis";
-    folder_ = FreshFolder(GetParam().name);
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!folder_.empty()) fs::remove_all(folder_, ec);
-  }
-  fs::path folder_;
 };
 
 TEST_P(ThreadAnnotationsTest, AnalysisAcceptsOrRefusesTheUnit) {
   const Case& c = GetParam();
-  const Compiled compiled = CompileUnit(folder_, c);
+  const Compiled compiled = CompileUnit(c);
   if (std::string(c.failure).empty()) {
     EXPECT_EQ(compiled.status, 0) << compiled.output;
   } else {
@@ -142,10 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Units, ThreadAnnotationsTest, ::testing::ValuesIn(kCase
 // what makes the case above compile.
 TEST(IgnoreResultTest, DroppedResultWithoutTheHelperIsRefused) {
   if (std::string(ONDRIK_TSA_CLANG).empty()) GTEST_SKIP() << "no clang to run the analysis";
-  const fs::path folder = FreshFolder("dropped_result");
-  const Compiled compiled = CompileUnit(folder, Case{"Dropped", "void F() { Try(); }", ""});
-  std::error_code ec;
-  fs::remove_all(folder, ec);
+  const Compiled compiled = CompileUnit(Case{"Dropped", "void F() { Try(); }", ""});
   EXPECT_NE(compiled.status, 0);
   EXPECT_NE(compiled.output.find("nodiscard"), std::string::npos) << compiled.output;
 }
