@@ -2,8 +2,9 @@
 // macro that expands to nothing, or a mutex wrapper without its capability
 // attributes, would let every violation through silently. Each case here is
 // a small translation unit compiled by clang with -Wthread-safety -Werror as
-// a child process (through popen, which tests may call directly); the planted violations must fail
-// with the analysis's own message and their correct twins must compile.
+// a child process (through popen, which tests may call directly); the
+// planted violations must fail with the analysis's own message and their
+// correct twins must compile.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
