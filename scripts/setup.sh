@@ -21,7 +21,7 @@ packages=(
   python3-docx python3-openpyxl python3-reportlab qpdf poppler-utils zip
   libtesseract-dev tesseract-ocr tesseract-ocr-eng img2pdf
   texlive-latex-base ghostscript groff libreoffice-writer-nogui pango1.0-tools fonts-dejavu-core
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev libomp-14-dev
 )
 
 sudo_cmd=()

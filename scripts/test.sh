@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine (idempotent), builds everything and runs every test.
-# Under CI (CI=true) warnings are errors. The sanitizer preset runs after the
-# dev preset unless ONDRIK_SKIP_ASAN=1, then the document readers' fuzz
+# Under CI (CI=true) warnings are errors. After the dev preset, clang's
+# thread-safety analysis builds the lock-annotated parts (tsa preset, build
+# only, its warnings always errors) unless ONDRIK_SKIP_TSA=1; the sanitizer
+# preset runs unless ONDRIK_SKIP_ASAN=1, then the document readers' fuzz
 # targets (fuzz preset, 30 s each) unless ONDRIK_SKIP_FUZZ=1.
 set -euo pipefail
 
@@ -24,6 +26,11 @@ run_preset() {
 }
 
 run_preset dev
+if [ "${ONDRIK_SKIP_TSA:-0}" != "1" ]; then
+  echo "[test] preset tsa"
+  cmake --preset tsa -DONDRIK_WERROR=ON >/dev/null
+  cmake --build --preset tsa -j "$jobs"
+fi
 if [ "${ONDRIK_SKIP_ASAN:-0}" != "1" ]; then
   run_preset asan
 fi

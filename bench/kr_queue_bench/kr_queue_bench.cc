@@ -16,6 +16,7 @@
 // overhead. The files are removed at the end.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <cstdlib>
 
 #include <sys/resource.h>
 
@@ -36,6 +37,7 @@
 
 #include "kr_http_test_util.h"
 #include "ondrik/bench/rate_report.h"
+#include "ondrik/platform/ignore_result.h"
 #include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
@@ -63,7 +65,7 @@ std::string FreshFile(int jobs) {
   const std::string path = (g_dir / ("q" + std::to_string(g_file++) + ".sqlite")).string();
   {
     FabricIngestQueue queue;
-    queue.Open(path);
+    if (!queue.Open(path).ok()) std::abort();
   }
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
@@ -135,7 +137,7 @@ std::string RawClaim(sqlite3* db, const std::string& token) {
 
 void BM_QueueClaim(benchmark::State& state) {
   FabricIngestQueue queue;
-  queue.Open(FreshFile(g_jobs + 10));
+  if (!queue.Open(FreshFile(g_jobs + 10)).ok()) std::abort();
   for (auto _ : state) {
     auto job = queue.ClaimNext("bench", 60000);
     if (job.value.id.empty()) state.SkipWithError("nothing claimed");
@@ -155,11 +157,13 @@ void BM_RawClaim(benchmark::State& state) {
 
 void BM_QueueCycle(benchmark::State& state) {
   FabricIngestQueue queue;
-  queue.Open(FreshFile(g_jobs + 10));
+  if (!queue.Open(FreshFile(g_jobs + 10)).ok()) std::abort();
   for (auto _ : state) {
     auto job = queue.ClaimNext("bench", 60000);
-    queue.MarkRunning(job.value.id, job.value.claim_token);
-    queue.MarkSucceeded(job.value.id, job.value.claim_token, "doc", 3);
+    ondrik::IgnoreResult(queue.MarkRunning(job.value.id, job.value.claim_token),
+                         "the timed call's outcome is not part of the figure");
+    ondrik::IgnoreResult(queue.MarkSucceeded(job.value.id, job.value.claim_token, "doc", 3),
+                         "the timed call's outcome is not part of the figure");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
@@ -185,8 +189,10 @@ void BM_RawCycle(benchmark::State& state) {
 
 void BM_QueueEnqueue(benchmark::State& state) {
   FabricIngestQueue queue;
-  queue.Open(FreshFile(0));
-  for (auto _ : state) queue.Enqueue("t1", kPayload);
+  if (!queue.Open(FreshFile(0)).ok()) std::abort();
+  for (auto _ : state)
+    ondrik::IgnoreResult(queue.Enqueue("t1", kPayload),
+                         "the timed call's outcome is not part of the figure");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
@@ -240,13 +246,13 @@ class ServerRun {
     kr::KnowledgeRuntimeDependencies deps;
     deps.embedding_client = std::make_shared<kr::HashStubEmbeddingClient>(64);
     runtime_ = kr::CreateKnowledgeRuntime(config, std::move(deps));
-    runtime_->EnsureSchema();
+    if (!runtime_->EnsureSchema().ok()) std::abort();
     kr::CreateBaseRequest base;
     base.principal.tenant_id = "t1";
     base.principal.user_id = "u1";
     base.knowledge_base_id = "kb1";
     base.name = "bench";
-    runtime_->CreateBase(base);
+    if (!runtime_->CreateBase(base).ok()) std::abort();
     options_.port = port;
     options_.workers = workers;
     options_.queue_db_path = (g_dir / (name + "_queue.sqlite")).string();
@@ -300,13 +306,15 @@ void ServerFigures(int jobs) {
     ServerRun run(workers, FreeLoopbackPort(), "w" + std::to_string(workers));
     {
       kr::FabricIngestQueue side;
-      side.Open(run.queue_path());
-      for (int i = 0; i < jobs; ++i) side.Enqueue("t1", IngestBody(i));
+      if (!side.Open(run.queue_path()).ok()) std::abort();
+      for (int i = 0; i < jobs; ++i) {
+        if (!side.Enqueue("t1", IngestBody(i)).ok()) std::abort();
+      }
     }
     const auto began = Clock::now();
     run.Start();
     kr::FabricIngestQueue side;
-    side.Open(run.queue_path());
+    if (!side.Open(run.queue_path()).ok()) std::abort();
     for (;;) {
       auto stats = side.Stats();
       if (stats.ok() && stats.value.succeeded + stats.value.failed >= jobs) break;

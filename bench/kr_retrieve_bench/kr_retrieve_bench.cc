@@ -23,6 +23,7 @@
 // (target >= 0.95). --answers=FILE writes every answer, --vector-mode= sets
 // the runtime's vector mode (both for comparing two builds' answers).
 #include <sqlite3.h>
+#include <cstdlib>
 
 #include <hnswlib/hnswlib.h>
 
@@ -338,7 +339,7 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
   create.name = "bench";
   create.visibility = "tenant";
   create.knowledge_base_id = "kb";
-  runtime->CreateBase(create);
+  if (!runtime->CreateBase(create).ok()) std::abort();
   const auto seed_start = Clock::now();
   Seed(dir / "edge.sqlite", texts);
   std::printf("size %d: seeded in %.0f ms\n", size, Ms(Clock::now() - seed_start));
@@ -354,7 +355,7 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
   // Raw side: the rows the pipeline searches are the first scan-cap rows the
   // store loads.
   auto store = kr::NewSqliteKrStore();
-  store->Open((dir / "edge.sqlite").string());
+  if (!store->Open((dir / "edge.sqlite").string()).ok()) std::abort();
   auto loaded = store->LoadEmbeddings("t1", {"kb"}, kScanCap);
   std::vector<std::vector<float>> rows;
   for (auto& row : loaded.value) rows.push_back(std::move(row.vector));

@@ -11,6 +11,7 @@
 // threads: target >= 4). Retrieve (full text only: no embedding client) over
 // a base of 500 one-chunk documents is measured on 1, 2, 4 and 8 threads.
 #include <sqlite3.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "ondrik/platform/ignore_result.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "vexa/modules/knowledge/runtime/runtime_impl.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
@@ -230,7 +232,7 @@ int main(int argc, char** argv) {
   owner.user_id = "owner";
   kr::SqliteKrStore seed;
   const std::string db_path = (folder / "edge.sqlite").string();
-  seed.Open(db_path);
+  if (!seed.Open(db_path).ok()) std::abort();
   std::vector<std::string> ids;
   for (int b = 0; b < kBases; ++b) {
     kr::CreateBaseRequest request;
@@ -239,8 +241,10 @@ int main(int argc, char** argv) {
     const auto made = runtime.CreateBase(request);  // its creator grant is the first of ten
     ids.push_back(made.value.id);
     for (int g = 1; g < kGrantsPerBase; ++g) {
-      seed.InsertAcl(kr::NewId("acl"), "t1", made.value.id, "user", "user" + std::to_string(g),
-                     g % 2 == 0 ? "read" : "write");
+      const auto granted =
+          seed.InsertAcl(kr::NewId("acl"), "t1", made.value.id, "user", "user" + std::to_string(g),
+                         g % 2 == 0 ? "read" : "write");
+      if (!granted.ok()) std::abort();
     }
   }
   kr::ListBasesRequest list_request;
@@ -251,12 +255,18 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<RawPermissionPath>> raw;
   for (int t = 0; t < kThreads; ++t) raw.push_back(std::make_unique<RawPermissionPath>(db_path));
 
-  auto runtime_list = [&](int) { runtime.ListBases(list_request); };
+  auto runtime_list = [&](int) {
+    ondrik::IgnoreResult(runtime.ListBases(list_request),
+                         "the timed call's outcome is not part of the figure");
+  };
   auto raw_list = [&](int t) { raw[static_cast<size_t>(t)]->ListBases(owner); };
   Report("ListBases", Measure(runtime_list, raw_list));
 
   std::atomic<uint64_t> next{0};
-  auto runtime_get = [&](int) { runtime.GetBase(ids[next++ % ids.size()], owner); };
+  auto runtime_get = [&](int) {
+    ondrik::IgnoreResult(runtime.GetBase(ids[next++ % ids.size()], owner),
+                         "the timed call's outcome is not part of the figure");
+  };
   auto raw_get = [&](int t) {
     raw[static_cast<size_t>(t)]->GetBase(ids[next++ % ids.size()], owner);
   };
@@ -275,13 +285,16 @@ int main(int argc, char** argv) {
     ingest.knowledge_base_id = corpus_id;
     ingest.path = "doc" + std::to_string(d) + ".txt";
     for (int w = 0; w < 40; ++w) ingest.content_override += std::string(words[random() % 12]) + " ";
-    runtime.IngestFile(ingest);
+    if (!runtime.IngestFile(ingest).ok()) std::abort();
   }
   kr::RetrieveRequest retrieve;
   retrieve.principal = owner;
   retrieve.query = "pump pressure report";
   retrieve.knowledge_base_ids = {corpus_id};
-  auto runtime_retrieve = [&](int) { runtime.Retrieve(retrieve); };
+  auto runtime_retrieve = [&](int) {
+    ondrik::IgnoreResult(runtime.Retrieve(retrieve),
+                         "the timed call's outcome is not part of the figure");
+  };
   Report("Retrieve", Measure(runtime_retrieve, {}));
 
   raw.clear();

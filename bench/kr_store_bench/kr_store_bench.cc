@@ -16,6 +16,7 @@
 // overhead. The files are removed at the end.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
@@ -226,8 +227,8 @@ void BenchInsert(benchmark::State& state, Fixture fixture) {
   fs::copy_file(fixture.path, store_copy, fs::copy_options::overwrite_existing);
   fs::copy_file(fixture.path, raw_copy, fs::copy_options::overwrite_existing);
   SqliteKrStore store;
-  store.Open(store_copy.string());
-  store.EnsureSchema();
+  if (!store.Open(store_copy.string()).ok()) std::abort();
+  if (!store.EnsureSchema().ok()) std::abort();
   Raw raw(raw_copy);
   sqlite3_stmt* chunk = raw.Prepare(kChunkInsert);
   sqlite3_stmt* fts = raw.Prepare(kFtsInsert);
@@ -343,8 +344,8 @@ size_t RawSearch(Raw& raw, const std::string& escaped, const std::vector<std::st
 // FtsSearch and the raw statements, alternating which goes first.
 void BenchSearch(benchmark::State& state, Fixture fixture, Query query) {
   SqliteKrStore store;
-  store.Open(fixture.path.string());
-  store.EnsureSchema();
+  if (!store.Open(fixture.path.string()).ok()) std::abort();
+  if (!store.EnsureSchema().ok()) std::abort();
   Raw raw(fixture.path);
   const std::string escaped = EscapeFtsQuery(query.text);
   std::vector<std::string> phrases;

@@ -98,8 +98,8 @@ const ModelManager::Entry* ModelManager::FindUnlocked(const std::string& model_i
 
 ModelManager::Entry* ModelManager::FindUnlocked(const std::string& model_id,
                                                 const std::string& version) {
-  const auto* self = this;
-  return const_cast<Entry*>(self->FindUnlocked(model_id, version));
+  return const_cast<Entry*>(
+      static_cast<const ModelManager&>(*this).FindUnlocked(model_id, version));
 }
 
 std::string ModelManager::NextLeaseIdUnlocked() {
@@ -114,7 +114,7 @@ std::string ModelManager::NextLeaseIdUnlocked() {
 
 LlmError ModelManager::RegisterManifest(const ModelManifest& manifest) {
   if (manifest.model_id.empty()) return ModelIdRequired();
-  std::lock_guard<std::mutex> lock(mu_);
+  ondrik::MutexLock lock(mu_);
   Entry entry;
   entry.manifest = manifest;
   entry.state = ModelState::READY;
@@ -129,7 +129,7 @@ LlmError ModelManager::RegisterManifest(const ModelManifest& manifest) {
 
 LlmStatusOr<ModelManifest> ModelManager::GetManifest(const std::string& model_id,
                                                      const std::string& version) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  ondrik::MutexLock lock(mu_);
   const Entry* entry = FindUnlocked(model_id, version);
   if (entry == nullptr) return LlmStatusOr<ModelManifest>::Fail(NotRegistered());
   LlmStatusOr<ModelManifest> out;
@@ -138,13 +138,13 @@ LlmStatusOr<ModelManifest> ModelManager::GetManifest(const std::string& model_id
 }
 
 ModelState ModelManager::GetState(const std::string& model_id, const std::string& version) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  ondrik::MutexLock lock(mu_);
   const Entry* entry = FindUnlocked(model_id, version);
   return entry == nullptr ? ModelState::UNKNOWN : entry->state;
 }
 
 std::vector<ModelManifest> ModelManager::ListManifests() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  ondrik::MutexLock lock(mu_);
   std::vector<ModelManifest> out;
   out.reserve(entries_.size());
   for (const auto& [key, entry] : entries_) out.push_back(entry.manifest);
@@ -155,7 +155,7 @@ LlmStatusOr<ModelLease> ModelManager::Acquire(const ModelRequest& request) {
   if (request.model_id.empty()) {
     return LlmStatusOr<ModelLease>::Fail(ModelIdRequired());
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  ondrik::MutexLock lock(mu_);
   if (leases_closed_) {
     return LlmStatusOr<ModelLease>::Fail(
         LlmError::Make(LlmErrorCode::UNAVAILABLE, "model manager draining", false));
@@ -182,7 +182,7 @@ LlmStatusOr<ModelLease> ModelManager::Acquire(const ModelRequest& request) {
 }
 
 LlmError ModelManager::Release(const ModelLease& lease) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ondrik::MutexLock lock(mu_);
   auto it = leases_.find(lease.lease_id);
   if (it == leases_.end()) return {};
   Entry* entry = FindUnlocked(it->second.model_id, it->second.version);
@@ -198,7 +198,7 @@ LlmError ModelManager::Release(const ModelLease& lease) {
 }
 
 std::shared_ptr<IInferenceEngine> ModelManager::EngineFor(const ModelLease& lease) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  ondrik::MutexLock lock(mu_);
   const Entry* entry = FindUnlocked(lease.model_id, lease.version);
   if (entry == nullptr) return nullptr;
   const ModelManifest& manifest = entry->manifest;
@@ -216,7 +216,7 @@ std::shared_ptr<IInferenceEngine> ModelManager::EngineFor(const ModelLease& leas
 
 LlmError ModelManager::DrainModel(const std::string& model_id, const std::string& version,
                                   int64_t /*timeout_ms*/) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ondrik::MutexLock lock(mu_);
   Entry* entry = FindUnlocked(model_id, version);
   if (entry == nullptr) return NotRegistered();
   // A quarantined entry stays quarantined: draining must not make a file
@@ -227,7 +227,7 @@ LlmError ModelManager::DrainModel(const std::string& model_id, const std::string
 }
 
 void ModelManager::SetAcceptingLeases(bool accepting) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ondrik::MutexLock lock(mu_);
   leases_closed_ = !accepting;
 }
 

@@ -9,11 +9,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "ondrik/platform/thread_annotations.h"
 #include "vexa/modules/llm/llm_interfaces.h"
 #include "vexa/modules/llm/llm_types.h"
 
@@ -56,22 +56,24 @@ class ModelManager : public IModelManager {
 
   // The entry for a model id (aliases applied) and version (empty: "v1",
   // then any version of that id). Called with mu_ held.
-  const Entry* FindUnlocked(const std::string& model_id, const std::string& version) const;
-  Entry* FindUnlocked(const std::string& model_id, const std::string& version);
+  const Entry* FindUnlocked(const std::string& model_id, const std::string& version) const
+      REQUIRES(mu_);
+  Entry* FindUnlocked(const std::string& model_id, const std::string& version) REQUIRES(mu_);
 
   // "lease_" and a monotonic reading in nanoseconds, strictly increasing
   // within this registry. Called with mu_ held.
-  std::string NextLeaseIdUnlocked();
+  std::string NextLeaseIdUnlocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::shared_ptr<IInferenceEngine> fake_;
-  std::shared_ptr<IInferenceEngine> openai_;
-  std::shared_ptr<IInferenceEngine> llama_;
-  EntryTable entries_;
-  std::unordered_map<std::string, ModelLease> leases_;
-  bool leases_closed_ = false;
-  int64_t last_lease_ns_ = 0;
-  bool have_last_lease_ = false;
+  mutable ondrik::Mutex mu_;
+  // Set by the constructor and never changed.
+  const std::shared_ptr<IInferenceEngine> fake_;
+  const std::shared_ptr<IInferenceEngine> openai_;
+  const std::shared_ptr<IInferenceEngine> llama_;
+  EntryTable entries_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, ModelLease> leases_ GUARDED_BY(mu_);
+  bool leases_closed_ GUARDED_BY(mu_) = false;
+  int64_t last_lease_ns_ GUARDED_BY(mu_) = 0;
+  bool have_last_lease_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vexa::modules::llm

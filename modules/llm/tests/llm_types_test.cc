@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <utility>
 #include <vector>
 
 namespace vexa::modules::llm {
@@ -46,6 +47,25 @@ TEST(LlmStatusOrTest, DefaultIsSuccess) {
   EXPECT_TRUE(result.ok());
   EXPECT_EQ(result.error.message, "");
   EXPECT_FALSE(result.error.retryable);
+}
+
+TEST(LlmStatusOrTest, ValueGivesTheValueOfASuccess) {
+  LlmStatusOr<ModelManifest> manifest;
+  manifest.Value().model_id = "m1";
+  EXPECT_EQ(manifest.value.model_id, "m1");
+  EXPECT_EQ(std::as_const(manifest).Value().model_id, "m1");
+  EXPECT_EQ(std::move(manifest).Value().model_id, "m1");
+}
+
+TEST(LlmStatusOrDeathTest, ValueOfAFailureStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is part of debug builds only";
+#else
+  const auto failed = LlmStatusOr<ModelLease>::Fail(
+      LlmError::Make(LlmErrorCode::NOT_REGISTERED, "model not registered", false));
+  EXPECT_DEATH(static_cast<void>(failed.Value().lease_id.size()),
+               "value of a failed LlmStatusOr read: model not registered");
+#endif
 }
 
 TEST(CancelTokenTest, CancelledExactlyWhenAReferencedFlagIsSet) {

@@ -21,7 +21,7 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 ModuleManager::~ModuleManager() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ondrik::MutexLock lock(mutex_);
   for (auto& [key, entry] : cache_) {
     if (entry && entry->module != nullptr) ondrik::platform::CloseLibrary(entry->module);
   }
@@ -29,7 +29,7 @@ ModuleManager::~ModuleManager() {
 }
 
 ModuleManager::ModuleHandle ModuleManager::Find(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ondrik::MutexLock lock(mutex_);
   auto it = cache_.find(key);
   return it != cache_.end() && it->second ? it->second->module : nullptr;
 }
@@ -44,10 +44,18 @@ ModuleManager::ModuleHandle ModuleManager::Load(const std::string& key,
   PreloadDependencies(dependency_dir);
   ModuleHandle module = LoadLibraryFile(library_path, error);
   if (module == nullptr) return nullptr;
+  ondrik::MutexLock lock(mutex_);
+  // Another thread may have cached this key while the lock was not held;
+  // overwriting its entry would lose that load's handle, which the
+  // destructor then never closes.
+  auto it = cache_.find(key);
+  if (it != cache_.end() && it->second && it->second->module != nullptr) {
+    ondrik::platform::CloseLibrary(module);
+    return it->second->module;
+  }
   auto entry = std::make_shared<ModuleEntry>();
   entry->module = module;
   entry->library_path = library_path;
-  std::lock_guard<std::mutex> lock(mutex_);
   cache_[key] = std::move(entry);
   return module;
 }

@@ -6,10 +6,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "ondrik/platform/dynlib.h"
+#include "ondrik/platform/thread_annotations.h"
 
 namespace urt {
 
@@ -29,14 +29,16 @@ class ModuleManager {
   ModuleManager& operator=(const ModuleManager&) = delete;
 
   // The module cached under `key`, or null.
-  ModuleHandle Find(const std::string& key);
+  ModuleHandle Find(const std::string& key) EXCLUDES(mutex_);
 
   // The module cached under `key`; otherwise preloads `dependency_dir`,
   // loads `library_path` and caches it under `key`. Null with `error` set
   // when the library cannot be loaded. A dependency folder that exists but
-  // cannot be listed throws std::filesystem::filesystem_error.
+  // cannot be listed throws std::filesystem::filesystem_error. When two
+  // threads load one key at once, the first to finish is cached and the
+  // other's handle is closed again, so every load is matched by one close.
   ModuleHandle Load(const std::string& key, const std::string& library_path,
-                    const std::string& dependency_dir, std::string* error);
+                    const std::string& dependency_dir, std::string* error) EXCLUDES(mutex_);
 
   // Loads one library file, uncached. Null with `error` set to
   // "LoadLibrary failed: " and the path on failure.
@@ -54,8 +56,8 @@ class ModuleManager {
   static void* Resolve(ModuleHandle module, const char* name);
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<ModuleEntry>> cache_;
+  ondrik::Mutex mutex_;
+  std::map<std::string, std::shared_ptr<ModuleEntry>> cache_ GUARDED_BY(mutex_);
 };
 
 }  // namespace urt

@@ -130,5 +130,25 @@ TEST(KnowledgeStatusOrTest, OkMovesTheValueIn) {
   EXPECT_TRUE(KnowledgeStatusOr<nlohmann::json>().value.is_null());
 }
 
+TEST(KnowledgeStatusOrTest, ValueGivesTheValueOfASuccess) {
+  auto text = KnowledgeStatusOr<std::string>::Ok("kept");
+  EXPECT_EQ(text.Value(), "kept");
+  text.Value() += " and changed";
+  EXPECT_EQ(text.value, "kept and changed");
+  const std::string moved = std::move(text).Value();
+  EXPECT_EQ(moved, "kept and changed");
+}
+
+TEST(KnowledgeStatusOrDeathTest, ValueOfAFailureStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is part of debug builds only";
+#else
+  const auto failed = KnowledgeStatusOr<KnowledgeBase>::Fail(
+      KnowledgeError::Make(KnowledgeErrorCode::kNotFound, "knowledge base not found"));
+  EXPECT_DEATH(static_cast<void>(failed.Value().name.size()),
+               "value of a failed KnowledgeStatusOr read: knowledge base not found");
+#endif
+}
+
 }  // namespace
 }  // namespace vexa::modules::knowledge

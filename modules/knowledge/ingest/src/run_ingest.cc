@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ondrik/platform/ignore_result.h"
 #include "src/ingest_content.h"
 #include "vexa/modules/knowledge/core/text/chunking.h"
 #include "vexa/modules/knowledge/core/text/preprocess.h"
@@ -17,6 +18,7 @@
 #include "vexa/modules/knowledge/ingest/document_parser.h"
 #include "vexa/modules/knowledge/ingest/ingest_pipeline.h"
 #include "vexa/modules/knowledge/store/kr_store.h"
+#include "vexa/modules/knowledge/store/kr_store_rules.h"
 
 namespace vexa::modules::knowledge {
 
@@ -69,7 +71,7 @@ class IngestRun {
  private:
   void SaveJob() {
     job_.updated_at_ms = NowMs();
-    (void)store_.UpdateJob(job_);
+    ondrik::IgnoreResult(store_.UpdateJob(job_), "the job row only mirrors the run's progress");
   }
   void SetPhase(const char* phase, double progress) {
     job_.phase = phase;
@@ -127,7 +129,7 @@ void IngestRun::StartJob() {
   job_.phase = "uploaded";
   job_.progress = 0.0;
   job_.created_at_ms = job_.updated_at_ms = NowMs();
-  (void)store_.InsertJob(job_);
+  ondrik::IgnoreResult(store_.InsertJob(job_), "the run goes on without its job row");
 }
 
 std::string IngestRun::Stage(const std::string& bytes) {
@@ -225,10 +227,12 @@ std::vector<EmbedWork> IngestRun::WriteChunks(const std::vector<ChunkPiece>& pie
     const std::string chunk_id = NewId("chk");
     const std::vector<KrOcrRegion> selected =
         SelectOcrRegionsForChunk(regions, piece.text, kMaxOcrRegionsPerChunk);
-    (void)store_.InsertChunk(
-        chunk_id, document.id, document.knowledge_base_id, document.tenant_id, piece.ordinal,
-        piece.text, piece.char_count,
-        ChunkMetadataJson(strategy, piece.semantic_type, piece.section_path, selected));
+    ondrik::IgnoreResult(
+        store_.InsertChunk(
+            chunk_id, document.id, document.knowledge_base_id, document.tenant_id, piece.ordinal,
+            piece.text, piece.char_count,
+            ChunkMetadataJson(strategy, piece.semantic_type, piece.section_path, selected)),
+        "a lost chunk leaves the rest of the document searchable");
     KnowledgeObject object;
     object.id = NewId("obj");
     object.knowledge_base_id = document.knowledge_base_id;
@@ -242,7 +246,7 @@ std::vector<EmbedWork> IngestRun::WriteChunks(const std::vector<ChunkPiece>& pie
     object.revision = 1;
     object.quality_score = 0.0;
     object.created_at_ms = NowMs();
-    (void)store_.InsertObject(object);
+    ondrik::IgnoreResult(store_.InsertObject(object), "a lost object leaves its chunk searchable");
     work.push_back(EmbedWork{chunk_id, object.id, piece.text});
   }
   return work;
@@ -270,17 +274,20 @@ void IngestRun::Embed(const std::vector<EmbedWork>& work, const std::string& doc
       continue;
     }
     const int64_t now = NowMs();
-    (void)store_.RunInTransaction([&]() -> KnowledgeStatusOr<void> {
+    KnowledgeStatusOr<void> stored = store_.RunInTransaction([&]() -> KnowledgeStatusOr<void> {
       for (size_t i = 0; i < b; ++i) {
         const EmbedResult& result = batch.value[i];
-        (void)store_.InsertEmbedding(work[s + i].chunk_id, work[s + i].object_id, result.model,
-                                     result.dims, result.vector, now);
+        ondrik::IgnoreResult(store_.InsertEmbedding(work[s + i].chunk_id, work[s + i].object_id,
+                                                    result.model, result.dims, result.vector, now),
+                             "a chunk without its vector is still found by full-text search");
       }
       job_.progress = kProgressEmbedding +
                       kProgressEmbeddingSpan * static_cast<double>(s + b) / static_cast<double>(n);
       SaveJob();
       return {};
     });
+    ondrik::IgnoreResult(stored,
+                         "a batch that did not commit leaves its chunks to full-text search");
   }
 }
 
@@ -321,12 +328,16 @@ JobResult IngestRun::StoreDocument(const Content& content, const ParsedDocument&
 
   std::vector<EmbedWork> work;
   KnowledgeStatusOr<void> written = store_.RunInTransaction([&]() -> KnowledgeStatusOr<void> {
-    (void)store_.InsertSource(source_id, request_.knowledge_base_id, job_.tenant_id, source_name);
-    (void)store_.InsertDocument(document);
+    ondrik::IgnoreResult(
+        store_.InsertSource(source_id, request_.knowledge_base_id, job_.tenant_id, source_name),
+        "the source may exist already");
+    ondrik::IgnoreResult(store_.InsertDocument(document),
+                         "the chunks are stored whether or not the document row is");
     job_.document_id = document.id;
     SetPhase("chunking", kProgressChunking);
     if (pieces.empty()) {
-      (void)store_.UpdateDocumentStatus(document.id, "failed", "empty after chunk");
+      ondrik::IgnoreResult(store_.UpdateDocumentStatus(document.id, "failed", "empty after chunk"),
+                           "the ingest fails with empty content either way");
       return {};
     }
     if (embedder_ != nullptr) SetPhase("embedding", kProgressEmbedding);
@@ -345,12 +356,17 @@ JobResult IngestRun::StoreDocument(const Content& content, const ParsedDocument&
   if (embedder_ != nullptr && !work.empty()) Embed(work, document.id);
 
   job_.chunk_count = static_cast<int32_t>(work.size());
-  (void)store_.RunInTransaction([&]() -> KnowledgeStatusOr<void> {
-    (void)store_.UpdateDocumentStatus(document.id, "indexed", "");
+  KnowledgeStatusOr<void> finished = store_.RunInTransaction([&]() -> KnowledgeStatusOr<void> {
+    ondrik::IgnoreResult(store_.UpdateDocumentStatus(document.id, "indexed", ""),
+                         "the run reports its stored chunks; a reingest sets the status again");
     SetPhase("succeeded", 1.0);
     return {};
   });
-  (void)store_.IncrQuota(job_.tenant_id, context_.day_key(), "ingests");
+  ondrik::IgnoreResult(finished,
+                       "a unit that did not commit leaves the job unfinished for the start-up "
+                       "clean-up, which removes the document");
+  ondrik::IgnoreResult(store_.IncrQuota(job_.tenant_id, context_.day_key(), "ingests"),
+                       "a lost quota unit only makes the quota more lenient");
   context_.counters.Add(KrCounter::kIngestOk);
   context_.counters.Add(KrCounter::kChunks, static_cast<int64_t>(work.size()));
   Audit("ingest_ok", json{{"kb_id", request_.knowledge_base_id},
@@ -420,9 +436,9 @@ KnowledgeStatusOr<IngestJob> RunIngest(const KrPipelineContext& context,
     return JobResult::Fail(
         Error(KnowledgeErrorCode::kInvalidArgument, "tenant_id/knowledge_base_id required"));
   }
-  if (!context.store.HasPermission(principal, request.knowledge_base_id, "write")) {
-    return JobResult::Fail(Error(KnowledgeErrorCode::kPermissionDenied, "no write access"));
-  }
+  KnowledgeStatusOr<void> access =
+      RequireAccess(context.store, principal, request.knowledge_base_id, AccessLevel::kWrite);
+  if (!access.ok()) return JobResult::Fail(std::move(access.error));
   KnowledgeStatusOr<void> quota = CheckIngestQuota(context, principal, request.knowledge_base_id);
   if (!quota.ok()) return JobResult::Fail(std::move(quota.error));
 

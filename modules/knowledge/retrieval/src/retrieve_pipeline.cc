@@ -14,6 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "ondrik/platform/ignore_result.h"
 #include "ondrik/platform/utf8.h"
 #include "src/candidate_gathering.h"
 #include "src/rank_fusion.h"
@@ -514,8 +515,9 @@ KnowledgeStatusOr<RetrieveResponse> EarlyAnswer(RetrieveCall& call) {
   response.trace.strategy_applied = response.strategy_applied;
   response.trace.total_ms = ElapsedMs(call.entry);
   Count(call, KrCounter::kRetrieve);
-  call.context.store.IncrQuota(call.request.principal.tenant_id, call.context.day_key(),
-                               kQuotaField);
+  ondrik::IgnoreResult(call.context.store.IncrQuota(call.request.principal.tenant_id,
+                                                    call.context.day_key(), kQuotaField),
+                       "a lost quota unit only makes the quota more lenient");
   return KnowledgeStatusOr<RetrieveResponse>::Ok(std::move(response));
 }
 
@@ -690,7 +692,9 @@ KnowledgeStatusOr<RetrieveResponse> RunRetrieve(const KrPipelineContext& context
   const bool adequacy_ok = trace.adequacy_ok;
   DeliverTrace(call);
 
-  context.store.IncrQuota(request.principal.tenant_id, context.day_key(), kQuotaField);
+  ondrik::IgnoreResult(
+      context.store.IncrQuota(request.principal.tenant_id, context.day_key(), kQuotaField),
+      "a lost quota unit only makes the quota more lenient");
   Count(call, KrCounter::kRetrieve);
   if (response.degraded) Count(call, KrCounter::kRetrieveDegraded);
   AuditAnswer(call, adequacy_ok);

@@ -59,6 +59,28 @@ bool LevelAtLeast(std::string_view granted, std::string_view need) {
   return have > 0 && have >= PermissionLevel(need);
 }
 
+const char* AccessLevelWord(AccessLevel level) {
+  switch (level) {
+    case AccessLevel::kRead:
+      return "read";
+    case AccessLevel::kWrite:
+      return "write";
+    case AccessLevel::kAdmin:
+      return "admin";
+  }
+  return "";
+}
+
+KnowledgeStatusOr<void> RequireAccess(const IKrStore& store, const Principal& principal,
+                                      const std::string& knowledge_base_id, AccessLevel level) {
+  if (store.HasPermission(principal, knowledge_base_id, AccessLevelWord(level))) return {};
+  const char* denial = "no read access";
+  if (level == AccessLevel::kWrite) denial = "no write access";
+  if (level == AccessLevel::kAdmin) denial = "admin required";
+  return KnowledgeStatusOr<void>::Fail(
+      KnowledgeError::Make(KnowledgeErrorCode::kPermissionDenied, denial));
+}
+
 namespace {
 
 bool AnySatisfies(const PermissionQueries::Grants& grants, const std::string& need) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "pg_store_util.h"
+#include "store_texts.h"
 #include "vexa/modules/knowledge/core/read_interrupt.h"
 #include "vexa/modules/knowledge/store/kr_store_rules.h"
 
@@ -218,7 +219,7 @@ constexpr auto kSearchBudget = std::chrono::seconds(5);
 
 template <typename T>
 KnowledgeStatusOr<T> Interrupted() {
-  return Failure<T>(MakeError(KnowledgeErrorCode::kInternal, "search interrupted"));
+  return Failure<T>(MakeError(KnowledgeErrorCode::kInternal, store_text::kSearchInterrupted));
 }
 
 // Bounds one search. Each statement runs with the rest of the budget as
@@ -374,7 +375,7 @@ void PgKrStore::CloseLocked() {
 }
 
 KnowledgeStatusOr<void> PgKrStore::Open(const std::string& connection_string) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   CloseLocked();
   // libpq's parse errors quote the string (a password included), so a string
   // it cannot parse is refused with a message of our own.
@@ -396,9 +397,10 @@ KnowledgeStatusOr<void> PgKrStore::Open(const std::string& connection_string) {
 }
 
 KnowledgeStatusOr<void> PgKrStore::EnsureSchema() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   if (connection_ == nullptr || !connection_->IsOpen()) {
-    return Failure<void>(MakeError(KnowledgeErrorCode::kFailedPrecondition, "db not open"));
+    return Failure<void>(
+        MakeError(KnowledgeErrorCode::kFailedPrecondition, store_text::kDbNotOpen));
   }
   // The schema needs a transaction of its own; the full-text flag stays.
   if (unit_ != nullptr) {
@@ -435,14 +437,14 @@ KnowledgeStatusOr<void> PgKrStore::EnsureSchema() {
 }
 
 void PgKrStore::Close() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   CloseLocked();
   fts_available_ = false;
 }
 
 KnowledgeStatusOr<void> PgKrStore::RunInTransaction(
     const std::function<KnowledgeStatusOr<void>()>& body) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   // A unit inside a unit joins the outer one.
   if (connection_ == nullptr || unit_ != nullptr) return body();
   try {
@@ -679,7 +681,8 @@ KnowledgeStatusOr<void> PgKrStore::DeleteAclGrants(const std::string& knowledge_
                                                    const std::string& principal_type,
                                                    const std::string& permission) {
   if (knowledge_base_id.empty()) {
-    return Failure<void>(MakeError(KnowledgeErrorCode::kInvalidArgument, "kb_id required"));
+    return Failure<void>(
+        MakeError(KnowledgeErrorCode::kInvalidArgument, store_text::kKbIdRequired));
   }
   return Run<void>("DeleteAclGrants", false, [&](pg::Transaction& tx) {
     tx.Exec(
@@ -696,7 +699,8 @@ KnowledgeStatusOr<void> PgKrStore::DeleteAclGrants(const std::string& knowledge_
 KnowledgeStatusOr<void> PgKrStore::IncrQuota(const std::string& tenant_id,
                                              const std::string& day_yyyymmdd, const char* field) {
   if (!IsQuotaField(field)) {
-    return Failure<void>(MakeError(KnowledgeErrorCode::kInvalidArgument, "bad quota field"));
+    return Failure<void>(
+        MakeError(KnowledgeErrorCode::kInvalidArgument, store_text::kBadQuotaField));
   }
   // `field` is one of three fixed names (checked above): the only name
   // spliced into a statement.

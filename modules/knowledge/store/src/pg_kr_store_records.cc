@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "pg_store_util.h"
+#include "store_texts.h"
 #include "vexa/modules/knowledge/store/pg_kr_store.h"
 
 namespace vexa::modules::knowledge {
@@ -69,7 +70,7 @@ KnowledgeStatusOr<KnowledgeBase> PgKrStore::GetBase(const std::string& id) {
   return Run<KnowledgeBase>("GetBase", false, [&](pg::Transaction& tx) {
     const auto result =
         tx.Exec(pg::SelectSql<KrKnowledgeBaseColumns>() + " WHERE id=$1", {Param(id)});
-    if (result.rows.empty()) return NotFound<KnowledgeBase>("knowledge base not found");
+    if (result.rows.empty()) return NotFound<KnowledgeBase>(store_text::kBaseNotFound);
     return Success(pg::ReadRecord<KrKnowledgeBaseColumns>(result.rows[0]));
   });
 }
@@ -82,7 +83,7 @@ KnowledgeStatusOr<void> PgKrStore::UpdateBase(const KnowledgeBase& base) {
         {Param(base.name), Param(base.description), Param(base.visibility),
          Param(base.embedding_model_id), Param(base.status), Param(base.updated_at_ms),
          Param(base.id)});
-    if (result.affected == 0) return NotFound<void>("knowledge base not found");
+    if (result.affected == 0) return NotFound<void>(store_text::kBaseNotFound);
     tx.Commit();
     return Success();
   });
@@ -91,7 +92,8 @@ KnowledgeStatusOr<void> PgKrStore::UpdateBase(const KnowledgeBase& base) {
 KnowledgeStatusOr<void> PgKrStore::DeleteKnowledgeBaseCascade(
     const std::string& knowledge_base_id) {
   if (knowledge_base_id.empty()) {
-    return Failure<void>(MakeError(KnowledgeErrorCode::kInvalidArgument, "kb_id required"));
+    return Failure<void>(
+        MakeError(KnowledgeErrorCode::kInvalidArgument, store_text::kKbIdRequired));
   }
   return Run<void>("DeleteKnowledgeBaseCascade", false, [&](pg::Transaction& tx) {
     // Children before parents: sources and documents have no ON DELETE
@@ -111,7 +113,7 @@ KnowledgeStatusOr<void> PgKrStore::DeleteKnowledgeBaseCascade(
     pg::Result last;
     for (const char* sql : kDeletes) last = tx.Exec(sql, params);
     // No base row: the transaction is dropped, so nothing was removed.
-    if (last.affected == 0) return NotFound<void>("knowledge base not found");
+    if (last.affected == 0) return NotFound<void>(store_text::kBaseNotFound);
     tx.Commit();
     return Success();
   });
@@ -145,8 +147,7 @@ KnowledgeStatusOr<void> PgKrStore::UpsertSource(const KnowledgeSource& source) {
                     "knowledge_source.tenant_id=EXCLUDED.tenant_id",
                 pg::RecordParams<KrKnowledgeSourceColumns>(row));
     if (result.affected == 0) {
-      return Failure<void>(
-          MakeError(KnowledgeErrorCode::kConflict, "source id in use by another knowledge base"));
+      return Failure<void>(MakeError(KnowledgeErrorCode::kConflict, store_text::kSourceInUse));
     }
     tx.Commit();
     return Success();
@@ -179,7 +180,7 @@ KnowledgeStatusOr<std::string> PgKrStore::FindDocumentByHash(
     return FirstId(tx.Exec("SELECT id FROM document WHERE tenant_id=$1 AND knowledge_base_id=$2 "
                            "AND content_hash=$3 AND status='indexed' LIMIT 1",
                            {Param(tenant_id), Param(knowledge_base_id), Param(content_hash)}),
-                   "no hash match");
+                   store_text::kNoHashMatch);
   });
 }
 
@@ -190,7 +191,7 @@ KnowledgeStatusOr<std::string> PgKrStore::FindDocumentIdByTitle(
     return FirstId(tx.Exec("SELECT id FROM document WHERE tenant_id=$1 AND knowledge_base_id=$2 "
                            "AND title=$3 AND status='indexed' LIMIT 1",
                            {Param(tenant_id), Param(knowledge_base_id), Param(title)}),
-                   "no title match");
+                   store_text::kNoTitleMatch);
   });
 }
 
@@ -205,7 +206,7 @@ KnowledgeStatusOr<void> PgKrStore::InsertDocument(const DocumentRow& doc) {
 KnowledgeStatusOr<DocumentRow> PgKrStore::GetDocument(const std::string& id) const {
   return Run<DocumentRow>("GetDocument", true, [&](pg::Transaction& tx) {
     const auto result = tx.Exec(pg::SelectSql<KrDocumentColumns>() + " WHERE id=$1", {Param(id)});
-    if (result.rows.empty()) return NotFound<DocumentRow>("document not found");
+    if (result.rows.empty()) return NotFound<DocumentRow>(store_text::kDocumentNotFound);
     return Success(pg::ReadRecord<KrDocumentColumns>(result.rows[0]));
   });
 }
@@ -324,7 +325,7 @@ KnowledgeStatusOr<KnowledgeObject> PgKrStore::GetObject(const std::string& id) c
     const auto result =
         tx.Exec(std::string("SELECT ") + kObjectColumns + " FROM knowledge_object WHERE id=$1",
                 {Param(id)});
-    if (result.rows.empty()) return NotFound<KnowledgeObject>("object not found");
+    if (result.rows.empty()) return NotFound<KnowledgeObject>(store_text::kObjectNotFound);
     return Success(ReadObject(result.rows[0]));
   });
 }
@@ -333,7 +334,7 @@ KnowledgeStatusOr<std::string> PgKrStore::FindObjectIdByChunk(const std::string&
   return Run<std::string>("FindObjectIdByChunk", true, [&](pg::Transaction& tx) {
     return FirstId(
         tx.Exec("SELECT id FROM knowledge_object WHERE chunk_id=$1 LIMIT 1", {Param(chunk_id)}),
-        "object for chunk not found");
+        store_text::kObjectForChunkNotFound);
   });
 }
 
@@ -375,7 +376,7 @@ KnowledgeStatusOr<std::vector<IngestJob>> PgKrStore::ListUnfinishedJobs(int64_t 
 KnowledgeStatusOr<IngestJob> PgKrStore::GetJob(const std::string& id) const {
   return Run<IngestJob>("GetJob", true, [&](pg::Transaction& tx) {
     const auto result = tx.Exec(pg::SelectSql<KrIngestJobColumns>() + " WHERE id=$1", {Param(id)});
-    if (result.rows.empty()) return NotFound<IngestJob>("job not found");
+    if (result.rows.empty()) return NotFound<IngestJob>(store_text::kJobNotFound);
     return Success(pg::ReadRecord<KrIngestJobColumns>(result.rows[0]));
   });
 }

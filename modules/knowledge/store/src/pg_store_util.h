@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pg_session.h"
+#include "store_texts.h"
 #include "vexa/modules/knowledge/store/kr_store_columns.h"
 #include "vexa/modules/knowledge/store/pg_kr_store.h"
 
@@ -171,10 +172,10 @@ namespace vexa::modules::knowledge {
 
 template <typename T, typename Body>
 KnowledgeStatusOr<T> PgKrStore::Run(const char* tag, bool read_only, Body&& body) const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   if (connection_ == nullptr) {
     return pg::Failure<T>(
-        pg::MakeError(KnowledgeErrorCode::kInternal, std::string(tag) + ": no db"));
+        pg::MakeError(KnowledgeErrorCode::kInternal, std::string(tag) + ": " + store_text::kNoDb));
   }
   try {
     if (unit_ != nullptr) {

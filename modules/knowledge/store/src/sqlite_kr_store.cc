@@ -13,6 +13,7 @@
 #include "sqlite_stmt.h"
 #include "sqlite_stmt_cache.h"
 #include "store_errors.h"
+#include "store_texts.h"
 
 namespace vexa::modules::knowledge {
 
@@ -130,13 +131,13 @@ SqliteKrStore::SqliteKrStore() : statements_(std::make_unique<sqlite::StmtCache>
 }
 
 SqliteKrStore::~SqliteKrStore() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   CloseLocked();
 }
 
 void SqliteKrStore::CloseLocked() {
   {
-    std::lock_guard<std::mutex> readers_lock(readers_mu_);
+    ondrik::MutexLock readers_lock(readers_mu_);
     readers_.reset();
   }
   if (db_ == nullptr) return;
@@ -147,7 +148,7 @@ void SqliteKrStore::CloseLocked() {
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::Open(const std::string& path) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   CloseLocked();
   // SQLite takes a C string: a path with a zero byte would silently name
   // another file.
@@ -167,7 +168,7 @@ KnowledgeStatusOr<void> SqliteKrStore::Open(const std::string& path) {
   db_ = db;
   statements_->Reset(db_);
   if (sqlite::ReadPool::Poolable(path)) {
-    std::lock_guard<std::mutex> readers_lock(readers_mu_);
+    ondrik::MutexLock readers_lock(readers_mu_);
     readers_ = std::make_shared<sqlite::ReadPool>(path, sqlite::ReadPool::DefaultCapacity());
   }
   open_serial_ = NextOpenSerial();
@@ -176,7 +177,7 @@ KnowledgeStatusOr<void> SqliteKrStore::Open(const std::string& path) {
 }
 
 void SqliteKrStore::Close() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   CloseLocked();
 }
 
@@ -187,9 +188,10 @@ KnowledgeStatusOr<void> SqliteKrStore::Exec(const char* sql) {
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::EnsureSchema() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   if (db_ == nullptr) {
-    return sqlite::Failure<void>(MakeError(KnowledgeErrorCode::kFailedPrecondition, "db not open"));
+    return sqlite::Failure<void>(
+        MakeError(KnowledgeErrorCode::kFailedPrecondition, store_text::kDbNotOpen));
   }
   auto schema = Exec(SchemaSql().c_str());
   if (!schema.ok()) return schema;
@@ -205,10 +207,10 @@ KnowledgeStatusOr<void> SqliteKrStore::EnsureSchema() {
 }
 
 KnowledgeStatusOr<std::string> SqliteKrStore::ContentVersion() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   if (db_ == nullptr) {
     return sqlite::Failure<std::string>(
-        MakeError(KnowledgeErrorCode::kFailedPrecondition, "db not open"));
+        MakeError(KnowledgeErrorCode::kFailedPrecondition, store_text::kDbNotOpen));
   }
   Stmt stmt(db_, "PRAGMA data_version");
   if (!stmt.ok() || stmt.Step() != SQLITE_ROW) {
@@ -258,7 +260,7 @@ bool SqliteKrStore::RebuildFullText() {
 sqlite::ReadLease SqliteKrStore::Reader() const {
   std::shared_ptr<sqlite::ReadPool> pool;
   {
-    std::lock_guard<std::mutex> readers_lock(readers_mu_);
+    ondrik::MutexLock readers_lock(readers_mu_);
     pool = readers_;
   }
   // Inside this thread's own transaction the reads must see its uncommitted
@@ -269,7 +271,8 @@ sqlite::ReadLease SqliteKrStore::Reader() const {
       return sqlite::ReadLease(std::move(pool), connection);
     }
   }
-  std::unique_lock<std::recursive_mutex> lock(mu_);
+  std::unique_lock<ondrik::RecursiveMutex> lock(mu_);
+  mu_.AssertHeld();
   return sqlite::ReadLease(std::move(lock), db_, *statements_);
 }
 

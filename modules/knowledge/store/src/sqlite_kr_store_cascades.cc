@@ -8,6 +8,7 @@
 
 #include "sqlite_stmt.h"
 #include "store_errors.h"
+#include "store_texts.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
 
 namespace vexa::modules::knowledge {
@@ -111,7 +112,7 @@ bool SqliteKrStore::DeleteFtsRowids(const std::vector<int64_t>& rowids) {
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::DeleteDocumentCascade(const std::string& document_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   if (db_ == nullptr || document_id.empty()) {
     return sqlite::Failure<void>(
         MakeError(KnowledgeErrorCode::kInvalidArgument, "document_id required"));
@@ -157,9 +158,10 @@ KnowledgeStatusOr<void> SqliteKrStore::DeleteDocumentCascade(const std::string& 
 
 KnowledgeStatusOr<void> SqliteKrStore::DeleteKnowledgeBaseCascade(
     const std::string& knowledge_base_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   if (db_ == nullptr || knowledge_base_id.empty()) {
-    return sqlite::Failure<void>(MakeError(KnowledgeErrorCode::kInvalidArgument, "kb_id required"));
+    return sqlite::Failure<void>(
+        MakeError(KnowledgeErrorCode::kInvalidArgument, store_text::kKbIdRequired));
   }
   sqlite3_busy_timeout(db_, kBaseCascadeBusyMs);
   const auto document_ids =

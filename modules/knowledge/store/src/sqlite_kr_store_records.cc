@@ -9,6 +9,7 @@
 #include "sqlite_read_pool.h"
 #include "sqlite_stmt.h"
 #include "store_errors.h"
+#include "store_texts.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "vexa/modules/knowledge/store/kr_store_rules.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
@@ -51,7 +52,7 @@ KnowledgeStatusOr<std::string> ReadFirstId(sqlite3* db, Stmt& stmt, const char* 
 // ---- Knowledge bases ----
 
 KnowledgeStatusOr<void> SqliteKrStore::InsertBase(const KnowledgeBase& base) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_, InsertInto<KrKnowledgeBaseColumns>());
   BindColumns<KrKnowledgeBaseColumns>(stmt, base);
   return RunWrite(db_, stmt, "prepare InsertBase", "InsertBase");
@@ -76,12 +77,12 @@ KnowledgeStatusOr<KnowledgeBase> SqliteKrStore::GetBase(const std::string& id) {
   Stmt stmt(reader.statements(), SelectFrom<KrKnowledgeBaseColumns>() + "WHERE id=?");
   if (!stmt.ok()) return DbFailure<KnowledgeBase>("GetBase", reader.db());
   stmt.Text(1, id);
-  if (stmt.Step() != SQLITE_ROW) return NotFound<KnowledgeBase>("knowledge base not found");
+  if (stmt.Step() != SQLITE_ROW) return NotFound<KnowledgeBase>(store_text::kBaseNotFound);
   return Success(ReadColumns<KrKnowledgeBaseColumns>(stmt));
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::UpdateBase(const KnowledgeBase& base) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_,
             "UPDATE knowledge_base SET name=?, description=?, visibility=?, "
             "embedding_model_id=?, status=?, updated_at_ms=? WHERE id=?");
@@ -94,7 +95,7 @@ KnowledgeStatusOr<void> SqliteKrStore::UpdateBase(const KnowledgeBase& base) {
       .Text(7, base.id);
   auto written = RunWrite(db_, stmt, "UpdateBase", "UpdateBase step");
   if (!written.ok()) return written;
-  if (sqlite3_changes(db_) == 0) return NotFound<void>("knowledge base not found");
+  if (sqlite3_changes(db_) == 0) return NotFound<void>(store_text::kBaseNotFound);
   return Success();
 }
 
@@ -113,7 +114,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertSource(const std::string& id,
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::UpsertSource(const KnowledgeSource& source) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   // The update applies only to a row of the same base and tenant: a source id
   // of another base must not let its caller rewrite that base's source.
   static const std::string sql =
@@ -130,8 +131,8 @@ KnowledgeStatusOr<void> SqliteKrStore::UpsertSource(const KnowledgeSource& sourc
   auto written = RunWrite(db_, stmt, "UpsertSource", "UpsertSource step");
   if (!written.ok()) return written;
   if (sqlite3_changes(db_) == 0) {
-    return sqlite::Failure<void>(sqlite::MakeError(KnowledgeErrorCode::kConflict,
-                                                   "source id in use by another knowledge base"));
+    return sqlite::Failure<void>(
+        sqlite::MakeError(KnowledgeErrorCode::kConflict, store_text::kSourceInUse));
   }
   return Success();
 }
@@ -139,7 +140,7 @@ KnowledgeStatusOr<void> SqliteKrStore::UpsertSource(const KnowledgeSource& sourc
 KnowledgeStatusOr<std::vector<KnowledgeSource>> SqliteKrStore::ListSources(
     const std::string& tenant_id, const std::string& knowledge_base_id,
     bool include_inactive) const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_,
             SelectFrom<KrKnowledgeSourceColumns>() + "WHERE tenant_id=? AND knowledge_base_id=?");
   if (!stmt.ok()) return DbFailure<std::vector<KnowledgeSource>>("ListSources", db_);
@@ -163,16 +164,16 @@ KnowledgeStatusOr<std::vector<KnowledgeSource>> SqliteKrStore::ListRemoteSources
 KnowledgeStatusOr<std::string> SqliteKrStore::FindDocumentByHash(
     const std::string& tenant_id, const std::string& knowledge_base_id,
     const std::string& content_hash) const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_,
             "SELECT id FROM document WHERE tenant_id=? AND knowledge_base_id=? "
             "AND content_hash=? AND status='indexed' LIMIT 1");
   stmt.Text(1, tenant_id).Text(2, knowledge_base_id).Text(3, content_hash);
-  return ReadFirstId(db_, stmt, "FindDocumentByHash", "no hash match");
+  return ReadFirstId(db_, stmt, "FindDocumentByHash", store_text::kNoHashMatch);
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::InsertDocument(const DocumentRow& doc) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_, InsertInto<KrDocumentColumns>());
   BindColumns<KrDocumentColumns>(stmt, doc);
   return RunWrite(db_, stmt, "InsertDocument", "InsertDocument step");
@@ -183,13 +184,13 @@ KnowledgeStatusOr<DocumentRow> SqliteKrStore::GetDocument(const std::string& id)
   Stmt stmt(reader.statements(), SelectFrom<KrDocumentColumns>() + "WHERE id=?");
   if (!stmt.ok()) return DbFailure<DocumentRow>("GetDocument", reader.db());
   stmt.Text(1, id);
-  if (stmt.Step() != SQLITE_ROW) return NotFound<DocumentRow>("document not found");
+  if (stmt.Step() != SQLITE_ROW) return NotFound<DocumentRow>(store_text::kDocumentNotFound);
   return Success(ReadColumns<KrDocumentColumns>(stmt));
 }
 
 KnowledgeStatusOr<std::vector<DocumentRow>> SqliteKrStore::ListDocuments(
     const std::string& tenant_id, const std::string& knowledge_base_id) const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_, SelectFrom<KrDocumentColumns>() +
                      "WHERE tenant_id=? AND knowledge_base_id=? AND status='indexed' "
                      "ORDER BY created_at_ms");
@@ -203,7 +204,7 @@ KnowledgeStatusOr<std::vector<DocumentRow>> SqliteKrStore::ListDocuments(
 KnowledgeStatusOr<void> SqliteKrStore::UpdateDocumentStatus(const std::string& id,
                                                             const std::string& status,
                                                             const std::string& error) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_, "UPDATE document SET status=?, error=?, updated_at_ms=? WHERE id=?");
   stmt.Text(1, status).Text(2, error).Int64(3, NowMs()).Text(4, id);
   return RunWrite(db_, stmt, "UpdateDocumentStatus", "UpdateDocumentStatus");
@@ -212,12 +213,12 @@ KnowledgeStatusOr<void> SqliteKrStore::UpdateDocumentStatus(const std::string& i
 KnowledgeStatusOr<std::string> SqliteKrStore::FindDocumentIdByTitle(
     const std::string& tenant_id, const std::string& knowledge_base_id,
     const std::string& title) const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_,
             "SELECT id FROM document WHERE tenant_id=? AND knowledge_base_id=? AND title=? "
             "AND status='indexed' LIMIT 1");
   stmt.Text(1, tenant_id).Text(2, knowledge_base_id).Text(3, title);
-  return ReadFirstId(db_, stmt, "FindDocumentIdByTitle", "no title match");
+  return ReadFirstId(db_, stmt, "FindDocumentIdByTitle", store_text::kNoTitleMatch);
 }
 
 // ---- Chunks ----
@@ -228,7 +229,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertChunk(const std::string& id,
                                                    const std::string& tenant_id, int ordinal,
                                                    const std::string& text, int token_est,
                                                    const std::string& metadata_json) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   {
     Stmt stmt(db_,
               "INSERT INTO chunk(id,document_id,knowledge_base_id,tenant_id,ordinal,text,"
@@ -254,7 +255,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertChunk(const std::string& id,
 
 KnowledgeStatusOr<std::vector<ChunkRow>> SqliteKrStore::ListChunks(
     const std::string& document_id) const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_,
             "SELECT id,document_id,ordinal,text,COALESCE(metadata_json,'') FROM chunk "
             "WHERE document_id=? ORDER BY ordinal ASC");
@@ -276,7 +277,7 @@ KnowledgeStatusOr<std::vector<ChunkRow>> SqliteKrStore::ListChunks(
 // ---- Knowledge objects ----
 
 KnowledgeStatusOr<void> SqliteKrStore::InsertObject(const KnowledgeObject& obj) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_,
             "INSERT INTO knowledge_object(id,knowledge_base_id,source_id,tenant_id,type,title,"
             "text,document_id,chunk_id,revision,quality_score,created_at_ms) "
@@ -297,13 +298,13 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertObject(const KnowledgeObject& obj) 
 }
 
 KnowledgeStatusOr<KnowledgeObject> SqliteKrStore::GetObject(const std::string& id) const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_,
             "SELECT id,knowledge_base_id,source_id,tenant_id,type,title,text,document_id,"
             "chunk_id,revision,quality_score,created_at_ms FROM knowledge_object WHERE id=?");
   if (!stmt.ok()) return DbFailure<KnowledgeObject>("GetObject", db_);
   stmt.Text(1, id);
-  if (stmt.Step() != SQLITE_ROW) return NotFound<KnowledgeObject>("object not found");
+  if (stmt.Step() != SQLITE_ROW) return NotFound<KnowledgeObject>(store_text::kObjectNotFound);
   KnowledgeObject obj;
   obj.id = stmt.ColumnText(0);
   obj.knowledge_base_id = stmt.ColumnText(1);
@@ -325,20 +326,20 @@ KnowledgeStatusOr<std::string> SqliteKrStore::FindObjectIdByChunk(
   const sqlite::ReadLease reader = Reader();
   Stmt stmt(reader.statements(), "SELECT id FROM knowledge_object WHERE chunk_id=? LIMIT 1");
   stmt.Text(1, chunk_id);
-  return ReadFirstId(reader.db(), stmt, "FindObjectIdByChunk", "object for chunk not found");
+  return ReadFirstId(reader.db(), stmt, "FindObjectIdByChunk", store_text::kObjectForChunkNotFound);
 }
 
 // ---- Ingest jobs ----
 
 KnowledgeStatusOr<void> SqliteKrStore::InsertJob(const IngestJob& job) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_, InsertInto<KrIngestJobColumns>());
   BindColumns<KrIngestJobColumns>(stmt, job);
   return RunWrite(db_, stmt, "InsertJob", "InsertJob step");
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::UpdateJob(const IngestJob& job) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_,
             "UPDATE ingest_job SET document_id=?, phase=?, progress=?, error=?, "
             "updated_at_ms=? WHERE id=?");
@@ -352,18 +353,18 @@ KnowledgeStatusOr<void> SqliteKrStore::UpdateJob(const IngestJob& job) {
 }
 
 KnowledgeStatusOr<IngestJob> SqliteKrStore::GetJob(const std::string& id) const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_, SelectFrom<KrIngestJobColumns>() + "WHERE id=?");
   if (!stmt.ok()) return DbFailure<IngestJob>("GetJob", db_);
   stmt.Text(1, id);
-  if (stmt.Step() != SQLITE_ROW) return NotFound<IngestJob>("job not found");
+  if (stmt.Step() != SQLITE_ROW) return NotFound<IngestJob>(store_text::kJobNotFound);
   return Success(ReadColumns<KrIngestJobColumns>(stmt));
 }
 
 KnowledgeStatusOr<std::vector<IngestJob>> SqliteKrStore::ListUnfinishedJobs(
     int64_t updated_before_ms) {
   using Jobs = std::vector<IngestJob>;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_, SelectFrom<KrIngestJobColumns>() +
                      "WHERE phase NOT IN ('succeeded','failed') AND updated_at_ms<?");
   if (!stmt.ok()) return DbFailure<Jobs>("ListUnfinishedJobs", db_);
@@ -376,7 +377,7 @@ KnowledgeStatusOr<std::vector<IngestJob>> SqliteKrStore::ListUnfinishedJobs(
 KnowledgeStatusOr<std::vector<std::string>> SqliteKrStore::ListDocumentUris(
     const std::string& tenant_id, const std::string& knowledge_base_id) {
   using Uris = std::vector<std::string>;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_, "SELECT uri FROM document WHERE tenant_id=? AND knowledge_base_id=?");
   if (!stmt.ok()) return DbFailure<Uris>("ListDocumentUris", db_);
   stmt.Text(1, tenant_id).Text(2, knowledge_base_id);
@@ -389,7 +390,7 @@ KnowledgeStatusOr<std::vector<std::string>> SqliteKrStore::ListDocumentUris(
 
 KnowledgeStatusOr<void> SqliteKrStore::RunInTransaction(
     const std::function<KnowledgeStatusOr<void>()>& body) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   // A unit inside a unit joins the outer one.
   if (db_ == nullptr || transaction_thread_.load() != std::thread::id()) return body();
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -421,7 +422,7 @@ KnowledgeStatusOr<void> SqliteKrStore::RunInTransaction(
 
 KnowledgeStatusOr<SyncStateRow> SqliteKrStore::GetSyncState(
     const std::string& knowledge_base_id) const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_, SelectFrom<KrSyncStateColumns>() + "WHERE knowledge_base_id=?");
   if (!stmt.ok()) return DbFailure<SyncStateRow>("GetSyncState", db_);
   stmt.Text(1, knowledge_base_id);
@@ -432,7 +433,7 @@ KnowledgeStatusOr<SyncStateRow> SqliteKrStore::GetSyncState(
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::UpsertSyncState(const SyncStateRow& row) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   static const std::string sql = InsertInto<KrSyncStateColumns>() +
                                  " ON CONFLICT(knowledge_base_id) DO UPDATE SET "
                                  "revision=excluded.revision,last_pack_id=excluded.last_pack_id,"

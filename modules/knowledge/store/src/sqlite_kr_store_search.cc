@@ -10,6 +10,7 @@
 #include "sqlite_stmt.h"
 #include "sqlite_stmt_cache.h"
 #include "store_errors.h"
+#include "store_texts.h"
 #include "vexa/modules/knowledge/core/read_interrupt.h"
 #include "vexa/modules/knowledge/store/kr_store_rules.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
@@ -63,7 +64,8 @@ class SearchDeadline {
 
 template <typename T>
 KnowledgeStatusOr<T> Interrupted() {
-  return sqlite::Failure<T>(sqlite::MakeError(KnowledgeErrorCode::kInternal, "search interrupted"));
+  return sqlite::Failure<T>(
+      sqlite::MakeError(KnowledgeErrorCode::kInternal, store_text::kSearchInterrupted));
 }
 
 using sqlite::DbFailure;
@@ -250,7 +252,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertFts(const std::string& text,
                                                  const std::string& document_id,
                                                  const std::string& knowledge_base_id,
                                                  const std::string& tenant_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   if (!fts_available_.load()) return Success();
   // InsertChunk writes the full-text row of every chunk it stores while the
   // index is usable, so a chunk row means the full-text row exists. Looking in
@@ -279,7 +281,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertEmbedding(const std::string& chunk_
                                                        const std::string& model_id, int dim,
                                                        const std::vector<float>& vector,
                                                        int64_t created_at_ms) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   const std::string blob = EncodeVector(vector);
   Stmt stmt(db_,
             "INSERT OR REPLACE INTO embedding(chunk_id,knowledge_object_id,model_id,dim,vector,"
@@ -353,7 +355,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertAcl(const std::string& id,
                                                  const std::string& principal_type,
                                                  const std::string& principal_id,
                                                  const std::string& permission) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_,
             "INSERT INTO acl_grant(id,tenant_id,knowledge_base_id,principal_type,principal_id,"
             "permission) VALUES(?,?,?,?,?,?)");
@@ -379,9 +381,10 @@ KnowledgeStatusOr<void> SqliteKrStore::DeleteAclGrants(const std::string& knowle
                                                        const std::string& principal_type,
                                                        const std::string& permission) {
   if (knowledge_base_id.empty()) {
-    return sqlite::Failure<void>(MakeError(KnowledgeErrorCode::kInvalidArgument, "kb_id required"));
+    return sqlite::Failure<void>(
+        MakeError(KnowledgeErrorCode::kInvalidArgument, store_text::kKbIdRequired));
   }
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_,
             "DELETE FROM acl_grant WHERE knowledge_base_id=? AND principal_type=? "
             "AND permission=?");
@@ -396,9 +399,9 @@ KnowledgeStatusOr<void> SqliteKrStore::IncrQuota(const std::string& tenant_id,
                                                  const char* field) {
   if (!IsQuotaField(field)) {
     return sqlite::Failure<void>(
-        MakeError(KnowledgeErrorCode::kInvalidArgument, "bad quota field"));
+        MakeError(KnowledgeErrorCode::kInvalidArgument, store_text::kBadQuotaField));
   }
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   // Quota rows are left out of ContentVersion (see there).
   const int64_t changes_before = db_ != nullptr ? sqlite3_total_changes64(db_) : 0;
   KnowledgeStatusOr<void> counted = IncrQuotaLocked(tenant_id, day_yyyymmdd, field);

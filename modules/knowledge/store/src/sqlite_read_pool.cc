@@ -71,7 +71,7 @@ ReadLease::ReadLease(std::shared_ptr<ReadPool> pool, ReadConnection* connection)
       db_(connection->db),
       statements_(&connection->statements) {}
 
-ReadLease::ReadLease(std::unique_lock<std::recursive_mutex> store_lock, sqlite3* db,
+ReadLease::ReadLease(std::unique_lock<ondrik::RecursiveMutex> store_lock, sqlite3* db,
                      StmtCache& statements)
     : store_lock_(std::move(store_lock)), db_(db), statements_(&statements) {}
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ondrik/platform/thread_annotations.h"
 #include "sqlite_stmt_cache.h"
 
 namespace vexa::modules::knowledge::sqlite {
@@ -63,7 +64,8 @@ class ReadPool {
 class ReadLease {
  public:
   ReadLease(std::shared_ptr<ReadPool> pool, ReadConnection* connection);
-  ReadLease(std::unique_lock<std::recursive_mutex> store_lock, sqlite3* db, StmtCache& statements);
+  ReadLease(std::unique_lock<ondrik::RecursiveMutex> store_lock, sqlite3* db,
+            StmtCache& statements);
   ~ReadLease();
   ReadLease(ReadLease&& other) noexcept;
   ReadLease(const ReadLease&) = delete;
@@ -77,7 +79,7 @@ class ReadLease {
  private:
   std::shared_ptr<ReadPool> pool_;
   ReadConnection* connection_ = nullptr;
-  std::unique_lock<std::recursive_mutex> store_lock_;
+  std::unique_lock<ondrik::RecursiveMutex> store_lock_;
   sqlite3* db_ = nullptr;
   StmtCache* statements_ = nullptr;
 };

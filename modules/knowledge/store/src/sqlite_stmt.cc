@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sqlite_stmt_cache.h"
+#include "store_texts.h"
 
 namespace vexa::modules::knowledge::sqlite {
 
@@ -101,9 +102,9 @@ std::string_view Stmt::ColumnBytes(int index) const {
 }
 
 std::string ErrorMessage(sqlite3* db) {
-  if (db == nullptr) return "no db";
+  if (db == nullptr) return store_text::kNoDb;
   const char* message = sqlite3_errmsg(db);
-  return message != nullptr ? message : "no db";
+  return message != nullptr ? message : store_text::kNoDb;
 }
 
 bool ExecText(sqlite3* db, const char* sql, std::string* error) {

@@ -236,10 +236,10 @@ TEST_F(FabricQueueTest, StatsCountTheFivePhasesOnly) {
   Add();
   Add();
   FabricQueueJob running = Claim();
-  queue_.MarkRunning(running.id, running.claim_token);
+  ASSERT_TRUE(queue_.MarkRunning(running.id, running.claim_token).ok());
   Add();
   FabricQueueJob failed = Claim();
-  queue_.MarkFailed(failed.id, failed.claim_token, "x");
+  ASSERT_TRUE(queue_.MarkFailed(failed.id, failed.claim_token, "x").ok());
   Add();
   RawExec(
       "UPDATE fabric_ingest_job SET phase='odd' WHERE phase='queued' AND id IN "

@@ -13,6 +13,7 @@
 #include "vexa/modules/knowledge/core/read_interrupt.h"
 #include "vexa/modules/knowledge/core/text/fts_query.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
+#include "vexa/modules/knowledge/store/kr_store_rules.h"
 
 namespace vexa::modules::knowledge::testing {
 
@@ -922,6 +923,65 @@ TEST_P(KrStoreSuite, PermissionMatrix) {
   }
   auto unopened = backend().make_unopened();
   EXPECT_FALSE(unopened->HasPermission(Who("t1", "owner"), "kb-private", "read"));
+}
+
+// The runtime asks one level; the store's rank makes that answer the same as
+// the pairs it used to ask ("read, then admin", "admin, then write"). Every
+// grant word against every level, on a private base and on one its tenant
+// may read, with the denial text of each level.
+TEST_P(KrStoreSuite, RequireAccessAsksOneLevelAndTheRankDecides) {
+  AddBase("kb-private", "t1", "private");
+  AddBase("kb-tenant", "t1", "tenant");
+  const char* const grants[] = {"read", "write", "admin"};
+  for (const char* kb : {"kb-private", "kb-tenant"}) {
+    for (const char* grant : grants) {
+      ASSERT_TRUE(store()
+                      .InsertAcl(std::string(kb) + "-" + grant, "t1", kb, "user",
+                                 std::string("holds-") + grant, grant)
+                      .ok());
+    }
+  }
+  struct Level {
+    AccessLevel level;
+    const char* word;
+    const char* denial;
+    // The levels the runtime asked before, any of which granted access.
+    std::vector<const char*> asked_before;
+  };
+  const std::vector<Level> levels = {
+      {AccessLevel::kRead, "read", "no read access", {"read", "admin"}},
+      {AccessLevel::kWrite, "write", "no write access", {"admin", "write"}},
+      {AccessLevel::kAdmin, "admin", "admin required", {"admin"}},
+  };
+  for (const char* kb : {"kb-private", "kb-tenant"}) {
+    for (const char* user : {"holds-read", "holds-write", "holds-admin", "holds-nothing"}) {
+      const Principal principal = Who("t1", user);
+      for (const Level& level : levels) {
+        SCOPED_TRACE(std::string(kb) + " " + user + " needs " + level.word);
+        bool before = false;
+        for (const char* word : level.asked_before) {
+          before = before || store().HasPermission(principal, kb, word);
+        }
+        const KnowledgeStatusOr<void> access = RequireAccess(store(), principal, kb, level.level);
+        EXPECT_EQ(access.ok(), before);
+        EXPECT_EQ(access.ok(), store().HasPermission(principal, kb, level.word));
+        if (!access.ok()) {
+          EXPECT_EQ(access.error.code, KnowledgeErrorCode::kPermissionDenied);
+          EXPECT_EQ(access.error.message, level.denial);
+          EXPECT_FALSE(access.error.retryable);
+        }
+      }
+    }
+  }
+  // The rank itself: a grant satisfies its level and every weaker one.
+  EXPECT_TRUE(
+      RequireAccess(store(), Who("t1", "holds-admin"), "kb-private", AccessLevel::kWrite).ok());
+  EXPECT_FALSE(
+      RequireAccess(store(), Who("t1", "holds-write"), "kb-private", AccessLevel::kAdmin).ok());
+  EXPECT_TRUE(
+      RequireAccess(store(), Who("t1", "holds-nothing"), "kb-tenant", AccessLevel::kRead).ok());
+  EXPECT_FALSE(
+      RequireAccess(store(), Who("t2", "holds-admin"), "kb-private", AccessLevel::kRead).ok());
 }
 
 TEST_P(KrStoreSuite, DeleteAclGrantsRemovesOnlyWhatItNames) {

@@ -89,7 +89,9 @@ struct ExecutionContext {
 };
 
 // The outcome of one run. A fresh result is a failure with exit code -1.
-struct ExecutionResult {
+// Every outcome is read: a caller that drops one on purpose says why with
+// ondrik::IgnoreResult.
+struct [[nodiscard]] ExecutionResult {
   bool success = false;
   int32_t exit_code = -1;
   std::string message;

@@ -48,7 +48,7 @@ KnowledgeStatusOr<void> KnowledgeRuntimeImpl::EnsureSchema() {
     KnowledgeStatusOr<void> schema = store_->EnsureSchema();
     if (!schema.ok()) return schema;
     // Ingests that died on this database, as on a SQLite file below.
-    std::lock_guard<std::mutex> lock(mu_);
+    ondrik::MutexLock lock(mu_);
     CleanUpInterruptedIngestsLocked();
     return schema;
   }
@@ -72,7 +72,7 @@ KnowledgeStatusOr<void> KnowledgeRuntimeImpl::EnsureSchema() {
   KnowledgeStatusOr<void> schema = store_->EnsureSchema();
   if (!schema.ok()) return schema;
   // Ingests of an earlier run that died on this data folder.
-  std::lock_guard<std::mutex> lock(mu_);
+  ondrik::MutexLock lock(mu_);
   CleanUpInterruptedIngestsLocked();
   return schema;
 }

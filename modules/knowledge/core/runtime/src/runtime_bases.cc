@@ -3,9 +3,11 @@
 
 #include <mutex>
 
+#include "ondrik/platform/ignore_result.h"
 #include "src/runtime_util.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "vexa/modules/knowledge/runtime/runtime_impl.h"
+#include "vexa/modules/knowledge/store/kr_store_rules.h"
 
 namespace vexa::modules::knowledge {
 
@@ -55,10 +57,13 @@ BaseResult KnowledgeRuntimeImpl::CreateBase(const CreateBaseRequest& request) {
 
   // The base exists from here on; the grant and source writes are best
   // effort, as the base stays usable (and deletable) without them.
-  (void)store_->InsertAcl(NewId("acl"), base.tenant_id, base.id, "user", principal.user_id,
-                          "admin");
+  ondrik::IgnoreResult(
+      store_->InsertAcl(NewId("acl"), base.tenant_id, base.id, "user", principal.user_id, "admin"),
+      "best effort: the base exists");
   if (base.visibility == kTenant) {
-    (void)store_->InsertAcl(NewId("acl"), base.tenant_id, base.id, kTenant, base.tenant_id, "read");
+    ondrik::IgnoreResult(
+        store_->InsertAcl(NewId("acl"), base.tenant_id, base.id, kTenant, base.tenant_id, "read"),
+        "best effort: the base exists");
   }
   KnowledgeSource source;
   source.id = NewId("src");
@@ -69,7 +74,7 @@ BaseResult KnowledgeRuntimeImpl::CreateBase(const CreateBaseRequest& request) {
   source.mode = "INDEXED";
   source.status = "active";
   source.version = 1;
-  (void)store_->UpsertSource(source);
+  ondrik::IgnoreResult(store_->UpsertSource(source), "best effort: the base exists");
 
   Count(KrCounter::kBasesCreated);
   return BaseResult::Ok(std::move(base));
@@ -79,9 +84,9 @@ BaseResult KnowledgeRuntimeImpl::GetBase(const std::string& knowledge_base_id,
                                          const Principal& principal) {
   BaseResult stored = store_->GetBase(knowledge_base_id);
   if (!stored.ok()) return stored;
-  if (!store_->HasPermission(principal, knowledge_base_id, "read")) {
-    return BaseResult::Fail(PermissionDenied("no read access"));
-  }
+  KnowledgeStatusOr<void> access =
+      RequireAccess(*store_, principal, knowledge_base_id, AccessLevel::kRead);
+  if (!access.ok()) return BaseResult::Fail(std::move(access.error));
   return stored;
 }
 
@@ -95,7 +100,9 @@ KnowledgeStatusOr<std::vector<KnowledgeBase>> KnowledgeRuntimeImpl::ListBases(
   std::vector<KnowledgeBase> readable;
   readable.reserve(listed.value.size());
   for (KnowledgeBase& base : listed.value) {
-    if (store_->HasPermission(principal, base.id, "read")) readable.push_back(std::move(base));
+    if (RequireAccess(*store_, principal, base.id, AccessLevel::kRead).ok()) {
+      readable.push_back(std::move(base));
+    }
   }
   return ListResult::Ok(std::move(readable));
 }
@@ -107,10 +114,8 @@ BaseResult KnowledgeRuntimeImpl::UpdateBase(const UpdateBaseRequest& request) {
     return BaseResult::Fail(InvalidArgument("tenant_id/knowledge_base_id required"));
   }
   if (request.name.empty()) return BaseResult::Fail(InvalidArgument("name required"));
-  if (!store_->HasPermission(principal, id, "admin") &&
-      !store_->HasPermission(principal, id, "write")) {
-    return BaseResult::Fail(PermissionDenied("no write access"));
-  }
+  KnowledgeStatusOr<void> access = RequireAccess(*store_, principal, id, AccessLevel::kWrite);
+  if (!access.ok()) return BaseResult::Fail(std::move(access.error));
   BaseResult stored = store_->GetBase(id);
   if (!stored.ok()) return stored;
   if (stored.value.tenant_id != principal.tenant_id) {
@@ -129,7 +134,9 @@ BaseResult KnowledgeRuntimeImpl::UpdateBase(const UpdateBaseRequest& request) {
   // visibility withdraws those grants, so no tenant-wide read access stays.
   VoidResult grants;
   if (base.visibility == kTenant) {
-    (void)store_->InsertAcl(NewId("acl"), base.tenant_id, base.id, kTenant, base.tenant_id, "read");
+    ondrik::IgnoreResult(
+        store_->InsertAcl(NewId("acl"), base.tenant_id, base.id, kTenant, base.tenant_id, "read"),
+        "the update is stored; the visibility rule grants tenant reads anyway");
   } else {
     grants = store_->DeleteAclGrants(base.id, kTenant, "read");
   }
@@ -146,16 +153,15 @@ VoidResult KnowledgeRuntimeImpl::DeleteBase(const DeleteBaseRequest& request) {
   if (principal.tenant_id.empty() || id.empty()) {
     return VoidResult::Fail(InvalidArgument("tenant_id/knowledge_base_id required"));
   }
-  if (!store_->HasPermission(principal, id, "admin")) {
-    return VoidResult::Fail(PermissionDenied("admin required"));
-  }
+  KnowledgeStatusOr<void> access = RequireAccess(*store_, principal, id, AccessLevel::kAdmin);
+  if (!access.ok()) return VoidResult::Fail(std::move(access.error));
   BaseResult stored = store_->GetBase(id);
   if (!stored.ok()) return VoidResult::Fail(std::move(stored.error));
   if (stored.value.tenant_id != principal.tenant_id) {
     return VoidResult::Fail(PermissionDenied("tenant mismatch"));
   }
 
-  std::lock_guard<std::mutex> lock(mu_);
+  ondrik::MutexLock lock(mu_);
   KnowledgeStatusOr<std::vector<std::string>> uris =
       store_->ListDocumentUris(principal.tenant_id, id);
   VoidResult deleted = store_->DeleteKnowledgeBaseCascade(id);

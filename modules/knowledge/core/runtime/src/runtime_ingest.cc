@@ -11,6 +11,7 @@
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "vexa/modules/knowledge/store/kr_store.h"
 
+#include "ondrik/platform/ignore_result.h"
 #include "vexa/modules/knowledge/ingest/ingest_pipeline.h"
 #include "vexa/modules/knowledge/runtime/runtime_impl.h"
 
@@ -18,7 +19,7 @@ namespace vexa::modules::knowledge {
 
 KnowledgeStatusOr<IngestJob> KnowledgeRuntimeImpl::IngestFile(const IngestFileRequest& request) {
   // One ingest at a time: ingests, re-ingests and base deletions never overlap.
-  std::lock_guard<std::mutex> lock(mu_);
+  ondrik::MutexLock lock(mu_);
   CleanUpInterruptedIngestsLocked();
   return RunIngest(PipelineContext(), request);
 }
@@ -56,7 +57,8 @@ void KnowledgeRuntimeImpl::CleanUpInterruptedIngestsLocked() {
       if (document.ok() && document.value.status == "indexed") {
         keep_staged = true;  // the staged file is the finished document's uri
       } else if (document.ok()) {
-        (void)store_->DeleteDocumentCascade(job.document_id);
+        ondrik::IgnoreResult(store_->DeleteDocumentCascade(job.document_id),
+                             "a half-written document left behind is retried at the next start");
       }
     }
     if (!keep_staged) {
@@ -75,7 +77,8 @@ void KnowledgeRuntimeImpl::CleanUpInterruptedIngestsLocked() {
     job.phase = "failed";
     job.error = "ingest interrupted";
     job.updated_at_ms = NowMs();
-    (void)store_->UpdateJob(job);
+    ondrik::IgnoreResult(store_->UpdateJob(job),
+                         "a job left unfinished is found again at the next start");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "ondrik/platform/calendar.h"
+#include "ondrik/platform/ignore_result.h"
 #include "src/runtime_util.h"
 #include "vexa/modules/knowledge/http/record_codecs.h"
 #include "vexa/modules/knowledge/ingest/ingest_pipeline.h"
@@ -80,7 +81,8 @@ KnowledgeStatusOr<void> KnowledgeRuntimeImpl::CheckIngestQuota(
 
 void KnowledgeRuntimeImpl::UseDailyQuota(const std::string& tenant_id, const char* field) {
   // A lost unit only makes the quota more lenient; the operation succeeded.
-  (void)store_->IncrQuota(tenant_id, LocalDayKey(), field);
+  ondrik::IgnoreResult(store_->IncrQuota(tenant_id, LocalDayKey(), field),
+                       "the operation succeeded; the unit is lost");
 }
 
 }  // namespace vexa::modules::knowledge

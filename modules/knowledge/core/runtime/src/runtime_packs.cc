@@ -12,10 +12,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ondrik/platform/ignore_result.h"
 #include "src/runtime_util.h"
 #include "vexa/modules/knowledge/core/pack_zip.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "vexa/modules/knowledge/runtime/runtime_impl.h"
+#include "vexa/modules/knowledge/store/kr_store_rules.h"
 
 namespace vexa::modules::knowledge {
 
@@ -178,7 +180,8 @@ class Checkpoint {
                         {"kb_id", kb_id_},
                         {"pack_id", pack_id_},
                         {"revision", revision_}};
-    (void)WriteWholeFile(path_, DumpCompact(saved));
+    ondrik::IgnoreResult(WriteWholeFile(path_, DumpCompact(saved)),
+                         "without a checkpoint a resumed import only repeats work");
   }
 
   void Remove() const {
@@ -205,10 +208,8 @@ KnowledgeStatusOr<ExportPackResult> KnowledgeRuntimeImpl::ExportPack(
     return Result::Fail(InvalidArgument("kb_id and output_dir|output_zip required"));
   }
   const Principal& principal = request.principal;
-  if (!store_->HasPermission(principal, kb_id, "read") &&
-      !store_->HasPermission(principal, kb_id, "admin")) {
-    return Result::Fail(PermissionDenied("no read access"));
-  }
+  KnowledgeStatusOr<void> access = RequireAccess(*store_, principal, kb_id, AccessLevel::kRead);
+  if (!access.ok()) return Result::Fail(std::move(access.error));
   KnowledgeStatusOr<KnowledgeBase> base = store_->GetBase(kb_id);
   if (!base.ok()) return Result::Fail(std::move(base.error));
   if (base.value.tenant_id != principal.tenant_id) {
@@ -275,14 +276,14 @@ KnowledgeStatusOr<ExportPackResult> KnowledgeRuntimeImpl::ExportPack(
 
   // Reading a base must not move its sync state: a reader's export could
   // otherwise set any revision and make every later import of it stale.
-  if (store_->HasPermission(principal, kb_id, "write") ||
-      store_->HasPermission(principal, kb_id, "admin")) {
+  if (RequireAccess(*store_, principal, kb_id, AccessLevel::kWrite).ok()) {
     SyncStateRow row;
     row.knowledge_base_id = kb_id;
     row.revision = revision;
     row.last_pack_id = pack_id;
     row.updated_at_ms = NowMs();
-    (void)store_->UpsertSyncState(row);
+    ondrik::IgnoreResult(store_->UpsertSyncState(row),
+                         "a failed sync-state write does not fail the export");
   }
   Count(KrCounter::kSyncExport);
 
@@ -337,10 +338,8 @@ KnowledgeStatusOr<ImportPackResult> KnowledgeRuntimeImpl::ImportPack(
   ImportPackResult result;
   std::string target = request.knowledge_base_id;
   if (!target.empty()) {
-    if (!store_->HasPermission(principal, target, "write") &&
-        !store_->HasPermission(principal, target, "admin")) {
-      return Result::Fail(PermissionDenied("no write access"));
-    }
+    KnowledgeStatusOr<void> access = RequireAccess(*store_, principal, target, AccessLevel::kWrite);
+    if (!access.ok()) return Result::Fail(std::move(access.error));
   } else {
     CreateBaseRequest create;
     create.principal = principal;
@@ -426,7 +425,8 @@ KnowledgeStatusOr<ImportPackResult> KnowledgeRuntimeImpl::ImportPack(
     KnowledgeStatusOr<IngestJob> job = IngestFile(ingest);
     if (!job.ok()) continue;
     if (!replaced_id.empty() && job.value.document_id != replaced_id) {
-      (void)store_->DeleteDocumentCascade(replaced_id);
+      ondrik::IgnoreResult(store_->DeleteDocumentCascade(replaced_id),
+                           "the imported document is in place either way");
       ++result.replaced;
     }
     ++result.imported;
@@ -451,7 +451,7 @@ KnowledgeStatusOr<ImportPackResult> KnowledgeRuntimeImpl::ImportPack(
   row.revision = applied;
   row.last_pack_id = pack_id;
   row.updated_at_ms = NowMs();
-  (void)store_->UpsertSyncState(row);
+  ondrik::IgnoreResult(store_->UpsertSyncState(row), "the documents are imported either way");
   result.applied_revision = applied;
   checkpoint.Remove();
   Count(KrCounter::kSyncImport);

@@ -4,10 +4,12 @@
 #include <mutex>
 #include <system_error>
 
+#include "ondrik/platform/ignore_result.h"
 #include "src/runtime_util.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "vexa/modules/knowledge/ingest/ingest_pipeline.h"
 #include "vexa/modules/knowledge/runtime/runtime_impl.h"
+#include "vexa/modules/knowledge/store/kr_store_rules.h"
 
 namespace vexa::modules::knowledge {
 
@@ -114,9 +116,9 @@ KnowledgeStatusOr<KnowledgeSource> KnowledgeRuntimeImpl::RegisterSource(
   if (principal.tenant_id.empty() || request.knowledge_base_id.empty() || request.name.empty()) {
     return SourceResult::Fail(InvalidArgument("tenant_id/knowledge_base_id/name required"));
   }
-  if (!store_->HasPermission(principal, request.knowledge_base_id, "write")) {
-    return SourceResult::Fail(PermissionDenied("no write access"));
-  }
+  KnowledgeStatusOr<void> access =
+      RequireAccess(*store_, principal, request.knowledge_base_id, AccessLevel::kWrite);
+  if (!access.ok()) return SourceResult::Fail(std::move(access.error));
   KnowledgeSource source;
   source.id = request.source_id.empty() ? NewId("src") : request.source_id;
   source.knowledge_base_id = request.knowledge_base_id;
@@ -146,9 +148,9 @@ KnowledgeStatusOr<std::vector<KnowledgeSource>> KnowledgeRuntimeImpl::ListSource
   if (principal.tenant_id.empty() || request.knowledge_base_id.empty()) {
     return ListResult::Fail(InvalidArgument("tenant_id/knowledge_base_id required"));
   }
-  if (!store_->HasPermission(principal, request.knowledge_base_id, "read")) {
-    return ListResult::Fail(PermissionDenied("no read access"));
-  }
+  KnowledgeStatusOr<void> access =
+      RequireAccess(*store_, principal, request.knowledge_base_id, AccessLevel::kRead);
+  if (!access.ok()) return ListResult::Fail(std::move(access.error));
   return store_->ListSources(principal.tenant_id, request.knowledge_base_id,
                              request.include_inactive);
 }
@@ -161,10 +163,8 @@ KnowledgeStatusOr<std::vector<DocumentInfo>> KnowledgeRuntimeImpl::ListDocuments
   if (principal.tenant_id.empty() || kb.empty()) {
     return ListResult::Fail(InvalidArgument("tenant_id/knowledge_base_id required"));
   }
-  if (!store_->HasPermission(principal, kb, "read") &&
-      !store_->HasPermission(principal, kb, "admin")) {
-    return ListResult::Fail(PermissionDenied("no read access"));
-  }
+  KnowledgeStatusOr<void> access = RequireAccess(*store_, principal, kb, AccessLevel::kRead);
+  if (!access.ok()) return ListResult::Fail(std::move(access.error));
   KnowledgeStatusOr<std::vector<DocumentRow>> rows = store_->ListDocuments(principal.tenant_id, kb);
   if (!rows.ok()) return ListResult::Fail(std::move(rows.error));
   std::vector<DocumentInfo> documents;
@@ -191,10 +191,8 @@ KnowledgeStatusOr<std::vector<ChunkInfo>> KnowledgeRuntimeImpl::ListChunks(
     return ListResult::Fail(PermissionDenied("tenant mismatch"));
   }
   const std::string& kb = document.value.knowledge_base_id;
-  if (!store_->HasPermission(principal, kb, "read") &&
-      !store_->HasPermission(principal, kb, "admin")) {
-    return ListResult::Fail(PermissionDenied("no read access"));
-  }
+  KnowledgeStatusOr<void> access = RequireAccess(*store_, principal, kb, AccessLevel::kRead);
+  if (!access.ok()) return ListResult::Fail(std::move(access.error));
   KnowledgeStatusOr<std::vector<ChunkRow>> rows = store_->ListChunks(request.document_id);
   if (!rows.ok()) return ListResult::Fail(std::move(rows.error));
   std::vector<ChunkInfo> chunks;
@@ -212,9 +210,9 @@ KnowledgeStatusOr<KnowledgeObject> KnowledgeRuntimeImpl::GetObject(
     const GetObjectRequest& request) {
   KnowledgeStatusOr<KnowledgeObject> object = store_->GetObject(request.object_id);
   if (!object.ok()) return object;
-  if (!store_->HasPermission(request.principal, object.value.knowledge_base_id, "read")) {
-    return KnowledgeStatusOr<KnowledgeObject>::Fail(PermissionDenied("no read access"));
-  }
+  KnowledgeStatusOr<void> access =
+      RequireAccess(*store_, request.principal, object.value.knowledge_base_id, AccessLevel::kRead);
+  if (!access.ok()) return KnowledgeStatusOr<KnowledgeObject>::Fail(std::move(access.error));
   return object;
 }
 
@@ -236,10 +234,9 @@ KnowledgeStatusOr<SyncStatus> KnowledgeRuntimeImpl::GetSyncStatus(
   if (knowledge_base_id.empty()) {
     return StatusResult::Fail(InvalidArgument("knowledge_base_id required"));
   }
-  if (!store_->HasPermission(principal, knowledge_base_id, "read") &&
-      !store_->HasPermission(principal, knowledge_base_id, "admin")) {
-    return StatusResult::Fail(PermissionDenied("no read access"));
-  }
+  KnowledgeStatusOr<void> access =
+      RequireAccess(*store_, principal, knowledge_base_id, AccessLevel::kRead);
+  if (!access.ok()) return StatusResult::Fail(std::move(access.error));
   KnowledgeStatusOr<SyncStateRow> row = store_->GetSyncState(knowledge_base_id);
   if (!row.ok()) return StatusResult::Fail(std::move(row.error));
   return StatusResult::Ok(ToSyncStatus(row.value));
@@ -250,10 +247,8 @@ VoidResult KnowledgeRuntimeImpl::DeleteDocument(const std::string& document_id,
   KnowledgeStatusOr<DocumentRow> document = store_->GetDocument(document_id);
   if (!document.ok()) return VoidResult::Fail(std::move(document.error));
   const std::string& kb = document.value.knowledge_base_id;
-  if (!store_->HasPermission(principal, kb, "admin") &&
-      !store_->HasPermission(principal, kb, "write")) {
-    return VoidResult::Fail(PermissionDenied("no write access"));
-  }
+  KnowledgeStatusOr<void> access = RequireAccess(*store_, principal, kb, AccessLevel::kWrite);
+  if (!access.ok()) return VoidResult::Fail(std::move(access.error));
   VoidResult deleted = store_->DeleteDocumentCascade(document_id);
   if (deleted.ok()) {
     RemoveStagedCopy(document.value.uri);
@@ -267,9 +262,9 @@ KnowledgeStatusOr<IngestJob> KnowledgeRuntimeImpl::Reingest(const std::string& d
   using JobResult = KnowledgeStatusOr<IngestJob>;
   KnowledgeStatusOr<DocumentRow> document = store_->GetDocument(document_id);
   if (!document.ok()) return JobResult::Fail(std::move(document.error));
-  if (!store_->HasPermission(principal, document.value.knowledge_base_id, "write")) {
-    return JobResult::Fail(PermissionDenied("no write access"));
-  }
+  KnowledgeStatusOr<void> access =
+      RequireAccess(*store_, principal, document.value.knowledge_base_id, AccessLevel::kWrite);
+  if (!access.ok()) return JobResult::Fail(std::move(access.error));
   IngestFileRequest request;
   request.principal = principal;
   request.knowledge_base_id = document.value.knowledge_base_id;
@@ -287,8 +282,9 @@ KnowledgeStatusOr<IngestJob> KnowledgeRuntimeImpl::Reingest(const std::string& d
   if (!readable.ok()) return JobResult::Fail(std::move(readable.error));
 
   // The pipeline makes a new document either way; the old one must go.
-  (void)store_->DeleteDocumentCascade(document_id);
-  std::lock_guard<std::mutex> lock(mu_);
+  ondrik::IgnoreResult(store_->DeleteDocumentCascade(document_id),
+                       "the ingest runs whatever the cascade returned");
+  ondrik::MutexLock lock(mu_);
   return RunIngest(PipelineContext(), request, true);
 }
 

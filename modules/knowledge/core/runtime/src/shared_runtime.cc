@@ -1,8 +1,8 @@
 // The process-wide shared runtime.
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "ondrik/platform/thread_annotations.h"
 #include "vexa/modules/knowledge/core/runtime.h"
 
 namespace vexa::modules::knowledge {
@@ -10,8 +10,8 @@ namespace vexa::modules::knowledge {
 namespace {
 
 struct SharedRuntime {
-  std::mutex mu;
-  std::unique_ptr<IKnowledgeRuntime> runtime;
+  ondrik::Mutex mu;
+  std::unique_ptr<IKnowledgeRuntime> runtime GUARDED_BY(mu);
 };
 
 // Never destroyed: a runtime still shared at exit is left to the process,
@@ -27,7 +27,7 @@ IKnowledgeRuntime* EnsureSharedKnowledgeRuntime(const KnowledgeRuntimeConfig& co
                                                 KnowledgeRuntimeDependencies deps) {
   SharedRuntime& shared = Shared();
   // Held through the schema set-up, so concurrent first callers get one runtime.
-  std::lock_guard<std::mutex> lock(shared.mu);
+  ondrik::MutexLock lock(shared.mu);
   if (shared.runtime != nullptr) {
     deps = KnowledgeRuntimeDependencies();  // release the caller's clients now
     return shared.runtime.get();
@@ -40,13 +40,13 @@ IKnowledgeRuntime* EnsureSharedKnowledgeRuntime(const KnowledgeRuntimeConfig& co
 
 IKnowledgeRuntime* GetSharedKnowledgeRuntime() {
   SharedRuntime& shared = Shared();
-  std::lock_guard<std::mutex> lock(shared.mu);
+  ondrik::MutexLock lock(shared.mu);
   return shared.runtime.get();
 }
 
 void ShutdownSharedKnowledgeRuntime() {
   SharedRuntime& shared = Shared();
-  std::lock_guard<std::mutex> lock(shared.mu);
+  ondrik::MutexLock lock(shared.mu);
   std::unique_ptr<IKnowledgeRuntime> runtime = std::move(shared.runtime);
   runtime.reset();  // destroyed before the lock is released
 }

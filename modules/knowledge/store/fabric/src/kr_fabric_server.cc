@@ -17,6 +17,7 @@
 
 #include <httplib.h>
 
+#include "ondrik/platform/ignore_result.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "vexa/modules/knowledge/http/kr_http_protocol.h"
 #include "vexa/modules/knowledge/http/kr_http_routes.h"
@@ -158,7 +159,8 @@ void RegisterFabricRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
 void RunJob(IKnowledgeRuntime* runtime, FabricIngestQueue& queue, const FabricQueueJob& job) {
   FabricState& state = State();
   auto fail = [&](const std::string& message) {
-    queue.MarkFailed(job.id, job.claim_token, message);
+    ondrik::IgnoreResult(queue.MarkFailed(job.id, job.claim_token, message),
+                         "a job the queue cannot mark stays leased until the reaper frees it");
     state.failed.fetch_add(1);
   };
   IngestFileRequest request;
@@ -180,8 +182,9 @@ void RunJob(IKnowledgeRuntime* runtime, FabricIngestQueue& queue, const FabricQu
       fail(ingested.error.message);
       return;
     }
-    queue.MarkSucceeded(job.id, job.claim_token, ingested.value.document_id,
-                        ingested.value.chunk_count);
+    ondrik::IgnoreResult(queue.MarkSucceeded(job.id, job.claim_token, ingested.value.document_id,
+                                             ingested.value.chunk_count),
+                         "a job the queue cannot mark stays leased until the reaper frees it");
     state.succeeded.fetch_add(1);
   } catch (const std::exception& error) {
     fail(error.what());
@@ -221,7 +224,7 @@ void FabricWorkerLoop(IKnowledgeRuntime* runtime, const std::shared_ptr<FabricIn
   while (!state.stop.load()) {
     FabricQueueJob job;
     try {
-      queue->ReapExpired(NowMs() - lease);
+      ondrik::IgnoreResult(queue->ReapExpired(NowMs() - lease), "the next round reaps again");
       auto claimed = queue->ClaimNext(replica_id, lease_ttl_ms);
       if (claimed.ok()) job = std::move(claimed.value);
     } catch (const std::exception&) {
@@ -232,7 +235,8 @@ void FabricWorkerLoop(IKnowledgeRuntime* runtime, const std::shared_ptr<FabricIn
       continue;
     }
     state.claimed.fetch_add(1);
-    queue->MarkRunning(job.id, job.claim_token);
+    ondrik::IgnoreResult(queue->MarkRunning(job.id, job.claim_token),
+                         "the lease already holds the job; the phase only informs");
     RunJob(runtime, *queue, job);
   }
 }

@@ -11,6 +11,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
@@ -54,9 +56,10 @@ struct LlmError {
 };
 
 // A result or an error. A holder is a success exactly when error.code is
-// OK; read `value` only then.
+// OK; read `value` only then. Every result is read: a caller that drops one
+// on purpose says why with ondrik::IgnoreResult.
 template <typename T>
-struct LlmStatusOr {
+struct [[nodiscard]] LlmStatusOr {
   LlmError error;
   T value{};
 
@@ -68,6 +71,32 @@ struct LlmStatusOr {
   }
 
   bool ok() const { return error.code == LlmErrorCode::OK; }
+
+  // The value read with that rule checked: asking a failure for its value
+  // stops a debug build (NDEBUG unset) with the failure's message; a release
+  // build gives the default value, as the field does.
+  const T& Value() const& {
+    CheckValueRead();
+    return value;
+  }
+  T& Value() & {
+    CheckValueRead();
+    return value;
+  }
+  T&& Value() && {
+    CheckValueRead();
+    return std::move(value);
+  }
+
+ private:
+  void CheckValueRead() const {
+#ifndef NDEBUG
+    if (!ok()) {
+      std::fprintf(stderr, "value of a failed LlmStatusOr read: %s\n", error.message.c_str());
+      std::abort();
+    }
+#endif
+  }
 };
 
 // States of a registered model version. The names double as message texts.

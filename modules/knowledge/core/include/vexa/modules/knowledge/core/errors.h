@@ -5,6 +5,8 @@
 #define VEXA_MODULES_KNOWLEDGE_CORE_ERRORS_H_
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,8 +58,15 @@ struct VEXA_KR_API KnowledgeError {
 // The outcome of an operation and its value. A success exactly when
 // error.code is kOk; on failure value holds a default-constructed T.
 // Forward a callee's failure whole: Result<U>::Fail(std::move(r.error)).
+// Every result is read: a caller that drops one on purpose says why with
+// ondrik::IgnoreResult.
+//
+// The value is read only after ok() said so. Value() reads it with that
+// rule checked: asking a failure for its value stops a debug build (NDEBUG
+// unset) with the failure's message; a release build gives the default
+// value, as the field does.
 template <typename T>
-struct KnowledgeStatusOr {
+struct [[nodiscard]] KnowledgeStatusOr {
   KnowledgeError error;
   T value{};
 
@@ -68,6 +77,29 @@ struct KnowledgeStatusOr {
   static KnowledgeStatusOr Fail(KnowledgeError error);
 
   bool ok() const;
+
+  const T& Value() const& {
+    CheckValueRead();
+    return value;
+  }
+  T& Value() & {
+    CheckValueRead();
+    return value;
+  }
+  T&& Value() && {
+    CheckValueRead();
+    return std::move(value);
+  }
+
+ private:
+  void CheckValueRead() const {
+#ifndef NDEBUG
+    if (!ok()) {
+      std::fprintf(stderr, "value of a failed KnowledgeStatusOr read: %s\n", error.message.c_str());
+      std::abort();
+    }
+#endif
+  }
 };
 
 template <typename T>
@@ -92,17 +124,19 @@ bool KnowledgeStatusOr<T>::ok() const {
   return error.code == KnowledgeErrorCode::kOk;
 }
 
-// The value-less form; a default-constructed one is a success.
+// The value-less form; a default-constructed one is a success. Its members
+// are exported one by one: the export attribute and [[nodiscard]] cannot both
+// stand on the class.
 template <>
-struct VEXA_KR_API KnowledgeStatusOr<void> {
+struct [[nodiscard]] KnowledgeStatusOr<void> {
   KnowledgeError error;
 
-  KnowledgeStatusOr();
+  VEXA_KR_API KnowledgeStatusOr();
 
-  static KnowledgeStatusOr Ok();
-  static KnowledgeStatusOr Fail(KnowledgeError error);
+  VEXA_KR_API static KnowledgeStatusOr Ok();
+  VEXA_KR_API static KnowledgeStatusOr Fail(KnowledgeError error);
 
-  bool ok() const;
+  VEXA_KR_API bool ok() const;
 };
 
 // The library holds these instantiations; the record headers add theirs.

@@ -1,6 +1,7 @@
 // Rules that every IKrStore implementation shares, written once: the access
-// level order, the permission check over a store's own queries, the remote
-// source filter and the quota counter names.
+// level order, the permission check over a store's own queries and the
+// access question its callers ask, the remote source filter and the quota
+// counter names.
 #ifndef VEXA_MODULES_KNOWLEDGE_STORE_KR_STORE_RULES_H_
 #define VEXA_MODULES_KNOWLEDGE_STORE_KR_STORE_RULES_H_
 
@@ -16,6 +17,19 @@ namespace vexa::modules::knowledge {
 
 // "admin" 3, "write" 2, "read" 1, any other word 0 (exact, case-sensitive).
 int PermissionLevel(std::string_view word);
+
+// The access levels a caller may need, in the store's rank: a grant of a
+// level satisfies that level and every weaker one.
+enum class AccessLevel { kRead = 1, kWrite = 2, kAdmin = 3 };
+
+// "read", "write", "admin": the word a store's HasPermission takes.
+const char* AccessLevelWord(AccessLevel level);
+
+// The runtime's one access question: success when `principal` holds at least
+// `level` on the base (one HasPermission call, whose rank decides), else
+// permission_denied "no read access", "no write access" or "admin required".
+KnowledgeStatusOr<void> RequireAccess(const IKrStore& store, const Principal& principal,
+                                      const std::string& knowledge_base_id, AccessLevel level);
 
 // Whether a grant of `granted` satisfies a need of `need`. A grant word that
 // is none of the three satisfies nothing.

@@ -19,10 +19,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "ondrik/platform/thread_annotations.h"
 #include "vexa/modules/knowledge/store/kr_store.h"
 
 namespace vexa::modules::knowledge {
@@ -152,15 +152,15 @@ class VEXA_KR_API PgKrStore final : public IKrStore {
   template <typename T, typename Body>
   KnowledgeStatusOr<T> Run(const char* tag, bool read_only, Body&& body) const;
   // Drops the open unit (rolling it back) and the connection.
-  void CloseLocked();
+  void CloseLocked() REQUIRES(mu_);
 
   // Recursive: RunInTransaction holds it while its body calls the store's
   // own operations on the same thread.
-  mutable std::recursive_mutex mu_;
+  mutable ondrik::RecursiveMutex mu_;
   // Empty until a successful Open; emptied by Close and a failed Open.
-  std::unique_ptr<pg::Connection> connection_;
-  // The transaction of the running RunInTransaction, else empty (under mu_).
-  std::unique_ptr<pg::Transaction> unit_;
+  std::unique_ptr<pg::Connection> connection_ GUARDED_BY(mu_);
+  // The transaction of the running RunInTransaction, else empty.
+  std::unique_ptr<pg::Transaction> unit_ GUARDED_BY(mu_);
   // Read without the lock by FtsAvailable, hence atomic.
   std::atomic<bool> fts_available_{false};
 };

@@ -14,11 +14,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ondrik/platform/thread_annotations.h"
 #include "vexa/modules/knowledge/store/kr_store.h"
 
 struct sqlite3;
@@ -140,10 +140,10 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
 
  private:
   // All private helpers run with mu_ held.
-  void CloseLocked();
-  KnowledgeStatusOr<void> Exec(const char* sql);
-  void EnsureFullText();
-  bool RebuildFullText();
+  void CloseLocked() REQUIRES(mu_);
+  KnowledgeStatusOr<void> Exec(const char* sql) REQUIRES(mu_);
+  void EnsureFullText() REQUIRES(mu_);
+  bool RebuildFullText() REQUIRES(mu_);
   // A pooled read connection for one operation, or the write connection
   // with mu_ held when there is no pool (in-memory database, closed store,
   // a read connection that cannot be opened).
@@ -154,31 +154,32 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
   // Appends the rowids of chunk_fts rows whose `column` equals one of
   // `values`. False when a lookup cannot be run.
   bool CollectFtsRowids(const char* column, const std::vector<std::string>& values,
-                        std::vector<int64_t>* rowids) const;
-  bool DeleteFtsRowids(const std::vector<int64_t>& rowids);
-  KnowledgeStatusOr<void> FailCascade(const char* tag, std::string message);
+                        std::vector<int64_t>* rowids) const REQUIRES(mu_);
+  bool DeleteFtsRowids(const std::vector<int64_t>& rowids) REQUIRES(mu_);
+  KnowledgeStatusOr<void> FailCascade(const char* tag, std::string message) REQUIRES(mu_);
   // True while this thread runs a RunInTransaction body (mu_ held).
   bool InUnit() const;
   KnowledgeStatusOr<void> IncrQuotaLocked(const std::string& tenant_id,
-                                          const std::string& day_yyyymmdd, const char* field);
+                                          const std::string& day_yyyymmdd, const char* field)
+      REQUIRES(mu_);
 
   // Recursive: a transaction (RunInTransaction) holds it while its body
   // calls the store's own operations.
-  mutable std::recursive_mutex mu_;
-  sqlite3* db_ = nullptr;
-  // The write connection's reused statements (used under mu_).
-  std::unique_ptr<sqlite::StmtCache> statements_;
+  mutable ondrik::RecursiveMutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_) = nullptr;
+  // The write connection's reused statements.
+  std::unique_ptr<sqlite::StmtCache> statements_ GUARDED_BY(mu_);
   // The read connections of the open file; replaced by Open and Close, held
   // by each lease so that a Close meanwhile frees them only after the read.
-  mutable std::mutex readers_mu_;
-  std::shared_ptr<sqlite::ReadPool> readers_;
+  mutable ondrik::Mutex readers_mu_;
+  std::shared_ptr<sqlite::ReadPool> readers_ GUARDED_BY(readers_mu_);
   // Read without the lock by FtsAvailable, hence atomic.
   std::atomic<bool> fts_available_{false};
   // ContentVersion's parts kept by the store: a process-wide serial taken at
   // each Open and EnsureSchema (0 while closed), and the row changes made by
   // IncrQuota on this connection.
-  uint64_t open_serial_ = 0;
-  int64_t quota_changes_ = 0;
+  uint64_t open_serial_ GUARDED_BY(mu_) = 0;
+  int64_t quota_changes_ GUARDED_BY(mu_) = 0;
   // The thread running RunInTransaction's body (set and cleared under mu_),
   // none outside one. Its reads go to the write connection, which alone sees
   // the unit's uncommitted rows; other threads keep reading the last commit.

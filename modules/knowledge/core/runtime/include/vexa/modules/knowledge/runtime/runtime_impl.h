@@ -13,13 +13,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ondrik/platform/thread_annotations.h"
 #include "vexa/modules/knowledge/core/counters.h"
 #include "vexa/modules/knowledge/core/pipeline_context.h"
 #include "vexa/modules/knowledge/core/runtime.h"
@@ -115,7 +115,7 @@ class KnowledgeRuntimeImpl final : public IKnowledgeRuntime {
   // with "ingest interrupted". The caller holds mu_, so no ingest of this
   // runtime is running; an ingest of another process moves its job well
   // within the time.
-  void CleanUpInterruptedIngestsLocked();
+  void CleanUpInterruptedIngestsLocked() REQUIRES(mu_);
   // Removes `uri` when it is a staged copy under <data_dir>/ingest_staging.
   void RemoveStagedCopy(const std::string& uri);
   // Uses one unit of today's `field`; a failure is ignored.
@@ -124,7 +124,9 @@ class KnowledgeRuntimeImpl final : public IKnowledgeRuntime {
   KnowledgeRuntimeConfig config_;
   KnowledgeRuntimeDependencies deps_;
   std::unique_ptr<IKrStore> store_;
-  std::mutex mu_;
+  // The runtime mutex: held for a whole ingest, re-ingest or base cascade,
+  // so that they run one after another. It guards those runs, not a member.
+  ondrik::Mutex mu_;
   const bool audit_enabled_;
   KrCounters counters_;
 };
