@@ -301,168 +301,226 @@ KnowledgeStatusOr<ExportPackResult> KnowledgeRuntimeImpl::ExportPack(
   return Result::Ok(std::move(result));
 }
 
-KnowledgeStatusOr<ImportPackResult> KnowledgeRuntimeImpl::ImportPack(
-    const ImportPackRequest& request) {
-  using Result = KnowledgeStatusOr<ImportPackResult>;
-  if (request.pack_dir.empty()) return Result::Fail(InvalidArgument("pack_dir required"));
-  const Principal& principal = request.principal;
+// The state of one import, handed from step to step.
+struct KnowledgeRuntimeImpl::PackImportRun {
+  explicit PackImportRun(const ImportPackRequest& asked) : request(asked) {}
 
-  // Every exit removes the unzip folder, also when unpacking failed part way.
+  const ImportPackRequest& request;
+  // Removes the unzip folder on every exit, also when unpacking failed.
   FolderRemover unzip_folder;
-  fs::path root(request.pack_dir);
-  if (LooksLikeZipPackPath(request.pack_dir)) {
-    root = fs::path(config_.data_dir) / "pack_unzip" / NewId("uz");
-    unzip_folder.Set(root);
-    KnowledgeStatusOr<void> unzipped = UnzipKnowledgePack(request.pack_dir, root.string());
-    if (!unzipped.ok()) return Result::Fail(std::move(unzipped.error));
-    Count(KrCounter::kSyncUnzip);
-  }
+  fs::path root;
+  json manifest;
+  int64_t pack_revision = 0;
+  std::string pack_id;
+  std::string policy;
+  bool central_wins = false;
+  std::string target;
+  int64_t local_revision = 0;
+  std::optional<Checkpoint> checkpoint;
+  ImportPackResult result;
+};
 
-  std::string manifest_text;
-  if (!ReadWholeFile(root / "manifest.json", manifest_text)) {
+KnowledgeStatusOr<void> KnowledgeRuntimeImpl::OpenPackRoot(PackImportRun& run) {
+  run.root = fs::path(run.request.pack_dir);
+  if (!LooksLikeZipPackPath(run.request.pack_dir)) return {};
+  run.root = fs::path(config_.data_dir) / "pack_unzip" / NewId("uz");
+  run.unzip_folder.Set(run.root);
+  KnowledgeStatusOr<void> unzipped = UnzipKnowledgePack(run.request.pack_dir, run.root.string());
+  if (!unzipped.ok()) return unzipped;
+  Count(KrCounter::kSyncUnzip);
+  return {};
+}
+
+KnowledgeStatusOr<void> KnowledgeRuntimeImpl::ReadPackManifest(PackImportRun& run) {
+  using Result = KnowledgeStatusOr<void>;
+  std::string text;
+  if (!ReadWholeFile(run.root / "manifest.json", text)) {
     return Result::Fail(
         runtime_util::Error(KnowledgeErrorCode::kNotFound, "manifest.json missing"));
   }
-  const json manifest = runtime_util::ParseJsonQuietly(manifest_text);
-  if (!manifest.is_object()) {
-    return Result::Fail(
-        InvalidArgument("bad manifest bytes=" + std::to_string(manifest_text.size())));
+  run.manifest = runtime_util::ParseJsonQuietly(text);
+  if (!run.manifest.is_object()) {
+    return Result::Fail(InvalidArgument("bad manifest bytes=" + std::to_string(text.size())));
   }
-  const int64_t pack_revision = Int64Member(manifest, "revision", 0);
-  const std::string pack_id = StringMember(manifest, "pack_id").value_or("");
-  const std::string policy =
-      request.conflict_policy.empty() ? kCentralWins : request.conflict_policy;
-  const bool central_wins = policy == kCentralWins;
+  run.pack_revision = Int64Member(run.manifest, "revision", 0);
+  run.pack_id = StringMember(run.manifest, "pack_id").value_or("");
+  run.policy = run.request.conflict_policy.empty() ? kCentralWins : run.request.conflict_policy;
+  run.central_wins = run.policy == kCentralWins;
+  return {};
+}
 
-  ImportPackResult result;
-  std::string target = request.knowledge_base_id;
-  if (!target.empty()) {
-    if (!store_->HasPermission(principal, target, "write") &&
-        !store_->HasPermission(principal, target, "admin")) {
+KnowledgeStatusOr<void> KnowledgeRuntimeImpl::ResolveImportTarget(PackImportRun& run) {
+  using Result = KnowledgeStatusOr<void>;
+  const Principal& principal = run.request.principal;
+  run.target = run.request.knowledge_base_id;
+  if (!run.target.empty()) {
+    if (!store_->HasPermission(principal, run.target, "write") &&
+        !store_->HasPermission(principal, run.target, "admin")) {
       return Result::Fail(PermissionDenied("no write access"));
     }
   } else {
     CreateBaseRequest create;
     create.principal = principal;
-    create.name = StringMember(manifest, "knowledge_base_name").value_or("imported");
+    create.name = StringMember(run.manifest, "knowledge_base_name").value_or("imported");
     create.visibility = "private";
     KnowledgeStatusOr<KnowledgeBase> created = CreateBase(create);
     if (!created.ok()) return Result::Fail(std::move(created.error));
-    target = created.value.id;
+    run.target = created.value.id;
   }
-  result.knowledge_base_id = target;
+  run.result.knowledge_base_id = run.target;
+  KnowledgeStatusOr<SyncStateRow> local = store_->GetSyncState(run.target);
+  run.local_revision = local.ok() ? local.value.revision : 0;
+  return {};
+}
 
-  KnowledgeStatusOr<SyncStateRow> local = store_->GetSyncState(target);
-  const int64_t local_revision = local.ok() ? local.value.revision : 0;
-  if ((central_wins || policy == kRejectStale) && pack_revision < local_revision) {
-    Count(KrCounter::kSyncStale);
-    if (!central_wins) {
-      return Result::Fail(
-          runtime_util::Error(KnowledgeErrorCode::kFailedPrecondition, "stale pack revision"));
-    }
-    Audit("import_pack_stale", principal,
-          json{{"kb_id", target}, {"pack_rev", pack_revision}, {"local_rev", local_revision}});
-    result.applied_revision = local_revision;
-    result.stale_rejected = true;
-    return Result::Ok(std::move(result));
+std::optional<KnowledgeStatusOr<ImportPackResult>> KnowledgeRuntimeImpl::EndIfStale(
+    PackImportRun& run) {
+  using Result = KnowledgeStatusOr<ImportPackResult>;
+  if (!run.central_wins && run.policy != kRejectStale) return std::nullopt;
+  if (run.pack_revision >= run.local_revision) return std::nullopt;
+  Count(KrCounter::kSyncStale);
+  if (!run.central_wins) {
+    return Result::Fail(
+        runtime_util::Error(KnowledgeErrorCode::kFailedPrecondition, "stale pack revision"));
+  }
+  Audit("import_pack_stale", run.request.principal,
+        json{{"kb_id", run.target},
+             {"pack_rev", run.pack_revision},
+             {"local_rev", run.local_revision}});
+  run.result.applied_revision = run.local_revision;
+  run.result.stale_rejected = true;
+  return Result::Ok(std::move(run.result));
+}
+
+void KnowledgeRuntimeImpl::ResumeCheckpoint(PackImportRun& run) {
+  run.checkpoint.emplace(fs::path(config_.data_dir) / "sync_checkpoints", run.target, run.pack_id,
+                         run.pack_revision);
+  if (!run.request.resume) return;
+  if (std::optional<int32_t> taken = run.checkpoint->Resume()) {
+    run.result.resumed_skipped = *taken;
+    Count(KrCounter::kSyncResume);
+  }
+}
+
+bool KnowledgeRuntimeImpl::ApplyPackDocument(PackImportRun& run, const json& element) {
+  if (!element.is_object()) return false;
+  const Principal& principal = run.request.principal;
+  Checkpoint& checkpoint = *run.checkpoint;
+  ImportPackResult& result = run.result;
+  const std::string title = StringMember(element, "title").value_or("");
+  const std::optional<fs::path> file =
+      PackFileUnderRoot(run.root, StringMember(element, "file").value_or(""));
+  if (!file) return false;
+  std::string text;
+  if (!ReadWholeFile(*file, text)) return false;
+  std::string hash = StringMember(element, "content_hash").value_or("");
+  if (hash.empty()) hash = Sha256Hex(text);
+
+  if (checkpoint.Has(hash)) {
+    ++result.skipped;
+    return false;
+  }
+  KnowledgeStatusOr<std::string> held =
+      store_->FindDocumentByHash(principal.tenant_id, run.target, hash);
+  if (held.ok() && !held.value.empty()) {
+    checkpoint.Add(hash);
+    ++result.skipped;
+    checkpoint.Write();
+    return false;
+  }
+  // The same-titled document is replaced only once its successor is in.
+  std::string replaced_id;
+  if (run.central_wins && !title.empty()) {
+    KnowledgeStatusOr<std::string> same_title =
+        store_->FindDocumentIdByTitle(principal.tenant_id, run.target, title);
+    if (same_title.ok()) replaced_id = same_title.value;
   }
 
-  auto documents = manifest.find("documents");
-  if (documents == manifest.end() || !documents->is_array()) {
+  IngestFileRequest ingest;
+  ingest.principal = principal;
+  ingest.knowledge_base_id = run.target;
+  if (!title.empty()) {
+    ingest.title = title;
+  } else {
+    ingest.title = StringMember(element, "id").value_or("doc");
+  }
+  ingest.mime = StringMember(element, "mime").value_or("text/plain");
+  ingest.content_override = std::move(text);
+  KnowledgeStatusOr<IngestJob> job = IngestFile(ingest);
+  if (!job.ok()) return false;
+  if (!replaced_id.empty() && job.value.document_id != replaced_id) {
+    (void)store_->DeleteDocumentCascade(replaced_id);
+    ++result.replaced;
+  }
+  ++result.imported;
+  checkpoint.Add(hash);
+  checkpoint.Write();
+  return true;
+}
+
+KnowledgeStatusOr<ImportPackResult> KnowledgeRuntimeImpl::EndPartially(PackImportRun& run) {
+  run.result.incomplete = true;
+  run.result.applied_revision = run.local_revision;
+  Audit("import_pack_partial", run.request.principal,
+        json{{"kb_id", run.target},
+             {"pack_id", run.pack_id},
+             {"imported", run.result.imported},
+             {"checkpoint", run.checkpoint->path().string()}});
+  return KnowledgeStatusOr<ImportPackResult>::Ok(std::move(run.result));
+}
+
+KnowledgeStatusOr<ImportPackResult> KnowledgeRuntimeImpl::CompleteImport(PackImportRun& run) {
+  const int64_t applied = run.pack_revision > 0 ? run.pack_revision : run.local_revision + 1;
+  SyncStateRow row;
+  row.knowledge_base_id = run.target;
+  row.revision = applied;
+  row.last_pack_id = run.pack_id;
+  row.updated_at_ms = NowMs();
+  (void)store_->UpsertSyncState(row);
+  run.result.applied_revision = applied;
+  run.checkpoint->Remove();
+  Count(KrCounter::kSyncImport);
+  Audit("import_pack", run.request.principal,
+        json{{"kb_id", run.target},
+             {"revision", applied},
+             {"imported", run.result.imported},
+             {"skipped", run.result.skipped},
+             {"replaced", run.result.replaced},
+             {"resumed", run.result.resumed_skipped}});
+  return KnowledgeStatusOr<ImportPackResult>::Ok(std::move(run.result));
+}
+
+KnowledgeStatusOr<ImportPackResult> KnowledgeRuntimeImpl::ImportPack(
+    const ImportPackRequest& request) {
+  using Result = KnowledgeStatusOr<ImportPackResult>;
+  if (request.pack_dir.empty()) return Result::Fail(InvalidArgument("pack_dir required"));
+  PackImportRun run(request);
+  if (KnowledgeStatusOr<void> opened = OpenPackRoot(run); !opened.ok()) {
+    return Result::Fail(std::move(opened.error));
+  }
+  if (KnowledgeStatusOr<void> read = ReadPackManifest(run); !read.ok()) {
+    return Result::Fail(std::move(read.error));
+  }
+  if (KnowledgeStatusOr<void> target = ResolveImportTarget(run); !target.ok()) {
+    return Result::Fail(std::move(target.error));
+  }
+  if (std::optional<Result> stale = EndIfStale(run)) return std::move(*stale);
+
+  auto documents = run.manifest.find("documents");
+  if (documents == run.manifest.end() || !documents->is_array()) {
     return Result::Fail(InvalidArgument("manifest.documents required"));
   }
-
-  Checkpoint checkpoint(fs::path(config_.data_dir) / "sync_checkpoints", target, pack_id,
-                        pack_revision);
-  if (request.resume) {
-    if (std::optional<int32_t> taken = checkpoint.Resume()) {
-      result.resumed_skipped = *taken;
-      Count(KrCounter::kSyncResume);
-    }
-  }
+  ResumeCheckpoint(run);
 
   int32_t new_documents = 0;
   for (const json& element : *documents) {
-    if (!element.is_object()) continue;
-    const std::string title = StringMember(element, "title").value_or("");
-    const std::optional<fs::path> file =
-        PackFileUnderRoot(root, StringMember(element, "file").value_or(""));
-    if (!file) continue;
-    std::string text;
-    if (!ReadWholeFile(*file, text)) continue;
-    std::string hash = StringMember(element, "content_hash").value_or("");
-    if (hash.empty()) hash = Sha256Hex(text);
-
-    if (checkpoint.Has(hash)) {
-      ++result.skipped;
-      continue;
-    }
-    KnowledgeStatusOr<std::string> held =
-        store_->FindDocumentByHash(principal.tenant_id, target, hash);
-    if (held.ok() && !held.value.empty()) {
-      checkpoint.Add(hash);
-      ++result.skipped;
-      checkpoint.Write();
-      continue;
-    }
-    // The same-titled document is replaced only once its successor is in.
-    std::string replaced_id;
-    if (central_wins && !title.empty()) {
-      KnowledgeStatusOr<std::string> same_title =
-          store_->FindDocumentIdByTitle(principal.tenant_id, target, title);
-      if (same_title.ok()) replaced_id = same_title.value;
-    }
-
-    IngestFileRequest ingest;
-    ingest.principal = principal;
-    ingest.knowledge_base_id = target;
-    if (!title.empty()) {
-      ingest.title = title;
-    } else {
-      ingest.title = StringMember(element, "id").value_or("doc");
-    }
-    ingest.mime = StringMember(element, "mime").value_or("text/plain");
-    ingest.content_override = std::move(text);
-    KnowledgeStatusOr<IngestJob> job = IngestFile(ingest);
-    if (!job.ok()) continue;
-    if (!replaced_id.empty() && job.value.document_id != replaced_id) {
-      (void)store_->DeleteDocumentCascade(replaced_id);
-      ++result.replaced;
-    }
-    ++result.imported;
-    checkpoint.Add(hash);
-    checkpoint.Write();
+    if (!ApplyPackDocument(run, element)) continue;
     ++new_documents;
     if (request.max_new_documents > 0 && new_documents >= request.max_new_documents) {
-      result.incomplete = true;
-      result.applied_revision = local_revision;
-      Audit("import_pack_partial", principal,
-            json{{"kb_id", target},
-                 {"pack_id", pack_id},
-                 {"imported", result.imported},
-                 {"checkpoint", checkpoint.path().string()}});
-      return Result::Ok(std::move(result));
+      return EndPartially(run);
     }
   }
-
-  const int64_t applied = pack_revision > 0 ? pack_revision : local_revision + 1;
-  SyncStateRow row;
-  row.knowledge_base_id = target;
-  row.revision = applied;
-  row.last_pack_id = pack_id;
-  row.updated_at_ms = NowMs();
-  (void)store_->UpsertSyncState(row);
-  result.applied_revision = applied;
-  checkpoint.Remove();
-  Count(KrCounter::kSyncImport);
-  Audit("import_pack", principal,
-        json{{"kb_id", target},
-             {"revision", applied},
-             {"imported", result.imported},
-             {"skipped", result.skipped},
-             {"replaced", result.replaced},
-             {"resumed", result.resumed_skipped}});
-  return Result::Ok(std::move(result));
+  return CompleteImport(run);
 }
 
 }  // namespace vexa::modules::knowledge

@@ -121,6 +121,26 @@ class KnowledgeRuntimeImpl final : public IKnowledgeRuntime {
   // Uses one unit of today's `field`; a failure is ignored.
   void UseDailyQuota(const std::string& tenant_id, const char* field);
 
+  // The steps of ImportPack, in the order it takes them, over the state of
+  // one import (runtime_packs.cc).
+  struct PackImportRun;
+  // The pack's root: the folder, or the archive unpacked under the data folder.
+  KnowledgeStatusOr<void> OpenPackRoot(PackImportRun& run);
+  // The manifest with its revision and pack id, and the conflict policy.
+  KnowledgeStatusOr<void> ReadPackManifest(PackImportRun& run);
+  // The target base (checked, or created for the pack) and its revision.
+  KnowledgeStatusOr<void> ResolveImportTarget(PackImportRun& run);
+  // The import's answer when the pack is older than the base; nothing when
+  // it is not (or the policy does not test).
+  std::optional<KnowledgeStatusOr<ImportPackResult>> EndIfStale(PackImportRun& run);
+  // The checkpoint of this pack and target, its settled hashes taken when asked.
+  void ResumeCheckpoint(PackImportRun& run);
+  // Settles one element of "documents"; true when it added a new document
+  // to the base.
+  bool ApplyPackDocument(PackImportRun& run, const nlohmann::json& element);
+  KnowledgeStatusOr<ImportPackResult> EndPartially(PackImportRun& run);
+  KnowledgeStatusOr<ImportPackResult> CompleteImport(PackImportRun& run);
+
   KnowledgeRuntimeConfig config_;
   KnowledgeRuntimeDependencies deps_;
   std::unique_ptr<IKrStore> store_;
