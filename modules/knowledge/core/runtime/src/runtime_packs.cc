@@ -1,9 +1,12 @@
 // Knowledge packs: export of one base as a pack folder or archive, import of
 // a pack into a base under a conflict policy, and the sync checkpoints that
 // let a large import continue over several calls.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -62,6 +65,135 @@ bool ReadWholeFile(const fs::path& path, std::string& bytes) {
   return !in.bad();
 }
 
+// A configured byte bound: `fallback` when 0 or less.
+uint64_t Bound(int64_t configured, uint64_t fallback) {
+  return configured > 0 ? static_cast<uint64_t>(configured) : fallback;
+}
+
+enum class BoundedRead { kRead, kUnreadable, kTooLarge };
+
+// Reads a regular file of at most `max_bytes` (below 0: any size). The size
+// is checked before reading and again while reading, so a file that grows
+// meanwhile is not taken whole either.
+BoundedRead ReadFileUpTo(const fs::path& path, int64_t max_bytes, std::string& bytes) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || ec) return BoundedRead::kUnreadable;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec) return BoundedRead::kUnreadable;
+  if (max_bytes >= 0 && size > static_cast<uintmax_t>(max_bytes)) return BoundedRead::kTooLarge;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return BoundedRead::kUnreadable;
+  bytes.clear();
+  char piece[1 << 16];
+  while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+    bytes.append(piece, static_cast<size_t>(in.gcount()));
+    if (max_bytes >= 0 && bytes.size() > static_cast<uint64_t>(max_bytes)) {
+      return BoundedRead::kTooLarge;
+    }
+  }
+  return in.bad() ? BoundedRead::kUnreadable : BoundedRead::kRead;
+}
+
+// A manifest is an object of documents, each an object of strings: a
+// container nested deeper than a document's member ends the parse, and
+// what lies inside such a member is dropped, so it cannot fill memory.
+constexpr int kManifestMaxDepth = 4;
+// Most elements of "documents" one manifest may list.
+constexpr size_t kManifestMaxDocuments = 100000;
+
+struct ManifestRefused {
+  bool too_large;
+};
+
+// Parses a manifest, keeping only what the import reads: members of the
+// top object and of document objects that the format does not name are
+// dropped as they are parsed; deeper containers and more than
+// kManifestMaxDocuments documents end the parse (ManifestRefused). A
+// discarded value for text that is not JSON.
+json ParseManifest(const std::string& text) {
+  static const std::unordered_set<std::string> kTopKeys = {
+      "documents", "exported_at_ms", "knowledge_base_id", "knowledge_base_name",
+      "pack_id",   "revision",       "tenant_id",         "version"};
+  static const std::unordered_set<std::string> kDocumentKeys = {"content_hash", "file", "id",
+                                                                "mime", "title"};
+  size_t documents = 0;
+  // `depth` counts the containers around the event: 1 for the members of
+  // the top object, 2 for the elements of "documents", 3 for their members.
+  auto keep = [&documents](int depth, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        if (depth >= kManifestMaxDepth) throw ManifestRefused{false};
+        if (depth == 2 && ++documents > kManifestMaxDocuments) throw ManifestRefused{true};
+        return true;
+      case json::parse_event_t::key:
+        if (depth == 1) return kTopKeys.count(parsed.get<std::string>()) != 0;
+        if (depth == 3) return kDocumentKeys.count(parsed.get<std::string>()) != 0;
+        return depth < kManifestMaxDepth;
+      case json::parse_event_t::value:
+        if (depth == 2 && ++documents > kManifestMaxDocuments) throw ManifestRefused{true};
+        return depth < kManifestMaxDepth;
+      default:
+        return true;
+    }
+  };
+  return json::parse(text, keep, false, false);
+}
+
+// Whether anything, a dangling link included, is at `path`.
+bool PathTaken(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
+  return ec || fs::exists(status);
+}
+
+// `path` without "." parts and without a trailing separator.
+fs::path OutputPath(const std::string& path) {
+  fs::path normal = fs::path(path).lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  return normal;
+}
+
+// A sibling of `path` that no export has used: the temporary name a pack
+// is written under before it is renamed into place.
+fs::path PartialName(const fs::path& path) {
+  return path.parent_path() / ("." + path.filename().string() + ".partial-" + NewId("tmp"));
+}
+
+// Puts the file `from` at `to` only when nothing is there: a hard link is
+// refused by the system when `to` exists, so no other writer's file is
+// replaced even in a race. `from` is removed either way.
+bool PlaceFileWithoutReplacing(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec && ec != std::errc::file_exists && !PathTaken(to)) {
+    // A file system without hard links: a rename after the test.
+    ec.clear();
+    fs::rename(from, to, ec);
+    return !ec;
+  }
+  std::error_code ignored;
+  fs::remove(from, ignored);
+  return !ec;
+}
+
+// Runs an undo step at scope exit unless told the work is kept.
+class UndoUnlessKept {
+ public:
+  UndoUnlessKept() = default;
+  ~UndoUnlessKept() {
+    if (undo_) undo_();
+  }
+  UndoUnlessKept(const UndoUnlessKept&) = delete;
+  UndoUnlessKept& operator=(const UndoUnlessKept&) = delete;
+  void Set(std::function<void()> undo) { undo_ = std::move(undo); }
+  void Keep() { undo_ = nullptr; }
+
+ private:
+  std::function<void()> undo_;
+};
+
 // The integer member `key`; `absent` when missing or not an integer.
 int64_t Int64Member(const json& object, const char* key, int64_t absent) {
   auto it = object.find(key);
@@ -88,16 +220,24 @@ std::string ExportText(const IKrStore& store, const DocumentRow& document) {
   return text;
 }
 
-// The file an element names under `root`, or nothing when it must not be
-// read: empty, absolute, with a ".." component, or (links followed) lying
-// outside the root.
-std::optional<fs::path> PackFileUnderRoot(const fs::path& root, const std::string& file) {
-  if (file.empty()) return std::nullopt;
+// Whether an element's "file" may name a file of the pack: not empty, not
+// absolute, without a ".." component.
+bool PackFileNameWellFormed(const std::string& file) {
+  if (file.empty()) return false;
   const fs::path relative(file);
-  if (relative.is_absolute() || relative.has_root_path()) return std::nullopt;
+  if (relative.is_absolute() || relative.has_root_path()) return false;
   for (const fs::path& part : relative) {
-    if (part == "..") return std::nullopt;
+    if (part == "..") return false;
   }
+  return true;
+}
+
+// The file an element names under `root`, or nothing when it must not be
+// read: a name that is not well formed, or (links followed) lying outside
+// the root.
+std::optional<fs::path> PackFileUnderRoot(const fs::path& root, const std::string& file) {
+  if (!PackFileNameWellFormed(file)) return std::nullopt;
+  const fs::path relative(file);
   std::error_code ec;
   const fs::path canonical_root = fs::weakly_canonical(root, ec);
   if (ec) return std::nullopt;
@@ -226,15 +366,50 @@ KnowledgeStatusOr<ExportPackResult> KnowledgeRuntimeImpl::ExportPack(
   const std::string pack_id = request.pack_id.empty() ? NewId("pack") : request.pack_id;
 
   const bool staged = request.output_dir.empty();
+  const bool zipped = !request.output_zip.empty();
+  const fs::path output_dir = staged ? fs::path() : OutputPath(request.output_dir);
+  const fs::path output_zip = zipped ? OutputPath(request.output_zip) : fs::path();
+  // An export never replaces what is at its outputs (another export, or
+  // any file at all): the caller picks a new name.
+  if (!staged && PathTaken(output_dir)) {
+    return Result::Fail(runtime_util::Error(KnowledgeErrorCode::kConflict, "output_dir exists"));
+  }
+  if (zipped && PathTaken(output_zip)) {
+    return Result::Fail(runtime_util::Error(KnowledgeErrorCode::kConflict, "output_zip exists"));
+  }
+
+  // The pack is written under a temporary name and renamed into place
+  // whole, so no reader sees half a pack; a failed export removes it.
+  std::error_code ec;
   fs::path folder;
+  UndoUnlessKept undo_claim;
   if (staged) {
+    // Each export stages apart: two exports of one pack id must not zip
+    // each other's documents.
     std::string name = FlattenName(pack_id);
     if (name == "." || name == "..") name = "_";
-    folder = fs::path(config_.data_dir) / "pack_staging" / name;
+    folder = fs::path(config_.data_dir) / "pack_staging" / (name + "." + NewId("st"));
   } else {
-    folder = fs::path(request.output_dir);
+    // The output folder is claimed first: creating it fails when another
+    // writer got there since the test above.
+    fs::create_directories(output_dir.parent_path(), ec);
+    const bool claimed = fs::create_directory(output_dir, ec);
+    if (!claimed && !ec) {
+      return Result::Fail(runtime_util::Error(KnowledgeErrorCode::kConflict, "output_dir exists"));
+    }
+    if (!claimed) {
+      // No folder can be made there: the documents could not be written.
+      return Result::Fail(
+          runtime_util::Error(KnowledgeErrorCode::kInternal, "write document failed"));
+    }
+    undo_claim.Set([output_dir] {
+      std::error_code ignored;
+      fs::remove(output_dir, ignored);  // only while still empty
+    });
+    folder = PartialName(output_dir);
   }
-  std::error_code ec;
+  FolderRemover partial_folder;
+  partial_folder.Set(folder);
   fs::create_directories(folder / "documents", ec);
 
   json manifest = {{"version", 1},
@@ -261,17 +436,34 @@ KnowledgeStatusOr<ExportPackResult> KnowledgeRuntimeImpl::ExportPack(
          {"title", document.title}});
     ++count;
   }
-  const fs::path manifest_path = folder / "manifest.json";
-  if (!WriteWholeFile(manifest_path, DumpPretty(manifest))) {
+  if (!WriteWholeFile(folder / "manifest.json", DumpPretty(manifest))) {
     return Result::Fail(
         runtime_util::Error(KnowledgeErrorCode::kInternal, "write manifest failed"));
   }
-  if (!request.output_zip.empty()) {
-    KnowledgeStatusOr<void> zipped = ZipKnowledgePackDir(folder.string(), request.output_zip);
-    if (!zipped.ok()) return Result::Fail(std::move(zipped.error));
+  if (zipped) {
+    const fs::path partial_zip = PartialName(output_zip);
+    KnowledgeStatusOr<void> zip = ZipKnowledgePackDir(folder.string(), partial_zip.string());
+    if (!zip.ok()) {
+      fs::remove(partial_zip, ec);
+      return Result::Fail(std::move(zip.error));
+    }
+    if (!PlaceFileWithoutReplacing(partial_zip, output_zip)) {
+      return Result::Fail(runtime_util::Error(KnowledgeErrorCode::kConflict, "output_zip exists"));
+    }
     Count(KrCounter::kSyncZip);
   }
-  if (staged) fs::remove_all(folder, ec);
+  fs::path manifest_path;
+  if (!staged) {
+    // Over the claimed, still empty folder (a system that will not rename
+    // onto a folder gets it removed first).
+    fs::rename(folder, output_dir, ec);
+    if (ec && fs::remove(output_dir, ec)) fs::rename(folder, output_dir, ec);
+    if (ec) {
+      return Result::Fail(runtime_util::Error(KnowledgeErrorCode::kInternal, "write pack failed"));
+    }
+    undo_claim.Keep();
+    manifest_path = output_dir / "manifest.json";
+  }
 
   // Reading a base must not move its sync state: a reader's export could
   // otherwise set any revision and make every later import of it stale.
@@ -297,7 +489,7 @@ KnowledgeStatusOr<ExportPackResult> KnowledgeRuntimeImpl::ExportPack(
              {"revision", revision},
              {"docs", count},
              {"pack_id", pack_id},
-             {"zip", !request.output_zip.empty()}});
+             {"zip", zipped}});
   return Result::Ok(std::move(result));
 }
 
@@ -325,7 +517,15 @@ KnowledgeStatusOr<void> KnowledgeRuntimeImpl::OpenPackRoot(PackImportRun& run) {
   if (!LooksLikeZipPackPath(run.request.pack_dir)) return {};
   run.root = fs::path(config_.data_dir) / "pack_unzip" / NewId("uz");
   run.unzip_folder.Set(run.root);
-  KnowledgeStatusOr<void> unzipped = UnzipKnowledgePack(run.request.pack_dir, run.root.string());
+  PackUnzipLimits limits;
+  limits.max_total_bytes = Bound(config_.pack_import_max_bytes, kMaxPackZipTotalBytes);
+  limits.max_manifest_bytes = Bound(config_.pack_manifest_max_bytes, kMaxPackManifestBytes);
+  // A document larger than ingest takes is not worth writing out.
+  limits.max_entry_bytes = std::min(
+      kMaxPackZipEntryBytes, std::max(limits.max_manifest_bytes,
+                                      Bound(config_.max_document_bytes, kMaxPackZipEntryBytes)));
+  KnowledgeStatusOr<void> unzipped =
+      UnzipKnowledgePack(run.request.pack_dir, run.root.string(), limits);
   if (!unzipped.ok()) return unzipped;
   Count(KrCounter::kSyncUnzip);
   return {};
@@ -334,11 +534,27 @@ KnowledgeStatusOr<void> KnowledgeRuntimeImpl::OpenPackRoot(PackImportRun& run) {
 KnowledgeStatusOr<void> KnowledgeRuntimeImpl::ReadPackManifest(PackImportRun& run) {
   using Result = KnowledgeStatusOr<void>;
   std::string text;
-  if (!ReadWholeFile(run.root / "manifest.json", text)) {
-    return Result::Fail(
-        runtime_util::Error(KnowledgeErrorCode::kNotFound, "manifest.json missing"));
+  const int64_t cap =
+      static_cast<int64_t>(Bound(config_.pack_manifest_max_bytes, kMaxPackManifestBytes));
+  switch (ReadFileUpTo(run.root / "manifest.json", cap, text)) {
+    case BoundedRead::kUnreadable:
+      return Result::Fail(
+          runtime_util::Error(KnowledgeErrorCode::kNotFound, "manifest.json missing"));
+    case BoundedRead::kTooLarge:
+      return Result::Fail(
+          runtime_util::Error(KnowledgeErrorCode::kResourceExhausted, "manifest.json too large"));
+    case BoundedRead::kRead:
+      break;
   }
-  run.manifest = runtime_util::ParseJsonQuietly(text);
+  try {
+    run.manifest = ParseManifest(text);
+  } catch (const ManifestRefused& refused) {
+    if (refused.too_large) {
+      return Result::Fail(
+          runtime_util::Error(KnowledgeErrorCode::kResourceExhausted, "manifest.json too large"));
+    }
+    run.manifest = json::value_t::discarded;
+  }
   if (!run.manifest.is_object()) {
     return Result::Fail(InvalidArgument("bad manifest bytes=" + std::to_string(text.size())));
   }
@@ -346,6 +562,39 @@ KnowledgeStatusOr<void> KnowledgeRuntimeImpl::ReadPackManifest(PackImportRun& ru
   run.pack_id = StringMember(run.manifest, "pack_id").value_or("");
   run.policy = run.request.conflict_policy.empty() ? kCentralWins : run.request.conflict_policy;
   run.central_wins = run.policy == kCentralWins;
+  return {};
+}
+
+KnowledgeStatusOr<void> KnowledgeRuntimeImpl::CheckPackTenant(const PackImportRun& run) {
+  // A pack names the tenant that exported it; another tenant's pack is
+  // refused whatever path it was reached by.
+  const std::string tenant = StringMember(run.manifest, "tenant_id").value_or("");
+  if (tenant.empty() || tenant == run.request.principal.tenant_id) return {};
+  return KnowledgeStatusOr<void>::Fail(PermissionDenied("tenant mismatch"));
+}
+
+KnowledgeStatusOr<void> KnowledgeRuntimeImpl::CheckPackEntries(const json& documents) {
+  // Every element is checked before anything is applied, so a malformed
+  // pack changes nothing.
+  for (size_t i = 0; i < documents.size(); ++i) {
+    const json& element = documents[i];
+    std::string name = "documents[" + std::to_string(i) + "]";
+    bool malformed = !element.is_object();
+    if (!malformed) {
+      for (const char* key : {"title", "file", "content_hash", "id", "mime"}) {
+        auto it = element.find(key);
+        if (it != element.end() && !it->is_string()) malformed = true;
+      }
+    }
+    if (!malformed) {
+      const std::string file = StringMember(element, "file").value_or("");
+      if (!file.empty()) name = file;
+      malformed = !PackFileNameWellFormed(file);
+    }
+    if (malformed) {
+      return KnowledgeStatusOr<void>::Fail(InvalidArgument("malformed manifest entry: " + name));
+    }
+  }
   return {};
 }
 
@@ -403,16 +652,18 @@ void KnowledgeRuntimeImpl::ResumeCheckpoint(PackImportRun& run) {
 }
 
 bool KnowledgeRuntimeImpl::ApplyPackDocument(PackImportRun& run, const json& element) {
-  if (!element.is_object()) return false;
   const Principal& principal = run.request.principal;
   Checkpoint& checkpoint = *run.checkpoint;
   ImportPackResult& result = run.result;
   const std::string title = StringMember(element, "title").value_or("");
-  const std::optional<fs::path> file =
-      PackFileUnderRoot(run.root, StringMember(element, "file").value_or(""));
-  if (!file) return false;
+  const std::string name = StringMember(element, "file").value_or("");
+  const std::optional<fs::path> file = PackFileUnderRoot(run.root, name);
   std::string text;
-  if (!ReadWholeFile(*file, text)) return false;
+  // Under the same limit as an upload, tested before reading.
+  if (!file || ReadFileUpTo(*file, config_.max_document_bytes, text) != BoundedRead::kRead) {
+    result.unread_files.push_back(name);
+    return false;
+  }
   std::string hash = StringMember(element, "content_hash").value_or("");
   if (hash.empty()) hash = Sha256Hex(text);
 
@@ -494,12 +745,27 @@ KnowledgeStatusOr<ImportPackResult> KnowledgeRuntimeImpl::ImportPack(
     const ImportPackRequest& request) {
   using Result = KnowledgeStatusOr<ImportPackResult>;
   if (request.pack_dir.empty()) return Result::Fail(InvalidArgument("pack_dir required"));
+  // Each import may fill the disk up to its own bound, so only a few run
+  // at once; the others are asked to come back.
+  const int32_t parallel = std::max(1, config_.pack_import_max_parallel);
+  if (pack_imports_.fetch_add(1) >= parallel) {
+    pack_imports_.fetch_sub(1);
+    return Result::Fail(
+        KnowledgeError::Make(KnowledgeErrorCode::kUnavailable, "pack import busy", true));
+  }
+  struct Leave {
+    std::atomic<int32_t>& running;
+    ~Leave() { running.fetch_sub(1); }
+  } leave{pack_imports_};
   PackImportRun run(request);
   if (KnowledgeStatusOr<void> opened = OpenPackRoot(run); !opened.ok()) {
     return Result::Fail(std::move(opened.error));
   }
   if (KnowledgeStatusOr<void> read = ReadPackManifest(run); !read.ok()) {
     return Result::Fail(std::move(read.error));
+  }
+  if (KnowledgeStatusOr<void> tenant = CheckPackTenant(run); !tenant.ok()) {
+    return Result::Fail(std::move(tenant.error));
   }
   if (KnowledgeStatusOr<void> target = ResolveImportTarget(run); !target.ok()) {
     return Result::Fail(std::move(target.error));
@@ -509,6 +775,9 @@ KnowledgeStatusOr<ImportPackResult> KnowledgeRuntimeImpl::ImportPack(
   auto documents = run.manifest.find("documents");
   if (documents == run.manifest.end() || !documents->is_array()) {
     return Result::Fail(InvalidArgument("manifest.documents required"));
+  }
+  if (KnowledgeStatusOr<void> entries = CheckPackEntries(*documents); !entries.ok()) {
+    return Result::Fail(std::move(entries.error));
   }
   ResumeCheckpoint(run);
 
@@ -520,6 +789,9 @@ KnowledgeStatusOr<ImportPackResult> KnowledgeRuntimeImpl::ImportPack(
       return EndPartially(run);
     }
   }
+  // A document that could not be read leaves the pack partly applied: the
+  // revision stays, the checkpoint keeps what was settled.
+  if (!run.result.unread_files.empty()) return EndPartially(run);
   return CompleteImport(run);
 }
 

@@ -11,6 +11,7 @@
 #ifndef VEXA_MODULES_KNOWLEDGE_RUNTIME_RUNTIME_IMPL_H_
 #define VEXA_MODULES_KNOWLEDGE_RUNTIME_RUNTIME_IMPL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -128,6 +129,11 @@ class KnowledgeRuntimeImpl final : public IKnowledgeRuntime {
   KnowledgeStatusOr<void> OpenPackRoot(PackImportRun& run);
   // The manifest with its revision and pack id, and the conflict policy.
   KnowledgeStatusOr<void> ReadPackManifest(PackImportRun& run);
+  // permission_denied "tenant mismatch" for a pack another tenant exported.
+  KnowledgeStatusOr<void> CheckPackTenant(const PackImportRun& run);
+  // invalid_argument naming the first element of "documents" that is not
+  // an object of strings with a well-formed "file".
+  KnowledgeStatusOr<void> CheckPackEntries(const nlohmann::json& documents);
   // The target base (checked, or created for the pack) and its revision.
   KnowledgeStatusOr<void> ResolveImportTarget(PackImportRun& run);
   // The import's answer when the pack is older than the base; nothing when
@@ -145,6 +151,8 @@ class KnowledgeRuntimeImpl final : public IKnowledgeRuntime {
   KnowledgeRuntimeDependencies deps_;
   std::unique_ptr<IKrStore> store_;
   std::mutex mu_;
+  // Pack imports running now (config pack_import_max_parallel).
+  std::atomic<int32_t> pack_imports_{0};
   const bool audit_enabled_;
   KrCounters counters_;
 };
