@@ -2,7 +2,8 @@
 // stay inside the requesting tenant's folders of the server's roots, a pack
 // cannot move from one tenant to another, and an export replaces nothing.
 // Run against the sidecar server and the ingest-queue server, which take
-// the same roots, each over a real in-process runtime on temporary files.
+// the same roots, each over a real in-process runtime on temporary files;
+// built a second time with the runtime on the PostgreSQL test cluster.
 #include <stdlib.h>
 
 #include <chrono>
@@ -20,6 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kr_http_test_util.h"
+#ifdef KR_TENANT_FOLDERS_ON_POSTGRES
+#include "pg_test_cluster.h"
+#endif
 #include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/http/kr_http_protocol.h"
 #include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
@@ -87,6 +91,11 @@ class TenantFoldersTest : public ::testing::TestWithParam<ServerKind> {
     dir_ = pattern;
     KnowledgeRuntimeConfig config;
     config.data_dir = (dir_ / "kb").string();
+#ifdef KR_TENANT_FOLDERS_ON_POSTGRES
+    config.kr_store_backend = "postgres";
+    config.postgres_dsn = PgTestCluster::Get().CreateDatabase();
+    ASSERT_FALSE(config.postgres_dsn.empty());
+#endif
     KnowledgeRuntimeDependencies deps;
     deps.embedding_client = std::make_shared<HashStubEmbeddingClient>(16);
     runtime_ = CreateKnowledgeRuntime(config, std::move(deps));
@@ -277,7 +286,12 @@ TEST_P(TenantFoldersTest, AnotherTenantCannotReachOrReplaceAPack) {
   EXPECT_EQ(bob_bases[0]["id"], "kb_b");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothServers, TenantFoldersTest,
+#ifdef KR_TENANT_FOLDERS_ON_POSTGRES
+#define KR_TENANT_FOLDERS_STORE BothServersOnPostgres
+#else
+#define KR_TENANT_FOLDERS_STORE BothServersOnSqlite
+#endif
+INSTANTIATE_TEST_SUITE_P(KR_TENANT_FOLDERS_STORE, TenantFoldersTest,
                          ::testing::Values(ServerKind::kSidecar, ServerKind::kFabric),
                          [](const ::testing::TestParamInfo<ServerKind>& kind) {
                            return kind.param == ServerKind::kSidecar ? "Sidecar" : "Fabric";
