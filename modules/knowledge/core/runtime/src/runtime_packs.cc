@@ -97,48 +97,115 @@ BoundedRead ReadFileUpTo(const fs::path& path, int64_t max_bytes, std::string& b
 // A manifest is an object of documents, each an object of strings: a
 // container nested deeper than a document's member ends the parse, and
 // what lies inside such a member is dropped, so it cannot fill memory.
-constexpr int kManifestMaxDepth = 4;
+constexpr size_t kManifestMaxDepth = 4;
 // Most elements of "documents" one manifest may list.
 constexpr size_t kManifestMaxDocuments = 100000;
 
-struct ManifestRefused {
-  bool too_large;
-};
+// Reads a manifest event by event into a value that holds only what the
+// import reads: members of the top object and of document objects that the
+// format does not name are dropped as they are read, and so is anything
+// inside a document's member. A container deeper than that, or more than
+// kManifestMaxDocuments documents, ends the read. (The library's parser
+// callbacks would do the dropping, but rescan a container at each end of
+// one of its elements: quadratic in the number of documents.)
+class ManifestReader {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
 
-// Parses a manifest, keeping only what the import reads: members of the
-// top object and of document objects that the format does not name are
-// dropped as they are parsed; deeper containers and more than
-// kManifestMaxDocuments documents end the parse (ManifestRefused). A
-// discarded value for text that is not JSON.
-json ParseManifest(const std::string& text) {
-  static const std::unordered_set<std::string> kTopKeys = {
-      "documents", "exported_at_ms", "knowledge_base_id", "knowledge_base_name",
-      "pack_id",   "revision",       "tenant_id",         "version"};
-  static const std::unordered_set<std::string> kDocumentKeys = {"content_hash", "file", "id",
-                                                                "mime", "title"};
-  size_t documents = 0;
-  // `depth` counts the containers around the event: 1 for the members of
-  // the top object, 2 for the elements of "documents", 3 for their members.
-  auto keep = [&documents](int depth, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        if (depth >= kManifestMaxDepth) throw ManifestRefused{false};
-        if (depth == 2 && ++documents > kManifestMaxDocuments) throw ManifestRefused{true};
-        return true;
-      case json::parse_event_t::key:
-        if (depth == 1) return kTopKeys.count(parsed.get<std::string>()) != 0;
-        if (depth == 3) return kDocumentKeys.count(parsed.get<std::string>()) != 0;
-        return depth < kManifestMaxDepth;
-      case json::parse_event_t::value:
-        if (depth == 2 && ++documents > kManifestMaxDocuments) throw ManifestRefused{true};
-        return depth < kManifestMaxDepth;
-      default:
-        return true;
+  enum class Outcome { kRead, kNotJson, kTooDeep, kTooLarge };
+
+  Outcome Read(const std::string& text) {
+    const bool read = json::sax_parse(text, this, json::input_format_t::json, true, false);
+    if (read) return Outcome::kRead;
+    return outcome_ == Outcome::kRead ? Outcome::kNotJson : outcome_;
+  }
+  json& value() { return value_; }
+
+  bool null() { return Scalar(nullptr); }
+  bool boolean(bool v) { return Scalar(v); }
+  bool number_integer(number_integer_t v) { return Scalar(v); }
+  bool number_unsigned(number_unsigned_t v) { return Scalar(v); }
+  bool number_float(number_float_t v, const string_t&) { return Scalar(v); }
+  bool string(string_t& v) { return Scalar(std::move(v)); }
+  bool binary(binary_t& v) { return Scalar(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return Open(json::object()); }
+  bool start_array(std::size_t) { return Open(json::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(string_t& name) {
+    static const std::unordered_set<std::string> kTopKeys = {
+        "documents", "exported_at_ms", "knowledge_base_id", "knowledge_base_name",
+        "pack_id",   "revision",       "tenant_id",         "version"};
+    static const std::unordered_set<std::string> kDocumentKeys = {"content_hash", "file", "id",
+                                                                  "mime", "title"};
+    const size_t depth = open_.size();
+    key_ = std::move(name);
+    key_kept_ = depth == 1   ? kTopKeys.count(key_) != 0
+                : depth == 3 ? kDocumentKeys.count(key_) != 0
+                             : depth < kManifestMaxDepth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  // Where a value read now goes: null when it is dropped.
+  json* Place(json value) {
+    if (open_.empty()) {
+      value_ = std::move(value);
+      return &value_;
     }
-  };
-  return json::parse(text, keep, false, false);
-}
+    json* parent = open_.back();
+    if (parent == nullptr || open_.size() >= kManifestMaxDepth) return nullptr;
+    if (parent->is_object()) {
+      if (!key_kept_) return nullptr;
+      json& member = (*parent)[key_];
+      member = std::move(value);
+      return &member;
+    }
+    // An array's earlier elements are closed by now, so nothing points
+    // into the storage this may move.
+    parent->push_back(std::move(value));
+    return &parent->back();
+  }
+  // Counts a kept element of a member of the top object ("documents").
+  bool CountDocument() {
+    if (open_.size() != 2 || open_.back() == nullptr) return true;
+    if (++documents_ <= kManifestMaxDocuments) return true;
+    outcome_ = Outcome::kTooLarge;
+    return false;
+  }
+  bool Scalar(json value) {
+    if (!CountDocument()) return false;
+    Place(std::move(value));
+    return true;
+  }
+  bool Open(json container) {
+    if (open_.size() >= kManifestMaxDepth) {
+      outcome_ = Outcome::kTooDeep;
+      return false;
+    }
+    if (!CountDocument()) return false;
+    open_.push_back(Place(std::move(container)));
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  json value_;
+  std::vector<json*> open_;
+  std::string key_;
+  bool key_kept_ = true;
+  size_t documents_ = 0;
+  Outcome outcome_ = Outcome::kRead;
+};
 
 // Whether anything, a dangling link included, is at `path`.
 bool PathTaken(const fs::path& path) {
@@ -546,15 +613,13 @@ KnowledgeStatusOr<void> KnowledgeRuntimeImpl::ReadPackManifest(PackImportRun& ru
     case BoundedRead::kRead:
       break;
   }
-  try {
-    run.manifest = ParseManifest(text);
-  } catch (const ManifestRefused& refused) {
-    if (refused.too_large) {
-      return Result::Fail(
-          runtime_util::Error(KnowledgeErrorCode::kResourceExhausted, "manifest.json too large"));
-    }
-    run.manifest = json::value_t::discarded;
+  ManifestReader reader;
+  const ManifestReader::Outcome outcome = reader.Read(text);
+  if (outcome == ManifestReader::Outcome::kTooLarge) {
+    return Result::Fail(
+        runtime_util::Error(KnowledgeErrorCode::kResourceExhausted, "manifest.json too large"));
   }
+  if (outcome == ManifestReader::Outcome::kRead) run.manifest = std::move(reader.value());
   if (!run.manifest.is_object()) {
     return Result::Fail(InvalidArgument("bad manifest bytes=" + std::to_string(text.size())));
   }

@@ -265,13 +265,19 @@ json ImportInChild(const fs::path& scratch, const std::string& name, const fs::p
   ondrik::platform::SpawnOptions options;
   options.argv = {KR_PACK_IMPORT_CHILD, (scratch / ("data_" + name)).string(), pack.string(),
                   out.string()};
+  const auto started = std::chrono::steady_clock::now();
   ondrik::platform::SpawnResult child = ondrik::platform::Spawn(options);
   EXPECT_TRUE(child.ok()) << child.error;
   if (!child.ok()) return json::object();
   const std::optional<ondrik::platform::ExitStatus> status = child.process.Wait(60000);
   EXPECT_TRUE(status.has_value());
   EXPECT_EQ(status ? status->ShellCode() : -1, 0);
-  return json::parse(ReadFile(out), nullptr, false);
+  if (!status) child.process.Terminate(1000);
+  json report = json::parse(ReadFile(out), nullptr, false);
+  if (!report.is_object()) return json::object();
+  report["seconds"] =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return report;
 }
 
 // Manifests far over their cap are refused before they are read, those
@@ -317,10 +323,12 @@ TEST(PackBoundsTest, HugeManifestsAreRefusedWithinMemory) {
     SCOPED_TRACE(c.name);
     const json report = ImportInChild(base, c.name, c.pack);
     EXPECT_EQ(report["message"], c.message) << report.dump();
-    const int64_t extra = report["max_rss_kb"].get<int64_t>() - baseline;
+    const int64_t extra = report.value("max_rss_kb", int64_t{0}) - baseline;
     EXPECT_LT(extra, c.max_extra_kb);
+    // Reading stays linear in the manifest's size (a sanitizer build too).
+    EXPECT_LT(report.value("seconds", 0.0), 20.0);
     std::fprintf(stderr, "[pack-bounds] %s manifest: peak %lld KiB, %lld KiB over a tiny pack\n",
-                 c.name, static_cast<long long>(report["max_rss_kb"].get<int64_t>()),
+                 c.name, static_cast<long long>(report.value("max_rss_kb", int64_t{0})),
                  static_cast<long long>(extra));
   }
 }
