@@ -11,7 +11,10 @@
 // sqlite), --postgres-dsn DSN, --ingest-root DIR and --pack-root DIR (both
 // repeatable: the folders whose files a request may name as an ingest
 // "path" or as a pack's "output_dir", "output_zip" or "pack_dir"; the
-// runtime's inbox folder, <data-dir>/inbox, is always one), --ocr-program PATH and --ocr-models DIR
+// runtime's inbox folder, <data-dir>/inbox, is always one; each tenant
+// reaches only its own folder of each, <root>/<tenant folder>, see
+// TenantFolderName), --shared-root DIR (repeatable: a folder every tenant
+// may name, for ingest and packs alike; never a default), --ocr-program PATH and --ocr-models DIR
 // (the OCR program and its model folder; without them the KORVEL_RAPIDOCR_* variables and the usual
 // places are searched). Without --embedding-url, embeddings come from the hash stub, so no model
 // service is needed; with it, from an OpenAI-compatible service (--embedding-kind openai, the
@@ -114,7 +117,7 @@ void Usage() {
       "                  [--rerank-url URL] [--rerank-model NAME]\n"
       "                  [--fabric-queue FILE [--workers N] [--lease-ms N] [--replica ID]]\n"
       "                  [--stub-batch-delay-ms N] [--stub-abort-word WORD]\n"
-      "                  [--ingest-root DIR]... [--pack-root DIR]...\n");
+      "                  [--ingest-root DIR]... [--pack-root DIR]... [--shared-root DIR]...\n");
 }
 
 // False (after printing why) for an unknown option or a missing value.
@@ -176,6 +179,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->roots.ingest_roots.push_back(value);
     } else if (flag == "--pack-root") {
       options->roots.pack_roots.push_back(value);
+    } else if (flag == "--shared-root") {
+      options->roots.shared_roots.push_back(value);
     } else {
       std::fprintf(stderr, "kr_sidecar: unknown option %s\n", flag.c_str());
       return false;
@@ -341,6 +346,10 @@ int main(int argc, char** argv) {
   if (options.fabric) {
     options.fabric_options.host = options.host;
     options.fabric_options.port = options.port;
+    // The ingest-queue server takes the same folders as the sidecar.
+    options.fabric_options.ingest_roots = options.roots.ingest_roots;
+    options.fabric_options.pack_roots = options.roots.pack_roots;
+    options.fabric_options.shared_roots = options.roots.shared_roots;
     stopped = kr::StartKrFabricHttp(runtime.get(), options.fabric_options, &running);
   } else {
     stopped =

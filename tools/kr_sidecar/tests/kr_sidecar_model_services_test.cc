@@ -297,4 +297,39 @@ TEST(KrSidecarOptions, UnreadableServiceUrlsStopTheStart) {
   }
 }
 
+// Both modes of the program hand the same folders to their server: each
+// --pack-root split by tenant, the inbox as one, and a --shared-root whole.
+TEST(KrSidecarOptions, BothModesTakeTheRootsAndTheSharedRoot) {
+  for (const bool fabric : {false, true}) {
+    SCOPED_TRACE(fabric ? "fabric" : "sidecar");
+    const fs::path folders =
+        fs::temp_directory_path() / ("kr_sidecar_roots_" + std::to_string(std::random_device()()));
+    std::vector<std::string> extra = {"--pack-root", (folders / "packs").string(), "--shared-root",
+                                      (folders / "common").string()};
+    if (fabric) {
+      extra.insert(extra.end(), {"--fabric-queue", (folders / "queue.sqlite").string()});
+    }
+    Sidecar sidecar(extra);
+    ASSERT_TRUE(sidecar.WaitUntilServing());
+    ASSERT_EQ(sidecar.Post("/v1/bases", {{"id", "notes"}, {"name", "Notes"}})["http_status"], 200);
+    const struct {
+      fs::path zip;
+      int status;
+    } cases[] = {
+        {folders / "packs" / "t1" / "a.krpack", 200}, {folders / "common" / "b.krpack", 200},
+        {folders / "packs" / "a.krpack", 400},        {folders / "packs" / "t2" / "a.krpack", 400},
+        {folders / "elsewhere.krpack", 400},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.zip.string());
+      const json reply = sidecar.Post(
+          "/v1/packs/export", {{"knowledge_base_id", "notes"}, {"output_zip", c.zip.string()}});
+      EXPECT_EQ(reply["http_status"], c.status) << reply.dump();
+      EXPECT_EQ(fs::exists(c.zip), c.status == 200);
+    }
+    std::error_code ec;
+    fs::remove_all(folders, ec);
+  }
+}
+
 }  // namespace

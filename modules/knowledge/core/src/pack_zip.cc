@@ -4,6 +4,7 @@
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,8 @@ namespace vexa::modules::knowledge {
 
 namespace fs = std::filesystem;
 
+VEXA_KR_DEFINE_RECORD_MEMBERS(PackUnzipLimits);
+
 namespace {
 
 using VoidResult = KnowledgeStatusOr<void>;
@@ -23,9 +26,15 @@ using VoidResult = KnowledgeStatusOr<void>;
 // Stored names fill a field of this size; a name of this length or longer
 // cannot be read whole and is skipped.
 constexpr uLong kZipNameField = 512;
+// Entries are inflated through a buffer of this size.
+constexpr size_t kUnzipPiece = size_t{64} << 10;
 
 VoidResult Fail(KnowledgeErrorCode code, const char* message) {
   return VoidResult::Fail(KnowledgeError::Make(code, message, false));
+}
+
+VoidResult Named(KnowledgeErrorCode code, const char* message, const std::string& name) {
+  return VoidResult::Fail(KnowledgeError::Make(code, message + name, false));
 }
 
 bool ReadWholeFile(const fs::path& path, std::string& bytes) {
@@ -136,6 +145,11 @@ VoidResult ZipKnowledgePackDir(const std::string& pack_folder, const std::string
 }
 
 VoidResult UnzipKnowledgePack(const std::string& zip_path, const std::string& target_folder) {
+  return UnzipKnowledgePack(zip_path, target_folder, PackUnzipLimits());
+}
+
+VoidResult UnzipKnowledgePack(const std::string& zip_path, const std::string& target_folder,
+                              const PackUnzipLimits& limits) {
   unzFile unz = unzOpen(zip_path.c_str());
   if (unz == nullptr) return Fail(KnowledgeErrorCode::kNotFound, "unzip open failed");
   const fs::path target(target_folder);
@@ -146,8 +160,9 @@ VoidResult UnzipKnowledgePack(const std::string& zip_path, const std::string& ta
     unzClose(unz);
     return Fail(KnowledgeErrorCode::kInvalidArgument, "empty zip");
   }
-  uint64_t total = 0;
-  std::vector<char> bytes;
+  uint64_t written = 0;
+  uint64_t entries = 0;
+  std::vector<char> piece(kUnzipPiece);
   for (;;) {
     unz_file_info info;
     char name_field[kZipNameField];
@@ -168,43 +183,72 @@ VoidResult UnzipKnowledgePack(const std::string& zip_path, const std::string& ta
       for (char& c : name) {
         if (c == '\\') c = '/';
       }
-      const uint64_t size = info.uncompressed_size;
-      if (size > kMaxPackZipEntryBytes) {
+      const bool manifest = name == "manifest.json";
+      const uint64_t entry_cap = manifest ? limits.max_manifest_bytes : limits.max_entry_bytes;
+      const char* too_large = manifest ? "manifest.json too large" : "zip entry too large";
+      // The declared size refuses an honest large archive before anything
+      // is written; the count below holds whatever the headers claim.
+      const uint64_t declared = info.uncompressed_size;
+      if (declared > entry_cap) {
         unzClose(unz);
-        return Fail(KnowledgeErrorCode::kResourceExhausted, "zip entry too large");
+        return Fail(KnowledgeErrorCode::kResourceExhausted, too_large);
       }
-      total += size;
-      if (total > kMaxPackZipTotalBytes) {
+      if (++entries > limits.max_entries) {
+        unzClose(unz);
+        return Fail(KnowledgeErrorCode::kResourceExhausted, "zip has too many entries");
+      }
+      if (declared > limits.max_total_bytes - std::min(written, limits.max_total_bytes)) {
         unzClose(unz);
         return Fail(KnowledgeErrorCode::kResourceExhausted, "zip too large");
       }
       if (unzOpenCurrentFile(unz) != UNZ_OK) {
         unzClose(unz);
-        return Fail(KnowledgeErrorCode::kInternal, "unzOpenCurrentFile failed");
-      }
-      bytes.resize(static_cast<size_t>(size));
-      if (size != 0) {
-        const int got = unzReadCurrentFile(unz, bytes.data(), static_cast<unsigned>(size));
-        if (got < 0 || static_cast<uint64_t>(got) != size) {
-          unzCloseCurrentFile(unz);
-          unzClose(unz);
-          return Fail(KnowledgeErrorCode::kInternal, "unzReadCurrentFile failed");
-        }
-      }
-      // Having read exactly the declared size, closing checks the CRC: a
-      // corrupt entry or an understated size is refused, not written.
-      if (unzCloseCurrentFile(unz) == UNZ_CRCERROR) {
-        unzClose(unz);
-        return Fail(KnowledgeErrorCode::kInternal, "zip entry checksum mismatch");
+        return Named(KnowledgeErrorCode::kInvalidArgument, "zip entry malformed: ", name);
       }
       const fs::path out_path = target / fs::path(name);
       fs::create_directories(out_path.parent_path(), ec);
       std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
       if (!out) {
+        unzCloseCurrentFile(unz);
         unzClose(unz);
         return Fail(KnowledgeErrorCode::kInternal, "write unzip entry failed");
       }
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      // A refused entry leaves no file of its own behind.
+      auto refuse = [&](VoidResult failure) {
+        out.close();
+        std::error_code ignored;
+        fs::remove(out_path, ignored);
+        unzClose(unz);
+        return failure;
+      };
+      uint64_t entry_bytes = 0;
+      for (;;) {
+        const int got = unzReadCurrentFile(unz, piece.data(), static_cast<unsigned>(piece.size()));
+        if (got == 0) break;
+        if (got < 0) {
+          unzCloseCurrentFile(unz);
+          return refuse(Named(KnowledgeErrorCode::kInvalidArgument, "zip entry malformed: ", name));
+        }
+        const auto size = static_cast<uint64_t>(got);
+        entry_bytes += size;
+        written += size;
+        if (entry_bytes > entry_cap || written > limits.max_total_bytes) {
+          unzCloseCurrentFile(unz);
+          return refuse(Fail(KnowledgeErrorCode::kResourceExhausted,
+                             entry_bytes > entry_cap ? too_large : "zip too large"));
+        }
+        out.write(piece.data(), got);
+      }
+      // Only an entry read to its declared end has its checksum tested, so
+      // a shorter one is refused here.
+      const int closed = unzCloseCurrentFile(unz);
+      if (closed == UNZ_CRCERROR) {
+        return refuse(
+            Named(KnowledgeErrorCode::kInvalidArgument, "zip entry checksum mismatch: ", name));
+      }
+      if (closed != UNZ_OK || entry_bytes != declared) {
+        return refuse(Named(KnowledgeErrorCode::kInvalidArgument, "zip entry malformed: ", name));
+      }
     }
     if (unzGoToNextFile(unz) != UNZ_OK) break;
   }

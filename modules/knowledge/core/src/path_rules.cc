@@ -11,6 +11,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kStagingFolder = "ingest_staging";
 
+constexpr size_t kMaxFolderName = 255;
+
 bool IsSystemPath(const fs::path& path) {
   for (const char* top : {"/proc", "/sys", "/dev"}) {
     if (IngestPathUnder(path, fs::path(top))) return true;
@@ -19,6 +21,43 @@ bool IsSystemPath(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string TenantFolderName(const std::string& tenant_id) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  for (const char c : tenant_id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' ||
+        byte == '_') {
+      name.push_back(c);
+    } else {
+      name.push_back('%');
+      name.push_back(kHex[byte >> 4]);
+      name.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  if (name.size() > kMaxFolderName) return {};
+  return name;
+}
+
+std::string TenantRoot(const std::string& root, const std::string& tenant_id) {
+  const std::string folder = TenantFolderName(tenant_id);
+  if (root.empty() || folder.empty()) return {};
+  return (fs::path(root) / folder).string();
+}
+
+bool PathUnderTenantRoots(const fs::path& path, const std::vector<std::string>& roots,
+                          const std::vector<std::string>& shared_roots,
+                          const std::string& tenant_id) {
+  for (const std::string& root : roots) {
+    const std::string own = TenantRoot(root, tenant_id);
+    if (!own.empty() && IngestPathUnder(path, ResolveHostPath(own))) return true;
+  }
+  for (const std::string& root : shared_roots) {
+    if (!root.empty() && IngestPathUnder(path, ResolveHostPath(root))) return true;
+  }
+  return false;
+}
 
 fs::path ResolveHostPath(const std::string& path) {
   std::error_code error;
@@ -50,6 +89,8 @@ IngestPathRules IngestPathRulesFor(const KnowledgeRuntimeConfig& config,
   rules.allow_staging = allow_staging;
   rules.confine_to_roots = request.confine_path_to_roots;
   rules.roots = request.path_roots;
+  rules.shared_roots = request.shared_path_roots;
+  rules.tenant_id = request.principal.tenant_id;
   return rules;
 }
 
@@ -57,15 +98,9 @@ bool IngestPathAllowed(const std::filesystem::path& resolved, const IngestPathRu
   if (IsSystemPath(resolved)) return false;
   const fs::path inbox = ResolveHostPath(rules.inbox_dir);
   if (rules.confine_to_roots) {
-    bool under_root = false;
-    if (rules.roots.empty()) {
-      under_root = IngestPathUnder(resolved, inbox);
-    } else {
-      for (const std::string& root : rules.roots) {
-        if (!root.empty() && IngestPathUnder(resolved, ResolveHostPath(root))) under_root = true;
-      }
-    }
-    if (!under_root) return false;
+    const std::vector<std::string> inbox_only{rules.inbox_dir};
+    const std::vector<std::string>& roots = rules.roots.empty() ? inbox_only : rules.roots;
+    if (!PathUnderTenantRoots(resolved, roots, rules.shared_roots, rules.tenant_id)) return false;
   }
   if (rules.data_dir.empty()) return true;
   const fs::path data_dir = ResolveHostPath(rules.data_dir);

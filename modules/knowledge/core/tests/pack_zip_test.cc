@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -283,8 +284,9 @@ TEST(PackZipTest, CorruptOrUnderstatedEntryFailsTheChecksum) {
   flipped[at + 3] = static_cast<char>(flipped[at + 3] ^ 0x20);
   WriteFile(zip, flipped);
   auto corrupt = UnzipKnowledgePack(zip.string(), (scratch.path() / "t1").string());
-  EXPECT_EQ(corrupt.error.code, KnowledgeErrorCode::kInternal);
-  EXPECT_EQ(corrupt.error.message, "zip entry checksum mismatch");
+  // The sender's bad file, named, not a fault of the server.
+  EXPECT_EQ(corrupt.error.code, KnowledgeErrorCode::kInvalidArgument);
+  EXPECT_EQ(corrupt.error.message, "zip entry checksum mismatch: documents/a.txt");
   EXPECT_FALSE(fs::exists(scratch.path() / "t1" / "documents" / "a.txt"));
 
   // The document's local and central headers (the second of each) claim
@@ -299,7 +301,7 @@ TEST(PackZipTest, CorruptOrUnderstatedEntryFailsTheChecksum) {
   PatchU32(understated, second + 24, 5);
   WriteFile(zip, understated);
   auto short_size = UnzipKnowledgePack(zip.string(), (scratch.path() / "t2").string());
-  EXPECT_EQ(short_size.error.message, "zip entry checksum mismatch");
+  EXPECT_EQ(short_size.error.message, "zip entry checksum mismatch: documents/a.txt");
   EXPECT_FALSE(fs::exists(scratch.path() / "t2" / "documents" / "a.txt"));
 }
 
@@ -310,21 +312,113 @@ long MaxRssKb() {
 }
 
 TEST(PackZipTest, OversizedDeclaredEntryIsRefusedBeforeReading) {
-  Scratch scratch;
-  const fs::path zip = scratch.path() / "bomb.zip";
-  BuildZip(zip, {{"manifest.json", "{}"}});
-  std::string bytes = ReadFile(zip);
-  PatchU32(bytes, CentralHeader(bytes) + 24, 300u << 20);
-  WriteFile(zip, bytes);
+  const struct {
+    const char* name;
+    const char* message;
+  } cases[] = {{"manifest.json", "manifest.json too large"},
+               {"documents/a.txt", "zip entry too large"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const fs::path zip = scratch.path() / "bomb.zip";
+    BuildZip(zip, {{c.name, "{}"}});
+    std::string bytes = ReadFile(zip);
+    PatchU32(bytes, CentralHeader(bytes) + 24, 300u << 20);
+    WriteFile(zip, bytes);
 
-  const long before = MaxRssKb();
-  auto refused = UnzipKnowledgePack(zip.string(), (scratch.path() / "t").string());
-  EXPECT_EQ(refused.error.code, KnowledgeErrorCode::kResourceExhausted);
-  EXPECT_EQ(refused.error.message, "zip entry too large");
-  // Nothing near the declared 300 MiB was allocated.
-  EXPECT_LT(MaxRssKb() - before, 64L * 1024);
-  EXPECT_FALSE(fs::exists(scratch.path() / "t" / "manifest.json"));
+    const long before = MaxRssKb();
+    auto refused = UnzipKnowledgePack(zip.string(), (scratch.path() / "t").string());
+    EXPECT_EQ(refused.error.code, KnowledgeErrorCode::kResourceExhausted);
+    EXPECT_EQ(refused.error.message, c.message);
+    // Nothing near the declared 300 MiB was allocated.
+    EXPECT_LT(MaxRssKb() - before, 64L * 1024);
+    EXPECT_TRUE(FilesUnder(scratch.path() / "t").empty());
+  }
   EXPECT_GT(kMaxPackZipEntryBytes, uint64_t{52428800});
+}
+
+// An archive of "manifest.json" and "documents/d000000.txt" holding `body`,
+// plus `copies` central entries "documents/dNNNNNN.txt" that all point at
+// the data of that one entry: a few kilobytes of archive that declare
+// (copies + 1) x body bytes.
+void BuildOverlappingZip(const fs::path& zip, const std::string& body, uint32_t copies) {
+  BuildZip(zip, {{"manifest.json", "{}"}, {"documents/d000000.txt", body}});
+  std::string bytes = ReadFile(zip);
+  const size_t central = CentralHeader(bytes);
+  const size_t second = bytes.find(std::string("PK\x01\x02", 4), central + 4);
+  ASSERT_NE(second, std::string::npos);
+  const size_t end = bytes.find(std::string("PK\x05\x06", 4), second);
+  ASSERT_NE(end, std::string::npos);
+  const std::string header = bytes.substr(second, end - second);
+  std::string directory = bytes.substr(central, end - central);
+  for (uint32_t i = 1; i <= copies; ++i) {
+    std::string copy = header;
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06u", i % 1000000u);
+    // The name follows the 46 fixed bytes: "documents/d" then six digits.
+    std::memcpy(&copy[46 + 11], digits, 6);
+    directory += copy;
+  }
+  std::string eocd = bytes.substr(end);
+  const uint32_t entries = copies + 2;
+  eocd[8] = static_cast<char>(entries & 0xFF);
+  eocd[9] = static_cast<char>((entries >> 8) & 0xFF);
+  eocd[10] = eocd[8];
+  eocd[11] = eocd[9];
+  const auto size = static_cast<uint32_t>(directory.size());
+  for (size_t i = 0; i < 4; ++i) eocd[12 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  WriteFile(zip, bytes.substr(0, central) + directory + eocd);
+}
+
+uint64_t BytesUnder(const fs::path& root) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
+    if (entry.is_regular_file()) total += entry.file_size();
+  }
+  return total;
+}
+
+// Zip bombs against small limits: what is written stays under the bound
+// whatever the archive declares, and each ends with its own clear error.
+TEST(PackZipTest, BombsStopAtTheirBounds) {
+  PackUnzipLimits limits;
+  limits.max_total_bytes = 8u << 20;
+  limits.max_entry_bytes = 2u << 20;
+  limits.max_entries = 1000;
+  const std::string mebibyte(1u << 20, '\0');
+  const struct {
+    const char* label;
+    std::string body;
+    uint32_t copies;
+    const char* message;
+  } cases[] = {
+      // 300 entries over one 1 MiB stream: 300 MiB declared.
+      {"overlapping entries", mebibyte, 300, "zip too large"},
+      // 60000 empty entries: a file each.
+      {"many entries", "", 60000, "zip has too many entries"},
+      {"one entry over its cap", std::string(3u << 20, 'x'), 0, "zip entry too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Scratch scratch;
+    const fs::path zip = scratch.path() / "bomb.zip";
+    BuildOverlappingZip(zip, c.body, c.copies);
+    EXPECT_LT(fs::file_size(zip), uint64_t{4} << 20);
+    const fs::path target = scratch.path() / "t";
+    auto refused = UnzipKnowledgePack(zip.string(), target.string(), limits);
+    EXPECT_EQ(refused.error.code, KnowledgeErrorCode::kResourceExhausted);
+    EXPECT_EQ(refused.error.message, c.message);
+    EXPECT_LE(BytesUnder(target), limits.max_total_bytes);
+    EXPECT_LE(FilesUnder(target).size(), limits.max_entries);
+  }
+  // Within the limits the same kind of archive unpacks in full.
+  Scratch scratch;
+  const fs::path zip = scratch.path() / "fits.zip";
+  BuildOverlappingZip(zip, mebibyte, 5);
+  ASSERT_TRUE(UnzipKnowledgePack(zip.string(), (scratch.path() / "t").string(), limits).ok());
+  EXPECT_EQ(FilesUnder(scratch.path() / "t").size(), 7u);
+  EXPECT_EQ(BytesUnder(scratch.path() / "t"), 6u * mebibyte.size() + 2u);
 }
 
 }  // namespace

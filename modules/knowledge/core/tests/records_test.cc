@@ -10,6 +10,7 @@
 
 #include "vexa/modules/knowledge/core/config.h"
 #include "vexa/modules/knowledge/core/model_clients.h"
+#include "vexa/modules/knowledge/core/pack_zip.h"
 #include "vexa/modules/knowledge/core/parser_records.h"
 #include "vexa/modules/knowledge/core/records.h"
 #include "vexa/modules/knowledge/core/requests.h"
@@ -22,6 +23,7 @@ std::string Text(const std::string& v) { return "\"" + v + "\""; }
 std::string Text(bool v) { return v ? "true" : "false"; }
 std::string Text(int32_t v) { return std::to_string(v); }
 std::string Text(int64_t v) { return std::to_string(v) + "L"; }
+std::string Text(uint64_t v) { return std::to_string(v) + "UL"; }
 std::string Text(double v) {
   std::ostringstream out;
   out << v << "d";
@@ -159,6 +161,12 @@ TEST(RecordDefaultsTest, EveryRecordRequestAndConfigurationFieldHasItsDefault) {
       KR_DEFAULT(ImportPackResult, stale_rejected, "false"),
       KR_DEFAULT(ImportPackResult, incomplete, "false"),
       KR_DEFAULT(ImportPackResult, resumed_skipped, "0"),
+      KR_DEFAULT(ImportPackResult, unread_files, "[0]"),
+      KR_DEFAULT(IngestFileRequest, shared_path_roots, "[0]"),
+      KR_DEFAULT(PackUnzipLimits, max_total_bytes, "1073741824UL"),
+      KR_DEFAULT(PackUnzipLimits, max_entry_bytes, "268435456UL"),
+      KR_DEFAULT(PackUnzipLimits, max_manifest_bytes, "16777216UL"),
+      KR_DEFAULT(PackUnzipLimits, max_entries, "100000UL"),
 
       KR_DEFAULT(EmbedRequest, model, "\"\""),
       KR_DEFAULT(EmbedRequest, text, "\"\""),
@@ -197,6 +205,9 @@ TEST(RecordDefaultsTest, EveryRecordRequestAndConfigurationFieldHasItsDefault) {
       KR_DEFAULT(KnowledgeRuntimeConfig, chunk_section_prefix, "true"),
       KR_DEFAULT(KnowledgeRuntimeConfig, preprocess_structure_markdown, "true"),
       KR_DEFAULT(KnowledgeRuntimeConfig, max_document_bytes, "52428800L"),
+      KR_DEFAULT(KnowledgeRuntimeConfig, pack_import_max_bytes, "1073741824L"),
+      KR_DEFAULT(KnowledgeRuntimeConfig, pack_manifest_max_bytes, "16777216L"),
+      KR_DEFAULT(KnowledgeRuntimeConfig, pack_import_max_parallel, "2"),
       KR_DEFAULT(KnowledgeRuntimeConfig, default_top_k, "8"),
       KR_DEFAULT(KnowledgeRuntimeConfig, default_max_chars_per_hit, "1200"),
       KR_DEFAULT(KnowledgeRuntimeConfig, default_max_total_chars, "6000"),

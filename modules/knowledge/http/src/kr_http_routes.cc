@@ -278,14 +278,15 @@ namespace {
 void RegisterIngestRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
                           const KrHttpRouteOptions& options) {
   if (!options.skip_ingest_route) {
-    PostParsed(
-        server, "/v1/ingest", false,
-        [runtime, roots = options.ingest_roots](const json& body, httplib::Response& response) {
-          IngestFileRequest request = ReadIngestRequest(body);
-          request.confine_path_to_roots = true;
-          request.path_roots = roots;
-          Reply(response, runtime->IngestFile(request), IngestJobToJson);
-        });
+    PostParsed(server, "/v1/ingest", false,
+               [runtime, roots = options.ingest_roots, shared = options.shared_roots](
+                   const json& body, httplib::Response& response) {
+                 IngestFileRequest request = ReadIngestRequest(body);
+                 request.confine_path_to_roots = true;
+                 request.path_roots = roots;
+                 request.shared_path_roots = shared;
+                 Reply(response, runtime->IngestFile(request), IngestJobToJson);
+               });
   }
 
   if (!options.skip_jobs_get_route) {
@@ -373,15 +374,14 @@ void RegisterRetrievalRoutes(httplib::Server& server, IKnowledgeRuntime* runtime
 }
 
 // A pack path named over HTTP must resolve (symbolic links followed as far
-// as they exist) under one of the server's pack roots. An empty path is the
+// as they exist) under the requesting tenant's folder of one of the
+// server's pack roots, or under a shared root. An empty path is the
 // runtime's own choice and passes.
-bool PackPathAllowed(const std::string& path, const std::vector<std::string>& roots) {
+bool PackPathAllowed(const std::string& path, const KrHttpRouteOptions& options,
+                     const std::string& tenant_id) {
   if (path.empty()) return true;
-  IngestPathRules rules;
-  rules.confine_to_roots = true;
-  rules.roots = roots;
-  if (roots.empty()) return false;
-  return IngestPathAllowed(ResolveHostPath(path), rules);
+  return PathUnderTenantRoots(ResolveHostPath(path), options.pack_roots, options.shared_roots,
+                              tenant_id);
 }
 
 void RejectPackPath(httplib::Response& response) {
@@ -392,7 +392,7 @@ void RejectPackPath(httplib::Response& response) {
 void RegisterPackRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
                         const KrHttpRouteOptions& options) {
   PostParsed(server, "/v1/packs/export", false,
-             [runtime, roots = options.pack_roots](const json& body, httplib::Response& response) {
+             [runtime, options](const json& body, httplib::Response& response) {
                ExportPackRequest request;
                request.principal = ReadPrincipal(body);
                request.knowledge_base_id = StringKey(body, "knowledge_base_id");
@@ -400,15 +400,16 @@ void RegisterPackRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
                request.output_zip = StringKey(body, "output_zip");
                request.pack_id = StringKey(body, "pack_id");
                request.revision = Int64Key(body, "revision", 0);
-               if (!PackPathAllowed(request.output_dir, roots) ||
-                   !PackPathAllowed(request.output_zip, roots)) {
+               const std::string& tenant = request.principal.tenant_id;
+               if (!PackPathAllowed(request.output_dir, options, tenant) ||
+                   !PackPathAllowed(request.output_zip, options, tenant)) {
                  return RejectPackPath(response);
                }
                Reply(response, runtime->ExportPack(request), ExportPackResultToJson);
              });
 
   PostParsed(server, "/v1/packs/import", false,
-             [runtime, roots = options.pack_roots](const json& body, httplib::Response& response) {
+             [runtime, options](const json& body, httplib::Response& response) {
                ImportPackRequest request;
                request.principal = ReadPrincipal(body);
                request.knowledge_base_id = StringKey(body, "knowledge_base_id");
@@ -417,7 +418,9 @@ void RegisterPackRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
                    StringKey(body, "conflict_policy", request.conflict_policy);
                request.resume = BoolKey(body, "resume", true);
                request.max_new_documents = IntKey(body, "max_new_documents", 0);
-               if (!PackPathAllowed(request.pack_dir, roots)) return RejectPackPath(response);
+               if (!PackPathAllowed(request.pack_dir, options, request.principal.tenant_id)) {
+                 return RejectPackPath(response);
+               }
                Reply(response, runtime->ImportPack(request), ImportPackResultToJson);
              });
 

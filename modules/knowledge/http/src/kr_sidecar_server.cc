@@ -46,6 +46,7 @@ bool StartKrSidecarHttp(IKnowledgeRuntime* runtime, const std::string& host, int
   options.service_name = kSidecarServiceName;
   options.ingest_roots = roots.ingest_roots;
   options.pack_roots = roots.pack_roots;
+  options.shared_roots = roots.shared_roots;
   RegisterKrHttpRoutes(server, runtime, options);
   if (!g_slot.Begin()) return false;  // another start holds the one sidecar slot
   if (!g_slot.Publish(server)) {

@@ -230,6 +230,7 @@ struct ImportPackResultKeys {
     key("stale_rejected", record.stale_rejected);
     key("incomplete", record.incomplete);
     key("resumed_skipped", record.resumed_skipped);
+    key("unread_files", record.unread_files);
   }
 };
 

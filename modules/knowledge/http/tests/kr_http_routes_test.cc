@@ -256,10 +256,10 @@ TEST(KrHttpRoutes, BodiesBecomeRuntimeArgumentsOrTheirFailure) {
   for (const BodyCase& c : BodyCases()) {
     SCOPED_TRACE(c.name);
     FakeRuntime runtime;
-    // The pack cases name "/p": every path is under the root "/" here; the
-    // root check has its own test.
+    // The pack cases name "/p": every path is under the shared root "/"
+    // here; the root check has its own test.
     KrHttpRouteOptions options;
-    options.pack_roots = {"/"};
+    options.shared_roots = {"/"};
     RouteServer server(&runtime, options);
     httplib::Result reply = PostJson(server.port(), c.path, c.body);
     ASSERT_TRUE(reply);
@@ -401,36 +401,55 @@ namespace {
 
 // Paths a request names are the server host's files: the ingest route hands
 // the runtime its roots to check against the opened file, and the pack
-// routes refuse a path outside the pack roots before the runtime sees it.
-TEST(KrHttpRoutes, RequestPathsStayUnderTheServersRoots) {
+// routes refuse a path outside the tenant's folders of the pack roots (or a
+// shared root) before the runtime sees it.
+TEST(KrHttpRoutes, RequestPathsStayUnderTheTenantsFoldersOfTheServersRoots) {
   FakeRuntime runtime;
   KrHttpRouteOptions options;
   options.ingest_roots = {"/srv/drop"};
-  options.pack_roots = {"/srv/packs"};
+  options.pack_roots = {"/srv/packs", "/srv/more"};
+  options.shared_roots = {"/srv/common"};
   RouteServer server(&runtime, options);
 
   httplib::Result ingest = PostJson(server.port(), "/v1/ingest", R"({"path":"/etc/shadow"})");
   ASSERT_TRUE(ingest);
   EXPECT_TRUE(runtime.ingest.confine_path_to_roots);
   EXPECT_EQ(runtime.ingest.path_roots, std::vector<std::string>{"/srv/drop"});
+  EXPECT_EQ(runtime.ingest.shared_path_roots, std::vector<std::string>{"/srv/common"});
 
   struct PackCase {
     const char* path;
-    const char* body;
+    const char* tenant;
+    const char* key;
+    const char* value;
     bool allowed;
   };
   const PackCase cases[] = {
-      {"/v1/packs/export", R"({"output_dir":"/srv/packs/p1"})", true},
-      {"/v1/packs/export", R"({"output_zip":"/srv/packs/../../etc/cron.d/x.zip"})", false},
-      {"/v1/packs/export", R"({"output_dir":"/root/.ssh"})", false},
-      {"/v1/packs/import", R"({"pack_dir":"/srv/packs/in"})", true},
-      {"/v1/packs/import", R"({"pack_dir":"/var/lib"})", false},
-      {"/v1/packs/export", R"({})", true},
+      {"/v1/packs/export", "t1", "output_dir", "/srv/packs/t1/p1", true},
+      {"/v1/packs/export", "t1", "output_dir", "/srv/more/t1/deeper/p1", true},
+      {"/v1/packs/export", "t1", "output_zip", "/srv/common/x.krpack", true},
+      {"/v1/packs/import", "t1", "pack_dir", "/srv/packs/t1/in", true},
+      // The tenant's folder name keeps only a-z, 0-9, "-" and "_".
+      {"/v1/packs/import", "Acme", "pack_dir", "/srv/packs/%41cme/in", true},
+      {"/v1/packs/import", "Acme", "pack_dir", "/srv/packs/acme/in", false},
+      {"/v1/packs/import", "a/b", "pack_dir", "/srv/packs/a%2Fb/in", true},
+      // Another tenant's folder, the root itself, a climb out, no tenant.
+      {"/v1/packs/import", "t2", "pack_dir", "/srv/packs/t1/in", false},
+      {"/v1/packs/export", "t2", "output_dir", "/srv/packs/t1", false},
+      {"/v1/packs/export", "t1", "output_dir", "/srv/packs/p1", false},
+      {"/v1/packs/export", "t1", "output_zip", "/srv/packs/t1/../../../etc/cron.d/x.zip", false},
+      {"/v1/packs/export", "t1", "output_dir", "/root/.ssh", false},
+      {"/v1/packs/import", "t1", "pack_dir", "/var/lib", false},
+      {"/v1/packs/import", "", "pack_dir", "/srv/packs/in", false},
+      {"/v1/packs/import", "..", "pack_dir", "/srv/packs/t1", false},
+      {"/v1/packs/export", "t1", "output_dir", "", true},
   };
   for (const PackCase& c : cases) {
-    SCOPED_TRACE(c.body);
+    const nlohmann::json body = {{"principal", {{"tenant_id", c.tenant}, {"user_id", "u"}}},
+                                 {c.key, c.value}};
+    SCOPED_TRACE(body.dump());
     const int before = runtime.calls;
-    httplib::Result reply = PostJson(server.port(), c.path, c.body);
+    httplib::Result reply = PostJson(server.port(), c.path, body.dump());
     ASSERT_TRUE(reply);
     if (c.allowed) {
       EXPECT_EQ(reply->status, 200);

@@ -53,6 +53,7 @@ struct PathCase {
   bool confine = false;                 // as the HTTP routes ask
   std::vector<std::string> roots = {};  // "OUTSIDE" stands for the outside folder
   bool read = false;
+  std::vector<std::string> shared_roots = {};  // the same stand-ins
 };
 
 std::vector<PathCase> PathCases() {
@@ -72,6 +73,25 @@ std::vector<PathCase> PathCases() {
     WriteFile(outside / "public.txt", "public words of the host");
     fs::create_symlink(outside / "public.txt", data_dir / "inbox" / "link.txt");
     return (data_dir / "inbox" / "link.txt").string();
+  };
+  // The requesting tenant (t1) and another one in their folders of a root.
+  const auto own_inbox_file = [](const fs::path& data_dir, const fs::path&) {
+    WriteFile(data_dir / "inbox" / "t1" / "dropped.txt", "dropped words");
+    return (data_dir / "inbox" / "t1" / "dropped.txt").string();
+  };
+  const auto other_inbox_file = [](const fs::path& data_dir, const fs::path&) {
+    WriteFile(data_dir / "inbox" / "t2" / "dropped.txt", "another tenant's words");
+    return (data_dir / "inbox" / "t2" / "dropped.txt").string();
+  };
+  const auto own_outside_file = [](const fs::path&, const fs::path& outside) {
+    WriteFile(outside / "t1" / "public.txt", "words of tenant one");
+    return (outside / "t1" / "public.txt").string();
+  };
+  const auto own_link_to_other = [](const fs::path&, const fs::path& outside) {
+    WriteFile(outside / "t2" / "private.txt", "words of tenant two");
+    fs::create_directories(outside / "t1");
+    fs::create_symlink(outside / "t2" / "private.txt", outside / "t1" / "link.txt");
+    return (outside / "t1" / "link.txt").string();
   };
   return {
       {"the store file",
@@ -100,10 +120,21 @@ std::vector<PathCase> PathCases() {
       {"in process: the inbox", inbox_file, false, {}, true},
       {"in process: an inbox link to outside", inbox_link_out, false, {}, true},
       {"confined: a file outside the roots", outside_file, true, {}},
-      {"confined: the inbox by default", inbox_file, true, {}, true},
+      {"confined: the tenant's inbox folder by default", own_inbox_file, true, {}, true},
+      {"confined: the inbox outside any tenant's folder", inbox_file, true, {}},
+      {"confined: another tenant's inbox folder", other_inbox_file, true, {}},
       {"confined: an inbox link out of the roots", inbox_link_out, true, {}},
-      {"confined: a file under a given root", outside_file, true, {"OUTSIDE"}, true},
+      {"confined: the tenant's folder of a given root", own_outside_file, true, {"OUTSIDE"}, true},
+      {"confined: a given root outside any tenant's folder", outside_file, true, {"OUTSIDE"}},
+      {"confined: a link into another tenant's folder", own_link_to_other, true, {"OUTSIDE"}},
+      {"confined: a shared root", outside_file, true, {}, true, {"OUTSIDE"}},
       {"confined: the data folder as a root stays closed", secret, true, {"DATA"}},
+      {"confined: the data folder as a shared root stays closed",
+       secret,
+       true,
+       {},
+       false,
+       {"DATA"}},
   };
 }
 
@@ -115,10 +146,12 @@ TEST(IngestPathsTest, OnlyAllowedFilesAreRead) {
     IngestFileRequest request = fx.Request();
     request.path = c.make(fx.data_dir(), outside.path());
     request.confine_path_to_roots = c.confine;
-    for (const std::string& root : c.roots) {
-      request.path_roots.push_back(root == "OUTSIDE" ? outside.path().string()
-                                                     : fx.data_dir().string());
-    }
+    const auto folder = [&](const std::string& root) {
+      return root == "OUTSIDE" ? outside.path().string() : fx.data_dir().string();
+    };
+    for (const std::string& root : c.roots) request.path_roots.push_back(folder(root));
+    for (const std::string& root : c.shared_roots)
+      request.shared_path_roots.push_back(folder(root));
     const KnowledgeStatusOr<IngestJob> result = fx.runtime().IngestFile(request);
     if (c.read) {
       EXPECT_TRUE(result.ok()) << result.error.message;

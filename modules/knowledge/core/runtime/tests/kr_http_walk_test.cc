@@ -159,8 +159,10 @@ TEST_F(KrHttpWalk, EveryRouteOnceOverTheInProcessRuntime) {
 
   // A pack of the base is exported to a folder and applied back to it: the
   // document is already there, and the sync state reads the pack's revision.
-  // Pack paths over HTTP lie under the server's pack roots: the inbox.
-  const std::string pack_dir = (data_dir_ / "inbox" / "pack").string();
+  // Pack paths over HTTP lie under the tenant's folder of the server's pack
+  // roots: here <inbox>/<tenant>.
+  const std::string pack_dir =
+      (data_dir_ / "inbox" / kOwner["tenant_id"].get<std::string>() / "pack").string();
   const json exported =
       Call("/v1/packs/export",
            {{"principal", kOwner}, {"knowledge_base_id", "kb_walk"}, {"output_dir", pack_dir}});

@@ -254,10 +254,12 @@ TEST_F(PacksTest, RevisionRules) {
     int64_t requested;
     int64_t expected;
   };
-  const fs::path dir = scratch_.path() / "pack";
   // Automatic from never synced, automatic again, explicit, explicit lower.
   const Case cases[] = {{0, 1}, {-3, 2}, {9, 9}, {7, 7}, {0, 8}};
+  int run = 0;
   for (const Case& c : cases) {
+    // Each export gets a folder of its own: none replaces another.
+    const fs::path dir = scratch_.path() / ("pack" + std::to_string(run++));
     ExportPackRequest request = Export(dir.string(), "");
     request.revision = c.requested;
     KnowledgeStatusOr<ExportPackResult> result = rt().ExportPack(request);
@@ -268,17 +270,62 @@ TEST_F(PacksTest, RevisionRules) {
   }
 }
 
-TEST_F(PacksTest, FolderAndZipKeepsStaleDocumentFilesInTheZip) {
-  const fs::path dir = scratch_.path() / "pack";
-  WriteFile(dir / "documents" / "old_doc.txt", "left by an earlier export");
+TEST_F(PacksTest, FolderAndZipAreWrittenTogether) {
+  const fs::path dir = scratch_.path() / "out" / "pack";
   InsertDocument("doc_a", "Alpha", "alpha", "h_a");
-  const fs::path zip = scratch_.path() / "pack.zip";
-  ASSERT_TRUE(rt().ExportPack(Export(dir.string(), zip.string())).ok());
-  EXPECT_TRUE(fs::exists(dir / "manifest.json"));
+  const fs::path zip = scratch_.path() / "out" / "pack.zip";
+  KnowledgeStatusOr<ExportPackResult> result = rt().ExportPack(Export(dir.string(), zip.string()));
+  ASSERT_TRUE(result.ok()) << result.error.message;
+  EXPECT_EQ(result.value.manifest_path, (dir / "manifest.json").string());
+  EXPECT_EQ(FileNames(dir / "documents"), (std::set<std::string>{"doc_a.txt"}));
   const fs::path unpacked = scratch_.path() / "unpacked";
   ASSERT_TRUE(UnzipKnowledgePack(zip.string(), unpacked.string()).ok());
-  EXPECT_EQ(FileNames(unpacked / "documents"), (std::set<std::string>{"doc_a.txt", "old_doc.txt"}));
-  EXPECT_EQ(json::parse(ReadFile(unpacked / "manifest.json"))["documents"].size(), 1u);
+  EXPECT_EQ(FileNames(unpacked / "documents"), (std::set<std::string>{"doc_a.txt"}));
+  // The temporary names the pack was written under are gone.
+  EXPECT_EQ(FileNames(scratch_.path() / "out"), (std::set<std::string>{"pack", "pack.zip"}));
+}
+
+// Whatever is at an output, another export's pack or any file, is left as
+// it is: the export is refused and writes nothing, the sync state stays.
+TEST_F(PacksTest, ExportNeverReplacesWhatIsAtItsOutputs) {
+  InsertDocument("doc_a", "Alpha", "alpha", "h_a");
+  const fs::path out = scratch_.path() / "out";
+  WriteFile(out / "old" / "manifest.json", "earlier pack");
+  WriteFile(out / "old" / "documents" / "x.txt", "earlier text");
+  WriteFile(out / "file", "a file");
+  WriteFile(out / "old.zip", "an archive");
+  fs::create_symlink(out / "nowhere", out / "dangling");
+  struct Case {
+    const char* label;
+    std::string dir;
+    std::string zip;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"folder over a pack", (out / "old").string(), "", "output_dir exists"},
+      {"folder over a file", (out / "file").string(), "", "output_dir exists"},
+      {"folder over a dangling link", (out / "dangling").string(), "", "output_dir exists"},
+      {"folder named with a trailing slash", (out / "old").string() + "/", "", "output_dir exists"},
+      {"zip over a zip", "", (out / "old.zip").string(), "output_zip exists"},
+      {"zip over a folder", "", (out / "old").string(), "output_zip exists"},
+      {"zip over a dangling link", "", (out / "dangling").string(), "output_zip exists"},
+      {"new folder, zip over a zip", (out / "new").string(), (out / "old.zip").string(),
+       "output_zip exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    KnowledgeStatusOr<ExportPackResult> result = rt().ExportPack(Export(c.dir, c.zip));
+    EXPECT_EQ(result.error.code, KnowledgeErrorCode::kConflict);
+    EXPECT_EQ(result.error.message, c.message);
+    EXPECT_EQ(ReadFile(out / "old" / "manifest.json"), "earlier pack");
+    EXPECT_EQ(ReadFile(out / "old" / "documents" / "x.txt"), "earlier text");
+    EXPECT_EQ(ReadFile(out / "file"), "a file");
+    EXPECT_EQ(ReadFile(out / "old.zip"), "an archive");
+    EXPECT_EQ(FileNames(out), (std::set<std::string>{"old", "file", "old.zip", "dangling"}));
+  }
+  EXPECT_EQ(SyncRevision(), 0);
+  EXPECT_EQ(fx_.Counter("kr_sync_export"), 0);
+  EXPECT_TRUE(FileNames(fx_.data_dir() / "pack_staging").empty());
 }
 
 TEST_F(PacksTest, ExportFailures) {
@@ -313,11 +360,11 @@ TEST_F(PacksTest, ExportFailures) {
   KnowledgeStatusOr<ExportPackResult> foreign = rt().ExportPack(Export(dir, "", &visitor));
   EXPECT_EQ(foreign.error.code, KnowledgeErrorCode::kPermissionDenied);
   EXPECT_EQ(foreign.error.message, "no read access");
-  // An output folder that is a file: the document file cannot be opened.
+  // An output folder below a file: the documents cannot be written.
   InsertDocument("doc_a", "Alpha", "alpha", "h_a");
   WriteFile(scratch_.path() / "file_not_folder", "x");
   KnowledgeStatusOr<ExportPackResult> blocked =
-      rt().ExportPack(Export((scratch_.path() / "file_not_folder").string(), ""));
+      rt().ExportPack(Export((scratch_.path() / "file_not_folder" / "pack").string(), ""));
   EXPECT_EQ(blocked.error.code, KnowledgeErrorCode::kInternal);
   EXPECT_EQ(blocked.error.message, "write document failed");
   EXPECT_EQ(SyncRevision(), 0);
@@ -476,15 +523,13 @@ TEST_F(PacksTest, ElementRulesTable) {
   const fs::path pack = scratch_.path() / "pack";
   fs::create_directories(pack / "documents");
   fs::create_symlink(scratch_.path() / "secret.txt", pack / "documents" / "link.txt");
+  fs::create_directories(pack / "documents" / "folder.txt");
   InsertDocument("doc_held", "Held", "held text", "h_held");
   const json documents = json::array({
       Element("documents/empty.txt", "Empty"),
-      Element("../secret.txt", "Climb"),
-      Element((scratch_.path() / "secret.txt").string(), "Absolute"),
       Element("documents/link.txt", "Link out"),
       Element("documents/missing.txt", "Missing"),
-      json("not an object"),
-      json{{"title", "No file"}},
+      Element("documents/folder.txt", "A folder"),
       Element("documents/held.txt", "Held again", "h_held"),
       Element("documents/dup.txt", "", "h_dup"),
       Element("documents/dup2.txt", "Dup", "h_dup"),
@@ -498,13 +543,22 @@ TEST_F(PacksTest, ElementRulesTable) {
     SCOPED_TRACE(run);
     KnowledgeStatusOr<ImportPackResult> result = rt().ImportPack(Import(pack, "keep_both"));
     ASSERT_TRUE(result.ok()) << result.error.message;
-    // The manifest's "h_dup" is trusted as given; the store holds the hash of
-    // the ingested text, so a later run finds no match and the ingest's own
-    // idempotent hit counts as imported again without a second document.
-    EXPECT_EQ(result.value.imported, 1);
-    EXPECT_EQ(result.value.skipped, 2);
+    // The files that could not be read make the import incomplete, by name;
+    // the empty one was read and refused by ingest, which the pack passes over.
+    EXPECT_TRUE(result.value.incomplete);
+    EXPECT_EQ(result.value.unread_files,
+              (std::vector<std::string>{"documents/link.txt", "documents/missing.txt",
+                                        "documents/folder.txt"}));
+    EXPECT_EQ(result.value.applied_revision, 0);
+    // The manifest's "h_dup" is trusted as given. The checkpoint of the
+    // partial first run settles the held and the duplicate hash for the
+    // second.
+    EXPECT_EQ(result.value.imported, run == 0 ? 1 : 0);
+    EXPECT_EQ(result.value.skipped, run == 0 ? 2 : 3);
+    EXPECT_EQ(result.value.resumed_skipped, run == 0 ? 0 : 2);
     EXPECT_EQ(result.value.replaced, 0);
   }
+  EXPECT_EQ(SyncRevision(), 0);
   EXPECT_EQ(Documents().size(), 2u);
   std::set<std::string> titles;
   for (const DocumentRow& doc : Documents()) {
@@ -513,6 +567,41 @@ TEST_F(PacksTest, ElementRulesTable) {
   }
   // The element without a title takes its id, else "doc".
   EXPECT_EQ(titles, (std::set<std::string>{"Held", "doc"}));
+}
+
+// An element the import cannot take as a document refuses the whole pack,
+// by its name, before anything is applied.
+TEST_F(PacksTest, MalformedElementsRefuseThePack) {
+  WriteFile(scratch_.path() / "secret.txt", "secret outside");
+  struct Case {
+    json element;
+    std::string name;
+  };
+  const Case cases[] = {
+      {Element("../secret.txt", "Climb"), "../secret.txt"},
+      {Element("documents/../../secret.txt", "Climb inside"), "documents/../../secret.txt"},
+      {Element((scratch_.path() / "secret.txt").string(), "Absolute"),
+       (scratch_.path() / "secret.txt").string()},
+      {json("not an object"), "documents[1]"},
+      {json{{"title", "No file"}}, "documents[1]"},
+      {json{{"file", ""}}, "documents[1]"},
+      {json{{"file", 7}}, "documents[1]"},
+      {json{{"file", "documents/b.txt"}, {"title", json::array()}}, "documents[1]"},
+  };
+  const fs::path pack = scratch_.path() / "pack";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.element.dump());
+    fs::remove_all(pack);
+    WritePack(pack,
+              {{"revision", 1},
+               {"documents", json::array({Element("documents/a.txt", "Good"), c.element})}},
+              {{"documents/a.txt", "a good document"}, {"documents/b.txt", "another"}});
+    KnowledgeStatusOr<ImportPackResult> result = rt().ImportPack(Import(pack));
+    EXPECT_EQ(result.error.code, KnowledgeErrorCode::kInvalidArgument);
+    EXPECT_EQ(result.error.message, "malformed manifest entry: " + c.name);
+    EXPECT_TRUE(Documents().empty());
+  }
+  EXPECT_EQ(SyncRevision(), 0);
 }
 
 TEST_F(PacksTest, CentralWinsReplacesOneSameTitledDocumentOnlyAfterIngest) {
@@ -629,7 +718,7 @@ TEST_F(PacksTest, ZipImportsLeaveNoUnzipFolder) {
   WriteFile(bomb, bytes);
   KnowledgeStatusOr<ImportPackResult> refused = rt().ImportPack(Import(bomb));
   EXPECT_EQ(refused.error.code, KnowledgeErrorCode::kResourceExhausted);
-  EXPECT_EQ(refused.error.message, "zip entry too large");
+  EXPECT_EQ(refused.error.message, "manifest.json too large");
 
   // A zip whose manifest is not JSON fails after unpacking.
   const fs::path broken = scratch_.path() / "broken";

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 #include <random>
 
@@ -217,6 +219,75 @@ TEST_F(RuntimePostgresTest, KilledIngestsLeaveNoGhosts) {
   const int ghosts_seen = testing::RunIngestCrashRounds(store, plan, dir_);
   RecordProperty("unfinished_documents_seen", ghosts_seen);
   std::printf("unfinished documents seen after kills: %d\n", ghosts_seen);
+}
+
+// Packs on the PostgreSQL store: another tenant's pack is refused, an
+// export replaces nothing, and an import that could not read a document is
+// incomplete by name and moves the revision only once everything is in.
+TEST_F(RuntimePostgresTest, PacksStayWithTheirTenantAndAnswerHonestly) {
+  KnowledgeRuntimeConfig config = Config();
+  config.postgres_dsn = PgTestCluster::Get().CreateDatabase();
+  ASSERT_FALSE(config.postgres_dsn.empty());
+  KnowledgeRuntimeDependencies deps;
+  deps.embedding_client = std::make_shared<BagOfWordsEmbeddingClient>(32);
+  auto runtime = CreateKnowledgeRuntime(config, std::move(deps));
+  ASSERT_TRUE(runtime->EnsureSchema().ok());
+  const Principal alice = Request("t1", "x").principal;
+  const Principal bob = Request("t2", "x").principal;
+  CreateBaseRequest create;
+  create.principal = alice;
+  create.name = "House";
+  create.knowledge_base_id = "kb_pg_pack";
+  ASSERT_TRUE(runtime->CreateBase(create).ok());
+  IngestFileRequest ingest;
+  ingest.principal = alice;
+  ingest.knowledge_base_id = "kb_pg_pack";
+  ingest.title = "House notes";
+  ingest.content_override = kNotes;
+  ASSERT_TRUE(runtime->IngestFile(ingest).ok());
+
+  ExportPackRequest request;
+  request.principal = alice;
+  request.knowledge_base_id = "kb_pg_pack";
+  request.output_dir = (dir_ / "pack").string();
+  ASSERT_TRUE(runtime->ExportPack(request).ok());
+  const auto again = runtime->ExportPack(request);
+  EXPECT_EQ(again.error.code, KnowledgeErrorCode::kConflict);
+  EXPECT_EQ(again.error.message, "output_dir exists");
+
+  ImportPackRequest import;
+  import.principal = bob;
+  import.pack_dir = request.output_dir;
+  const auto foreign = runtime->ImportPack(import);
+  EXPECT_EQ(foreign.error.code, KnowledgeErrorCode::kPermissionDenied);
+  EXPECT_EQ(foreign.error.message, "tenant mismatch");
+  ListBasesRequest list;
+  list.principal = bob;
+  EXPECT_TRUE(runtime->ListBases(list).value.empty());
+
+  // The same pack with one more document whose file is not there yet.
+  const fs::path manifest_path = dir_ / "pack" / "manifest.json";
+  nlohmann::json manifest = nlohmann::json::parse(std::ifstream(manifest_path));
+  manifest["documents"].push_back(
+      {{"file", "documents/later.txt"}, {"title", "Later"}, {"mime", "text/plain"}});
+  std::ofstream(manifest_path, std::ios::trunc) << manifest.dump();
+  import.principal = alice;
+  const auto partial = runtime->ImportPack(import);
+  ASSERT_TRUE(partial.ok()) << partial.error.message;
+  EXPECT_TRUE(partial.value.incomplete);
+  EXPECT_EQ(partial.value.unread_files, std::vector<std::string>{"documents/later.txt"});
+  EXPECT_EQ(partial.value.imported, 1);
+  const std::string target = partial.value.knowledge_base_id;
+  EXPECT_EQ(runtime->GetSyncStatus(target, alice).value.revision, 0);
+
+  std::ofstream(dir_ / "pack" / "documents" / "later.txt") << "The shed roof is tarred in May.";
+  import.knowledge_base_id = target;
+  const auto complete = runtime->ImportPack(import);
+  ASSERT_TRUE(complete.ok()) << complete.error.message;
+  EXPECT_FALSE(complete.value.incomplete);
+  EXPECT_EQ(complete.value.imported, 1);
+  EXPECT_EQ(complete.value.skipped, 1);
+  EXPECT_EQ(runtime->GetSyncStatus(target, alice).value.revision, 1);
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ struct FabricState {
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
   std::shared_ptr<FabricIngestQueue> queue;
+  // The roots of the running server's options, read by its workers.
+  FabricServerOptions roots;
   std::atomic<int64_t> enqueued{0};
   std::atomic<int64_t> claimed{0};
   std::atomic<int64_t> succeeded{0};
@@ -170,7 +172,7 @@ void RunJob(IKnowledgeRuntime* runtime, FabricIngestQueue& queue, const FabricQu
       fail("invalid payload json");
       return;
     }
-    request = ParseFabricIngestPayload(payload);
+    request = ParseFabricIngestPayload(payload, state.roots);
   } catch (const json::exception&) {
     // A member of the wrong type: the stored request cannot be read.
     fail("invalid payload json");
@@ -195,11 +197,14 @@ void RunJob(IKnowledgeRuntime* runtime, FabricIngestQueue& queue, const FabricQu
 
 }  // namespace
 
-IngestFileRequest ParseFabricIngestPayload(const json& payload) {
+IngestFileRequest ParseFabricIngestPayload(const json& payload,
+                                           const FabricServerOptions& options) {
   IngestFileRequest request = ReadIngestRequest(payload);
-  // The payload came over HTTP: a "path" is read only under the runtime's
-  // inbox, as the sidecar's own /v1/ingest does by default.
+  // The payload came over HTTP: a "path" is read only under the tenant's
+  // folders, as the sidecar's own /v1/ingest reads it.
   request.confine_path_to_roots = true;
+  request.path_roots = options.ingest_roots;
+  request.shared_path_roots = options.shared_roots;
   return request;
 }
 
@@ -267,6 +272,8 @@ bool StartKrFabricHttp(IKnowledgeRuntime* runtime, const FabricServerOptions& op
   state.succeeded.store(0);
   state.failed.store(0);
   state.queue = queue;
+  state.roots.ingest_roots = options.ingest_roots;
+  state.roots.shared_roots = options.shared_roots;
 
   // Workers first: jobs left by an earlier run start at once.
   const int32_t workers = options.workers < 1 ? kDefaultWorkers : options.workers;
@@ -290,6 +297,9 @@ bool StartKrFabricHttp(IKnowledgeRuntime* runtime, const FabricServerOptions& op
     route_options.skip_jobs_get_route = true;
     route_options.skip_metrics_route = true;
     route_options.service_name = kFabricServiceName;
+    route_options.ingest_roots = options.ingest_roots;
+    route_options.pack_roots = options.pack_roots;
+    route_options.shared_roots = options.shared_roots;
     RegisterKrHttpRoutes(server, runtime, route_options);
     RegisterFabricRoutes(server, runtime, queue, options);
     if (!state.slot.Publish(server)) {

@@ -34,6 +34,13 @@ struct VEXA_KR_API KnowledgeRuntimeConfig {
   bool chunk_section_prefix = true;
   bool preprocess_structure_markdown = true;
   int64_t max_document_bytes = 52428800;  // 50 MiB
+  // Bounds of one pack import: the bytes an archive may unpack to (counted
+  // as they are written), the size of "manifest.json", and how many imports
+  // the runtime runs at once (below 1: one); an import beyond that answers
+  // unavailable "pack import busy", retryable.
+  int64_t pack_import_max_bytes = int64_t{1} << 30;     // 1 GiB
+  int64_t pack_manifest_max_bytes = int64_t{16} << 20;  // 16 MiB
+  int32_t pack_import_max_parallel = 2;
   // An ingest job that is neither finished nor failed and has not moved for
   // this long is taken as interrupted (its process died): the runtime
   // removes its document, chunks and staged file and fails the job with

@@ -14,6 +14,19 @@
 
 namespace vexa::modules::knowledge {
 
+// The folder of a tenant inside each root that requests reach, so that one
+// tenant never names another's files: the bytes a-z, 0-9, "-" and "_" of
+// the tenant id are kept, every other byte (upper-case letters too, so that
+// two tenants stay apart where file names ignore case) is written as "%" and
+// two upper-case hexadecimal digits. "." and ".." can never result. Empty
+// for an empty tenant id or a name longer than 255 bytes: such a tenant has
+// no folder.
+std::string TenantFolderName(const std::string& tenant_id);
+
+// <root>/<tenant folder>; empty when the tenant has no folder or the root
+// is empty.
+std::string TenantRoot(const std::string& root, const std::string& tenant_id);
+
 // Where a path-only ingest may read: never a system file under /proc, /sys
 // or /dev, never inside the data folder (the store, logs and every tenant's
 // staged uploads) except its inbox.
@@ -24,10 +37,19 @@ struct IngestPathRules {
   // Re-ingest reads the runtime's own staged copy under
   // <data_dir>/ingest_staging.
   bool allow_staging = false;
-  // Only files under one of `roots` (empty: under inbox_dir).
+  // Only files under the tenant's folder of one of `roots` (empty: of
+  // inbox_dir), or under one of `shared_roots`, which every tenant shares.
   bool confine_to_roots = false;
   std::vector<std::string> roots;
+  std::vector<std::string> shared_roots;
+  std::string tenant_id;
 };
+
+// True when `path` lies under the tenant's folder of one of `roots` or
+// under one of `shared_roots` (each resolved first); `path` must be resolved.
+bool PathUnderTenantRoots(const std::filesystem::path& path, const std::vector<std::string>& roots,
+                          const std::vector<std::string>& shared_roots,
+                          const std::string& tenant_id);
 
 IngestPathRules IngestPathRulesFor(const KnowledgeRuntimeConfig& config,
                                    const IngestFileRequest& request, bool allow_staging);

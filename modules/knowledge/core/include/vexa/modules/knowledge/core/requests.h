@@ -112,9 +112,12 @@ struct VEXA_KR_API IngestFileRequest {
   std::string content_base64;
   // Set by hosts that take requests from outside the process (the HTTP
   // routes): `path` is then read only when the file it resolves to lies
-  // under one of `path_roots` (empty: the runtime's inbox folder).
+  // under the principal's tenant folder (TenantRoot) of one of `path_roots`
+  // (empty: of the runtime's inbox folder), or under one of
+  // `shared_path_roots`, folders every tenant may name.
   bool confine_path_to_roots = false;
   std::vector<std::string> path_roots;
+  std::vector<std::string> shared_path_roots;
 
   VEXA_KR_RECORD_MEMBERS(IngestFileRequest);
 };
@@ -247,6 +250,10 @@ struct VEXA_KR_API ImportPackResult {
   bool stale_rejected = false;
   bool incomplete = false;
   int32_t resumed_skipped = 0;
+  // The "file" of each pack document that could not be read (missing, not
+  // a regular file, outside the pack, or over the per-document limit); an
+  // import with any is incomplete.
+  std::vector<std::string> unread_files;
 
   VEXA_KR_RECORD_MEMBERS(ImportPackResult);
 };

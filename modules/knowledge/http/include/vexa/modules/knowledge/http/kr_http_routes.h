@@ -27,12 +27,16 @@ struct VEXA_KR_API KrHttpRouteOptions {
   // The "service" that GET "/health" reports.
   std::string service_name = "knowledge_runtime_sidecar";
   // A request names files of the server's host, but anyone who reaches the
-  // port may send one: "/v1/ingest" reads a "path" only when it resolves
-  // under one of ingest_roots (empty: the runtime's inbox folder), and the
-  // pack routes take "output_dir", "output_zip" and "pack_dir" only under
-  // one of pack_roots (empty: none is taken).
+  // port may send one, as any tenant: "/v1/ingest" reads a "path" only when
+  // it resolves under the requesting tenant's folder (TenantRoot) of one of
+  // ingest_roots (empty: of the runtime's inbox folder), and the pack routes
+  // take "output_dir", "output_zip" and "pack_dir" only under the tenant's
+  // folder of one of pack_roots (empty: none is taken). shared_roots are
+  // folders the operator shares between all tenants, taken as they are by
+  // both kinds of route.
   std::vector<std::string> ingest_roots;
   std::vector<std::string> pack_roots;
+  std::vector<std::string> shared_roots;
 
   VEXA_KR_RECORD_MEMBERS(KrHttpRouteOptions);
 };
@@ -56,8 +60,8 @@ IngestFileRequest ReadIngestRequest(const nlohmann::json& body);
 // server per process.
 VEXA_KR_API bool StartKrSidecarHttp(IKnowledgeRuntime* runtime, const std::string& host,
                                     int32_t port, std::atomic<bool>* running);
-// The same with the ingest and pack roots of `roots` (its other members are
-// the sidecar's own).
+// The same with the ingest, pack and shared roots of `roots` (its other
+// members are the sidecar's own).
 VEXA_KR_API bool StartKrSidecarHttp(IKnowledgeRuntime* runtime, const std::string& host,
                                     int32_t port, std::atomic<bool>* running,
                                     const KrHttpRouteOptions& roots);

@@ -11,6 +11,7 @@
 #ifndef VEXA_MODULES_KNOWLEDGE_RUNTIME_RUNTIME_IMPL_H_
 #define VEXA_MODULES_KNOWLEDGE_RUNTIME_RUNTIME_IMPL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -121,12 +122,39 @@ class KnowledgeRuntimeImpl final : public IKnowledgeRuntime {
   // Uses one unit of today's `field`; a failure is ignored.
   void UseDailyQuota(const std::string& tenant_id, const char* field);
 
+  // The steps of ImportPack, in the order it takes them, over the state of
+  // one import (runtime_packs.cc).
+  struct PackImportRun;
+  // The pack's root: the folder, or the archive unpacked under the data folder.
+  KnowledgeStatusOr<void> OpenPackRoot(PackImportRun& run);
+  // The manifest with its revision and pack id, and the conflict policy.
+  KnowledgeStatusOr<void> ReadPackManifest(PackImportRun& run);
+  // permission_denied "tenant mismatch" for a pack another tenant exported.
+  KnowledgeStatusOr<void> CheckPackTenant(const PackImportRun& run);
+  // invalid_argument naming the first element of "documents" that is not
+  // an object of strings with a well-formed "file".
+  KnowledgeStatusOr<void> CheckPackEntries(const nlohmann::json& documents);
+  // The target base (checked, or created for the pack) and its revision.
+  KnowledgeStatusOr<void> ResolveImportTarget(PackImportRun& run);
+  // The import's answer when the pack is older than the base; nothing when
+  // it is not (or the policy does not test).
+  std::optional<KnowledgeStatusOr<ImportPackResult>> EndIfStale(PackImportRun& run);
+  // The checkpoint of this pack and target, its settled hashes taken when asked.
+  void ResumeCheckpoint(PackImportRun& run);
+  // Settles one element of "documents"; true when it added a new document
+  // to the base.
+  bool ApplyPackDocument(PackImportRun& run, const nlohmann::json& element);
+  KnowledgeStatusOr<ImportPackResult> EndPartially(PackImportRun& run);
+  KnowledgeStatusOr<ImportPackResult> CompleteImport(PackImportRun& run);
+
   KnowledgeRuntimeConfig config_;
   KnowledgeRuntimeDependencies deps_;
   std::unique_ptr<IKrStore> store_;
   // The runtime mutex: held for a whole ingest, re-ingest or base cascade,
   // so that they run one after another. It guards those runs, not a member.
   ondrik::Mutex mu_;
+  // Pack imports running now (config pack_import_max_parallel).
+  std::atomic<int32_t> pack_imports_{0};
   const bool audit_enabled_;
   KrCounters counters_;
 };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,14 @@ struct VEXA_KR_API FabricServerOptions {
   // Empty: "fabric_queue.sqlite" in the working folder. Missing parent
   // folders are created.
   std::string queue_db_path;
+  // The folders requests may name, as the sidecar server takes them
+  // (KrHttpRouteOptions): a queued ingest's "path" under the tenant's
+  // folder of one of ingest_roots (empty: of the runtime's inbox), pack
+  // paths under the tenant's folder of one of pack_roots, and the
+  // shared_roots of all tenants for both.
+  std::vector<std::string> ingest_roots;
+  std::vector<std::string> pack_roots;
+  std::vector<std::string> shared_roots;
 
   VEXA_KR_RECORD_MEMBERS(FabricServerOptions);
 };
@@ -55,9 +64,11 @@ VEXA_KR_API void StopKrFabricHttp();
 void FabricWorkerLoop(IKnowledgeRuntime* runtime, const std::shared_ptr<FabricIngestQueue>& queue,
                       std::string replica_id, int64_t lease_ttl_ms);
 
-// A stored request read as a direct "/v1/ingest" body is. Throws the JSON
-// library's type error for members of the wrong type.
-IngestFileRequest ParseFabricIngestPayload(const nlohmann::json& payload);
+// A stored request read as a direct "/v1/ingest" body is, its "path"
+// confined to the roots of `options`. Throws the JSON library's type error
+// for members of the wrong type.
+IngestFileRequest ParseFabricIngestPayload(const nlohmann::json& payload,
+                                           const FabricServerOptions& options);
 
 // The job in the protocol's IngestJob form; "knowledge_base_id" is empty.
 nlohmann::json FabricJobToJson(const FabricQueueJob& job);
