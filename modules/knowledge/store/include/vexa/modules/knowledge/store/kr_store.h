@@ -124,19 +124,6 @@ class VEXA_KR_API IKrStore {
   virtual KnowledgeStatusOr<KnowledgeObject> GetObject(const std::string& id) const = 0;
   virtual KnowledgeStatusOr<std::string> FindObjectIdByChunk(const std::string& chunk_id) const = 0;
 
-  // What a retrieval adds to its full-text hits, for all of them at once: the
-  // id of a knowledge object of each chunk (as FindObjectIdByChunk gives it)
-  // and the title of each document (as GetDocument gives it). Chunks without
-  // an object and missing documents are absent from the maps; repeated ids
-  // are looked up once. The default asks those two operations id by id; a
-  // store may answer with one query per list.
-  struct HitDetails {
-    std::unordered_map<std::string, std::string> object_by_chunk;
-    std::unordered_map<std::string, std::string> title_by_document;
-  };
-  virtual KnowledgeStatusOr<HitDetails> GetHitDetails(
-      const std::vector<std::string>& chunk_ids,
-      const std::vector<std::string>& document_ids) const;
   // Removes the document, its chunks, objects, embeddings and full-text
   // entries in one transaction; a missing document is no error.
   virtual KnowledgeStatusOr<void> DeleteDocumentCascade(const std::string& document_id) = 0;
@@ -161,6 +148,22 @@ class VEXA_KR_API IKrStore {
                        const char* field) const = 0;
   // Whether the full-text index is usable; reads the flag without the lock.
   virtual bool FtsAvailable() const = 0;
+
+  // Additions beyond the core operations follow; the core slots above keep
+  // their order so that a store written against it matches this class.
+  // What a retrieval adds to its full-text hits, for all of them at once: the
+  // id of a knowledge object of each chunk (as FindObjectIdByChunk gives it)
+  // and the title of each document (as GetDocument gives it). Chunks without
+  // an object and missing documents are absent from the maps; repeated ids
+  // are looked up once. The default asks those two operations id by id; a
+  // store may answer with one query per list.
+  struct HitDetails {
+    std::unordered_map<std::string, std::string> object_by_chunk;
+    std::unordered_map<std::string, std::string> title_by_document;
+  };
+  virtual KnowledgeStatusOr<HitDetails> GetHitDetails(
+      const std::vector<std::string>& chunk_ids,
+      const std::vector<std::string>& document_ids) const;
 
   // Withdraws the base's grants of one principal type and permission (for
   // example the tenant-wide "read" grants when a base stops being visible to
