@@ -1,6 +1,7 @@
 #include "src/retrieve_pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -335,6 +336,49 @@ void ExpandByGraph(RetrieveCall& call) {
 }
 
 constexpr int32_t kRemoteTimeoutMs = 8000;
+// A source's own "timeout_ms" is taken up to this ceiling: any writer of a
+// base sets it, and a call holds one of the server's workers meanwhile.
+constexpr int32_t kRemoteTimeoutCeilingMs = 15000;
+// What one retrieval spends on its remote sources at most: this many calls,
+// together within this time; the sources after that are not asked.
+constexpr size_t kRemoteMaxCallsPerRetrieve = 8;
+constexpr int64_t kRemoteBudgetPerRetrieveMs = 20000;
+// A call is not started with less of the budget left than this.
+constexpr int64_t kRemoteMinCallMs = 1000;
+// Remote calls running at once in this process, across all retrievals and
+// tenants. A retrieval that finds every slot taken skips the source at once
+// (degraded "remote_busy:" + id) rather than wait, so remote sources never
+// hold more than this many of the server's workers.
+constexpr int kRemoteCallSlots = 4;
+
+std::atomic<int>& RemoteCallsRunning() {
+  static std::atomic<int> running{0};
+  return running;
+}
+
+// One of the process's remote call slots, held for one call.
+class RemoteCallSlot {
+ public:
+  RemoteCallSlot() {
+    int running = RemoteCallsRunning().load(std::memory_order_relaxed);
+    while (running < kRemoteCallSlots) {
+      if (RemoteCallsRunning().compare_exchange_weak(running, running + 1,
+                                                     std::memory_order_acq_rel)) {
+        held_ = true;
+        return;
+      }
+    }
+  }
+  ~RemoteCallSlot() {
+    if (held_) RemoteCallsRunning().fetch_sub(1, std::memory_order_acq_rel);
+  }
+  RemoteCallSlot(const RemoteCallSlot&) = delete;
+  RemoteCallSlot& operator=(const RemoteCallSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
 
 KnowledgeRuntimeConfig RemoteClientConfig(const std::string& url, int32_t timeout_ms) {
   KnowledgeRuntimeConfig config;
@@ -388,7 +432,10 @@ std::optional<RemoteConnector> ReadConnector(const std::string& text) {
         value > std::numeric_limits<int32_t>::max()) {
       return std::nullopt;
     }
-    out.timeout_ms = static_cast<int32_t>(value);
+    // Zero or less means the default, as an absent member does.
+    out.timeout_ms = value < 1
+                         ? kRemoteTimeoutMs
+                         : static_cast<int32_t>(std::min<int64_t>(value, kRemoteTimeoutCeilingMs));
   }
   auto bases = connector.find("knowledge_base_ids");
   if (bases != connector.end() && bases->is_array()) {
@@ -404,11 +451,15 @@ void RemoteFailed(RetrieveCall& call, const std::string& source_id) {
   Count(call, KrCounter::kRemoteFail);
 }
 
-// R3: each active remote source of the readable bases, one after another.
+// R3: each active remote source of the readable bases, one after another,
+// within the retrieval's remote budget and the process's call slots.
 void QueryRemoteSources(RetrieveCall& call) {
   KnowledgeStatusOr<std::vector<KnowledgeSource>> sources =
       call.context.store.ListRemoteSources(call.request.principal.tenant_id, call.base_ids);
   if (!sources.ok()) return;
+  const Clock::time_point budget_end =
+      Clock::now() + std::chrono::milliseconds(kRemoteBudgetPerRetrieveMs);
+  size_t calls = 0;
   for (const KnowledgeSource& source : sources.value) {
     const std::optional<RemoteConnector> connector = ReadConnector(source.connector_json);
     if (!connector) {
@@ -416,10 +467,17 @@ void QueryRemoteSources(RetrieveCall& call) {
       continue;
     }
     if (connector->endpoint.empty()) continue;
+    const int64_t left_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - Clock::now()).count();
+    if (calls >= kRemoteMaxCallsPerRetrieve || left_ms < kRemoteMinCallMs) {
+      DegradeWith(call, "remote_budget_exhausted");
+      break;
+    }
     // The endpoint is anyone's who may write the base: it must not steer the
-    // request path nor reach unspecified, link-local, multicast or broadcast
-    // addresses.
-    const RemoteEndpointCheck check = CheckRemoteEndpoint(connector->endpoint);
+    // request path nor reach unspecified, loopback (unless configured),
+    // link-local, multicast, broadcast or metadata-service addresses.
+    const RemoteEndpointCheck check =
+        CheckRemoteEndpoint(connector->endpoint, call.context.config.remote_sources_allow_loopback);
     if (check.outcome == RemoteEndpointCheck::Outcome::kBadPath ||
         check.outcome == RemoteEndpointCheck::Outcome::kRefusedAddress) {
       const char* what = check.outcome == RemoteEndpointCheck::Outcome::kBadPath
@@ -433,8 +491,17 @@ void QueryRemoteSources(RetrieveCall& call) {
       RemoteFailed(call, source.id);
       continue;
     }
+    RemoteCallSlot slot;
+    if (!slot.held()) {
+      DegradeWith(call, "remote_busy:" + source.id);
+      Count(call, KrCounter::kRemoteFail);
+      continue;
+    }
+    ++calls;
+    const int32_t timeout_ms =
+        static_cast<int32_t>(std::min<int64_t>(connector->timeout_ms, left_ms));
     std::unique_ptr<IKnowledgeRuntime> client = CreateBoundedSidecarKnowledgeRuntime(
-        RemoteClientConfig(connector->endpoint, connector->timeout_ms), check.address);
+        RemoteClientConfig(connector->endpoint, timeout_ms), check.address);
     KnowledgeStatusOr<RetrieveResponse> answer =
         client->Retrieve(RemoteRequest(call.request, connector->knowledge_base_ids));
     client.reset();

@@ -97,6 +97,10 @@ struct VEXA_KR_API KnowledgeRuntimeConfig {
   std::string cloud_proxy_url;
   int32_t cloud_proxy_timeout_ms = 8000;
   std::vector<std::string> cloud_proxy_knowledge_base_ids;
+  // Whether a remote source may point at this machine's loopback addresses;
+  // off, since any writer of a base sets a source's endpoint. Tests that run
+  // their remote servers on 127.0.0.1 turn it on.
+  bool remote_sources_allow_loopback = false;
   DocumentParseOptions document_parse;
 
   VEXA_KR_RECORD_MEMBERS(KnowledgeRuntimeConfig);
