@@ -83,24 +83,42 @@ RetrieveStrategy ResolveStrategy(const RetrieveRequest& request,
 }
 
 // The request's bases that the principal may read, in request order; or the
-// tenant's readable active bases, most recently updated first.
-std::vector<std::string> ReadableBases(const KrPipelineContext& context,
-                                       const RetrieveRequest& request) {
+// tenant's readable active bases, most recently updated first. A store that
+// cannot be reached fails the call with its retryable error: an outage must
+// not read as "no bases" and answer an empty success.
+KnowledgeStatusOr<std::vector<std::string>> ReadableBases(const KrPipelineContext& context,
+                                                          const RetrieveRequest& request) {
+  using Result = KnowledgeStatusOr<std::vector<std::string>>;
   const Principal& principal = request.principal;
   std::vector<std::string> readable;
+  auto add_if_readable = [&](const std::string& id) -> std::optional<KnowledgeError> {
+    KnowledgeStatusOr<bool> access = context.store.CheckAccess(principal, id, "read");
+    if (!access.ok()) return std::move(access.error);
+    if (access.value) readable.push_back(id);
+    return std::nullopt;
+  };
   if (!request.knowledge_base_ids.empty()) {
     for (const std::string& id : request.knowledge_base_ids) {
-      if (context.store.HasPermission(principal, id, "read")) readable.push_back(id);
+      if (std::optional<KnowledgeError> failed = add_if_readable(id)) {
+        return Result::Fail(std::move(*failed));
+      }
     }
-    return readable;
+    return Result::Ok(std::move(readable));
   }
   KnowledgeStatusOr<std::vector<KnowledgeBase>> bases =
       context.store.ListBases(principal.tenant_id, false);
-  if (!bases.ok()) return readable;
-  for (const KnowledgeBase& base : bases.value) {
-    if (context.store.HasPermission(principal, base.id, "read")) readable.push_back(base.id);
+  if (!bases.ok()) {
+    if (bases.error.code == KnowledgeErrorCode::kUnavailable) {
+      return Result::Fail(std::move(bases.error));
+    }
+    return Result::Ok(std::move(readable));
   }
-  return readable;
+  for (const KnowledgeBase& base : bases.value) {
+    if (std::optional<KnowledgeError> failed = add_if_readable(base.id)) {
+      return Result::Fail(std::move(*failed));
+    }
+  }
+  return Result::Ok(std::move(readable));
 }
 
 GatheringContext MakeGatheringContext(RetrieveCall& call) {
@@ -704,7 +722,9 @@ KnowledgeStatusOr<RetrieveResponse> RunRetrieve(const KrPipelineContext& context
   trace.request_id = response.request_id;
   Stage(call, "start");
 
-  call.base_ids = ReadableBases(context, request);
+  KnowledgeStatusOr<std::vector<std::string>> readable = ReadableBases(context, request);
+  if (!readable.ok()) return Result::Fail(std::move(readable.error));
+  call.base_ids = std::move(readable.value);
   if (call.base_ids.empty()) return EarlyAnswer(call);
 
   if (!context.store.FtsAvailable()) Degrade(call, "fts5_unavailable_like_fallback");

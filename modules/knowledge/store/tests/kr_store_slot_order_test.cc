@@ -83,8 +83,9 @@ TEST(KrStoreSlotOrderTest, CoreOperationsComeFirstInTheirFixedOrder) {
   }
   const std::ptrdiff_t last_core = core.back().index;
   const std::vector<Slot> additions = {
-      KR_SLOT(GetHitDetails),    KR_SLOT(DeleteAclGrants),    KR_SLOT(ContentVersion),
-      KR_SLOT(RunInTransaction), KR_SLOT(ListUnfinishedJobs), KR_SLOT(ListDocumentUris),
+      KR_SLOT(GetHitDetails),    KR_SLOT(DeleteAclGrants),      KR_SLOT(ContentVersion),
+      KR_SLOT(RunInTransaction), KR_SLOT(ListUnfinishedJobs),   KR_SLOT(ListDocumentUris),
+      KR_SLOT(CheckAccess),      KR_SLOT(ListEmbeddedChunkIds), KR_SLOT(TouchJob),
   };
   for (const Slot& slot : additions) {
     EXPECT_GT(slot.index, last_core) << slot.name;

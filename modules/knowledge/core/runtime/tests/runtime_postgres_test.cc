@@ -134,6 +134,75 @@ TEST_F(RuntimePostgresTest, IngestRetrieveAndDeleteABase) {
   EXPECT_THAT(metrics, Not(HasSubstr(password)));
 }
 
+// The server cuts the runtime's connections (as a restart or an outage
+// would): every answer until the store is back is a retryable
+// "unavailable" error, never an empty success nor a refusal, and the
+// runtime recovers on its own once the server takes connections again.
+TEST_F(RuntimePostgresTest, ACutConnectionIsARetryableOutageNotARefusalOrNoResults) {
+  KnowledgeRuntimeConfig config = Config();
+  config.postgres_dsn = PgTestCluster::Get().CreateDatabase();
+  ASSERT_FALSE(config.postgres_dsn.empty());
+  KnowledgeRuntimeDependencies deps;
+  deps.embedding_client = std::make_shared<BagOfWordsEmbeddingClient>(32);
+  auto runtime = CreateKnowledgeRuntime(config, std::move(deps));
+  ASSERT_TRUE(runtime->EnsureSchema().ok());
+  CreateBaseRequest create;
+  create.principal = Request("t1", "x").principal;
+  create.name = "House";
+  create.visibility = "tenant";
+  create.knowledge_base_id = "kb1";
+  ASSERT_TRUE(runtime->CreateBase(create).ok());
+  IngestFileRequest ingest;
+  ingest.principal = create.principal;
+  ingest.knowledge_base_id = "kb1";
+  ingest.path = "house.md";
+  ingest.title = "House notes";
+  ingest.content_override = kNotes;
+  ASSERT_TRUE(runtime->IngestFile(ingest).ok());
+  RetrieveRequest retrieve = Request("t1", "boiler service");
+  retrieve.strategy = "R0";
+  retrieve.min_score = 0.0001;
+
+  const auto cut = [&] {
+    PgTestCluster::Exec(config.postgres_dsn,
+                        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                        "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  };
+  struct Outcome {
+    int outages = 0;
+    bool recovered = false;
+  };
+  const auto expect_outage_then_recovery = [](const char* what, auto&& call) {
+    Outcome outcome;
+    for (int attempt = 0; attempt < 5 && !outcome.recovered; ++attempt) {
+      const KnowledgeError error = call();
+      if (error.ok()) {
+        outcome.recovered = true;
+        break;
+      }
+      ++outcome.outages;
+      EXPECT_EQ(error.code, KnowledgeErrorCode::kUnavailable) << what << ": " << error.message;
+      EXPECT_TRUE(error.retryable) << what << ": " << error.message;
+    }
+    EXPECT_GE(outcome.outages, 1) << what;
+    EXPECT_TRUE(outcome.recovered) << what;
+  };
+
+  cut();
+  expect_outage_then_recovery("retrieve", [&] {
+    const auto answer = runtime->Retrieve(retrieve);
+    // A success must carry the evidence: an outage never reads as no results.
+    if (answer.ok()) {
+      EXPECT_FALSE(answer.value.evidence.empty());
+    }
+    return answer.error;
+  });
+  cut();
+  ingest.path = "house2.md";
+  ingest.content_override = std::string(kNotes) + "\n# Roof\n\nThe roof tiles were checked.\n";
+  expect_outage_then_recovery("ingest", [&] { return runtime->IngestFile(ingest).error; });
+}
+
 TEST_F(RuntimePostgresTest, AWrongPasswordAppearsNowhere) {
   const std::string secret = "Distinct1ve-Pa55word";
   const std::string admin = PgTestCluster::Get().admin_dsn();

@@ -37,8 +37,9 @@ struct VEXA_KR_API KnowledgeRuntimeConfig {
   // An ingest job that is neither finished nor failed and has not moved for
   // this long is taken as interrupted (its process died): the runtime
   // removes its document, chunks and staged file and fails the job with
-  // "ingest interrupted". A running ingest moves its job at every phase and
-  // embedding batch. 0 or less: never.
+  // "ingest interrupted". A running ingest stamps its job every 5 s in every
+  // phase, so the runtime takes a job after 15 s without a stamp; this value
+  // is the upper bound of that wait. 0 or less: never.
   int64_t ingest_interrupted_after_ms = 30 * 60 * 1000;
   int32_t default_top_k = kDefaultRetrieveTopK;
   int32_t default_max_chars_per_hit = kDefaultMaxCharsPerHit;

@@ -197,6 +197,23 @@ class VEXA_KR_API IKrStore {
   // indexed documents' uris.
   virtual KnowledgeStatusOr<std::vector<std::string>> ListDocumentUris(
       const std::string& tenant_id, const std::string& knowledge_base_id);
+  // HasPermission that tells an outage from a refusal: an unreachable store
+  // answers its unavailable error (retryable) instead of false, so a caller
+  // never reports "no access" while the store is down. Other failures read
+  // as false. This default answers HasPermission.
+  virtual KnowledgeStatusOr<bool> CheckAccess(const Principal& principal,
+                                              const std::string& knowledge_base_id,
+                                              const std::string& need) const;
+  // Ids of the document's chunks that hold an embedding (of any model: the
+  // stored model name is the one the service answered with), for finding
+  // the chunks an earlier ingest left without vectors. This default cannot
+  // tell: unimplemented.
+  virtual KnowledgeStatusOr<std::vector<std::string>> ListEmbeddedChunkIds(
+      const std::string& document_id) const;
+  // Stamps updated_at_ms of a job that is neither "succeeded" nor "failed",
+  // leaving its other fields alone: the refresh that tells a running ingest
+  // from a dead one. This default does nothing.
+  virtual KnowledgeStatusOr<void> TouchJob(const std::string& id, int64_t now_ms);
 };
 
 }  // namespace vexa::modules::knowledge
