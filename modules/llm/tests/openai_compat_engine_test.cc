@@ -7,12 +7,15 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "src/llm_runtime.h"
 #include "tests/openai_test_peer.h"
 #include "vexa/modules/llm/openai_compat_engine.h"
 
@@ -376,6 +379,57 @@ TEST(OpenAiGenerate, CancelEndsTheExchangeWhileTheReplyIsSilentOrTrickles) {
     auto before = engine.Generate(Manifest(), Hi(), token);
     EXPECT_EQ(before.error.message, "cancelled before generate");
     EXPECT_EQ(peer.RequestCount(), 1u);
+  }
+}
+
+// Through the runtime: its watchdog ends a non-streamed Generate against a
+// service that trickles its reply at the request's deadline, and at the
+// runtime's time-out, although the engine's lock is held meanwhile.
+TEST(OpenAiGenerate, TheRuntimeEndsATricklingGenerateAtTheDeadlineOrTimeOut) {
+  PeerAnswer trickling;
+  for (char c : std::string(kReply)) trickling.chunks.emplace_back(1, c);
+  trickling.chunk_delay_ms = 40;  // about 8 s for the whole reply
+  OpenAiTestPeer peer([&trickling](const PeerRequest&) { return trickling; });
+  struct Case {
+    const char* name;
+    int64_t deadline_in_ms;  // 0: none
+    int64_t default_timeout_ms;
+    LlmErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"deadline", 300, 0, LlmErrorCode::DEADLINE_EXCEEDED, "request deadline exceeded"},
+      {"time-out", 0, 300, LlmErrorCode::TIMEOUT, "model inference timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_shared<OpenAiCompatEngine>(ConfigFor(peer.Url()));
+    std::unique_ptr<IModelManager> models = CreateModelManager(nullptr, engine, nullptr);
+    ASSERT_TRUE(models->RegisterManifest(Manifest()).ok());
+    LlmRuntimeConfig config;
+    config.enabled = true;
+    config.max_in_flight = 4;
+    config.max_in_flight_per_caller = 4;
+    config.default_timeout_ms = c.default_timeout_ms;
+    LlmRuntime runtime(config, std::move(models));
+    ModelRequest wanted;
+    wanted.model_id = "gpt-x";
+    LlmStatusOr<ModelLease> lease = runtime.Acquire(wanted);
+    ASSERT_TRUE(lease.ok()) << lease.error.message;
+    LlmRequest request = testing::HiRequest();
+    if (c.deadline_in_ms > 0) {
+      request.deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() +
+                            c.deadline_in_ms;
+    }
+    CancelToken token;
+    const auto start = std::chrono::steady_clock::now();
+    const LlmStatusOr<LlmResult> out = runtime.Generate(lease.value, request, token);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out.error.code, c.code) << out.error.message;
+    EXPECT_EQ(out.error.message, c.message);
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
   }
 }
 
