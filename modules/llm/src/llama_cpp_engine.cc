@@ -86,8 +86,10 @@ std::shared_ptr<IInferenceEngine> CreateLlamaCppEngine(const LlamaCppConfig& con
   return std::make_shared<LlamaCppEngine>(config);
 }
 
-LlamaCppEngine::LlamaCppEngine(LlamaCppConfig config, std::string meminfo_path)
-    : config_(std::move(config)), meminfo_path_(std::move(meminfo_path)) {
+LlamaCppEngine::LlamaCppEngine(LlamaCppConfig config, std::string meminfo_path, CgroupPaths cgroup)
+    : config_(std::move(config)),
+      meminfo_path_(std::move(meminfo_path)),
+      cgroup_(std::move(cgroup)) {
   InitBackendOnce();
 }
 
@@ -176,7 +178,7 @@ LlmError LlamaCppEngine::LoadModel(const ModelManifest& manifest) {
   if (!std::filesystem::exists(path)) return LoadFailed("gguf not found: " + path);
 
   const uint32_t context_length = ContextLengthFor(config_, manifest);
-  LlmError memory = CheckRamReservation(config_, path, context_length, meminfo_path_);
+  LlmError memory = CheckRamReservation(config_, path, context_length, meminfo_path_, cgroup_);
   if (!memory.ok()) return memory;
   InitBackendOnce();
 

@@ -46,8 +46,10 @@ struct GenerationOutput {
 
 class LlamaCppEngine : public IInferenceEngine {
  public:
-  // `meminfo_path` is where the memory check reads physical memory.
-  explicit LlamaCppEngine(LlamaCppConfig config, std::string meminfo_path = kProcMemInfoPath);
+  // `meminfo_path` is where the memory check reads physical memory, `cgroup`
+  // where it reads the process's cgroup memory limits.
+  explicit LlamaCppEngine(LlamaCppConfig config, std::string meminfo_path = kProcMemInfoPath,
+                          CgroupPaths cgroup = SystemCgroupPaths());
   ~LlamaCppEngine() override;
   LlamaCppEngine(const LlamaCppEngine&) = delete;
   LlamaCppEngine& operator=(const LlamaCppEngine&) = delete;
@@ -91,6 +93,7 @@ class LlamaCppEngine : public IInferenceEngine {
 
   const LlamaCppConfig config_;
   const std::string meminfo_path_;
+  const CgroupPaths cgroup_;
   std::mutex generation_mu_;
   mutable std::mutex table_mu_;
   std::unordered_map<std::string, LoadedModel> models_;

@@ -41,7 +41,132 @@ std::optional<uint64_t> MemInfoBytes(std::string_view line, std::string_view key
   return kib * 1024;
 }
 
+// The whole first line of a file as a number; nothing for "max", for text
+// that is not a number, or when the file cannot be read.
+std::optional<uint64_t> ReadNumberFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string text;
+  if (!in || !std::getline(in, text)) return std::nullopt;
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The value of the line "<key> <number>" of a memory.stat file; 0 when absent.
+uint64_t ReadStatValue(const std::filesystem::path& path, std::string_view key) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string_view view(line);
+    if (view.size() <= key.size() || !view.starts_with(key) || view[key.size()] != ' ') continue;
+    const std::string_view digits = view.substr(key.size() + 1);
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc()) return value;
+  }
+  return 0;
+}
+
+// The file names of one cgroup version's memory controller.
+struct CgroupFiles {
+  const char* limit;
+  const char* usage;
+  const char* inactive_key;
+};
+constexpr CgroupFiles kCgroupV2Files = {"memory.max", "memory.current", "inactive_file"};
+constexpr CgroupFiles kCgroupV1Files = {"memory.limit_in_bytes", "memory.usage_in_bytes",
+                                        "total_inactive_file"};
+
+// Narrows `tightest` by the limit of one cgroup folder, when it has one.
+void NarrowByFolder(const std::filesystem::path& folder, const CgroupFiles& files,
+                    std::optional<PhysicalMemory>& tightest) {
+  const std::optional<uint64_t> limit = ReadNumberFile(folder / files.limit);
+  if (!limit) return;
+  const uint64_t usage = ReadNumberFile(folder / files.usage).value_or(0);
+  const uint64_t inactive = ReadStatValue(folder / "memory.stat", files.inactive_key);
+  const uint64_t used = usage > inactive ? usage - inactive : 0;
+  const uint64_t left = *limit > used ? *limit - used : 0;
+  if (!tightest) {
+    tightest = PhysicalMemory{*limit, left};
+    return;
+  }
+  tightest->total_bytes = std::min(tightest->total_bytes, *limit);
+  tightest->available_bytes = std::min(tightest->available_bytes, left);
+}
+
+// Narrows `tightest` by every limit from the hierarchy's `top` down to the
+// process's cgroup `path` in it. Folders that do not exist (a container sees
+// its own cgroup as the top) and files without a number ("max") add nothing.
+void NarrowByHierarchy(const std::filesystem::path& top, const std::string& path,
+                       const CgroupFiles& files, std::optional<PhysicalMemory>& tightest) {
+  std::filesystem::path folder = top;
+  NarrowByFolder(folder, files, tightest);
+  for (const auto& part : std::filesystem::path(path).relative_path()) {
+    if (part == "..") return;  // never outside the hierarchy
+    folder /= part;
+    NarrowByFolder(folder, files, tightest);
+  }
+}
+
+// "<id>:<controllers>:<path>" of /proc/self/cgroup.
+struct CgroupLine {
+  std::string controllers;
+  std::string path;
+};
+
+std::optional<CgroupLine> SplitCgroupLine(const std::string& line) {
+  const std::size_t first = line.find(':');
+  if (first == std::string::npos) return std::nullopt;
+  const std::size_t second = line.find(':', first + 1);
+  if (second == std::string::npos) return std::nullopt;
+  return CgroupLine{line.substr(first + 1, second - first - 1), line.substr(second + 1)};
+}
+
+bool HasController(const std::string& controllers, std::string_view name) {
+  std::string_view rest(controllers);
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<PhysicalMemory> ReadCgroupMemory(const CgroupPaths& paths) {
+  if (paths.self_cgroup.empty() || paths.root.empty()) return std::nullopt;
+  std::ifstream in(paths.self_cgroup);
+  if (!in) return std::nullopt;
+  const std::filesystem::path root(paths.root);
+  std::optional<PhysicalMemory> tightest;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::optional<CgroupLine> entry = SplitCgroupLine(line);
+    if (!entry) continue;
+    if (entry->controllers.empty()) {
+      NarrowByHierarchy(root, entry->path, kCgroupV2Files, tightest);
+    } else if (HasController(entry->controllers, "memory")) {
+      NarrowByHierarchy(root / "memory", entry->path, kCgroupV1Files, tightest);
+    }
+  }
+  return tightest;
+}
+
+std::optional<PhysicalMemory> ReadUsableMemory(const std::string& meminfo_path,
+                                               const CgroupPaths& cgroup) {
+  std::optional<PhysicalMemory> memory = ReadPhysicalMemory(meminfo_path);
+  if (!memory) return std::nullopt;
+  // A v1 cgroup without a limit reports a number near 2^63: min keeps meminfo.
+  if (const std::optional<PhysicalMemory> limited = ReadCgroupMemory(cgroup)) {
+    memory->total_bytes = std::min(memory->total_bytes, limited->total_bytes);
+    memory->available_bytes = std::min(memory->available_bytes, limited->available_bytes);
+  }
+  return memory;
+}
 
 LlmError LoadFailed(std::string message) {
   return LlmError::Make(LlmErrorCode::LOAD_FAILED, std::move(message), false);
@@ -91,8 +216,9 @@ int32_t ThreadCountFor(const LlamaCppConfig& config) {
 }
 
 LlmError CheckRamReservation(const LlamaCppConfig& config, const std::string& path,
-                             uint32_t context_tokens, const std::string& meminfo_path) {
-  const std::optional<PhysicalMemory> memory = ReadPhysicalMemory(meminfo_path);
+                             uint32_t context_tokens, const std::string& meminfo_path,
+                             const CgroupPaths& cgroup) {
+  const std::optional<PhysicalMemory> memory = ReadUsableMemory(meminfo_path, cgroup);
   if (!memory) return {};
   std::error_code ec;
   const uint64_t file = std::filesystem::file_size(path, ec);

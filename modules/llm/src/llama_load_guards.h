@@ -26,8 +26,30 @@ struct PhysicalMemory {
 
 // "MemTotal" and "MemAvailable" of a meminfo file (kB, times 1024). Nothing
 // when the file cannot be read or lacks either line. A memory limit of the
-// process's cgroup is not seen.
+// process's cgroup is not seen here; see ReadCgroupMemory.
 std::optional<PhysicalMemory> ReadPhysicalMemory(const std::string& meminfo_path);
+
+// Where the process's cgroup memory limits are read: the process's cgroup
+// list and the mount point of the cgroup file systems. Empty paths: none.
+struct CgroupPaths {
+  std::string self_cgroup;
+  std::string root;
+};
+inline CgroupPaths SystemCgroupPaths() { return {"/proc/self/cgroup", "/sys/fs/cgroup"}; }
+
+// The tightest cgroup memory limit over the process's cgroup and its
+// ancestors, with what is left under it: cgroup v2 ("memory.max",
+// "memory.current") under the unified hierarchy, and v1
+// ("memory.limit_in_bytes", "memory.usage_in_bytes") under "memory/". The
+// inactive file cache ("inactive_file", v1 "total_inactive_file" of
+// "memory.stat") counts as free, as the kernel reclaims it first. Nothing
+// when no limit is set or none can be read.
+std::optional<PhysicalMemory> ReadCgroupMemory(const CgroupPaths& paths);
+
+// The figures of `meminfo_path` narrowed by the cgroup limit: the smaller
+// total and the smaller available. Nothing when meminfo cannot be read.
+std::optional<PhysicalMemory> ReadUsableMemory(const std::string& meminfo_path,
+                                               const CgroupPaths& cgroup);
 
 // The GGUF file of a manifest: its artifact path, else the configured path
 // of its model id, else empty; a relative path is taken under `model_root`
@@ -42,12 +64,14 @@ uint32_t ContextLengthFor(const LlamaCppConfig& config, const ModelManifest& man
 // hardware thread count, at least 1.
 int32_t ThreadCountFor(const LlamaCppConfig& config);
 
-// Whether the memory reported in `meminfo_path` holds the file at `path`, a
-// fixed reserve and 160 KiB per context token, on top of the configured
-// headroom. Passes at once when the memory cannot be read; code 4 when the
-// file cannot be sized; code 6 (retryable) when memory is short.
+// Whether the memory reported in `meminfo_path`, narrowed by the process's
+// cgroup limit, holds the file at `path`, a fixed reserve and 160 KiB per
+// context token, on top of the configured headroom. Passes at once when
+// meminfo cannot be read; code 4 when the file cannot be sized; code 6
+// (retryable) when memory is short.
 LlmError CheckRamReservation(const LlamaCppConfig& config, const std::string& path,
-                             uint32_t context_tokens, const std::string& meminfo_path);
+                             uint32_t context_tokens, const std::string& meminfo_path,
+                             const CgroupPaths& cgroup = {});
 
 // Consecutive failed loads of every llama.cpp engine of the process. After
 // the configured number of failures the circuit stays open for the

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -32,6 +35,9 @@ constexpr char kAllowPlainKeyVariable[] = "VEXA_LLM_ALLOW_PLAIN_HTTP_KEY";
 constexpr char kRedacted[] = "<redacted>";
 constexpr size_t kMinRedactedSecret = 8;
 constexpr size_t kErrorBodyLimit = 512;
+// How much of an error reply is kept: more than is shown, so that a key
+// that straddles the cut is still found and redacted before the cut.
+constexpr size_t kErrorBodyKeptBytes = 64 * 1024;
 constexpr int32_t kMinTimeoutSec = 1;
 
 LlmError BaseUrlInvalid() {
@@ -41,6 +47,46 @@ LlmError BaseUrlInvalid() {
 LlmError Cancelled(const char* message) {
   return LlmError::Make(LlmErrorCode::CANCELLED, message, false);
 }
+
+// Watches a token while one exchange runs and shuts the client's socket
+// when the token is set, so that neither a silent nor a trickling service
+// holds the exchange past a cancellation, a deadline or a time-out (the
+// runtime's watchdog sets the token for those).
+class ExchangeCanceller {
+ public:
+  ExchangeCanceller(httplib::ClientImpl& client, const CancelToken& token, bool* stopped)
+      : thread_([this, &client, &token, stopped] { Watch(client, token, stopped); }) {}
+  ~ExchangeCanceller() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  ExchangeCanceller(const ExchangeCanceller&) = delete;
+  ExchangeCanceller& operator=(const ExchangeCanceller&) = delete;
+
+ private:
+  void Watch(httplib::ClientImpl& client, const CancelToken& token, bool* stopped) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!done_) {
+      // Stopped again at every poll: a stop that comes before the socket
+      // exists has nothing to shut yet.
+      if (token.IsCancelled()) {
+        *stopped = true;
+        client.stop();
+      }
+      wake_.wait_for(lock, std::chrono::milliseconds(kOpenAiCancelPollMs),
+                     [this] { return done_; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 bool StartsWith(const std::string& text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -319,37 +365,64 @@ OpenAiPostResult OpenAiCompatEngine::PostJson(const std::string& body, const Ope
   for (const auto& [name, value] : headers) req.headers.emplace(name, value);
   req.body = body;
   int status = 0;
-  if (receiver != nullptr) {
-    req.response_handler = [&status](const httplib::Response& response) {
-      status = response.status;
-      return true;
-    };
-    // Only a 2xx reply carries events; an error reply's body is read and
-    // dropped, so its lines never become deltas.
-    req.content_receiver = [&status, receiver](const char* data, size_t length, uint64_t,
-                                               uint64_t) {
-      if (status < 200 || status > 299) return true;
-      return (*receiver)(data, length);
-    };
-  }
+  bool too_large = false;
+  std::string kept;
+  req.response_handler = [&status](const httplib::Response& response) {
+    status = response.status;
+    return true;
+  };
+  // Only a 2xx reply carries events; an error reply's body is kept up to
+  // what its error text shows, so its lines never become deltas.
+  req.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
+    const bool success = status >= 200 && status <= 299;
+    if (success && receiver != nullptr) return (*receiver)(data, length);
+    const size_t cap = success ? kOpenAiMaxReplyBytes : kErrorBodyKeptBytes;
+    if (kept.size() + length > cap) {
+      if (!success) {
+        kept.append(data, cap - kept.size());
+        return true;
+      }
+      too_large = true;
+      return false;
+    }
+    kept.append(data, length);
+    return true;
+  };
   spdlog::debug("[llm-openai] POST {}{}:{}{}", endpoint_.use_tls ? "https://" : "http://",
                 endpoint_.host, endpoint_.port, request_path_);
 
   httplib::Response res;
   httplib::Error error = httplib::Error::Success;
-  if (!client->send(req, res, error)) {
+  bool stopped_by_cancel = false;
+  bool sent = false;
+  {
+    ExchangeCanceller canceller(*client, token, &stopped_by_cancel);
+    sent = client->send(req, res, error);
+  }
+  if (stopped_by_cancel || (!sent && token.IsCancelled())) {
+    result.error = Cancelled("cancelled");
+    return result;
+  }
+  if (too_large) {
+    result.error = LlmError::Make(
+        LlmErrorCode::INTERNAL,
+        "openai_compat reply exceeds " + std::to_string(kOpenAiMaxReplyBytes) + " bytes", false);
+    return result;
+  }
+  if (!sent) {
     const char* what = receiver != nullptr ? "openai_compat stream request failed: "
                                            : "openai_compat request failed: ";
     result.error = LlmError::Make(LlmErrorCode::INTERNAL, what + httplib::to_string(error), true);
     return result;
   }
   if (res.status < 200 || res.status > 299) {
+    // A streamed call's error text shows no body: its lines may be events.
     result.error =
-        MakeOpenAiHttpError(res.status, receiver != nullptr ? "" : res.body, resolved_api_key_);
+        MakeOpenAiHttpError(res.status, receiver != nullptr ? "" : kept, resolved_api_key_);
     return result;
   }
   result.ok = true;
-  if (receiver == nullptr) result.body = std::move(res.body);
+  if (receiver == nullptr) result.body = std::move(kept);
   return result;
 }
 
@@ -364,7 +437,6 @@ LlmStatusOr<LlmResult> OpenAiCompatEngine::Generate(const ModelManifest& manifes
   std::lock_guard<std::mutex> lock(mu_);
   OpenAiPostResult post = PostJson(body.value, headers, nullptr, token);
   if (!post.ok) return Out::Fail(post.error);
-  // The exchange itself is not interrupted; a cancellation shows here.
   if (token.IsCancelled()) return Out::Fail(Cancelled("cancelled"));
 
   Out out;

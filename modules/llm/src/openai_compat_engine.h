@@ -34,6 +34,16 @@ struct OpenAiPostResult {
 
 using OpenAiHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The most a service may send: a whole reply body of a Generate, and one
+// line of a streamed reply. Past either the exchange stops with
+// "openai_compat reply exceeds <N> bytes" (or "... stream line exceeds ..."),
+// so that a faulty or hostile service cannot fill the worker's memory.
+inline constexpr size_t kOpenAiMaxReplyBytes = size_t{64} << 20;
+inline constexpr size_t kOpenAiMaxStreamLineBytes = size_t{1} << 20;
+// How often a running exchange looks at its cancel token; a set token ends
+// the exchange by shutting its socket, even while a reply trickles in.
+inline constexpr int kOpenAiCancelPollMs = 5;
+
 // Hands one piece of a reply body on; false stops the transfer.
 using OpenAiBodyReceiver = std::function<bool(const char* data, size_t length)>;
 
@@ -97,7 +107,9 @@ class OpenAiCompatEngine : public IInferenceEngine {
   LlmStatusOr<std::string> SerialiseBody(const ModelManifest& manifest, const LlmRequest& request,
                                          bool streaming) const;
   // One POST of `body` to the request path. Called with mu_ held. With a
-  // receiver the 2xx reply body goes to it piece by piece and is not kept.
+  // receiver the 2xx reply body goes to it piece by piece and is not kept;
+  // without one it is kept up to kOpenAiMaxReplyBytes. A cancelled token
+  // stops the exchange at once ("cancelled").
   OpenAiPostResult PostJson(const std::string& body, const OpenAiHeaders& headers,
                             const OpenAiBodyReceiver* receiver, const CancelToken& token) const;
 

@@ -56,8 +56,14 @@ LlmError OpenAiCompatEngine::Stream(const ModelManifest& manifest, const LlmRequ
       return state.error;
     }
     if (!post.ok) {
-      sink.OnError(post.error);
-      return post.error;
+      // A transfer stopped by the token between two pieces reads as the
+      // receiver's own cancellation would.
+      const LlmError error =
+          post.error.code == LlmErrorCode::CANCELLED
+              ? LlmError::Make(LlmErrorCode::CANCELLED, "stream cancelled", false)
+              : post.error;
+      sink.OnError(error);
+      return error;
     }
   }
 

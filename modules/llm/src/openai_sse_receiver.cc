@@ -22,6 +22,13 @@ std::string_view TrimLineEnd(std::string_view line) {
   return line;
 }
 
+LlmError StreamLineTooLong() {
+  return LlmError::Make(
+      LlmErrorCode::INTERNAL,
+      "openai_compat stream line exceeds " + std::to_string(kOpenAiMaxStreamLineBytes) + " bytes",
+      false);
+}
+
 }  // namespace
 
 OpenAiSseReceiver::OpenAiSseReceiver(const CancelToken& token, OpenAiStreamState& state,
@@ -42,6 +49,10 @@ bool OpenAiSseReceiver::operator()(const char* data, size_t length) {
   for (;;) {
     const size_t newline = buffer.find('\n', start);
     if (newline == std::string::npos) break;
+    if (newline - start > kOpenAiMaxStreamLineBytes) {
+      state_.error = StreamLineTooLong();
+      return false;
+    }
     const std::string_view line =
         TrimLineEnd(std::string_view(buffer).substr(start, newline - start));
     start = newline + 1;
@@ -58,6 +69,11 @@ bool OpenAiSseReceiver::operator()(const char* data, size_t length) {
     }
   }
   buffer.erase(0, start);
+  // What is left is the start of a line that has not ended yet.
+  if (keep_going && buffer.size() > kOpenAiMaxStreamLineBytes) {
+    state_.error = StreamLineTooLong();
+    return false;
+  }
   return keep_going;
 }
 

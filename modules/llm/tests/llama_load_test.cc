@@ -87,6 +87,123 @@ TEST(PhysicalMemory, ReadsTotalAndAvailableOrNothing) {
   EXPECT_FALSE(ReadPhysicalMemory(dir.File("absent")).has_value());
 }
 
+// A fake cgroup tree: the process's cgroup list and the files of the
+// hierarchy below one root folder.
+struct FakeCgroup {
+  std::string self_line;  // one line of /proc/self/cgroup (or several)
+  std::vector<std::pair<std::string, std::string>> files;  // relative path, text
+};
+
+CgroupPaths WriteCgroup(const TempDir& dir, const std::string& name, const FakeCgroup& fake) {
+  const std::filesystem::path root = std::filesystem::path(dir.File(name)) / "fs";
+  for (const auto& [relative, text] : fake.files) {
+    const std::filesystem::path file = root / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
+  std::filesystem::create_directories(root);
+  const std::string self = (std::filesystem::path(dir.File(name)) / "self_cgroup").string();
+  std::ofstream(self) << fake.self_line;
+  return {self, root.string()};
+}
+
+TEST(CgroupMemory, TheTightestLimitOverTheProcesssCgroupAndItsAncestors) {
+  TempDir dir;
+  constexpr uint64_t kMiB = 1ull << 20;
+  const std::string mib = std::to_string(kMiB);
+  auto bytes = [](uint64_t mebibytes) { return std::to_string(mebibytes << 20); };
+  struct Case {
+    const char* name;
+    FakeCgroup fake;
+    bool limited;
+    uint64_t total_mib = 0;
+    uint64_t available_mib = 0;
+  };
+  const std::vector<Case> cases = {
+      {"v2 limit on the parent, inactive cache counts as free",
+       {"0::/app/worker\n",
+        {{"memory.max", "max\n"},
+         {"app/memory.max", bytes(2048) + "\n"},
+         {"app/memory.current", bytes(1536) + "\n"},
+         {"app/memory.stat", "anon 1\ninactive_file " + bytes(512) + "\nactive_file 7\n"},
+         {"app/worker/memory.max", "max\n"}}},
+       true,
+       2048,
+       1024},
+      {"v2 nested: the smaller total and the smaller room",
+       {"0::/a/b\n",
+        {{"a/memory.max", bytes(4096)},
+         {"a/memory.current", bytes(1024)},
+         {"a/b/memory.max", bytes(3072)},
+         {"a/b/memory.current", bytes(2560)}}},
+       true,
+       3072,
+       512},
+      {"v2 container: its own cgroup is the root",
+       {"0::/\n", {{"memory.max", bytes(768)}, {"memory.current", bytes(256)}}},
+       true,
+       768,
+       512},
+      {"v2 usage past the limit leaves nothing",
+       {"0::/x\n", {{"x/memory.max", bytes(100)}, {"x/memory.current", bytes(150)}}},
+       true,
+       100,
+       0},
+      {"v1 memory controller",
+       {"5:cpu,cpuacct:/docker/x\n4:memory:/docker/x\n0::/\n",
+        {{"memory/docker/x/memory.limit_in_bytes", bytes(1024)},
+         {"memory/docker/x/memory.usage_in_bytes", bytes(512)},
+         {"memory/docker/x/memory.stat", "cache 9\ntotal_inactive_file " + bytes(256) + "\n"}}},
+       true,
+       1024,
+       768},
+      {"v1 container: the host's path is not mounted, the top holds the limit",
+       {"4:memory:/docker/abc\n",
+        {{"memory/memory.limit_in_bytes", bytes(512)},
+         {"memory/memory.usage_in_bytes", bytes(128)}}},
+       true,
+       512,
+       384},
+      {"no limit anywhere", {"0::/a\n", {{"memory.max", "max\n"}, {"a/memory.max", "max"}}}, false},
+      {"no memory controller", {"3:cpu:/a\n", {{"cpu/a/memory.limit_in_bytes", mib}}}, false},
+      {"a path that climbs out is not followed",
+       {"0::/../../outside\n", {{"../outside/memory.max", bytes(1)}}},
+       false},
+      {"garbage", {"nonsense\n", {{"memory.max", "12 monkeys"}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CgroupPaths paths = WriteCgroup(dir, c.name, c.fake);
+    const std::optional<PhysicalMemory> memory = ReadCgroupMemory(paths);
+    ASSERT_EQ(memory.has_value(), c.limited);
+    if (!memory) continue;
+    EXPECT_EQ(memory->total_bytes, c.total_mib * kMiB);
+    EXPECT_EQ(memory->available_bytes, c.available_mib * kMiB);
+  }
+  EXPECT_FALSE(ReadCgroupMemory({}).has_value());
+  EXPECT_FALSE(ReadCgroupMemory({dir.File("absent"), dir.File("absent_root")}).has_value());
+}
+
+TEST(CgroupMemory, UsableMemoryIsTheSmallerOfMeminfoAndTheCgroup) {
+  TempDir dir;
+  const std::string meminfo = WriteMemInfo(dir, 16ull << 20, 8ull << 20);  // 16 and 8 GiB
+  const CgroupPaths tight = WriteCgroup(
+      dir, "tight",
+      {"0::/\n", {{"memory.max", std::to_string(2ull << 30)}, {"memory.current", "0"}}});
+  // v1 without a limit reports a figure near 2^63.
+  const CgroupPaths unlimited_v1 = WriteCgroup(
+      dir, "v1", {"4:memory:/\n", {{"memory/memory.limit_in_bytes", "9223372036854771712"}}});
+  std::optional<PhysicalMemory> usable = ReadUsableMemory(meminfo, tight);
+  ASSERT_TRUE(usable.has_value());
+  EXPECT_EQ(usable->total_bytes, 2ull << 30);
+  EXPECT_EQ(usable->available_bytes, 2ull << 30);
+  usable = ReadUsableMemory(meminfo, unlimited_v1);
+  ASSERT_TRUE(usable.has_value());
+  EXPECT_EQ(usable->total_bytes, 16ull << 30);
+  EXPECT_EQ(usable->available_bytes, 8ull << 30);
+  EXPECT_FALSE(ReadUsableMemory(dir.File("no-meminfo"), tight).has_value());
+}
+
 TEST(ResolveGgufPath, TakesTheArtifactOrTheConfiguredPathUnderTheRoot) {
   struct Case {
     std::string root;
@@ -279,6 +396,24 @@ TEST_F(LlamaLoadTest, UnloadFreesTheModelAndAlwaysSucceeds) {
   EXPECT_TRUE(engine.Unload("tiny", "").ok());  // "" is v1
   EXPECT_FALSE(engine.Loaded("tiny@v1").has_value());
   EXPECT_TRUE(engine.Unload("tiny", "v1").ok());
+}
+
+// A machine with room to spare, inside a container whose cgroup leaves 64 MiB:
+// the model is refused, as it would not fit; the same machine without the
+// limit loads it.
+TEST_F(LlamaLoadTest, ACgroupLimitNarrowsTheMemoryCheck) {
+  const std::string model = WriteTinyModel(dir_, "tiny.gguf");
+  const std::string roomy = WriteRoomyMemInfo(dir_);
+  const CgroupPaths limited = WriteCgroup(
+      dir_, "limited",
+      {"0::/worker\n",
+       {{"worker/memory.max", std::to_string(64ull << 20)}, {"worker/memory.current", "0"}}});
+  LlamaCppEngine refused(TestConfig(), roomy, limited);
+  const LlmError error = refused.Load(TinyManifest(model));
+  EXPECT_EQ(error.code, LlmErrorCode::RESOURCE_EXHAUSTED);
+  EXPECT_NE(error.message.find("avail_mb=64 "), std::string::npos) << error.message;
+  LlamaCppEngine unlimited(TestConfig(), roomy, CgroupPaths{});
+  EXPECT_TRUE(unlimited.Load(TinyManifest(model)).ok());
 }
 
 TEST_F(LlamaLoadTest, MissingMemInfoLoadsUnchecked) {

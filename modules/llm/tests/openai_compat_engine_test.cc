@@ -7,12 +7,15 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "src/llm_runtime.h"
 #include "tests/openai_test_peer.h"
 #include "vexa/modules/llm/openai_compat_engine.h"
 
@@ -316,31 +319,122 @@ TEST(OpenAiGenerate, ReplyTable) {
   }
 }
 
-TEST(OpenAiGenerate, CancelSeenOnlyBeforeAndAfterTheExchange) {
-  OpenAiTestPeer peer([](const PeerRequest&) {
-    PeerAnswer answer = Json(200, kReply);
-    answer.delay_ms = 300;
-    return answer;
-  });
-  OpenAiCompatEngine engine(ConfigFor(peer.Url()));
-  std::atomic<bool> flag{false};
-  CancelToken token;
-  token.flags[1] = &flag;
-  std::thread canceller([&] {
-    while (peer.RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    flag = true;
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto result = engine.Generate(Manifest(), Hi(), token);
-  canceller.join();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
-  EXPECT_EQ(result.error.code, LlmErrorCode::CANCELLED);
-  EXPECT_EQ(result.error.message, "cancelled");
+// A set token ends the exchange at once, whether the service is silent or
+// trickles its reply byte by byte (the runtime's watchdog sets the token at a
+// deadline or time-out), although the engine's lock is held meanwhile.
+TEST(OpenAiGenerate, CancelEndsTheExchangeWhileTheReplyIsSilentOrTrickles) {
+  struct Case {
+    const char* name;
+    PeerAnswer answer;
+  };
+  PeerAnswer silent = Json(200, kReply);
+  silent.delay_ms = 4000;
+  PeerAnswer trickling;
+  for (char c : std::string(kReply)) trickling.chunks.emplace_back(1, c);
+  trickling.chunk_delay_ms = 40;  // about 8 s for the whole reply
+  const std::vector<Case> cases = {{"silent", silent}, {"trickling", trickling}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenAiTestPeer peer([&c](const PeerRequest&) { return c.answer; });
+    OpenAiCompatEngine engine(ConfigFor(peer.Url()));
+    std::atomic<bool> flag{false};
+    CancelToken token;
+    token.flags[1] = &flag;
+    std::thread canceller([&] {
+      while (peer.RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      flag = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto result = engine.Generate(Manifest(), Hi(), token);
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(result.error.code, LlmErrorCode::CANCELLED);
+    EXPECT_EQ(result.error.message, "cancelled");
 
-  // Cancelled on entry: nothing is sent.
-  auto before = engine.Generate(Manifest(), Hi(), token);
-  EXPECT_EQ(before.error.message, "cancelled before generate");
-  EXPECT_EQ(peer.RequestCount(), 1u);
+    // Cancelled on entry: nothing is sent.
+    auto before = engine.Generate(Manifest(), Hi(), token);
+    EXPECT_EQ(before.error.message, "cancelled before generate");
+    EXPECT_EQ(peer.RequestCount(), 1u);
+  }
+}
+
+// Through the runtime: its watchdog ends a non-streamed Generate against a
+// service that trickles its reply at the request's deadline, and at the
+// runtime's time-out, although the engine's lock is held meanwhile.
+TEST(OpenAiGenerate, TheRuntimeEndsATricklingGenerateAtTheDeadlineOrTimeOut) {
+  PeerAnswer trickling;
+  for (char c : std::string(kReply)) trickling.chunks.emplace_back(1, c);
+  trickling.chunk_delay_ms = 40;  // about 8 s for the whole reply
+  OpenAiTestPeer peer([&trickling](const PeerRequest&) { return trickling; });
+  struct Case {
+    const char* name;
+    int64_t deadline_in_ms;  // 0: none
+    int64_t default_timeout_ms;
+    LlmErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"deadline", 300, 0, LlmErrorCode::DEADLINE_EXCEEDED, "request deadline exceeded"},
+      {"time-out", 0, 300, LlmErrorCode::TIMEOUT, "model inference timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_shared<OpenAiCompatEngine>(ConfigFor(peer.Url()));
+    std::unique_ptr<IModelManager> models = CreateModelManager(nullptr, engine, nullptr);
+    ASSERT_TRUE(models->RegisterManifest(Manifest()).ok());
+    LlmRuntimeConfig config;
+    config.enabled = true;
+    config.max_in_flight = 4;
+    config.max_in_flight_per_caller = 4;
+    config.default_timeout_ms = c.default_timeout_ms;
+    LlmRuntime runtime(config, std::move(models));
+    ModelRequest wanted;
+    wanted.model_id = "gpt-x";
+    LlmStatusOr<ModelLease> lease = runtime.Acquire(wanted);
+    ASSERT_TRUE(lease.ok()) << lease.error.message;
+    LlmRequest request = testing::HiRequest();
+    if (c.deadline_in_ms > 0) {
+      request.deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() +
+                            c.deadline_in_ms;
+    }
+    CancelToken token;
+    const auto start = std::chrono::steady_clock::now();
+    const LlmStatusOr<LlmResult> out = runtime.Generate(lease.value, request, token);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out.error.code, c.code) << out.error.message;
+    EXPECT_EQ(out.error.message, c.message);
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+  }
+}
+
+// A whole reply past the bound ends with a clear error instead of being read
+// into memory; a reply of exactly the bound is still read.
+TEST(OpenAiGenerate, WholeReplyIsBounded) {
+  const std::string head =
+      R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"ok","role":"assistant"}}],"pad":")";
+  const std::string tail = R"("})";
+  const size_t fill = kOpenAiMaxReplyBytes - head.size() - tail.size();
+  const std::string at_bound = head + std::string(fill, 'x') + tail;
+  const std::string over = head + std::string(fill + 1, 'x') + tail;
+  ASSERT_EQ(at_bound.size(), kOpenAiMaxReplyBytes);
+  for (const std::string* body : {&at_bound, &over}) {
+    OpenAiTestPeer peer([body](const PeerRequest&) { return Json(200, *body); });
+    OpenAiCompatEngine engine(ConfigFor(peer.Url()));
+    CancelToken token;
+    auto result = engine.Generate(Manifest(), Hi(), token);
+    if (body == &at_bound) {
+      ASSERT_TRUE(result.ok()) << result.error.message;
+      EXPECT_EQ(result.value.text, "ok");
+    } else {
+      EXPECT_EQ(result.error.code, LlmErrorCode::INTERNAL);
+      EXPECT_EQ(result.error.message, "openai_compat reply exceeds 67108864 bytes");
+      EXPECT_FALSE(result.error.retryable);
+    }
+  }
 }
 
 TEST(OpenAiGenerate, RefusedPortIsRetryable) {

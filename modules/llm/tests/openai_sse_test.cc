@@ -200,6 +200,43 @@ TEST(OpenAiSseReceiver, CancelledTokenDropsThePiece) {
   EXPECT_TRUE(state.buffer.empty());
 }
 
+// A line may be at most the bound long, whether it arrives in one piece or
+// in many; a longer one, ended or not, stops the stream with a clear error.
+TEST(OpenAiSseReceiver, StreamLineIsBounded) {
+  const std::string event_frame = DeltaEvent("");
+  // The event line without its "\n\n" is exactly the bound.
+  const size_t pad = kOpenAiMaxStreamLineBytes - (event_frame.size() - 2);
+  const std::string at_bound = DeltaEvent(std::string(pad, 'x'));
+  const std::string over_bound = DeltaEvent(std::string(pad + 1, 'x'));
+  const std::string endless = "data: " + std::string(kOpenAiMaxStreamLineBytes, 'y');
+  auto in_pieces = [](const std::string& text) {
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < text.size(); at += 4096) pieces.push_back(text.substr(at, 4096));
+    return pieces;
+  };
+  const std::string too_long = "openai_compat stream line exceeds 1048576 bytes";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    size_t deltas;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound, one piece", {at_bound}, 1, ""},
+      {"at the bound, many pieces", in_pieces(at_bound), 1, ""},
+      {"one byte over, one piece", {over_bound}, 0, too_long},
+      {"one byte over, many pieces", in_pieces(over_bound), 0, too_long},
+      {"never ends", in_pieces(endless), 0, too_long},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = Feed(c.pieces);
+    EXPECT_EQ(out.deltas.size(), c.deltas);
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(out.stopped, !c.error.empty());
+  }
+}
+
 OpenAiCompatConfig ConfigFor(const std::string& url) { return testing::PeerConfig(url); }
 ModelManifest Manifest() { return testing::RemoteManifest(); }
 LlmRequest Hi() { return testing::HiRequest(); }
@@ -311,6 +348,9 @@ TEST(OpenAiStream, FailuresTable) {
       {"503", overloaded, "openai_compat HTTP 503", LlmErrorCode::INTERNAL, true},
       {"bad event", Sse({DeltaEvent("a") + "data: {x}\n"}),
        "sse json parse: ", LlmErrorCode::INTERNAL, false},
+      {"a line that never ends",
+       Sse({DeltaEvent("a"), "data: " + std::string(size_t{3} << 20, 'z')}),
+       "openai_compat stream line exceeds 1048576 bytes", LlmErrorCode::INTERNAL, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

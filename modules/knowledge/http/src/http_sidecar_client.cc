@@ -44,7 +44,7 @@ KnowledgeError MakeError(KnowledgeErrorCode code, std::string message, bool retr
 struct TransportLimits {
   std::string address;         // connect here instead of resolving the host
   size_t max_reply_bytes = 0;  // 0: no cap
-  bool bounded_call = false;   // stop a call after twice its step time-out
+  bool bounded_call = false;   // stop the whole call at its time-out
 };
 
 class HttpSidecarClient final : public IKnowledgeRuntime {
@@ -253,9 +253,12 @@ class HttpSidecarClient final : public IKnowledgeRuntime {
     return {};
   }
 
+  int32_t TimeoutMs() const {
+    return config_.sidecar_timeout_ms > 0 ? config_.sidecar_timeout_ms : kDefaultTimeoutMs;
+  }
+
   int TimeoutSeconds() const {
-    const int32_t ms =
-        config_.sidecar_timeout_ms > 0 ? config_.sidecar_timeout_ms : kDefaultTimeoutMs;
+    const int32_t ms = TimeoutMs();
     const int seconds = ms / 1000;
     return seconds < 1 ? 1 : seconds;
   }
@@ -287,14 +290,14 @@ class HttpSidecarClient final : public IKnowledgeRuntime {
         if (!response) return std::nullopt;
         return std::move(response->body);
       }
-      return PostBounded(*client, route, text, seconds);
+      return PostBounded(*client, route, text);
     } catch (...) {
       return std::nullopt;
     }
   }
 
   std::optional<std::string> PostBounded(httplib::ClientImpl& client, const std::string& route,
-                                         const std::string& text, int seconds) const {
+                                         const std::string& text) const {
     if (!limits_.address.empty()) client.set_hostname_addr_map({{base_url_.host, limits_.address}});
     httplib::Request request;
     request.method = "POST";
@@ -315,10 +318,12 @@ class HttpSidecarClient final : public IKnowledgeRuntime {
     bool done = false;
     std::thread watchdog;
     if (limits_.bounded_call) {
-      watchdog = std::thread([&client, &mutex, &done_cv, &done, seconds] {
+      // The whole call, not each read, ends at the time-out: a peer that
+      // trickles its reply would otherwise hold it for as long as it likes.
+      const int64_t call_ms = TimeoutMs();
+      watchdog = std::thread([&client, &mutex, &done_cv, &done, call_ms] {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!done_cv.wait_for(lock, std::chrono::seconds(2 * static_cast<int64_t>(seconds)),
-                              [&done] { return done; })) {
+        if (!done_cv.wait_for(lock, std::chrono::milliseconds(call_ms), [&done] { return done; })) {
           client.stop();
         }
       });

@@ -3,10 +3,14 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +43,59 @@ constexpr double kProgressEmbeddingSpan = 0.35;
 
 KnowledgeError Error(KnowledgeErrorCode code, std::string message) {
   return KnowledgeError::Make(code, std::move(message), false);
+}
+
+// Keeps a running ingest's job row fresh: a small thread that stamps the
+// row every kIngestRefreshInterval while the ingest runs, whatever its phase
+// (a long parse or OCR of one scan never moves the job on its own), so that
+// another runtime on the same store tells it from a dead one.
+class JobRefresher {
+ public:
+  JobRefresher(IKrStore& store, std::string job_id) : store_(store), job_id_(std::move(job_id)) {
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::system_error&) {
+      // No thread: the ingest's own phase updates still refresh the row.
+    }
+  }
+  ~JobRefresher() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  JobRefresher(const JobRefresher&) = delete;
+  JobRefresher& operator=(const JobRefresher&) = delete;
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!wake_.wait_for(lock, kIngestRefreshInterval, [this] { return stop_; })) {
+      lock.unlock();
+      ondrik::IgnoreResult(store_.TouchJob(job_id_, NowMs()),
+                           "a missed stamp is made up by the next one, 5 s later");
+      lock.lock();
+    }
+  }
+
+  IKrStore& store_;
+  const std::string job_id_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The answer to a store write that failed: an unreachable store is a
+// retryable outage, any other failure an internal error (its text goes to
+// the log only).
+KnowledgeError StoreWriteFailed(const KnowledgeError& cause) {
+  if (cause.code == KnowledgeErrorCode::kUnavailable) {
+    return KnowledgeError::Make(KnowledgeErrorCode::kUnavailable, "ingest store unavailable", true);
+  }
+  return KnowledgeError::Make(KnowledgeErrorCode::kInternal, "ingest store write failed");
 }
 
 // One chunk waiting for its vector.
@@ -100,6 +157,10 @@ class IngestRun {
   std::string Stage(const std::string& bytes);
   KnowledgeStatusOr<Content> ReadLocalFile();
   JobResult IdempotentHit(const std::string& document_id);
+  std::vector<EmbedWork> MissingVectors(const std::string& document_id);
+  std::string EmbeddingModel() const {
+    return config_.embedding_model.empty() ? kStubModel : config_.embedding_model;
+  }
   JobResult StoreDocument(const Content& content, const ParsedDocument& parsed,
                           const std::string& mime, const std::string& text,
                           const std::string& hash);
@@ -206,9 +267,51 @@ KnowledgeStatusOr<Content> IngestRun::ObtainContent() {
   return ReadLocalFile();
 }
 
+// The document's chunks that lack a vector (an earlier ingest's embedding
+// batches failed), with their objects; none when the store cannot tell.
+std::vector<EmbedWork> IngestRun::MissingVectors(const std::string& document_id) {
+  std::vector<EmbedWork> work;
+  KnowledgeStatusOr<std::vector<std::string>> embedded = store_.ListEmbeddedChunkIds(document_id);
+  if (!embedded.ok()) return work;
+  KnowledgeStatusOr<std::vector<ChunkRow>> chunks = store_.ListChunks(document_id);
+  if (!chunks.ok()) return work;
+  const std::unordered_set<std::string> have(embedded.value.begin(), embedded.value.end());
+  std::vector<std::string> missing_ids;
+  for (const ChunkRow& chunk : chunks.value) {
+    if (have.count(chunk.id) == 0) missing_ids.push_back(chunk.id);
+  }
+  if (missing_ids.empty()) return work;
+  KnowledgeStatusOr<IKrStore::HitDetails> details = store_.GetHitDetails(missing_ids, {});
+  for (const ChunkRow& chunk : chunks.value) {
+    if (have.count(chunk.id) != 0) continue;
+    std::string object_id;
+    if (details.ok()) {
+      const auto found = details.value.object_by_chunk.find(chunk.id);
+      if (found != details.value.object_by_chunk.end()) object_id = found->second;
+    }
+    work.push_back(EmbedWork{chunk.id, object_id, chunk.text});
+  }
+  return work;
+}
+
 JobResult IngestRun::IdempotentHit(const std::string& document_id) {
   job_.document_id = document_id;
   job_.idempotent_hit = true;
+  // The same content again: the chunks an earlier run left without vectors
+  // are embedded now, so the document does not stay unfound by vector
+  // search until it is deleted. chunk_count tells how many were filled.
+  if (embedder_ != nullptr) {
+    const std::vector<EmbedWork> missing = MissingVectors(document_id);
+    if (!missing.empty()) {
+      SetPhase("embedding", kProgressEmbedding);
+      Embed(missing, document_id);
+      job_.chunk_count = static_cast<int32_t>(missing.size());
+      Audit("ingest_vectors_filled", json{{"kb_id", request_.knowledge_base_id},
+                                          {"document_id", document_id},
+                                          {"job_id", job_.id},
+                                          {"chunk_count", job_.chunk_count}});
+    }
+  }
   SetPhase("succeeded", 1.0);
   context_.counters.Add(KrCounter::kIngestIdempotent);
   Audit("ingest_idempotent", json{{"kb_id", request_.knowledge_base_id},
@@ -255,7 +358,7 @@ std::vector<EmbedWork> IngestRun::WriteChunks(const std::vector<ChunkPiece>& pie
 // Batches of 16 in chunk order. A failed batch is audited and skipped: its
 // chunks stay without vectors and the run goes on.
 void IngestRun::Embed(const std::vector<EmbedWork>& work, const std::string& document_id) {
-  const std::string model = config_.embedding_model.empty() ? kStubModel : config_.embedding_model;
+  const std::string model = EmbeddingModel();
   const size_t n = work.size();
   for (size_t s = 0; s < n; s += kEmbedBatchSize) {
     const size_t b = std::min(kEmbedBatchSize, n - s);
@@ -349,22 +452,29 @@ JobResult IngestRun::StoreDocument(const Content& content, const ParsedDocument&
     spdlog::error("KR ingest store write failed job={} kb={}: {}", job_.id,
                   request_.knowledge_base_id, written.error.message);
     job_.document_id.clear();
-    return FailJob(Error(KnowledgeErrorCode::kInternal, "ingest store write failed"));
+    return FailJob(StoreWriteFailed(written.error));
   }
   if (pieces.empty()) return FailJob(Error(KnowledgeErrorCode::kInvalidArgument, "empty content"));
 
   if (embedder_ != nullptr && !work.empty()) Embed(work, document.id);
 
   job_.chunk_count = static_cast<int32_t>(work.size());
+  // The document turns "indexed" with the job's success, or neither does:
+  // a store that went away here must not leave a success answered over a
+  // document that never became visible.
   KnowledgeStatusOr<void> finished = store_.RunInTransaction([&]() -> KnowledgeStatusOr<void> {
-    ondrik::IgnoreResult(store_.UpdateDocumentStatus(document.id, "indexed", ""),
-                         "the run reports its stored chunks; a reingest sets the status again");
-    SetPhase("succeeded", 1.0);
-    return {};
+    KnowledgeStatusOr<void> indexed = store_.UpdateDocumentStatus(document.id, "indexed", "");
+    if (!indexed.ok()) return indexed;
+    job_.phase = "succeeded";
+    job_.progress = 1.0;
+    job_.updated_at_ms = NowMs();
+    return store_.UpdateJob(job_);
   });
-  ondrik::IgnoreResult(finished,
-                       "a unit that did not commit leaves the job unfinished for the start-up "
-                       "clean-up, which removes the document");
+  if (!finished.ok()) {
+    spdlog::error("KR ingest finish failed job={} kb={}: {}", job_.id, request_.knowledge_base_id,
+                  finished.error.message);
+    return FailJob(StoreWriteFailed(finished.error));
+  }
   ondrik::IgnoreResult(store_.IncrQuota(job_.tenant_id, context_.day_key(), "ingests"),
                        "a lost quota unit only makes the quota more lenient");
   context_.counters.Add(KrCounter::kIngestOk);
@@ -378,6 +488,7 @@ JobResult IngestRun::StoreDocument(const Content& content, const ParsedDocument&
 
 JobResult IngestRun::Run() {
   StartJob();
+  const JobRefresher refresher(store_, job_.id);
   KnowledgeStatusOr<Content> content = ObtainContent();
   if (!content.ok()) {
     if (content.error.code == KnowledgeErrorCode::kResourceExhausted) return TooLarge();
@@ -436,6 +547,8 @@ KnowledgeStatusOr<IngestJob> RunIngest(const KrPipelineContext& context,
     return JobResult::Fail(
         Error(KnowledgeErrorCode::kInvalidArgument, "tenant_id/knowledge_base_id required"));
   }
+  // A store that cannot be reached answers its own retryable error: an
+  // outage must not read as a refusal.
   KnowledgeStatusOr<void> access =
       RequireAccess(context.store, principal, request.knowledge_base_id, AccessLevel::kWrite);
   if (!access.ok()) return JobResult::Fail(std::move(access.error));

@@ -77,7 +77,14 @@ void GatherFullText(const GatheringContext& context, const std::string& query,
   if (truncated) Stage(context.response, "query_truncated");
   KnowledgeStatusOr<std::vector<FtsHit>> hits = context.store.FtsSearch(
       context.principal.tenant_id, context.base_ids, expression, kCandidatesPerHit * context.top_k);
-  if (!hits.ok()) return;
+  if (!hits.ok()) {
+    // The store went away after the access check: the answer says so
+    // instead of passing for "no full-text hits".
+    if (hits.error.code == KnowledgeErrorCode::kUnavailable) {
+      Degrade(context.response, "store_unavailable");
+    }
+    return;
+  }
   fts_list.reserve(hits.value.size());
   for (FtsHit& hit : hits.value) fts_list.push_back(FromFtsHit(std::move(hit)));
   if (!fts_list.empty()) AddHitDetails(context.store, fts_list);

@@ -166,6 +166,7 @@ KnowledgeStatusOr<EmbedResult> GoogleGenAiEmbeddingClient::Embed(const EmbedRequ
     return EmbedOne::Fail(
         ModelServiceUnavailable("embed http no response host=" + call.url.host + hint, true));
   }
+  if (reply->too_large) return EmbedOne::Fail(ModelServiceReplyTooLarge("embed"));
   if (reply->status < 200 || reply->status > 299) {
     return EmbedOne::Fail(EmbedStatusError(*reply, config_.api_key));
   }
@@ -209,6 +210,7 @@ KnowledgeStatusOr<std::vector<EmbedResult>> GoogleGenAiEmbeddingClient::EmbedBat
   } catch (const std::exception& e) {
     return EmbedMany::Fail(EmbedExceptionError(e, config_.api_key));
   }
+  if (reply && reply->too_large) return EmbedMany::Fail(ModelServiceReplyTooLarge("embed"));
   std::vector<EmbedResult> results;
   if (reply && reply->status >= 200 && reply->status <= 299 &&
       ReadBatchReply(reply->body, requests.size(), call.model, results)) {

@@ -46,9 +46,36 @@ std::optional<ModelServiceReply> PostModelServiceJson(httplib::ClientImpl& clien
                                                       const std::string& path,
                                                       const httplib::Headers& headers,
                                                       const std::string& body) {
-  httplib::Result result = client.Post(path, headers, body, kJsonContentType);
-  if (!result) return std::nullopt;
-  return ModelServiceReply{result->status, std::move(result->body)};
+  httplib::Request request;
+  request.method = "POST";
+  request.path = path;
+  request.headers = headers;
+  request.headers.emplace("Content-Type", kJsonContentType);
+  request.body = body;
+  ModelServiceReply reply;
+  request.response_handler = [&reply](const httplib::Response& response) {
+    reply.status = response.status;
+    return true;
+  };
+  request.content_receiver = [&reply](const char* data, size_t length, uint64_t, uint64_t) {
+    if (reply.body.size() + length > kModelServiceMaxReplyBytes) {
+      reply.too_large = true;
+      return false;
+    }
+    reply.body.append(data, length);
+    return true;
+  };
+  httplib::Response response;
+  httplib::Error error = httplib::Error::Success;
+  const bool sent = client.send(request, response, error);
+  if (reply.too_large) {
+    reply.body.clear();
+    reply.body.shrink_to_fit();
+    return reply;
+  }
+  if (!sent) return std::nullopt;
+  reply.status = response.status;
+  return reply;
 }
 
 std::string DumpModelServiceBody(const nlohmann::json& body) {
@@ -86,6 +113,12 @@ KnowledgeError EmbedExceptionError(const std::exception& error, const std::strin
 
 KnowledgeError ModelServiceUnavailable(std::string message, bool retryable) {
   return KnowledgeError::Make(KnowledgeErrorCode::kUnavailable, std::move(message), retryable);
+}
+
+KnowledgeError ModelServiceReplyTooLarge(const std::string& what) {
+  return KnowledgeError::Make(
+      KnowledgeErrorCode::kUnavailable,
+      what + " reply exceeds " + std::to_string(kModelServiceMaxReplyBytes) + " bytes", false);
 }
 
 KnowledgeError EmbedTextEmpty() {

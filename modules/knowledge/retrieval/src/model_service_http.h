@@ -34,13 +34,21 @@ std::unique_ptr<httplib::ClientImpl> MakeModelServiceClient(const HttpBaseUrl& u
                                                             int32_t timeout_seconds,
                                                             ModelServiceTimeouts timeouts);
 
+// The most a model service's reply body may hold; a longer one is not read
+// on, so that a faulty or hostile service cannot fill the worker's memory.
+inline constexpr size_t kModelServiceMaxReplyBytes = size_t{64} << 20;
+
 struct ModelServiceReply {
   int status = 0;
   std::string body;
+  // The body passed kModelServiceMaxReplyBytes; `body` is then empty.
+  bool too_large = false;
 };
 
 // One POST of `body` as "application/json"; nullopt when the library reports
-// no response (connection, TLS, time-out, read or write failure). May throw.
+// no response (connection, TLS, time-out, read or write failure). A reply
+// body past kModelServiceMaxReplyBytes ends the exchange and comes back as
+// a reply marked too_large. May throw.
 std::optional<ModelServiceReply> PostModelServiceJson(httplib::ClientImpl& client,
                                                       const std::string& path,
                                                       const httplib::Headers& headers,
@@ -65,6 +73,9 @@ KnowledgeError EmbedExceptionError(const std::exception& error, const std::strin
 
 // unavailable with `message`.
 KnowledgeError ModelServiceUnavailable(std::string message, bool retryable = false);
+
+// unavailable "<what> reply exceeds 67108864 bytes", not retryable.
+KnowledgeError ModelServiceReplyTooLarge(const std::string& what);
 
 // invalid_argument "embed text empty", not retryable.
 KnowledgeError EmbedTextEmpty();

@@ -114,6 +114,7 @@ KnowledgeStatusOr<EmbedResult> OpenAiCompatEmbeddingClient::Embed(const EmbedReq
   std::optional<ModelServiceReply> reply =
       Exchange(url, config_.timeout_ms, config_.api_key, body, error);
   if (!reply) return EmbedOne::Fail(std::move(error));
+  if (reply->too_large) return EmbedOne::Fail(ModelServiceReplyTooLarge("embed"));
   if (reply->status < 200 || reply->status > 299) {
     return EmbedOne::Fail(EmbedStatusError(*reply, config_.api_key));
   }
@@ -160,6 +161,7 @@ KnowledgeStatusOr<std::vector<EmbedResult>> OpenAiCompatEmbeddingClient::EmbedBa
   std::optional<ModelServiceReply> reply =
       Exchange(url, config_.timeout_ms, config_.api_key, body, error);
   if (!reply) return EmbedMany::Fail(std::move(error));
+  if (reply->too_large) return EmbedMany::Fail(ModelServiceReplyTooLarge("embed"));
   std::vector<EmbedResult> results;
   if (reply->status >= 200 && reply->status <= 299 &&
       ReadBatchReply(reply->body, requests.size(), chosen, results)) {

@@ -94,6 +94,7 @@ RerankOutcome PostRerankPaths(httplib::ClientImpl& client, const std::vector<std
       last_error = "rerank HTTP failed path=" + path;
       continue;
     }
+    if (reply->too_large) return RerankOutcome::Fail(ModelServiceReplyTooLarge("rerank"));
     const std::string status = std::to_string(reply->status);
     if (reply->status == 404 || reply->status == 405) {
       last_error = "rerank HTTP " + status + " path=" + path;

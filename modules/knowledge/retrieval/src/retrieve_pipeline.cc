@@ -1,6 +1,7 @@
 #include "src/retrieve_pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -83,24 +84,42 @@ RetrieveStrategy ResolveStrategy(const RetrieveRequest& request,
 }
 
 // The request's bases that the principal may read, in request order; or the
-// tenant's readable active bases, most recently updated first.
-std::vector<std::string> ReadableBases(const KrPipelineContext& context,
-                                       const RetrieveRequest& request) {
+// tenant's readable active bases, most recently updated first. A store that
+// cannot be reached fails the call with its retryable error: an outage must
+// not read as "no bases" and answer an empty success.
+KnowledgeStatusOr<std::vector<std::string>> ReadableBases(const KrPipelineContext& context,
+                                                          const RetrieveRequest& request) {
+  using Result = KnowledgeStatusOr<std::vector<std::string>>;
   const Principal& principal = request.principal;
   std::vector<std::string> readable;
+  auto add_if_readable = [&](const std::string& id) -> std::optional<KnowledgeError> {
+    KnowledgeStatusOr<bool> access = context.store.CheckAccess(principal, id, "read");
+    if (!access.ok()) return std::move(access.error);
+    if (access.value) readable.push_back(id);
+    return std::nullopt;
+  };
   if (!request.knowledge_base_ids.empty()) {
     for (const std::string& id : request.knowledge_base_ids) {
-      if (context.store.HasPermission(principal, id, "read")) readable.push_back(id);
+      if (std::optional<KnowledgeError> failed = add_if_readable(id)) {
+        return Result::Fail(std::move(*failed));
+      }
     }
-    return readable;
+    return Result::Ok(std::move(readable));
   }
   KnowledgeStatusOr<std::vector<KnowledgeBase>> bases =
       context.store.ListBases(principal.tenant_id, false);
-  if (!bases.ok()) return readable;
-  for (const KnowledgeBase& base : bases.value) {
-    if (context.store.HasPermission(principal, base.id, "read")) readable.push_back(base.id);
+  if (!bases.ok()) {
+    if (bases.error.code == KnowledgeErrorCode::kUnavailable) {
+      return Result::Fail(std::move(bases.error));
+    }
+    return Result::Ok(std::move(readable));
   }
-  return readable;
+  for (const KnowledgeBase& base : bases.value) {
+    if (std::optional<KnowledgeError> failed = add_if_readable(base.id)) {
+      return Result::Fail(std::move(*failed));
+    }
+  }
+  return Result::Ok(std::move(readable));
 }
 
 GatheringContext MakeGatheringContext(RetrieveCall& call) {
@@ -336,6 +355,49 @@ void ExpandByGraph(RetrieveCall& call) {
 }
 
 constexpr int32_t kRemoteTimeoutMs = 8000;
+// A source's own "timeout_ms" is taken up to this ceiling: any writer of a
+// base sets it, and a call holds one of the server's workers meanwhile.
+constexpr int32_t kRemoteTimeoutCeilingMs = 15000;
+// What one retrieval spends on its remote sources at most: this many calls,
+// together within this time; the sources after that are not asked.
+constexpr size_t kRemoteMaxCallsPerRetrieve = 8;
+constexpr int64_t kRemoteBudgetPerRetrieveMs = 20000;
+// A call is not started with less of the budget left than this.
+constexpr int64_t kRemoteMinCallMs = 1000;
+// Remote calls running at once in this process, across all retrievals and
+// tenants. A retrieval that finds every slot taken skips the source at once
+// (degraded "remote_busy:" + id) rather than wait, so remote sources never
+// hold more than this many of the server's workers.
+constexpr int kRemoteCallSlots = 4;
+
+std::atomic<int>& RemoteCallsRunning() {
+  static std::atomic<int> running{0};
+  return running;
+}
+
+// One of the process's remote call slots, held for one call.
+class RemoteCallSlot {
+ public:
+  RemoteCallSlot() {
+    int running = RemoteCallsRunning().load(std::memory_order_relaxed);
+    while (running < kRemoteCallSlots) {
+      if (RemoteCallsRunning().compare_exchange_weak(running, running + 1,
+                                                     std::memory_order_acq_rel)) {
+        held_ = true;
+        return;
+      }
+    }
+  }
+  ~RemoteCallSlot() {
+    if (held_) RemoteCallsRunning().fetch_sub(1, std::memory_order_acq_rel);
+  }
+  RemoteCallSlot(const RemoteCallSlot&) = delete;
+  RemoteCallSlot& operator=(const RemoteCallSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
 
 KnowledgeRuntimeConfig RemoteClientConfig(const std::string& url, int32_t timeout_ms) {
   KnowledgeRuntimeConfig config;
@@ -389,7 +451,10 @@ std::optional<RemoteConnector> ReadConnector(const std::string& text) {
         value > std::numeric_limits<int32_t>::max()) {
       return std::nullopt;
     }
-    out.timeout_ms = static_cast<int32_t>(value);
+    // Zero or less means the default, as an absent member does.
+    out.timeout_ms = value < 1
+                         ? kRemoteTimeoutMs
+                         : static_cast<int32_t>(std::min<int64_t>(value, kRemoteTimeoutCeilingMs));
   }
   auto bases = connector.find("knowledge_base_ids");
   if (bases != connector.end() && bases->is_array()) {
@@ -405,11 +470,15 @@ void RemoteFailed(RetrieveCall& call, const std::string& source_id) {
   Count(call, KrCounter::kRemoteFail);
 }
 
-// R3: each active remote source of the readable bases, one after another.
+// R3: each active remote source of the readable bases, one after another,
+// within the retrieval's remote budget and the process's call slots.
 void QueryRemoteSources(RetrieveCall& call) {
   KnowledgeStatusOr<std::vector<KnowledgeSource>> sources =
       call.context.store.ListRemoteSources(call.request.principal.tenant_id, call.base_ids);
   if (!sources.ok()) return;
+  const Clock::time_point budget_end =
+      Clock::now() + std::chrono::milliseconds(kRemoteBudgetPerRetrieveMs);
+  size_t calls = 0;
   for (const KnowledgeSource& source : sources.value) {
     const std::optional<RemoteConnector> connector = ReadConnector(source.connector_json);
     if (!connector) {
@@ -417,10 +486,17 @@ void QueryRemoteSources(RetrieveCall& call) {
       continue;
     }
     if (connector->endpoint.empty()) continue;
+    const int64_t left_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - Clock::now()).count();
+    if (calls >= kRemoteMaxCallsPerRetrieve || left_ms < kRemoteMinCallMs) {
+      DegradeWith(call, "remote_budget_exhausted");
+      break;
+    }
     // The endpoint is anyone's who may write the base: it must not steer the
-    // request path nor reach unspecified, link-local, multicast or broadcast
-    // addresses.
-    const RemoteEndpointCheck check = CheckRemoteEndpoint(connector->endpoint);
+    // request path nor reach unspecified, loopback (unless configured),
+    // link-local, multicast, broadcast or metadata-service addresses.
+    const RemoteEndpointCheck check =
+        CheckRemoteEndpoint(connector->endpoint, call.context.config.remote_sources_allow_loopback);
     if (check.outcome == RemoteEndpointCheck::Outcome::kBadPath ||
         check.outcome == RemoteEndpointCheck::Outcome::kRefusedAddress) {
       const char* what = check.outcome == RemoteEndpointCheck::Outcome::kBadPath
@@ -434,8 +510,17 @@ void QueryRemoteSources(RetrieveCall& call) {
       RemoteFailed(call, source.id);
       continue;
     }
+    RemoteCallSlot slot;
+    if (!slot.held()) {
+      DegradeWith(call, "remote_busy:" + source.id);
+      Count(call, KrCounter::kRemoteFail);
+      continue;
+    }
+    ++calls;
+    const int32_t timeout_ms =
+        static_cast<int32_t>(std::min<int64_t>(connector->timeout_ms, left_ms));
     std::unique_ptr<IKnowledgeRuntime> client = CreateBoundedSidecarKnowledgeRuntime(
-        RemoteClientConfig(connector->endpoint, connector->timeout_ms), check.address);
+        RemoteClientConfig(connector->endpoint, timeout_ms), check.address);
     KnowledgeStatusOr<RetrieveResponse> answer =
         client->Retrieve(RemoteRequest(call.request, connector->knowledge_base_ids));
     client.reset();
@@ -639,7 +724,9 @@ KnowledgeStatusOr<RetrieveResponse> RunRetrieve(const KrPipelineContext& context
   trace.request_id = response.request_id;
   Stage(call, "start");
 
-  call.base_ids = ReadableBases(context, request);
+  KnowledgeStatusOr<std::vector<std::string>> readable = ReadableBases(context, request);
+  if (!readable.ok()) return Result::Fail(std::move(readable.error));
+  call.base_ids = std::move(readable.value);
   if (call.base_ids.empty()) return EarlyAnswer(call);
 
   if (!context.store.FtsAvailable()) Degrade(call, "fts5_unavailable_like_fallback");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "http_model_clients_test_support.h"
+#include "src/model_service_http.h"
 #include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
 
 namespace vexa::modules::knowledge {
@@ -82,6 +83,68 @@ TEST(HttpModelClientSecretsTest, NoFailureMessageOrStderrLineHoldsTheKey) {
     EXPECT_EQ(stderr_text.find("d1st1nct1ve"), std::string::npos) << stderr_text;
     if (status != 200) {
       EXPECT_NE(stderr_text.find("[redacted]"), std::string::npos);
+    }
+  }
+}
+
+// A reply body past the bound ends every client's call with a clear error
+// rather than being read whole; a body of exactly the bound is still read.
+TEST(HttpModelClientBoundsTest, AReplyPastTheBoundIsRefusedByEveryClient) {
+  const size_t bound = kModelServiceMaxReplyBytes;
+  // Valid replies of each kind, padded with a "pad" member to `size` bytes.
+  auto padded = [](json reply, size_t size) {
+    reply["pad"] = "";
+    const size_t bare = reply.dump().size();
+    reply["pad"] = std::string(size - bare, 'p');
+    return reply.dump();
+  };
+  const json openai_reply = {{"data", {OpenAiElement({1.0f, 2.0f}, 0), OpenAiElement({3.0f}, 1)}}};
+  const json google_reply = {{"embedding", {{"values", {1.0, 2.0}}}},
+                             {"embeddings", {{{"values", {1.0}}}, {{"values", {2.0}}}}}};
+  const json rerank_reply = {{"results", {{{"index", 0}, {"score", 0.5}}}}};
+  for (const size_t size : {bound, bound + 1}) {
+    SCOPED_TRACE(size);
+    const bool over = size > bound;
+    LoopbackPeer peer([&](const ReceivedRequest& request) {
+      PeerAnswer answer;
+      if (request.path.find("rerank") != std::string::npos) {
+        answer.body = padded(rerank_reply, size);
+      } else if (request.path.find(":") != std::string::npos) {
+        answer.body = padded(google_reply, size);
+      } else {
+        answer.body = padded(openai_reply, size);
+      }
+      return answer;
+    });
+    // 64 MiB takes longer than the usual short time-out on a loaded machine.
+    auto openai_config = OpenAiConfig(peer.Url());
+    auto google_config = GoogleConfig(peer.Url());
+    auto rerank_config = RerankConfig(peer.Url());
+    openai_config.timeout_ms = google_config.timeout_ms = rerank_config.timeout_ms = 60000;
+    OpenAiCompatEmbeddingClient openai(openai_config);
+    GoogleGenAiEmbeddingClient google(google_config);
+    OpenAiCompatRerankClient rerank(rerank_config);
+    struct Call {
+      const char* name;
+      KnowledgeError error;
+      const char* what;
+    };
+    const std::vector<Call> calls = {
+        {"openai embed", openai.Embed(Text("a")).error, "embed"},
+        {"openai batch", openai.EmbedBatch(Texts({"a", "b"})).error, "embed"},
+        {"google embed", google.Embed(Text("a")).error, "embed"},
+        {"google batch", google.EmbedBatch(Texts({"a", "b"})).error, "embed"},
+        {"rerank", rerank.Rerank(RerankOf("q", {"a"})).error, "rerank"},
+    };
+    for (const Call& call : calls) {
+      SCOPED_TRACE(call.name);
+      if (!over) {
+        EXPECT_TRUE(call.error.ok()) << call.error.message;
+        continue;
+      }
+      EXPECT_EQ(call.error.code, KnowledgeErrorCode::kUnavailable);
+      EXPECT_EQ(call.error.message, std::string(call.what) + " reply exceeds 67108864 bytes");
+      EXPECT_FALSE(call.error.retryable);
     }
   }
 }

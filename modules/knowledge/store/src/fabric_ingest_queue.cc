@@ -278,6 +278,23 @@ KnowledgeStatusOr<void> FabricIngestQueue::MarkRunning(const std::string& job_id
                  });
 }
 
+KnowledgeStatusOr<bool> FabricIngestQueue::RenewLease(const std::string& job_id,
+                                                      const std::string& token) {
+  std::lock_guard<std::mutex> lock(QueueMutex());
+  KnowledgeStatusOr<void> renewed =
+      RunMark(db_,
+              "UPDATE fabric_ingest_job SET claimed_at_ms=?, updated_at_ms=? "
+              "WHERE id=? AND claim_token=? AND phase IN ('claimed','running')",
+              "renew lease", "renew lease step", [&](Statement& stmt, int64_t now) {
+                stmt.Int(1, now);
+                stmt.Int(2, now);
+                stmt.Text(3, job_id);
+                stmt.Text(4, token);
+              });
+  if (!renewed.ok()) return KnowledgeStatusOr<bool>::Fail(std::move(renewed.error));
+  return KnowledgeStatusOr<bool>::Ok(sqlite3_changes(db_) == 1);
+}
+
 KnowledgeStatusOr<void> FabricIngestQueue::MarkSucceeded(const std::string& job_id,
                                                          const std::string& token,
                                                          const std::string& document_id,

@@ -29,6 +29,22 @@ KnowledgeStatusOr<std::vector<std::string>> IKrStore::ListDocumentUris(
   return Uris::Ok(std::move(uris));
 }
 
+KnowledgeStatusOr<bool> IKrStore::CheckAccess(const Principal& principal,
+                                              const std::string& knowledge_base_id,
+                                              const std::string& need) const {
+  return KnowledgeStatusOr<bool>::Ok(HasPermission(principal, knowledge_base_id, need));
+}
+
+KnowledgeStatusOr<std::vector<std::string>> IKrStore::ListEmbeddedChunkIds(
+    const std::string& /*document_id*/) const {
+  return KnowledgeStatusOr<std::vector<std::string>>::Fail(
+      KnowledgeError::Make(KnowledgeErrorCode::kUnimplemented, "ListEmbeddedChunkIds"));
+}
+
+KnowledgeStatusOr<void> IKrStore::TouchJob(const std::string& /*id*/, int64_t /*now_ms*/) {
+  return KnowledgeStatusOr<void>();
+}
+
 KnowledgeStatusOr<IKrStore::HitDetails> IKrStore::GetHitDetails(
     const std::vector<std::string>& chunk_ids, const std::vector<std::string>& document_ids) const {
   HitDetails details;
@@ -73,7 +89,12 @@ const char* AccessLevelWord(AccessLevel level) {
 
 KnowledgeStatusOr<void> RequireAccess(const IKrStore& store, const Principal& principal,
                                       const std::string& knowledge_base_id, AccessLevel level) {
-  if (store.HasPermission(principal, knowledge_base_id, AccessLevelWord(level))) return {};
+  // An unreachable store answers its own retryable error, so an outage never
+  // reads as a refusal.
+  KnowledgeStatusOr<bool> granted =
+      store.CheckAccess(principal, knowledge_base_id, AccessLevelWord(level));
+  if (!granted.ok()) return KnowledgeStatusOr<void>::Fail(std::move(granted.error));
+  if (granted.value) return {};
   const char* denial = "no read access";
   if (level == AccessLevel::kWrite) denial = "no write access";
   if (level == AccessLevel::kAdmin) denial = "admin required";

@@ -316,7 +316,8 @@ class PgPermissionQueries final : public PermissionQueries {
       pg::Read(result.rows[0][0], true, access.tenant_id);
       pg::Read(result.rows[0][1], true, access.visibility);
       return access;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      Note(error);
       return std::nullopt;
     }
   }
@@ -348,12 +349,25 @@ class PgPermissionQueries final : public PermissionQueries {
       Grants grants;
       for (const auto& row : result.rows) grants.push_back(row[0]);
       return grants;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      Note(error);
       return std::nullopt;
     }
   }
 
+ public:
+  // The first query failure that was an outage, if any.
+  const std::optional<KnowledgeError>& outage() const { return outage_; }
+
+ private:
+  void Note(const std::exception& error) {
+    if (!outage_ && pg::IsConnectionFailure(error)) {
+      outage_ = PgErrorToKnowledgeError("HasPermission", error);
+    }
+  }
+
   pg::Transaction& tx_;
+  std::optional<KnowledgeError> outage_;
 };
 
 }  // namespace
@@ -362,6 +376,12 @@ KnowledgeError PgErrorToKnowledgeError(const char* tag, const std::exception& er
   std::string text = error.what();
   // The driver's texts end in a line break; the message is one line.
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  // An unreachable or lost server is an outage, not a fault of the call: the
+  // caller may retry once it is back.
+  if (pg::IsConnectionFailure(error)) {
+    return KnowledgeError::Make(KnowledgeErrorCode::kUnavailable, std::string(tag) + ": " + text,
+                                /*retryable=*/true);
+  }
   return MakeError(KnowledgeErrorCode::kInternal, std::string(tag) + ": " + text);
 }
 
@@ -659,6 +679,21 @@ bool PgKrStore::HasPermission(const Principal& principal, const std::string& kno
     return Success(CheckPermission(principal, knowledge_base_id, need, queries));
   });
   return answer.ok() && answer.value;
+}
+
+KnowledgeStatusOr<bool> PgKrStore::CheckAccess(const Principal& principal,
+                                               const std::string& knowledge_base_id,
+                                               const std::string& need) const {
+  if (principal.tenant_id.empty()) return Success(false);
+  KnowledgeStatusOr<bool> answer = Run<bool>("HasPermission", true, [&](pg::Transaction& tx) {
+    PgPermissionQueries queries(tx);
+    const bool granted = CheckPermission(principal, knowledge_base_id, need, queries);
+    if (queries.outage()) return Failure<bool>(*queries.outage());
+    return Success(granted);
+  });
+  // Other failures read as no access, as HasPermission reads them.
+  if (!answer.ok() && answer.error.code != KnowledgeErrorCode::kUnavailable) return Success(false);
+  return answer;
 }
 
 KnowledgeStatusOr<void> PgKrStore::InsertAcl(const std::string& id, const std::string& tenant_id,

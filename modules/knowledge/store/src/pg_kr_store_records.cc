@@ -253,6 +253,24 @@ KnowledgeStatusOr<std::vector<std::string>> PgKrStore::ListDocumentUris(
   });
 }
 
+KnowledgeStatusOr<std::vector<std::string>> PgKrStore::ListEmbeddedChunkIds(
+    const std::string& document_id) const {
+  using Ids = std::vector<std::string>;
+  return Run<Ids>("ListEmbeddedChunkIds", true, [&](pg::Transaction& tx) {
+    const auto result = tx.Exec(
+        "SELECT e.chunk_id FROM embedding e JOIN chunk c ON c.id=e.chunk_id "
+        "WHERE c.document_id=$1",
+        {Param(document_id)});
+    Ids ids;
+    for (const auto& row : result.rows) {
+      std::string id;
+      pg::Read(row[0], true, id);
+      ids.push_back(std::move(id));
+    }
+    return Success(std::move(ids));
+  });
+}
+
 KnowledgeStatusOr<void> PgKrStore::DeleteDocumentCascade(const std::string& document_id) {
   return Run<void>("DeleteDocumentCascade", false, [&](pg::Transaction& tx) {
     // The chunks' embeddings go with them (ON DELETE CASCADE); jobs stay.
@@ -355,6 +373,17 @@ KnowledgeStatusOr<void> PgKrStore::UpdateJob(const IngestJob& job) {
         "updated_at_ms=$5 WHERE id=$6",
         {Param(job.document_id), Param(job.phase), Param(job.progress), Param(job.error),
          Param(job.updated_at_ms), Param(job.id)});
+    tx.Commit();
+    return Success();
+  });
+}
+
+KnowledgeStatusOr<void> PgKrStore::TouchJob(const std::string& id, int64_t now_ms) {
+  return Run<void>("TouchJob", false, [&](pg::Transaction& tx) {
+    tx.Exec(
+        "UPDATE ingest_job SET updated_at_ms=$1 WHERE id=$2 AND phase<>'succeeded' AND "
+        "phase<>'failed'",
+        {Param(now_ms), Param(id)});
     tx.Commit();
     return Success();
   });

@@ -5,6 +5,8 @@
 
 #include <pqxx/pqxx>
 
+#include <string>
+
 namespace vexa::modules::knowledge::pg {
 
 namespace {
@@ -55,6 +57,27 @@ Result ToResult(const pqxx::result& result) {
 }
 
 }  // namespace
+
+bool IsConnectionFailure(const std::exception& error) {
+  if (dynamic_cast<const pqxx::broken_connection*>(&error) != nullptr) {
+    // A refused login or a connection string the server or libpq rejects is
+    // not an outage: trying again gives the same answer.
+    const std::string text = error.what();
+    for (const char* refusal : {"authentication failed", "does not exist", "invalid integer value",
+                                "invalid connection option", "invalid value", "invalid sslmode",
+                                "no password supplied", "pg_hba.conf", "SSL"}) {
+      if (text.find(refusal) != std::string::npos) return false;
+    }
+    return true;
+  }
+  if (dynamic_cast<const pqxx::in_doubt_error*>(&error) != nullptr) return true;
+  const auto* sql = dynamic_cast<const pqxx::sql_error*>(&error);
+  if (sql == nullptr) return false;
+  const std::string state = sql->sqlstate();
+  // Class 08 (connection exception); 57P01 to 57P03 (admin shutdown, crash
+  // shutdown, cannot connect now).
+  return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03";
+}
 
 bool ConnInfoParses(const std::string& conninfo) {
   char* message = nullptr;

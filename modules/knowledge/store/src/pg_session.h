@@ -43,6 +43,12 @@ class StatementCancelled : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Whether a caught exception means the server could not be reached or the
+// connection was lost (connection refused or broken, the server shutting
+// down or not yet accepting, a commit whose outcome is unknown): a failure
+// worth retrying once the server is back, unlike an error of a statement.
+bool IsConnectionFailure(const std::exception& error);
+
 // Whether libpq can parse `conninfo` (URI or key=value form). Parsing only:
 // libpq's own message quotes the string, so it is never passed on.
 bool ConnInfoParses(const std::string& conninfo);

@@ -352,6 +352,15 @@ KnowledgeStatusOr<void> SqliteKrStore::UpdateJob(const IngestJob& job) {
   return RunWrite(db_, stmt, "UpdateJob", "UpdateJob step");
 }
 
+KnowledgeStatusOr<void> SqliteKrStore::TouchJob(const std::string& id, int64_t now_ms) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt stmt(db_,
+            "UPDATE ingest_job SET updated_at_ms=? WHERE id=? AND phase<>'succeeded' AND "
+            "phase<>'failed'");
+  stmt.Int64(1, now_ms).Text(2, id);
+  return RunWrite(db_, stmt, "TouchJob", "TouchJob step");
+}
+
 KnowledgeStatusOr<IngestJob> SqliteKrStore::GetJob(const std::string& id) const {
   ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_, SelectFrom<KrIngestJobColumns>() + "WHERE id=?");
@@ -384,6 +393,20 @@ KnowledgeStatusOr<std::vector<std::string>> SqliteKrStore::ListDocumentUris(
   Uris uris;
   while (stmt.Step() == SQLITE_ROW) uris.push_back(stmt.ColumnText(0));
   return Success(std::move(uris));
+}
+
+KnowledgeStatusOr<std::vector<std::string>> SqliteKrStore::ListEmbeddedChunkIds(
+    const std::string& document_id) const {
+  using Ids = std::vector<std::string>;
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt stmt(db_,
+            "SELECT e.chunk_id FROM embedding e JOIN chunk c ON c.id=e.chunk_id "
+            "WHERE c.document_id=?");
+  if (!stmt.ok()) return DbFailure<Ids>("ListEmbeddedChunkIds", db_);
+  stmt.Text(1, document_id);
+  Ids ids;
+  while (stmt.Step() == SQLITE_ROW) ids.push_back(stmt.ColumnText(0));
+  return Success(std::move(ids));
 }
 
 // ---- Transactions ----

@@ -227,6 +227,40 @@ TEST_F(FabricQueueTest, MarksAndReaperFollowTheToken) {
   EXPECT_EQ(queue_.ReapExpired(NowMs() + 1000).value, 0);
 }
 
+// A renewed lease is counted from its renewal: a holder that keeps renewing
+// is never reaped however long its job runs; a token that lost its claim
+// (reaped, finished, or another's) is refused and changes nothing.
+TEST_F(FabricQueueTest, RenewedLeasesAreNotReapedAndLostOnesAreRefused) {
+  const std::string id = Add();
+  FabricQueueJob held = Claim("a");
+  ASSERT_EQ(held.id, id);
+  ASSERT_TRUE(queue_.MarkRunning(id, held.claim_token).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto renewed = queue_.RenewLease(id, held.claim_token);
+  ASSERT_TRUE(renewed.ok());
+  EXPECT_TRUE(renewed.value);
+  const FabricQueueJob after = Fetch(id);
+  EXPECT_GT(after.claimed_at_ms, held.claimed_at_ms);
+  EXPECT_EQ(after.phase, "running");
+  // Reaping with the first claim's time as the cutoff leaves it alone.
+  EXPECT_EQ(queue_.ReapExpired(held.claimed_at_ms + 1).value, 0);
+  EXPECT_EQ(Fetch(id).claim_token, held.claim_token);
+
+  EXPECT_FALSE(queue_.RenewLease(id, "lease_other").value);
+  EXPECT_FALSE(queue_.RenewLease("fq_missing", held.claim_token).value);
+  // Reaped: the old holder's renewal is refused, and the next claim holds.
+  EXPECT_EQ(queue_.ReapExpired(NowMs() + 1).value, 1);
+  EXPECT_FALSE(queue_.RenewLease(id, held.claim_token).value);
+  FabricQueueJob again = Claim("b");
+  ASSERT_EQ(again.id, id);
+  EXPECT_FALSE(queue_.RenewLease(id, held.claim_token).value);
+  EXPECT_TRUE(queue_.RenewLease(id, again.claim_token).value);
+  // Finished: nothing is left to renew.
+  ASSERT_TRUE(queue_.MarkSucceeded(id, again.claim_token, "doc", 1).ok());
+  EXPECT_FALSE(queue_.RenewLease(id, again.claim_token).value);
+  EXPECT_EQ(Fetch(id).phase, "succeeded");
+}
+
 TEST_F(FabricQueueTest, StatsCountTheFivePhasesOnly) {
   auto empty = queue_.Stats();
   ASSERT_TRUE(empty.ok());

@@ -231,27 +231,33 @@ TEST_F(PgStoreTest, OpenErrorsNameTheStepAndNeverTheSecret) {
   const std::string admin = PgTestCluster::Get().admin_dsn();
   const auto port_at = admin.find("port=");
   const std::string port = admin.substr(port_at + 5, admin.find(' ', port_at) - port_at - 5);
+  // A server that cannot be reached is a retryable outage; a refused login
+  // or a bad connection string is not.
   struct Case {
     const char* what;
     std::string dsn;
     std::string prefix;
+    KnowledgeErrorCode code;
   };
   const std::vector<Case> cases = {
       {"refused port", "host=127.0.0.1 port=1 user=x password=" + secret + " connect_timeout=5",
-       "postgres open: "},
+       "postgres open: ", KnowledgeErrorCode::kUnavailable},
       {"wrong password",
        "host=127.0.0.1 port=" + port +
            " user=kr_admin dbname=postgres sslmode=disable password=" + secret,
-       "postgres open: "},
-      {"malformed", "host=127.0.0.1 password=se cret" + secret, "postgres open: "},
-      {"malformed uri", "postgresql://u:" + secret + "@h:notaport/d", "postgres open: "},
+       "postgres open: ", KnowledgeErrorCode::kInternal},
+      {"malformed", "host=127.0.0.1 password=se cret" + secret,
+       "postgres open: ", KnowledgeErrorCode::kInternal},
+      {"malformed uri", "postgresql://u:" + secret + "@h:notaport/d",
+       "postgres open: ", KnowledgeErrorCode::kInternal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PgKrStore store;
     const auto opened = store.Open(c.dsn);
     ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error.code, KnowledgeErrorCode::kInternal);
+    EXPECT_EQ(opened.error.code, c.code) << opened.error.message;
+    EXPECT_EQ(opened.error.retryable, c.code == KnowledgeErrorCode::kUnavailable);
     EXPECT_THAT(opened.error.message, StartsWith(c.prefix));
     EXPECT_THAT(opened.error.message, Not(HasSubstr(secret)));
     EXPECT_THAT(opened.error.message, Not(HasSubstr("cret")));
@@ -266,22 +272,36 @@ TEST_F(PgStoreTest, OpenErrorsNameTheStepAndNeverTheSecret) {
   EXPECT_EQ(store.EnsureSchema().error.message, "db not open");
 }
 
+// A connection the server cut is an outage: unavailable and retryable, with
+// the operation's tag, and the permission check tells it from a refusal.
 TEST_F(PgStoreTest, LostConnectionFailsWithTheTagUntilOpenedAgain) {
   auto store = OpenStore();
   AddBase(*store, "kb", "t1");
-  Exec(
-      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname=current_database() "
-      "AND pid <> pg_backend_pid()");
-  const auto lost = store->GetBase("kb");
-  EXPECT_EQ(lost.error.code, KnowledgeErrorCode::kInternal);
-  EXPECT_THAT(lost.error.message, StartsWith("GetBase: "));
-  EXPECT_THAT(store->ListBases("t1", true).error.message, StartsWith("ListBases: "));
+  const auto cut = [this] {
+    Exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname=current_database() "
+        "AND pid <> pg_backend_pid()");
+  };
   Principal who;
   who.tenant_id = "t1";
   who.user_id = "u";
+  cut();
+  const auto access = store->CheckAccess(who, "kb", "read");
+  EXPECT_EQ(access.error.code, KnowledgeErrorCode::kUnavailable) << access.error.message;
+  EXPECT_TRUE(access.error.retryable);
+  ASSERT_TRUE(store->Open(dsn_).ok());
+  cut();
+  const auto lost = store->GetBase("kb");
+  EXPECT_EQ(lost.error.code, KnowledgeErrorCode::kUnavailable);
+  EXPECT_TRUE(lost.error.retryable);
+  EXPECT_THAT(lost.error.message, StartsWith("GetBase: "));
   EXPECT_FALSE(store->HasPermission(who, "kb", "read"));
   ASSERT_TRUE(store->Open(dsn_).ok());
   EXPECT_TRUE(store->GetBase("kb").ok());
+  // Reachable: a refusal is false, not an error.
+  const auto refused = store->CheckAccess(who, "kb", "write");
+  ASSERT_TRUE(refused.ok()) << refused.error.message;
+  EXPECT_FALSE(refused.value);
 }
 
 // ---- Server rejections ----

@@ -2,6 +2,7 @@
 // pipeline (modules/knowledge/ingest).
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -46,8 +47,10 @@ void KnowledgeRuntimeImpl::RemoveStagedCopy(const std::string& uri) {
 }
 
 void KnowledgeRuntimeImpl::CleanUpInterruptedIngestsLocked() {
-  const int64_t after = config_.ingest_interrupted_after_ms;
-  if (after <= 0) return;
+  // A live ingest stamps its job every few seconds, so a job unstamped for
+  // kIngestStaleAfterMs is dead; the configured time stays an upper bound.
+  if (config_.ingest_interrupted_after_ms <= 0) return;
+  const int64_t after = std::min(config_.ingest_interrupted_after_ms, kIngestStaleAfterMs);
   KnowledgeStatusOr<std::vector<IngestJob>> jobs = store_->ListUnfinishedJobs(NowMs() - after);
   if (!jobs.ok()) return;
   for (IngestJob& job : jobs.value) {

@@ -16,6 +16,7 @@
 
 #include "tests/ingest_test_fixture.h"
 #include "vexa/modules/knowledge/core/text/fts_query.h"
+#include "vexa/modules/knowledge/ingest/ingest_pipeline.h"
 #include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
 #include "vexa/modules/knowledge/runtime/runtime_metrics.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
@@ -577,6 +578,58 @@ TEST(IngestPipelineTest, AFailedBatchIsAuditedAndSkipped) {
   EXPECT_EQ(failures[0].at("tenant_id"), "t1");
 }
 
+// Every batch of the first upload fails (the model service is down): the
+// document is indexed without vectors. The same content again embeds the
+// missing chunks instead of answering only the idempotent hit, and says how
+// many in chunk_count; once complete, a further upload embeds nothing.
+TEST(IngestPipelineTest, AnIdenticalUploadFillsTheMissingVectors) {
+  auto client = std::make_shared<ScriptedBatchClient>(std::vector<int>{1, 2, 3});
+  IngestFixture fx(client, UseFixedWindows);
+  auto first = fx.IngestText(FortyWindowText());
+  ASSERT_TRUE(first.ok()) << first.error.message;
+  EXPECT_EQ(first.value.phase, "succeeded");
+  EXPECT_TRUE(fx.Embeddings(first.value.document_id).empty());
+
+  auto second = fx.IngestText(FortyWindowText());
+  ASSERT_TRUE(second.ok()) << second.error.message;
+  EXPECT_TRUE(second.value.idempotent_hit);
+  EXPECT_EQ(second.value.document_id, first.value.document_id);
+  EXPECT_EQ(second.value.phase, "succeeded");
+  EXPECT_EQ(second.value.chunk_count, 40);
+  EXPECT_EQ(fx.Embeddings(first.value.document_id).size(), 40u);
+  EXPECT_EQ(client->calls, 6);
+  const std::vector<JobState> history = fx.JobHistory(second.value.id);
+  ASSERT_FALSE(history.empty());
+  EXPECT_TRUE(std::any_of(history.begin(), history.end(),
+                          [](const JobState& state) { return state.phase == "embedding"; }));
+  EXPECT_EQ(fx.AuditEvents("ingest_vectors_filled").at(0).at("detail"),
+            (json{{"kb_id", fx.base_id()},
+                  {"document_id", first.value.document_id},
+                  {"job_id", second.value.id},
+                  {"chunk_count", 40}}));
+
+  auto third = fx.IngestText(FortyWindowText());
+  ASSERT_TRUE(third.ok());
+  EXPECT_TRUE(third.value.idempotent_hit);
+  EXPECT_EQ(third.value.chunk_count, 0);
+  EXPECT_EQ(client->calls, 6);
+  EXPECT_EQ(fx.CountRows("document"), 1);
+}
+
+// Only the chunks without a vector are embedded again.
+TEST(IngestPipelineTest, AFillEmbedsOnlyTheChunksThatLackAVector) {
+  auto client = std::make_shared<ScriptedBatchClient>(std::vector<int>{2});
+  IngestFixture fx(client, UseFixedWindows);
+  auto first = fx.IngestText(FortyWindowText());
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(fx.Embeddings(first.value.document_id).size(), 24u);
+  auto second = fx.IngestText(FortyWindowText());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value.chunk_count, 16);
+  EXPECT_EQ(client->calls, 4);  // three for the first upload, one batch of 16 now
+  EXPECT_EQ(fx.Embeddings(first.value.document_id).size(), 40u);
+}
+
 // Answers every batch with one result too few.
 class ShortBatchClient : public IKrEmbeddingClient {
  public:
@@ -645,6 +698,52 @@ class GateClient : public IKrEmbeddingClient {
  private:
   HashStubEmbeddingClient stub_{4};
 };
+
+// Two runtimes on one SQLite file. The first runs an ingest that stays in
+// one phase for longer than the clean-up's staleness; the second ingests
+// again and again meanwhile, running its clean-up each time. The long run's
+// job keeps being stamped, so the other runtime never takes it: it ends
+// "succeeded", indexed, with its staged source file still there.
+TEST(IngestPipelineTest, ALongIngestSurvivesTheCleanUpsOfAnotherRuntime) {
+  auto client = std::make_shared<GateClient>();
+  IngestFixture fx(client);
+  KnowledgeRuntimeConfig config;
+  config.data_dir = fx.data_dir().string();
+  KnowledgeRuntimeDependencies deps;
+  deps.embedding_client = std::make_shared<HashStubEmbeddingClient>(4);
+  KnowledgeRuntimeImpl other(config, std::move(deps));
+  ASSERT_TRUE(other.EnsureSchema().ok());
+
+  auto long_run =
+      std::async(std::launch::async, [&] { return fx.IngestText("the long ingest", "long.txt"); });
+  client->entered.get_future().wait();
+  const auto held_until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kIngestStaleAfterMs + 5000);
+  int others = 0;
+  while (std::chrono::steady_clock::now() < held_until) {
+    IngestFileRequest request = fx.Request();
+    request.content_override = "another runtime's text " + std::to_string(others);
+    request.path = "other" + std::to_string(others) + ".txt";
+    const auto job = other.IngestFile(request);
+    EXPECT_TRUE(job.ok()) << job.error.message;
+    ++others;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+  client->release.set_value();
+  const auto done = long_run.get();
+  ASSERT_TRUE(done.ok()) << done.error.message;
+  EXPECT_EQ(done.value.phase, "succeeded");
+  SqliteKrStore reader;
+  ASSERT_TRUE(reader.Open((fx.data_dir() / "edge.sqlite").string()).ok());
+  const auto document = reader.GetDocument(done.value.document_id);
+  ASSERT_TRUE(document.ok()) << document.error.message;
+  EXPECT_EQ(document.value.status, "indexed");
+  EXPECT_TRUE(std::filesystem::exists(document.value.uri)) << document.value.uri;
+  for (const JobState& state : fx.JobHistory(done.value.id)) {
+    EXPECT_NE(state.error, "ingest interrupted");
+  }
+  EXPECT_EQ(fx.CountRows("document"), others + 1);
+}
 
 TEST(IngestPipelineTest, TwoThreadsIngestOneAfterTheOther) {
   auto client = std::make_shared<GateClient>();

@@ -168,7 +168,9 @@ TEST(RuntimeSchema, PostgresBackendNeedsAConnectionAndCreatesNoFolder) {
   config.postgres_password = "s3cret@x";
   KnowledgeRuntimeImpl runtime(config, KnowledgeRuntimeDependencies());
   const KnowledgeStatusOr<void> schema = runtime.EnsureSchema();
-  EXPECT_EQ(schema.error.code, KnowledgeErrorCode::kInternal);
+  // A server that cannot be reached is an outage the host may retry.
+  EXPECT_EQ(schema.error.code, KnowledgeErrorCode::kUnavailable);
+  EXPECT_TRUE(schema.error.retryable);
   EXPECT_EQ(schema.error.message.rfind("postgres open: ", 0), 0u) << schema.error.message;
   EXPECT_EQ(schema.error.message.find("s3cret"), std::string::npos);
   EXPECT_FALSE(fs::exists(scratch.path() / "kb"));

@@ -8,12 +8,16 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 #include <random>
+#include <thread>
 
 #include "ingest_crash_rounds.h"
 #include "pg_test_cluster.h"
@@ -134,6 +138,159 @@ TEST_F(RuntimePostgresTest, IngestRetrieveAndDeleteABase) {
   EXPECT_THAT(Logged(), Not(HasSubstr(password)));
   EXPECT_THAT(stderr_text, Not(HasSubstr(password)));
   EXPECT_THAT(metrics, Not(HasSubstr(password)));
+}
+
+// The server cuts the runtime's connections (as a restart or an outage
+// would): every answer until the store is back is a retryable
+// "unavailable" error, never an empty success nor a refusal, and the
+// runtime recovers on its own once the server takes connections again.
+TEST_F(RuntimePostgresTest, ACutConnectionIsARetryableOutageNotARefusalOrNoResults) {
+  KnowledgeRuntimeConfig config = Config();
+  config.postgres_dsn = PgTestCluster::Get().CreateDatabase();
+  ASSERT_FALSE(config.postgres_dsn.empty());
+  KnowledgeRuntimeDependencies deps;
+  deps.embedding_client = std::make_shared<BagOfWordsEmbeddingClient>(32);
+  auto runtime = CreateKnowledgeRuntime(config, std::move(deps));
+  ASSERT_TRUE(runtime->EnsureSchema().ok());
+  CreateBaseRequest create;
+  create.principal = Request("t1", "x").principal;
+  create.name = "House";
+  create.visibility = "tenant";
+  create.knowledge_base_id = "kb1";
+  ASSERT_TRUE(runtime->CreateBase(create).ok());
+  IngestFileRequest ingest;
+  ingest.principal = create.principal;
+  ingest.knowledge_base_id = "kb1";
+  ingest.path = "house.md";
+  ingest.title = "House notes";
+  ingest.content_override = kNotes;
+  ASSERT_TRUE(runtime->IngestFile(ingest).ok());
+  RetrieveRequest retrieve = Request("t1", "boiler service");
+  retrieve.strategy = "R0";
+  retrieve.min_score = 0.0001;
+
+  const auto cut = [&] {
+    PgTestCluster::Exec(config.postgres_dsn,
+                        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                        "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  };
+  struct Outcome {
+    int outages = 0;
+    bool recovered = false;
+  };
+  const auto expect_outage_then_recovery = [](const char* what, auto&& call) {
+    Outcome outcome;
+    for (int attempt = 0; attempt < 5 && !outcome.recovered; ++attempt) {
+      const KnowledgeError error = call();
+      if (error.ok()) {
+        outcome.recovered = true;
+        break;
+      }
+      ++outcome.outages;
+      EXPECT_EQ(error.code, KnowledgeErrorCode::kUnavailable) << what << ": " << error.message;
+      EXPECT_TRUE(error.retryable) << what << ": " << error.message;
+    }
+    EXPECT_GE(outcome.outages, 1) << what;
+    EXPECT_TRUE(outcome.recovered) << what;
+  };
+
+  cut();
+  expect_outage_then_recovery("retrieve", [&] {
+    const auto answer = runtime->Retrieve(retrieve);
+    // A success must carry the evidence: an outage never reads as no results.
+    if (answer.ok()) {
+      EXPECT_FALSE(answer.value.evidence.empty());
+    }
+    return answer.error;
+  });
+  cut();
+  ingest.path = "house2.md";
+  ingest.content_override = std::string(kNotes) + "\n# Roof\n\nThe roof tiles were checked.\n";
+  expect_outage_then_recovery("ingest", [&] { return runtime->IngestFile(ingest).error; });
+}
+
+// Holds the first embedding batch until released: an ingest that stays in
+// one phase for as long as a test likes.
+class HeldEmbeddingClient : public IKrEmbeddingClient {
+ public:
+  KnowledgeStatusOr<EmbedResult> Embed(const EmbedRequest& request) override {
+    return inner_.Embed(request);
+  }
+  KnowledgeStatusOr<std::vector<EmbedResult>> EmbedBatch(
+      const std::vector<EmbedRequest>& requests) override {
+    if (calls_++ == 0) {
+      entered.set_value();
+      release.get_future().wait();
+    }
+    return inner_.EmbedBatch(requests);
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+
+ private:
+  std::atomic<int> calls_{0};
+  BagOfWordsEmbeddingClient inner_{32};
+};
+
+// Two runtimes on one PostgreSQL database: the first holds an ingest in
+// its embedding phase for longer than the clean-up's staleness while the
+// second ingests again and again (each run cleaning up). The live ingest
+// keeps stamping its job, so it ends "succeeded" and indexed.
+TEST_F(RuntimePostgresTest, ALongIngestSurvivesTheCleanUpsOfAnotherRuntime) {
+  KnowledgeRuntimeConfig config = Config();
+  config.postgres_dsn = PgTestCluster::Get().CreateDatabase();
+  ASSERT_FALSE(config.postgres_dsn.empty());
+  auto held = std::make_shared<HeldEmbeddingClient>();
+  KnowledgeRuntimeDependencies first_deps;
+  first_deps.embedding_client = held;
+  auto first = CreateKnowledgeRuntime(config, std::move(first_deps));
+  ASSERT_TRUE(first->EnsureSchema().ok());
+  KnowledgeRuntimeDependencies second_deps;
+  second_deps.embedding_client = std::make_shared<BagOfWordsEmbeddingClient>(32);
+  auto second = CreateKnowledgeRuntime(config, std::move(second_deps));
+  ASSERT_TRUE(second->EnsureSchema().ok());
+  CreateBaseRequest create;
+  create.principal = Request("t1", "x").principal;
+  create.name = "House";
+  create.knowledge_base_id = "kb1";
+  ASSERT_TRUE(first->CreateBase(create).ok());
+
+  IngestFileRequest ingest;
+  ingest.principal = create.principal;
+  ingest.knowledge_base_id = "kb1";
+  ingest.path = "long.md";
+  ingest.content_override = kNotes;
+  auto long_run = std::async(std::launch::async, [&] { return first->IngestFile(ingest); });
+  held->entered.get_future().wait();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int others = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    IngestFileRequest other = ingest;
+    other.path = "other" + std::to_string(others) + ".md";
+    other.content_override = "another runtime's note number " + std::to_string(others);
+    const auto job = second->IngestFile(other);
+    EXPECT_TRUE(job.ok()) << job.error.message;
+    ++others;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+  held->release.set_value();
+  const auto done = long_run.get();
+  ASSERT_TRUE(done.ok()) << done.error.message;
+  EXPECT_EQ(done.value.phase, "succeeded");
+  ListDocumentsRequest list;
+  list.principal = create.principal;
+  list.knowledge_base_id = "kb1";
+  const auto documents = second->ListDocuments(list);
+  ASSERT_TRUE(documents.ok()) << documents.error.message;
+  bool found = false;
+  for (const DocumentInfo& document : documents.value) {
+    if (document.document_id != done.value.document_id) continue;
+    found = true;
+    EXPECT_EQ(document.status, "indexed");
+    EXPECT_TRUE(fs::exists(document.uri)) << document.uri;
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(documents.value.size(), static_cast<size_t>(others + 1));
 }
 
 TEST_F(RuntimePostgresTest, AWrongPasswordAppearsNowhere) {

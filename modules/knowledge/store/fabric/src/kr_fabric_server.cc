@@ -5,7 +5,10 @@
 // still setting up.
 #include "vexa/modules/knowledge/store/kr_fabric_server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <spdlog/spdlog.h>
 
 #include "ondrik/platform/ignore_result.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
@@ -37,8 +41,79 @@ using nlohmann::json;
 constexpr char kFabricServiceName[] = "knowledge_runtime_fabric";
 constexpr char kDefaultQueuePath[] = "fabric_queue.sqlite";
 constexpr int32_t kDefaultWorkers = 2;
-constexpr int64_t kDefaultLeaseMs = 300000;
+// The lease follows the work: a holder renews it every third of its length
+// while the job runs, so a short lease serves every job length and a dead
+// holder's job is taken again within one lease.
+constexpr int64_t kDefaultLeaseMs = 30000;
+constexpr int64_t kLeaseRenewalsPerLease = 3;
 constexpr auto kIdlePause = std::chrono::milliseconds(50);
+
+int32_t EffectiveWorkers(const FabricServerOptions& options) {
+  return options.workers < 1 ? kDefaultWorkers : options.workers;
+}
+
+int64_t EffectiveLeaseMs(int64_t lease_ttl_ms) {
+  return lease_ttl_ms < 1 ? kDefaultLeaseMs : lease_ttl_ms;
+}
+
+// Renews one job's lease every third of the lease while the job runs. A
+// renewal the queue refuses (the lease expired and the job was taken back)
+// marks the lease lost: the holder must not record the job's end.
+class LeaseRenewer {
+ public:
+  LeaseRenewer(FabricIngestQueue& queue, const FabricQueueJob& job, int64_t lease_ms)
+      : queue_(queue), job_(job), every_(std::max<int64_t>(1, lease_ms / kLeaseRenewalsPerLease)) {
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::system_error&) {
+      // No thread: the job runs under its first lease alone.
+    }
+  }
+  ~LeaseRenewer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  LeaseRenewer(const LeaseRenewer&) = delete;
+  LeaseRenewer& operator=(const LeaseRenewer&) = delete;
+
+  bool lost() const { return lost_.load(); }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(every_), [this] { return stop_; })) {
+      lock.unlock();
+      KnowledgeStatusOr<bool> renewed = KnowledgeStatusOr<bool>::Ok(true);
+      try {
+        renewed = queue_.RenewLease(job_.id, job_.claim_token);
+      } catch (const std::exception&) {
+        // Tried again at the next renewal.
+      }
+      lock.lock();
+      // A failed write (the file locked by another process) is tried again;
+      // only a refusal means the lease is gone.
+      if (renewed.ok() && !renewed.value) {
+        lost_.store(true);
+        spdlog::warn("[kr-fabric] lease of job {} was taken back; its end is not recorded here",
+                     job_.id);
+        return;
+      }
+    }
+  }
+
+  FabricIngestQueue& queue_;
+  const FabricQueueJob& job_;
+  const int64_t every_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::atomic<bool> lost_{false};
+  std::thread thread_;
+};
 
 struct FabricState {
   // The server mutex and the published listener; a start holds it from its
@@ -135,19 +210,23 @@ void RegisterFabricRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
     WriteKrOkResponse(response, IngestJobToJson(own.value));
   });
 
-  server.Post(
-      "/v1/fabric/status", [queue, options](const httplib::Request&, httplib::Response& response) {
-        auto stats = queue->Stats();
-        if (!stats.ok()) {
-          WriteKrErrorResponse(response, stats.error);
-          return;
-        }
-        json status = {{"replica_id", options.replica_id},     {"workers", options.workers},
-                       {"lease_ttl_ms", options.lease_ttl_ms}, {"queued", stats.value.queued},
-                       {"claimed", stats.value.claimed},       {"running", stats.value.running},
-                       {"succeeded", stats.value.succeeded},   {"failed", stats.value.failed}};
-        WriteKrOkResponse(response, CountersJson(State(), std::move(status)));
-      });
+  server.Post("/v1/fabric/status",
+              [queue, options](const httplib::Request&, httplib::Response& response) {
+                auto stats = queue->Stats();
+                if (!stats.ok()) {
+                  WriteKrErrorResponse(response, stats.error);
+                  return;
+                }
+                json status = {{"replica_id", options.replica_id},
+                               {"workers", EffectiveWorkers(options)},
+                               {"lease_ttl_ms", EffectiveLeaseMs(options.lease_ttl_ms)},
+                               {"queued", stats.value.queued},
+                               {"claimed", stats.value.claimed},
+                               {"running", stats.value.running},
+                               {"succeeded", stats.value.succeeded},
+                               {"failed", stats.value.failed}};
+                WriteKrOkResponse(response, CountersJson(State(), std::move(status)));
+              });
 
   server.Post("/v1/metrics", [runtime](const httplib::Request&, httplib::Response& response) {
     json metrics = runtime->Metrics();
@@ -158,9 +237,11 @@ void RegisterFabricRoutes(httplib::Server& server, IKnowledgeRuntime* runtime,
 
 // One claimed job to its end. Every exception is turned into the job's
 // failure, so no job can stop its worker thread.
-void RunJob(IKnowledgeRuntime* runtime, FabricIngestQueue& queue, const FabricQueueJob& job) {
+void RunJob(IKnowledgeRuntime* runtime, FabricIngestQueue& queue, const FabricQueueJob& job,
+            const LeaseRenewer& lease) {
   FabricState& state = State();
   auto fail = [&](const std::string& message) {
+    if (lease.lost()) return;
     ondrik::IgnoreResult(queue.MarkFailed(job.id, job.claim_token, message),
                          "a job the queue cannot mark stays leased until the reaper frees it");
     state.failed.fetch_add(1);
@@ -184,6 +265,7 @@ void RunJob(IKnowledgeRuntime* runtime, FabricIngestQueue& queue, const FabricQu
       fail(ingested.error.message);
       return;
     }
+    if (lease.lost()) return;
     ondrik::IgnoreResult(queue.MarkSucceeded(job.id, job.claim_token, ingested.value.document_id,
                                              ingested.value.chunk_count),
                          "a job the queue cannot mark stays leased until the reaper frees it");
@@ -225,7 +307,7 @@ json FabricJobToJson(const FabricQueueJob& job) {
 void FabricWorkerLoop(IKnowledgeRuntime* runtime, const std::shared_ptr<FabricIngestQueue>& queue,
                       std::string replica_id, int64_t lease_ttl_ms) {
   FabricState& state = State();
-  const int64_t lease = lease_ttl_ms < 1 ? kDefaultLeaseMs : lease_ttl_ms;
+  const int64_t lease = EffectiveLeaseMs(lease_ttl_ms);
   while (!state.stop.load()) {
     FabricQueueJob job;
     try {
@@ -242,7 +324,8 @@ void FabricWorkerLoop(IKnowledgeRuntime* runtime, const std::shared_ptr<FabricIn
     state.claimed.fetch_add(1);
     ondrik::IgnoreResult(queue->MarkRunning(job.id, job.claim_token),
                          "the lease already holds the job; the phase only informs");
-    RunJob(runtime, *queue, job);
+    const LeaseRenewer renewer(*queue, job, lease);
+    RunJob(runtime, *queue, job, renewer);
   }
 }
 
@@ -276,7 +359,7 @@ bool StartKrFabricHttp(IKnowledgeRuntime* runtime, const FabricServerOptions& op
   state.roots.shared_roots = options.shared_roots;
 
   // Workers first: jobs left by an earlier run start at once.
-  const int32_t workers = options.workers < 1 ? kDefaultWorkers : options.workers;
+  const int32_t workers = EffectiveWorkers(options);
   for (int32_t i = 0; i < workers; ++i) {
     try {
       state.workers.emplace_back(FabricWorkerLoop, runtime, queue, options.replica_id,

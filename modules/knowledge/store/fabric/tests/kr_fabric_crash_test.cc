@@ -2,9 +2,12 @@
 // ingest or aborted by a job, then started again on the same files: queued
 // and interrupted jobs are finished by the next run, and a job that kills
 // every run fails after three expired leases.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +155,77 @@ TEST_F(FabricCrashTest, AJobKilledMidIngestIsFinishedByTheNextRun) {
   EXPECT_EQ(indexed, 1) << statuses;
   // What the killed ingest left behind, for the record.
   std::printf("[ documents after the kill: %s]\n", statuses.c_str());
+}
+
+// Ten rounds of: a job acknowledged, SIGKILL of the server while the job
+// runs, a restart. The dead holder's lease is not renewed, so each job is
+// taken again within one lease: it ends "succeeded" exactly once, with one
+// indexed document per job and none lost.
+TEST_F(FabricCrashTest, TenKillRoundsLoseNothingAndRunEveryJobOnce) {
+  constexpr int kRounds = 10;
+  constexpr int64_t kLeaseMs = 3000;
+  const std::vector<std::string> slow = {"--lease-ms", std::to_string(kLeaseMs),
+                                         "--stub-batch-delay-ms", "60000"};
+  const std::vector<std::string> normal = {"--lease-ms", std::to_string(kLeaseMs)};
+  int acknowledged = 0;
+  int rerun = 0;
+  int lost = 0;
+  milliseconds slowest_retry{0};
+  std::vector<std::string> ids;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(StartChild(slow));
+    if (round == 0) {
+      ASSERT_TRUE(
+          Post("/v1/bases", {{"principal", kOwner}, {"id", "kb1"}, {"name", "Notes"}}).is_object());
+    }
+    const std::string id =
+        Ingest("round" + std::to_string(round) + ".txt",
+               "kill round " + std::to_string(round) + " keeps its own distinct words");
+    ASSERT_FALSE(id.empty());
+    ++acknowledged;
+    ids.push_back(id);
+    ASSERT_EQ(WaitPhase(id, "running", milliseconds(10000))["phase"], "running");
+    std::this_thread::sleep_for(milliseconds(50 * round));
+    const auto killed = steady_clock::now();
+    KillChild();
+    ASSERT_TRUE(StartChild(normal));
+    const json done = WaitPhase(id, "succeeded", milliseconds(kLeaseMs + 15000));
+    const auto retry = std::chrono::duration_cast<milliseconds>(steady_clock::now() - killed);
+    slowest_retry = std::max(slowest_retry, retry);
+    if (done.is_object() && done["phase"] == "succeeded") {
+      ++rerun;
+    } else {
+      ++lost;
+    }
+    EXPECT_LT(retry, milliseconds(kLeaseMs + 5000)) << done.dump();
+    KillChild();
+  }
+  ASSERT_TRUE(StartChild(normal));
+  const json documents =
+      Post("/v1/documents/list", {{"principal", kOwner}, {"knowledge_base_id", "kb1"}});
+  ASSERT_TRUE(documents.is_array());
+  // One indexed document per job, and each the document its job names.
+  std::set<std::string> indexed_ids;
+  for (const json& document : documents) {
+    if (document.value("status", std::string()) == "indexed") {
+      indexed_ids.insert(document.value("id", std::string()));
+    }
+  }
+  std::set<std::string> job_documents;
+  for (const std::string& id : ids) {
+    const json job = JobOf(id);
+    EXPECT_EQ(job["phase"], "succeeded") << id;
+    job_documents.insert(job.value("document_id", std::string()));
+  }
+  EXPECT_EQ(indexed_ids.size(), static_cast<size_t>(kRounds));
+  EXPECT_EQ(job_documents, indexed_ids);
+  EXPECT_EQ(lost, 0);
+  std::printf(
+      "[ kill rounds: rounds=%d acknowledged=%d re-run=%d lost=%d slowest retry=%lld ms"
+      " (lease %lld ms) ]\n",
+      kRounds, acknowledged, rerun, lost, static_cast<long long>(slowest_retry.count()),
+      static_cast<long long>(kLeaseMs));
 }
 
 TEST_F(FabricCrashTest, AJobThatKillsEveryRunFailsAfterThreeLeases) {

@@ -401,7 +401,7 @@ TEST_F(FabricServerTest, BadInputAnswers) {
   EXPECT_EQ(bases.size(), 1u);
 }
 
-TEST_F(FabricServerTest, ZeroWorkersMeansTwoAndZeroLeaseMeansFiveMinutes) {
+TEST_F(FabricServerTest, ZeroWorkersMeansTwoAndZeroLeaseMeansThirtySeconds) {
   FabricServerOptions options = Options();
   options.workers = 0;
   options.lease_ttl_ms = 0;
@@ -418,12 +418,36 @@ TEST_F(FabricServerTest, ZeroWorkersMeansTwoAndZeroLeaseMeansFiveMinutes) {
   const std::string second = Ingest({{"filename", "2.txt"}, {"content", "two"}})["id"];
   EXPECT_TRUE(gate.WaitForWaiters(2));  // both workers hold a job at once
   const json status = Value("/v1/fabric/status", json::object());
-  EXPECT_EQ(status["workers"], 0);
-  EXPECT_EQ(status["lease_ttl_ms"], 0);
+  // The status tells the values in effect, not the options as given.
+  EXPECT_EQ(status["workers"], 2);
+  EXPECT_EQ(status["lease_ttl_ms"], 30000);
   EXPECT_EQ(status["running"], 2);
   gate.Open();
   EXPECT_EQ(WaitDone(first)["phase"], "succeeded");
   EXPECT_EQ(WaitDone(second)["phase"], "succeeded");
+}
+
+// A job that runs five times its lease keeps its claim: the worker renews
+// it while the job runs, so the other worker never claims it a second time.
+TEST_F(FabricServerTest, AJobLongerThanItsLeaseIsClaimedOnce) {
+  FabricServerOptions options = Options();
+  options.workers = 2;
+  options.lease_ttl_ms = 300;
+  Start(options);
+  Gate gate;
+  gated_->gate = &gate;
+  const std::string id = Ingest({{"filename", "long.txt"}, {"content", "a long job"}})["id"];
+  EXPECT_TRUE(gate.WaitForWaiters(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const json status = Value("/v1/fabric/status", json::object());
+  EXPECT_EQ(status["running"], 1);
+  EXPECT_EQ(status["queued"], 0);
+  EXPECT_EQ(status["kr_fabric_claimed"], 1);
+  gate.Open();
+  EXPECT_EQ(WaitDone(id)["phase"], "succeeded");
+  const json after = Value("/v1/fabric/status", json::object());
+  EXPECT_EQ(after["kr_fabric_claimed"], 1);
+  EXPECT_EQ(after["kr_fabric_succeeded"], 1);
 }
 
 TEST_F(FabricServerTest, QueuedJobsSurviveARestart) {

@@ -44,8 +44,9 @@ struct VEXA_KR_API KnowledgeRuntimeConfig {
   // An ingest job that is neither finished nor failed and has not moved for
   // this long is taken as interrupted (its process died): the runtime
   // removes its document, chunks and staged file and fails the job with
-  // "ingest interrupted". A running ingest moves its job at every phase and
-  // embedding batch. 0 or less: never.
+  // "ingest interrupted". A running ingest stamps its job every 5 s in every
+  // phase, so the runtime takes a job after 15 s without a stamp; this value
+  // is the upper bound of that wait. 0 or less: never.
   int64_t ingest_interrupted_after_ms = 30 * 60 * 1000;
   int32_t default_top_k = kDefaultRetrieveTopK;
   int32_t default_max_chars_per_hit = kDefaultMaxCharsPerHit;
@@ -104,6 +105,10 @@ struct VEXA_KR_API KnowledgeRuntimeConfig {
   std::string cloud_proxy_url;
   int32_t cloud_proxy_timeout_ms = 8000;
   std::vector<std::string> cloud_proxy_knowledge_base_ids;
+  // Whether a remote source may point at this machine's loopback addresses;
+  // off, since any writer of a base sets a source's endpoint. Tests that run
+  // their remote servers on 127.0.0.1 turn it on.
+  bool remote_sources_allow_loopback = false;
   DocumentParseOptions document_parse;
 
   VEXA_KR_RECORD_MEMBERS(KnowledgeRuntimeConfig);

@@ -5,6 +5,7 @@
 #ifndef VEXA_MODULES_KNOWLEDGE_INGEST_INGEST_PIPELINE_H_
 #define VEXA_MODULES_KNOWLEDGE_INGEST_INGEST_PIPELINE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,13 @@
 #include "vexa_knowledge_runtime_export.h"
 
 namespace vexa::modules::knowledge {
+
+// How often a running ingest stamps its job row, in every phase.
+inline constexpr std::chrono::milliseconds kIngestRefreshInterval{5000};
+// A job whose row has gone unstamped for three intervals belongs to no live
+// ingest (its process died): the clean-up may take it. A live ingest of
+// any process on the same store stamps well within that time.
+inline constexpr int64_t kIngestStaleAfterMs = 3 * 5000;
 
 // Copies of the regions, in their order, whose non-empty text occurs byte for
 // byte in chunk_text, at most `max` of them; none when regions or chunk_text

@@ -81,6 +81,11 @@ class VEXA_KR_API FabricIngestQueue {
   // Guarded by id and token: a token that no longer matches changes nothing
   // and is no error.
   KnowledgeStatusOr<void> MarkRunning(const std::string& job_id, const std::string& token);
+  // Renews the claim of a job still held under `token`: its claimed time
+  // becomes now, so ReapExpired counts its lease from here. True when the
+  // claim was renewed; false when the token no longer holds it (the lease
+  // expired and the job went back or to another holder, or it finished).
+  KnowledgeStatusOr<bool> RenewLease(const std::string& job_id, const std::string& token);
   KnowledgeStatusOr<void> MarkSucceeded(const std::string& job_id, const std::string& token,
                                         const std::string& document_id, int32_t chunk_count);
   KnowledgeStatusOr<void> MarkFailed(const std::string& job_id, const std::string& token,

@@ -124,19 +124,6 @@ class VEXA_KR_API IKrStore {
   virtual KnowledgeStatusOr<KnowledgeObject> GetObject(const std::string& id) const = 0;
   virtual KnowledgeStatusOr<std::string> FindObjectIdByChunk(const std::string& chunk_id) const = 0;
 
-  // What a retrieval adds to its full-text hits, for all of them at once: the
-  // id of a knowledge object of each chunk (as FindObjectIdByChunk gives it)
-  // and the title of each document (as GetDocument gives it). Chunks without
-  // an object and missing documents are absent from the maps; repeated ids
-  // are looked up once. The default asks those two operations id by id; a
-  // store may answer with one query per list.
-  struct HitDetails {
-    std::unordered_map<std::string, std::string> object_by_chunk;
-    std::unordered_map<std::string, std::string> title_by_document;
-  };
-  virtual KnowledgeStatusOr<HitDetails> GetHitDetails(
-      const std::vector<std::string>& chunk_ids,
-      const std::vector<std::string>& document_ids) const;
   // Removes the document, its chunks, objects, embeddings and full-text
   // entries in one transaction; a missing document is no error.
   virtual KnowledgeStatusOr<void> DeleteDocumentCascade(const std::string& document_id) = 0;
@@ -161,6 +148,22 @@ class VEXA_KR_API IKrStore {
                        const char* field) const = 0;
   // Whether the full-text index is usable; reads the flag without the lock.
   virtual bool FtsAvailable() const = 0;
+
+  // Additions beyond the core operations follow; the core slots above keep
+  // their order so that a store written against it matches this class.
+  // What a retrieval adds to its full-text hits, for all of them at once: the
+  // id of a knowledge object of each chunk (as FindObjectIdByChunk gives it)
+  // and the title of each document (as GetDocument gives it). Chunks without
+  // an object and missing documents are absent from the maps; repeated ids
+  // are looked up once. The default asks those two operations id by id; a
+  // store may answer with one query per list.
+  struct HitDetails {
+    std::unordered_map<std::string, std::string> object_by_chunk;
+    std::unordered_map<std::string, std::string> title_by_document;
+  };
+  virtual KnowledgeStatusOr<HitDetails> GetHitDetails(
+      const std::vector<std::string>& chunk_ids,
+      const std::vector<std::string>& document_ids) const;
 
   // Withdraws the base's grants of one principal type and permission (for
   // example the tenant-wide "read" grants when a base stops being visible to
@@ -194,6 +197,23 @@ class VEXA_KR_API IKrStore {
   // indexed documents' uris.
   virtual KnowledgeStatusOr<std::vector<std::string>> ListDocumentUris(
       const std::string& tenant_id, const std::string& knowledge_base_id);
+  // HasPermission that tells an outage from a refusal: an unreachable store
+  // answers its unavailable error (retryable) instead of false, so a caller
+  // never reports "no access" while the store is down. Other failures read
+  // as false. This default answers HasPermission.
+  virtual KnowledgeStatusOr<bool> CheckAccess(const Principal& principal,
+                                              const std::string& knowledge_base_id,
+                                              const std::string& need) const;
+  // Ids of the document's chunks that hold an embedding (of any model: the
+  // stored model name is the one the service answered with), for finding
+  // the chunks an earlier ingest left without vectors. This default cannot
+  // tell: unimplemented.
+  virtual KnowledgeStatusOr<std::vector<std::string>> ListEmbeddedChunkIds(
+      const std::string& document_id) const;
+  // Stamps updated_at_ms of a job that is neither "succeeded" nor "failed",
+  // leaving its other fields alone: the refresh that tells a running ingest
+  // from a dead one. This default does nothing.
+  virtual KnowledgeStatusOr<void> TouchJob(const std::string& id, int64_t now_ms);
 };
 
 }  // namespace vexa::modules::knowledge

@@ -57,6 +57,9 @@ class VEXA_KR_API PgKrStore final : public IKrStore {
                                     const std::string& permission) override;
   bool HasPermission(const Principal& principal, const std::string& knowledge_base_id,
                      const std::string& need) const override;
+  KnowledgeStatusOr<bool> CheckAccess(const Principal& principal,
+                                      const std::string& knowledge_base_id,
+                                      const std::string& need) const override;
 
   KnowledgeStatusOr<void> InsertSource(const std::string& id, const std::string& knowledge_base_id,
                                        const std::string& tenant_id,
@@ -142,6 +145,9 @@ class VEXA_KR_API PgKrStore final : public IKrStore {
       const std::function<KnowledgeStatusOr<void>()>& body) override;
   KnowledgeStatusOr<std::vector<IngestJob>> ListUnfinishedJobs(int64_t updated_before_ms) override;
   // Every document's uri, whatever its status.
+  KnowledgeStatusOr<void> TouchJob(const std::string& id, int64_t now_ms) override;
+  KnowledgeStatusOr<std::vector<std::string>> ListEmbeddedChunkIds(
+      const std::string& document_id) const override;
   KnowledgeStatusOr<std::vector<std::string>> ListDocumentUris(
       const std::string& tenant_id, const std::string& knowledge_base_id) override;
 
@@ -165,7 +171,9 @@ class VEXA_KR_API PgKrStore final : public IKrStore {
   std::atomic<bool> fts_available_{false};
 };
 
-// The error of a caught driver exception: internal, "<tag>: <its text>".
+// The error of a caught driver exception, "<tag>: <its text>": unavailable
+// and retryable when the server could not be reached or the connection was
+// lost, internal otherwise.
 KnowledgeError PgErrorToKnowledgeError(const char* tag, const std::exception& error);
 
 // A new PostgreSQL store: built, not opened.

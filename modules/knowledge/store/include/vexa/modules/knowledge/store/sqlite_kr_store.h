@@ -135,6 +135,9 @@ class VEXA_KR_API SqliteKrStore final : public IKrStore {
   KnowledgeStatusOr<void> RunInTransaction(
       const std::function<KnowledgeStatusOr<void>()>& body) override;
   KnowledgeStatusOr<std::vector<IngestJob>> ListUnfinishedJobs(int64_t updated_before_ms) override;
+  KnowledgeStatusOr<void> TouchJob(const std::string& id, int64_t now_ms) override;
+  KnowledgeStatusOr<std::vector<std::string>> ListEmbeddedChunkIds(
+      const std::string& document_id) const override;
   KnowledgeStatusOr<std::vector<std::string>> ListDocumentUris(
       const std::string& tenant_id, const std::string& knowledge_base_id) override;
 

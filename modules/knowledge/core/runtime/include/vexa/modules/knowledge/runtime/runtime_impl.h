@@ -110,12 +110,12 @@ class KnowledgeRuntimeImpl final : public IKnowledgeRuntime {
   // runtime's context.
   KnowledgeStatusOr<void> CheckIngestQuota(const Principal& principal,
                                            const std::string& knowledge_base_id);
-  // Ends the ingests that can never finish (config
-  // ingest_interrupted_after_ms): their rows cascade-deleted unless their
-  // document is "indexed", their staged files removed, their jobs "failed"
-  // with "ingest interrupted". The caller holds mu_, so no ingest of this
-  // runtime is running; an ingest of another process moves its job well
-  // within the time.
+  // Ends the ingests that can never finish: jobs unstamped for
+  // kIngestStaleAfterMs (at most the config's ingest_interrupted_after_ms)
+  // get their rows cascade-deleted unless their document is "indexed",
+  // their staged files removed, their jobs "failed" with "ingest
+  // interrupted". The caller holds mu_, so no ingest of this runtime is
+  // running; a live ingest of another process stamps its job every 5 s.
   void CleanUpInterruptedIngestsLocked() REQUIRES(mu_);
   // Removes `uri` when it is a staged copy under <data_dir>/ingest_staging.
   void RemoveStagedCopy(const std::string& uri);

@@ -28,7 +28,8 @@ struct VEXA_KR_API FabricServerOptions {
   std::string replica_id;
   // Below 1: two worker threads.
   int32_t workers = 0;
-  // How long a claim may last; below 1: 300000 (five minutes).
+  // How long a claim lasts without renewal; below 1: 30000. A worker renews
+  // its claim every third of this while the job runs.
   int64_t lease_ttl_ms = 0;
   // Empty: "fabric_queue.sqlite" in the working folder. Missing parent
   // folders are created.
