@@ -3,12 +3,15 @@
 
 #include "ondrik/platform/process_test_support.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -322,6 +325,68 @@ TEST(RunWindowsProcess, EscapedGrandchildHoldingThePipesDoesNotHoldTheRun) {
   EXPECT_LT(MsSince(start), 2000);
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.result, Json::parse("{\"ok\":1}"));
+}
+
+// Ids of the running processes whose argv holds `marker`.
+std::vector<int> ProcessesWithMarker(const std::string& marker) {
+  std::vector<int> pids;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find(marker) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// A package that daemonises a process (own session, its parent gone, stdio
+// on /dev/null) leaves nothing running once the run has ended, whichever
+// way it ends.
+TEST(RunWindowsProcess, NoDescendantOutlivesTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> after_daemon;
+    int32_t timeout_ms;
+    bool cancel;
+    urt_internal::RunEnd end;
+  };
+  const Case cases[] = {
+      {"exit",
+       {"sleep", "200", "print", "{\"ok\":1}"},
+       20000,
+       false,
+       urt_internal::RunEnd::kExited},
+      {"timeout", {"sleep", "30000"}, 1000, false, urt_internal::RunEnd::kTimedOut},
+      {"cancel",
+       {"print", "# VEXA_PROGRESS 50", "sleep", "30000"},
+       20000,
+       true,
+       urt_internal::RunEnd::kCancelled},
+  };
+  for (const Case& c : cases) {
+    const std::string marker =
+        "urt-daemon-marker-" + std::to_string(::getpid()) + "-" + std::string(c.name);
+    std::vector<std::string> steps = {"daemon", marker};
+    steps.insert(steps.end(), c.after_daemon.begin(), c.after_daemon.end());
+    RunArgs args = Child(steps);
+    args.timeout_ms = c.timeout_ms;
+    args.cancelled = std::make_shared<std::atomic<bool>>(false);
+    bool seen_running = false;
+    args.on_progress = [&](int32_t percent, const std::string&) {
+      if (!ProcessesWithMarker(marker).empty()) seen_running = true;
+      if (c.cancel && percent == 50) args.cancelled->store(true);
+    };
+    urt_internal::RunEnd end = urt_internal::RunEnd::kStartFailed;
+    auto start = Clock::now();
+    ExecutionResult r =
+        RunWindowsProcess(args.argv, args.working_dir, args.input_json, args.stdin_text,
+                          args.timeout_ms, args.cancelled, args.on_progress, args.env, &end);
+    EXPECT_LT(MsSince(start), 10000) << c.name;
+    EXPECT_EQ(end, c.end) << c.name;
+    EXPECT_TRUE(seen_running) << c.name << ": the daemon never ran";
+    EXPECT_EQ(ProcessesWithMarker(marker), std::vector<int>{}) << c.name;
+  }
 }
 
 TEST(RunWindowsProcess, StdinTextReachesTheChild) {
