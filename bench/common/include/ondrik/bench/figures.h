@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,20 +123,22 @@ class Figures {
   // `what` with both sides' counts and marks the run failed.
   bool CheckSame(const std::string& what, long long ours, long long base) {
     if (ours == base) return true;
+    failed_ = true;
+    if (!reported_.insert(what).second) return false;  // shown once per check
     std::fprintf(stderr, "[%s] check failed: %s: ours %lld, baseline %lld\n", benchmark_.c_str(),
                  what.c_str(), ours, base);
     Line("check: " + what, "same work", Number(static_cast<double>(ours)),
          "baseline " + Number(static_cast<double>(base)), "FAILED");
-    failed_ = true;
     return false;
   }
 
   // A check without counts: `held` false marks the run failed.
   bool Check(const std::string& what, bool held) {
     if (held) return true;
+    failed_ = true;
+    if (!reported_.insert(what).second) return false;
     std::fprintf(stderr, "[%s] check failed: %s\n", benchmark_.c_str(), what.c_str());
     Line("check: " + what, "holds", "no", "-", "FAILED");
-    failed_ = true;
     return false;
   }
 
@@ -171,7 +174,8 @@ class Figures {
   static std::string Number(double value) {
     char text[64];
     const double magnitude = value < 0 ? -value : value;
-    if (magnitude >= 1000) {
+    if (magnitude >= 1000 ||
+        (value == static_cast<double>(static_cast<long long>(value)) && magnitude < 1e15)) {
       std::snprintf(text, sizeof text, "%.0f", value);
     } else if (magnitude >= 10) {
       std::snprintf(text, sizeof text, "%.1f", value);
@@ -204,6 +208,7 @@ class Figures {
 
   std::string benchmark_;
   std::string info_suffix_;
+  std::set<std::string> reported_;
   bool failed_ = false;
 };
 
