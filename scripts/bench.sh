@@ -115,7 +115,7 @@ for name in "${names[@]}"; do
       fi
       args=("--dsn=$(cat "$pg_state/dsn")")
       ;;
-    kr_store_bench | kr_queue_bench)
+    kr_store_bench | kr_queue_bench | kr_ingest_bench)
       args=(--tmpfs)
       disk_info=1
       ;;
