@@ -37,6 +37,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "ondrik/bench/figures.h"
 #include "ondrik/bench/samples.h"
 #include "ondrik/platform/http_sockets.h"
 #include "vexa/modules/knowledge/core/runtime.h"
@@ -272,9 +273,8 @@ void CompareClient(const char* name, int seconds, const std::function<bool()>& c
   Print("", last_client);
   std::printf("%s, bare client (last round)", name);
   Print("", last_raw);
-  std::printf("%s ratio client/bare, rounds %.2f %.2f %.2f, median %.2f (target >= 0.90: %s)\n",
-              name, ratios[0], ratios[1], ratios[2], ratios[1],
-              ratios[1] >= 0.9 ? "met" : "NOT met");
+  ondrik::bench::ProgramFigures().AtLeast(std::string(name) + " client/bare", 0.9,
+                                          ondrik::bench::SpreadOf(ratios));
 }
 
 }  // namespace
@@ -326,8 +326,8 @@ int main(int argc, char** argv) {
     Print(("GET /health, bare cpp-httplib" + tag).c_str(), bare);
     Print(("GET /health, sidecar" + tag).c_str(), ours);
     const double health_ratio = bare.per_second > 0 ? ours.per_second / bare.per_second : 0;
-    std::printf("health ratio sidecar/bare%s: %.2f (target >= 0.80: %s)\n", tag.c_str(),
-                health_ratio, health_ratio >= 0.8 ? "met" : "NOT met");
+    ondrik::bench::ProgramFigures().AtLeast("health sidecar/bare" + tag, 0.8,
+                                            ondrik::bench::Single(health_ratio));
   }
 
   const std::string body = json{
@@ -354,15 +354,18 @@ int main(int argc, char** argv) {
     const std::string tag = " (" + std::to_string(clients) + " client" + (clients > 1 ? "s)" : ")");
     Print(("POST /v1/retrieve, sidecar" + tag).c_str(), remote);
     Print(("Retrieve, in process" + tag).c_str(), local);
-    std::printf("retrieve ratio sidecar/in-process%s: %.2f (no target)\n", tag.c_str(),
-                local.per_second > 0 ? remote.per_second / local.per_second : 0);
+    ondrik::bench::ProgramFigures().Info(
+        "retrieve sidecar/in-process" + tag,
+        ondrik::bench::Single(local.per_second > 0 ? remote.per_second / local.per_second : 0),
+        "x");
     if (clients == 1) {
       remote_one = remote;
     } else {
       const double scale =
           remote_one.per_second > 0 ? remote.per_second / remote_one.per_second : 0;
-      std::printf("retrieve over HTTP, %d clients vs 1: %.2fx (target >= 4x: %s)\n", clients, scale,
-                  scale >= 4.0 ? "met" : "NOT met");
+      ondrik::bench::ProgramFigures().AtLeast(
+          "retrieve over HTTP, " + std::to_string(clients) + " clients / 1", 4.0,
+          ondrik::bench::Single(scale));
     }
   }
 
@@ -411,8 +414,10 @@ int main(int argc, char** argv) {
       "%d inline ingests: over one connection %.2f ms each (failures %ld), "
       "in process %.2f ms each (failures %ld)\n",
       kIngests, http_ms / kIngests, http_failures, local_ms / kIngests, local_failures);
-  std::printf("ingest ratio in-process time / HTTP time: %.2f (target >= 0.80: %s)\n",
-              local_ms / http_ms, local_ms / http_ms >= 0.8 ? "met" : "NOT met");
+  ondrik::bench::ProgramFigures().CheckSame("inline ingests that succeeded, HTTP and in process",
+                                            kIngests - http_failures, kIngests - local_failures);
+  ondrik::bench::ProgramFigures().AtLeast("ingest in-process time / HTTP time", 0.8,
+                                          ondrik::bench::Single(local_ms / http_ms));
 
   {
     kr::KnowledgeRuntimeConfig client_config;
@@ -460,5 +465,5 @@ int main(int argc, char** argv) {
   runtime.reset();
   std::error_code ignored;
   fs::remove_all(data_dir, ignored);
-  return 0;
+  return ondrik::bench::ProgramFigures().ExitCode();
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ondrik/bench/figures.h"
 #include "ondrik/bench/samples.h"
 #include "src/llama_prompt.h"
 #include "tests/temp_dir.h"
@@ -247,9 +248,11 @@ int main(int argc, char** argv) {
               summary.engine_tokens);
   std::printf("  B raw llama.cpp loop     %8.1f tokens/s (%d tokens)\n", summary.raw_rate,
               summary.raw_tokens);
-  std::printf("  A/B = %.3f; target A/B >= %.2f: %s\n", ratio, kTargetRatio,
-              ratio >= kTargetRatio ? "met" : "NOT met");
+  ondrik::bench::ProgramFigures().CheckSame("tokens after the first, engine and raw",
+                                            summary.engine_tokens, summary.raw_tokens);
+  ondrik::bench::ProgramFigures().AtLeast("engine/raw llama.cpp tokens per second", kTargetRatio,
+                                          ondrik::bench::Single(ratio));
   std::printf("  time to first token: A %.2f ms, B %.2f ms (no target)\n", summary.engine_ttft_ms,
               summary.raw_ttft_ms);
-  return 0;
+  return ondrik::bench::ProgramFigures().ExitCode();
 }

@@ -12,6 +12,8 @@
 #ifndef ONDRIK_BENCH_FIGURES_H_
 #define ONDRIK_BENCH_FIGURES_H_
 
+#include <errno.h>  // program_invocation_short_name
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,6 +213,12 @@ class Figures {
   std::set<std::string> reported_;
   bool failed_ = false;
 };
+
+// The figures of this program, named as the process is (its file name).
+inline Figures& ProgramFigures() {
+  static Figures figures(program_invocation_short_name);
+  return figures;
+}
 
 }  // namespace ondrik::bench
 
