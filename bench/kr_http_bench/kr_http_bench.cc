@@ -19,6 +19,10 @@
 //    rounds, median ratio.
 //
 // Each load case runs for --seconds (10). Log lines below warnings are off.
+// Every figure line comes from the shared figures; the ingest case checks
+// that both sides stored the same documents (exit code 3 when not), and
+// --plant-mismatch makes the HTTP side skip one ingest to show that check
+// fail.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -280,6 +284,7 @@ void CompareClient(const char* name, int seconds, const std::function<bool()>& c
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   spdlog::set_level(spdlog::level::warn);  // no line per request or ingest
   int seconds = 10;
   for (int i = 1; i + 1 < argc; ++i) {
@@ -387,18 +392,25 @@ int main(int argc, char** argv) {
   std::unique_ptr<httplib::Client> client = KeepAliveClient(port);
   long http_failures = 0;
   const auto http_start = Clock::now();
+  long http_stored = 0;
   for (int i = 0; i < kIngests; ++i) {
+    if (planted_mismatch && i == 0) continue;  // the planted mismatch skips one ingest
     const std::string ingest = json{{"principal", {{"tenant_id", "bench"}, {"user_id", "bench"}}},
                                     {"knowledge_base_id", "kb_ingest_http"},
                                     {"path", "h" + std::to_string(i) + ".txt"},
                                     {"content", texts[static_cast<size_t>(i)]}}
                                    .dump();
     httplib::Result reply = client->Post("/v1/ingest", ingest, "application/json");
-    if (!reply || reply->status != 200) ++http_failures;
+    if (!reply || reply->status != 200) {
+      ++http_failures;
+    } else {
+      ++http_stored;
+    }
   }
   const double http_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - http_start).count();
   long local_failures = 0;
+  long local_stored = 0;
   const auto local_start = Clock::now();
   for (int i = 0; i < kIngests; ++i) {
     kr::IngestFileRequest ingest;
@@ -406,7 +418,11 @@ int main(int argc, char** argv) {
     ingest.knowledge_base_id = "kb_ingest_local";
     ingest.path = "l" + std::to_string(i) + ".txt";
     ingest.content_override = texts[static_cast<size_t>(i)];
-    if (!runtime->IngestFile(ingest).ok()) ++local_failures;
+    if (!runtime->IngestFile(ingest).ok()) {
+      ++local_failures;
+    } else {
+      ++local_stored;
+    }
   }
   const double local_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - local_start).count();
@@ -414,8 +430,8 @@ int main(int argc, char** argv) {
       "%d inline ingests: over one connection %.2f ms each (failures %ld), "
       "in process %.2f ms each (failures %ld)\n",
       kIngests, http_ms / kIngests, http_failures, local_ms / kIngests, local_failures);
-  ondrik::bench::ProgramFigures().CheckSame("inline ingests that succeeded, HTTP and in process",
-                                            kIngests - http_failures, kIngests - local_failures);
+  ondrik::bench::ProgramFigures().CheckSame("inline ingests stored, HTTP and in process",
+                                            http_stored, local_stored);
   ondrik::bench::ProgramFigures().AtLeast("ingest in-process time / HTTP time", 0.8,
                                           ondrik::bench::Single(local_ms / http_ms));
 

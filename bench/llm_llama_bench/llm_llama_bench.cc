@@ -150,6 +150,9 @@ struct Summary {
 };
 Summary summary;
 
+// Each round's rates of both sides, for the per-round ratios.
+std::vector<double> round_engine_rates, round_raw_rates;
+
 void BM_StreamVersusRawLoopInterleaved(benchmark::State& state) {
   llm::testing::TempDir dir;
   ondrik::tools::TinyModelOptions options;
@@ -222,6 +225,8 @@ void BM_StreamVersusRawLoopInterleaved(benchmark::State& state) {
     }
   }
   summary.measured = true;
+  round_engine_rates = engine_rates;
+  round_raw_rates = raw_rates;
   summary.engine_rate = Median(engine_rates);
   summary.raw_rate = Median(raw_rates);
   summary.engine_ttft_ms = Median(engine_ttft);
@@ -250,8 +255,10 @@ int main(int argc, char** argv) {
               summary.raw_tokens);
   ondrik::bench::ProgramFigures().CheckSame("tokens after the first, engine and raw",
                                             summary.engine_tokens, summary.raw_tokens);
-  ondrik::bench::ProgramFigures().AtLeast("engine/raw llama.cpp tokens per second", kTargetRatio,
-                                          ondrik::bench::Single(ratio));
+  (void)ratio;
+  ondrik::bench::ProgramFigures().AtLeast(
+      "engine/raw llama.cpp tokens per second", kTargetRatio,
+      ondrik::bench::RoundRatios(round_engine_rates, round_raw_rates, 1));
   std::printf("  time to first token: A %.2f ms, B %.2f ms (no target)\n", summary.engine_ttft_ms,
               summary.raw_ttft_ms);
   return ondrik::bench::ProgramFigures().ExitCode();
