@@ -299,16 +299,17 @@ struct KeeperState {
     }
   }
 
-  // Kills and reaps every descendant. A process started after a scan has a
-  // parent that the scan killed, so it is handed to this subreaper and found
-  // by the next one; the loop ends when no child is left at all.
+  // Kills and reaps every descendant. Every descendant is below one of this
+  // subreaper's children, so with no child left there is none, and the
+  // common end (the child exited and left nothing) costs no scan of /proc.
+  // A process started after a scan has a parent that the scan killed, so it
+  // is handed to this subreaper and found by the next one.
   void EndAll() {
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
-    while (true) {
+    while (ReapSome()) {
       KillDescendants();
-      if (!ReapSome()) return;
       struct timespec pause = {0, 5 * 1000 * 1000};
       ::sigtimedwait(&chld, nullptr, &pause);
     }

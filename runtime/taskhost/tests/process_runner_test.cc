@@ -3,6 +3,8 @@
 
 #include "ondrik/platform/process_test_support.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -327,16 +328,25 @@ TEST(RunWindowsProcess, EscapedGrandchildHoldingThePipesDoesNotHoldTheRun) {
   EXPECT_EQ(r.result, Json::parse("{\"ok\":1}"));
 }
 
-// Ids of the running processes whose argv holds `marker`.
+// Ids of the running processes whose argv holds `marker`. Processes come
+// and go while /proc is read: one that vanishes midway is simply not listed.
 std::vector<int> ProcessesWithMarker(const std::string& marker) {
   std::vector<int> pids;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (struct dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = ::open(("/proc/" + name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
     if (text.find(marker) != std::string::npos) pids.push_back(std::stoi(name));
   }
+  ::closedir(proc);
   return pids;
 }
 
