@@ -376,7 +376,9 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
   // store loads.
   auto store = kr::NewSqliteKrStore();
   store->Open((dir / "edge.sqlite").string());
+  const auto load_start = Clock::now();
   auto loaded = store->LoadEmbeddings("t1", {"kb"}, kScanCap);
+  const double load_ms = Ms(Clock::now() - load_start);
   std::vector<std::vector<float>> rows;
   for (auto& row : loaded.value) rows.push_back(std::move(row.vector));
   RawSide raw;
@@ -419,13 +421,16 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
     for (const std::string& stage : answer.value.trace.stages) first_strategy += " " + stage;
     build_done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the first call is in its build
+  // A head start of twice a row load, so that the first call reaches its
+  // build before any other retrieval reaches the vector search.
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(50 + 2 * load_ms));
   std::vector<double> during_ms, exact_ms;
   bool during_first = true;
   for (size_t n = 1; !build_done && n < queries.size(); ++n) {
     kr::RetrieveRequest during = request;
     during.query = queries[n];
     double a = 0, b = 0;
+    bool met_build = false;
     const bool started_during_build = !build_done;
     ondrik::bench::RunPaired(
         during_first,
@@ -433,6 +438,10 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
           const auto start = Clock::now();
           auto answer = runtime->Retrieve(during);
           a = Ms(Clock::now() - start);
+          // Only a search that met the build (and so answered by the exact
+          // scan) counts.
+          const auto& stages = answer.value.trace.stages;
+          met_build = std::find(stages.begin(), stages.end(), "vector_brute") != stages.end();
         },
         [&] {
           const auto start = Clock::now();
@@ -441,6 +450,7 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
           b = Ms(Clock::now() - start);
         });
     if (!started_during_build) break;
+    if (!met_build) continue;
     during_ms.push_back(a);
     exact_ms.push_back(b);
   }
