@@ -88,7 +88,8 @@ rows=()
 collect() {
   local name="$1" log="$2" status="$3"
   local lines
-  lines="$(grep '^figure | ' "$log" | sed 's/^figure | //')"
+  # Google Benchmark's console colours may precede a line: they are dropped.
+  lines="$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep '^figure | ' | sed 's/^figure | //')"
   if [ -n "$lines" ]; then
     while IFS= read -r line; do rows+=("$line"); done <<<"$lines"
   fi
