@@ -19,6 +19,10 @@
 //    rounds, median ratio.
 //
 // Each load case runs for --seconds (10). Log lines below warnings are off.
+// Every figure line comes from the shared figures; the ingest case checks
+// that both sides stored the same documents (exit code 3 when not), and
+// --plant-mismatch makes the HTTP side skip one ingest to show that check
+// fail.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,6 +41,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "ondrik/bench/figures.h"
 #include "ondrik/bench/samples.h"
 #include "ondrik/platform/http_sockets.h"
 #include "vexa/modules/knowledge/core/runtime.h"
@@ -272,14 +277,14 @@ void CompareClient(const char* name, int seconds, const std::function<bool()>& c
   Print("", last_client);
   std::printf("%s, bare client (last round)", name);
   Print("", last_raw);
-  std::printf("%s ratio client/bare, rounds %.2f %.2f %.2f, median %.2f (target >= 0.90: %s)\n",
-              name, ratios[0], ratios[1], ratios[2], ratios[1],
-              ratios[1] >= 0.9 ? "met" : "NOT met");
+  ondrik::bench::ProgramFigures().AtLeast(std::string(name) + " client/bare", 0.9,
+                                          ondrik::bench::SpreadOf(ratios));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   spdlog::set_level(spdlog::level::warn);  // no line per request or ingest
   int seconds = 10;
   for (int i = 1; i + 1 < argc; ++i) {
@@ -326,8 +331,8 @@ int main(int argc, char** argv) {
     Print(("GET /health, bare cpp-httplib" + tag).c_str(), bare);
     Print(("GET /health, sidecar" + tag).c_str(), ours);
     const double health_ratio = bare.per_second > 0 ? ours.per_second / bare.per_second : 0;
-    std::printf("health ratio sidecar/bare%s: %.2f (target >= 0.80: %s)\n", tag.c_str(),
-                health_ratio, health_ratio >= 0.8 ? "met" : "NOT met");
+    ondrik::bench::ProgramFigures().AtLeast("health sidecar/bare" + tag, 0.8,
+                                            ondrik::bench::Single(health_ratio));
   }
 
   const std::string body = json{
@@ -354,15 +359,18 @@ int main(int argc, char** argv) {
     const std::string tag = " (" + std::to_string(clients) + " client" + (clients > 1 ? "s)" : ")");
     Print(("POST /v1/retrieve, sidecar" + tag).c_str(), remote);
     Print(("Retrieve, in process" + tag).c_str(), local);
-    std::printf("retrieve ratio sidecar/in-process%s: %.2f (no target)\n", tag.c_str(),
-                local.per_second > 0 ? remote.per_second / local.per_second : 0);
+    ondrik::bench::ProgramFigures().Info(
+        "retrieve sidecar/in-process" + tag,
+        ondrik::bench::Single(local.per_second > 0 ? remote.per_second / local.per_second : 0),
+        "x");
     if (clients == 1) {
       remote_one = remote;
     } else {
       const double scale =
           remote_one.per_second > 0 ? remote.per_second / remote_one.per_second : 0;
-      std::printf("retrieve over HTTP, %d clients vs 1: %.2fx (target >= 4x: %s)\n", clients, scale,
-                  scale >= 4.0 ? "met" : "NOT met");
+      ondrik::bench::ProgramFigures().AtLeast(
+          "retrieve over HTTP, " + std::to_string(clients) + " clients / 1", 4.0,
+          ondrik::bench::Single(scale));
     }
   }
 
@@ -384,18 +392,25 @@ int main(int argc, char** argv) {
   std::unique_ptr<httplib::Client> client = KeepAliveClient(port);
   long http_failures = 0;
   const auto http_start = Clock::now();
+  long http_stored = 0;
   for (int i = 0; i < kIngests; ++i) {
+    if (planted_mismatch && i == 0) continue;  // the planted mismatch skips one ingest
     const std::string ingest = json{{"principal", {{"tenant_id", "bench"}, {"user_id", "bench"}}},
                                     {"knowledge_base_id", "kb_ingest_http"},
                                     {"path", "h" + std::to_string(i) + ".txt"},
                                     {"content", texts[static_cast<size_t>(i)]}}
                                    .dump();
     httplib::Result reply = client->Post("/v1/ingest", ingest, "application/json");
-    if (!reply || reply->status != 200) ++http_failures;
+    if (!reply || reply->status != 200) {
+      ++http_failures;
+    } else {
+      ++http_stored;
+    }
   }
   const double http_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - http_start).count();
   long local_failures = 0;
+  long local_stored = 0;
   const auto local_start = Clock::now();
   for (int i = 0; i < kIngests; ++i) {
     kr::IngestFileRequest ingest;
@@ -403,7 +418,11 @@ int main(int argc, char** argv) {
     ingest.knowledge_base_id = "kb_ingest_local";
     ingest.path = "l" + std::to_string(i) + ".txt";
     ingest.content_override = texts[static_cast<size_t>(i)];
-    if (!runtime->IngestFile(ingest).ok()) ++local_failures;
+    if (!runtime->IngestFile(ingest).ok()) {
+      ++local_failures;
+    } else {
+      ++local_stored;
+    }
   }
   const double local_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - local_start).count();
@@ -411,8 +430,10 @@ int main(int argc, char** argv) {
       "%d inline ingests: over one connection %.2f ms each (failures %ld), "
       "in process %.2f ms each (failures %ld)\n",
       kIngests, http_ms / kIngests, http_failures, local_ms / kIngests, local_failures);
-  std::printf("ingest ratio in-process time / HTTP time: %.2f (target >= 0.80: %s)\n",
-              local_ms / http_ms, local_ms / http_ms >= 0.8 ? "met" : "NOT met");
+  ondrik::bench::ProgramFigures().CheckSame("inline ingests stored, HTTP and in process",
+                                            http_stored, local_stored);
+  ondrik::bench::ProgramFigures().AtLeast("ingest in-process time / HTTP time", 0.8,
+                                          ondrik::bench::Single(local_ms / http_ms));
 
   {
     kr::KnowledgeRuntimeConfig client_config;
@@ -460,5 +481,5 @@ int main(int argc, char** argv) {
   runtime.reset();
   std::error_code ignored;
   fs::remove_all(data_dir, ignored);
-  return 0;
+  return ondrik::bench::ProgramFigures().ExitCode();
 }

@@ -8,13 +8,24 @@
 // pragmas (WAL, foreign keys) receives the rows the pipeline writes for the
 // same texts (job insert and updates, source, document, chunk with its
 // full-text row, object, embedding BLOB, document status, quota counter)
-// through statements prepared once, one autocommit statement per row. Its
+// through statements prepared once, in the transactions a careful writer of
+// the same rows uses and the pipeline uses too: the document's rows in one,
+// each embedding batch in one, the "indexed" status with the job's success
+// in one; the job's first rows and the quota counter autocommitted. Its
 // chunks and vectors are computed before the clock starts.
 //
-// Prints chunks per second of both sides, their ratio (target >= 0.7) and
-// the split of the pipeline's time between parse/preprocess/chunk,
-// embedding and the rest (store writes, staging, audit), each stage timed
-// on its own over the same texts.
+// The two sides run back to back in paired rounds, the order alternating.
+// Prints one figure, the pipeline/raw chunk rate (median of the per-round
+// ratios, target >= 0.7), and for information the split of the pipeline's
+// time between parse/preprocess/chunk, embedding and the rest (store writes,
+// staging, audit), each stage timed on its own over the same texts. Both
+// sides must write the same rows (documents, chunks, full-text rows,
+// objects, embeddings) or the run fails with exit code 3; --plant-mismatch
+// makes the raw side skip one embedding, to show that the check fails.
+//
+//   kr_ingest_bench [--tmpfs | --dir=FOLDER] [--plant-mismatch]
+// --tmpfs puts both sides' files in /dev/shm, so that the disk's syncs do
+// not decide the figure; on disk it is information.
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
@@ -27,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "ondrik/bench/figures.h"
 #include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/core/text/chunking.h"
 #include "vexa/modules/knowledge/core/text/preprocess.h"
@@ -46,7 +58,14 @@ constexpr size_t kSmallBytes = 10 * 1024;
 constexpr int kSmallTexts = 200;
 constexpr int kDims = 64;
 constexpr size_t kBatch = 16;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
+
+bool planted_mismatch = false;
+
+ondrik::bench::Figures& Report() {
+  static ondrik::bench::Figures figures("kr_ingest_bench");
+  return figures;
+}
 constexpr double kTarget = 0.7;
 
 using Clock = std::chrono::steady_clock;
@@ -189,6 +208,7 @@ class RawWriter {
     Run(kUpdateJob, {doc, phase}, {progress}, {kr::NowMs()}, id);
   }
   void WriteDocument(const PreparedDocument& doc, const std::string& kb, int n);
+  void Exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
 
  private:
   enum Index {
@@ -267,6 +287,7 @@ void RawWriter::WriteDocument(const PreparedDocument& doc, const std::string& kb
   const std::string day = kr::LocalDayKey();
   InsertJob(job, kb);
   UpdateJob(job, "", "parsing", 0.15);
+  Exec("BEGIN");
   Run(kInsertSource, {source, kb, "bench", title}, {}, {});
   Run(kInsertDocument, {id, kb, source, "bench", title, "/staging/" + title, doc.hash, doc.text},
       {}, {doc.raw_size, kr::NowMs(), kr::NowMs()});
@@ -286,18 +307,25 @@ void RawWriter::WriteDocument(const PreparedDocument& doc, const std::string& kb
         {kr::NowMs()});
     ids.emplace_back(chunk, object);
   }
+  Exec("COMMIT");
   for (size_t s = 0; s < ids.size(); s += kBatch) {
     const size_t b = std::min(kBatch, ids.size() - s);
+    Exec("BEGIN");
     for (size_t i = 0; i < b; ++i) {
+      // The planted mismatch leaves out the first document's first embedding.
+      if (planted_mismatch && n == 0 && s + i == 0) continue;
       const std::string blob = EncodeVector(doc.vectors[s + i]);
       Run(kInsertEmbedding, {ids[s + i].first, ids[s + i].second, "hash-stub"}, {},
           {kDims, kr::NowMs()}, "", &blob);
     }
     UpdateJob(job, id, "embedding",
               0.6 + 0.35 * static_cast<double>(s + b) / static_cast<double>(ids.size()));
+    Exec("COMMIT");
   }
+  Exec("BEGIN");
   Run(kUpdateDocument, {"indexed", ""}, {}, {kr::NowMs()}, id);
   UpdateJob(job, id, "succeeded", 1.0);
+  Exec("COMMIT");
   Run(kEnsureQuota, {"bench", day}, {}, {});
   Run(kAddQuota, {"bench", day}, {}, {});
 }
@@ -367,6 +395,41 @@ double TimeEmbedding(const std::vector<PreparedDocument>& docs) {
   return results > 0 ? seconds : 0;
 }
 
+// The rows of each table that both sides write, in the database at `path`.
+std::vector<long long> CountRows(const fs::path& path) {
+  std::vector<long long> counts;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return counts;
+  }
+  for (const char* table :
+       {"document WHERE status='indexed'", "chunk", "chunk_fts", "knowledge_object", "embedding"}) {
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = std::string("SELECT count(*) FROM ") + table;
+    long long count = -1;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      count = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    counts.push_back(count);
+  }
+  sqlite3_close(db);
+  return counts;
+}
+
+void CheckSameRows(const fs::path& pipeline_db, const fs::path& raw_db) {
+  const char* const names[] = {"indexed documents", "chunks", "full-text rows", "objects",
+                               "embeddings"};
+  const std::vector<long long> ours = CountRows(pipeline_db);
+  const std::vector<long long> base = CountRows(raw_db);
+  if (!Report().Check("row counts readable", ours.size() == 5 && base.size() == 5)) return;
+  for (size_t i = 0; i < 5; ++i) {
+    Report().CheckSame(std::string(names[i]) + " written", ours[i], base[i]);
+  }
+}
+
 fs::path FreshFolder(const fs::path& root, const std::string& name) {
   const fs::path folder = root / name;
   std::error_code ignored;
@@ -377,7 +440,8 @@ fs::path FreshFolder(const fs::path& root, const std::string& name) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   spdlog::set_level(spdlog::level::warn);
   const std::vector<std::string> texts = Workload();
   const std::vector<PreparedDocument> prepared = Prepare(texts);
@@ -385,45 +449,65 @@ int main() {
   for (const PreparedDocument& doc : prepared)
     raw_chunks += static_cast<int64_t>(doc.pieces.size());
 
-  std::random_device rd;
-  const fs::path root = fs::temp_directory_path() / ("kr_ingest_bench_" + std::to_string(rd()));
-  double best_pipeline = 1e30;
-  double best_raw = 1e30;
-  int64_t pipeline_chunks = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    const PipelineRun run = RunPipeline(FreshFolder(root, "pipeline"), texts);
-    if (run.seconds <= 0) return 1;
-    pipeline_chunks = run.chunks;
-    best_pipeline = std::min(best_pipeline, run.seconds);
-    const double raw = RunRaw(FreshFolder(root, "raw"), prepared);
-    if (raw <= 0) return 1;
-    best_raw = std::min(best_raw, raw);
+  fs::path folder = fs::temp_directory_path();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--tmpfs") {
+      folder = "/dev/shm";
+    } else if (arg.rfind("--dir=", 0) == 0) {
+      folder = arg.substr(6);
+    } else {
+      std::fprintf(stderr, "usage: kr_ingest_bench [--tmpfs | --dir=FOLDER] [--plant-mismatch]\n");
+      return 2;
+    }
   }
+  std::random_device rd;
+  const fs::path root = folder / ("kr_ingest_bench_" + std::to_string(rd()));
+  int64_t pipeline_chunks = 0;
+  double pipeline_seconds = 1e30;
+  bool failed = false;
+  bool checked = false;
+  const ondrik::bench::Spread ratio = ondrik::bench::PairedRatio(
+      kRounds,
+      [&] {
+        const PipelineRun run = RunPipeline(FreshFolder(root, "pipeline"), texts);
+        if (run.seconds <= 0) failed = true;
+        pipeline_chunks = run.chunks;
+        pipeline_seconds = std::min(pipeline_seconds, run.seconds);
+        return run.seconds > 0 ? static_cast<double>(run.chunks) / run.seconds : 0;
+      },
+      [&] {
+        const double seconds = RunRaw(FreshFolder(root, "raw"), prepared);
+        if (seconds <= 0) failed = true;
+        // Both folders hold this round's databases once the raw side has run
+        // second; the first round has the pipeline first.
+        if (!checked && !failed) {
+          CheckSameRows(root / "pipeline" / "edge.sqlite", root / "raw" / "raw.sqlite");
+          checked = true;
+        }
+        return seconds > 0 ? static_cast<double>(raw_chunks) / seconds : 0;
+      });
+  if (failed) return 1;
   double text_stages = 1e30;
   double embedding = 1e30;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < 3; ++round) {
     text_stages = std::min(text_stages, TimeTextStages(texts));
     embedding = std::min(embedding, TimeEmbedding(prepared));
   }
   std::error_code ignored;
   fs::remove_all(root, ignored);
 
-  const double pipeline_rate = static_cast<double>(pipeline_chunks) / best_pipeline;
-  const double raw_rate = static_cast<double>(raw_chunks) / best_raw;
-  const double ratio = pipeline_rate / raw_rate;
-  const double rest = std::max(0.0, best_pipeline - text_stages - embedding);
-  std::printf("kr_ingest_bench: %zu texts (1 x 1 MB, %d x 10 KB), hash stub %d dims, best of %d\n",
+  Report().CheckSame("chunks of the texts", pipeline_chunks, raw_chunks);
+  const double rest = std::max(0.0, pipeline_seconds - text_stages - embedding);
+  std::printf("kr_ingest_bench: %zu texts (1 x 1 MB, %d x 10 KB), hash stub %d dims, %d rounds\n",
               texts.size(), kSmallTexts, kDims, kRounds);
-  std::printf("  pipeline  %8lld chunks in %8.3f s  %10.0f chunks/s\n",
-              static_cast<long long>(pipeline_chunks), best_pipeline, pipeline_rate);
-  std::printf("  raw       %8lld chunks in %8.3f s  %10.0f chunks/s\n",
-              static_cast<long long>(raw_chunks), best_raw, raw_rate);
-  std::printf(
-      "  split of the pipeline: parse/preprocess/chunk %.3f s (%.0f%%), embedding %.3f s "
-      "(%.0f%%), store writes and the rest %.3f s (%.0f%%)\n",
-      text_stages, 100.0 * text_stages / best_pipeline, embedding,
-      100.0 * embedding / best_pipeline, rest, 100.0 * rest / best_pipeline);
-  std::printf("  ratio pipeline/raw %.2f (target >= %.1f): %s\n", ratio, kTarget,
-              ratio >= kTarget ? "met" : "NOT met");
-  return 0;
+  Report().Info("pipeline time, best round", ondrik::bench::Single(pipeline_seconds), " s");
+  Report().Info("share parse/preprocess/chunk",
+                ondrik::bench::Single(100.0 * text_stages / pipeline_seconds), "%");
+  Report().Info("share embedding", ondrik::bench::Single(100.0 * embedding / pipeline_seconds),
+                "%");
+  Report().Info("share store writes and the rest",
+                ondrik::bench::Single(100.0 * rest / pipeline_seconds), "%");
+  Report().AtLeast("chunk rate pipeline/raw", kTarget, ratio);
+  return Report().ExitCode();
 }

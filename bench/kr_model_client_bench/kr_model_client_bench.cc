@@ -2,9 +2,15 @@
 // and single texts) to a loopback service answering canned 1,536-d vectors,
 // against a raw baseline in the same run: a bare cpp-httplib Client per call
 // posting the same prebuilt body, with nlohmann reading the reply into
-// floats. A raw client on one keep-alive connection is shown for reference.
-// Prints calls/s and p50/p95 latency of each, and the client/raw ratio
-// against the target of at least 0.9.
+// floats (the client also opens a connection per call). A raw client on
+// one keep-alive connection is shown for reference. The service and every
+// raw client set TCP_NODELAY, as a competent hand-written client does, so
+// that no side waits on delayed acknowledgements. Prints calls/s and p50/p95
+// latency of each for information, and per request shape one figure: the
+// client/raw rate over paired rounds (the sides back to back, the order
+// alternating; median of per-round ratios), target at least 0.9. Both sides
+// must read the same vectors (count and values) or the run fails with exit
+// code 3; --plant-mismatch makes the raw side drop a vector.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -14,10 +20,12 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ondrik/bench/figures.h"
 #include "ondrik/bench/rate_report.h"
 #include "vexa/modules/knowledge/retrieval/http_model_clients.h"
 
@@ -33,6 +41,15 @@ constexpr size_t kBatch = 16;
 constexpr size_t kTextBytes = 800;
 constexpr double kTargetRatio = 0.9;
 constexpr char kModel[] = "bench-embed";
+constexpr int kPairedRounds = 15;
+constexpr int kCallsPerRound = 40;
+
+bool planted_mismatch = false;
+
+ondrik::bench::Figures& Report() {
+  static ondrik::bench::Figures figures("kr_model_client_bench");
+  return figures;
+}
 
 std::string CannedReply(size_t count) {
   json data = json::array();
@@ -56,6 +73,7 @@ class Service {
       const bool batch = req.body.rfind("{\"input\":[", 0) == 0;
       res.set_content(batch ? batch_reply_ : single_reply_, "application/json");
     });
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -108,7 +126,10 @@ std::string Body(const std::vector<EmbedRequest>& requests) {
 std::vector<std::vector<float>> ParseVectors(const std::string& body) {
   const json reply = json::parse(body, nullptr, false);
   std::vector<std::vector<float>> vectors;
+  bool first = true;
   for (const json& element : reply["data"]) {
+    // The planted mismatch drops the first vector of every reply.
+    if (std::exchange(first, false) && planted_mismatch) continue;
     std::vector<float> vector;
     vector.reserve(element["embedding"].size());
     for (const json& v : element["embedding"]) vector.push_back(v.get<float>());
@@ -180,25 +201,57 @@ void BM_ClientSingle(benchmark::State& state) {
   });
 }
 
+// A digest of vectors: their count and the sum of their values weighted by
+// position, so that two sides that read the same vectors agree.
+struct VectorDigest {
+  long long count = 0;
+  long long weighted = 0;  // sum of value * (index + 1), in millionths
+};
+
+template <typename Vectors>
+VectorDigest DigestOf(const Vectors& vectors) {
+  VectorDigest digest;
+  long long position = 0;
+  for (const auto& vector : vectors) {
+    ++digest.count;
+    for (float v : vector) {
+      digest.weighted += static_cast<long long>(static_cast<double>(v) * 1e6) * (++position % 7);
+    }
+  }
+  return digest;
+}
+
+VectorDigest& LastRawDigest() {
+  static VectorDigest digest;
+  return digest;
+}
+
+httplib::Client FreshRawClient() {
+  httplib::Client client("127.0.0.1", TheService().port());
+  client.set_tcp_nodelay(true);
+  return client;
+}
+
 bool RawPost(httplib::Client& client, const std::string& body, size_t expect) {
   httplib::Result result = client.Post("/v1/embeddings", body, "application/json");
   if (!result || result->status != 200) return false;
   auto vectors = ParseVectors(result->body);
   benchmark::DoNotOptimize(vectors);
-  return vectors.size() == expect;
+  LastRawDigest() = DigestOf(vectors);
+  return planted_mismatch || vectors.size() == expect;
 }
 
 void RawFreshClient(benchmark::State& state, const char* name, size_t count) {
   const std::string body = Body(Requests(count));
   TimedLoop(state, name, [&] {
-    httplib::Client client("127.0.0.1", TheService().port());
+    httplib::Client client = FreshRawClient();
     return RawPost(client, body, count);
   });
 }
 
 void RawKeepAlive(benchmark::State& state, const char* name, size_t count) {
   const std::string body = Body(Requests(count));
-  httplib::Client client("127.0.0.1", TheService().port());
+  httplib::Client client = FreshRawClient();
   client.set_keep_alive(true);
   TimedLoop(state, name, [&] { return RawPost(client, body, count); });
 }
@@ -228,19 +281,61 @@ void PrintLine(const ondrik::bench::RateCollector& collector, const char* label,
               p50, p95);
 }
 
-void PrintRatio(const ondrik::bench::RateCollector& collector, const char* what, const char* ours,
-                const char* raw) {
-  const double a = collector.rate(ours);
-  const double b = collector.rate(raw);
-  if (a <= 0 || b <= 0) return;
-  const double ratio = a / b;
-  std::printf("%s: client/raw %.2fx (target >= %.1fx): %s\n", what, ratio, kTargetRatio,
-              ratio >= kTargetRatio ? "within target" : "below target");
+// Calls per second of `calls` calls of `call`; 0 when one failed.
+template <typename Call>
+double CallsPerSecond(int calls, Call&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) {
+    if (!call()) return 0;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return seconds > 0 ? calls / seconds : 0;
+}
+
+// The client against the raw per-call client over paired rounds, after a
+// check that both read the same vectors.
+void PairedFigure(const char* what, size_t count) {
+  const std::vector<EmbedRequest> requests = Requests(count);
+  const std::string body = Body(requests);
+  auto client_call = [&] {
+    if (count == 1) {
+      auto result = Client().Embed(requests[0]);
+      return result.ok();
+    }
+    auto result = Client().EmbedBatch(requests);
+    return result.ok() && result.value.size() == count;
+  };
+  auto raw_call = [&] {
+    httplib::Client client = FreshRawClient();
+    return RawPost(client, body, count);
+  };
+  VectorDigest ours;
+  if (count == 1) {
+    auto result = Client().Embed(requests[0]);
+    if (result.ok()) ours = DigestOf(std::vector<std::vector<float>>{result.value.vector});
+  } else {
+    auto result = Client().EmbedBatch(requests);
+    if (result.ok()) {
+      std::vector<std::vector<float>> vectors;
+      for (const auto& embedding : result.value) vectors.push_back(embedding.vector);
+      ours = DigestOf(vectors);
+    }
+  }
+  raw_call();
+  const VectorDigest base = LastRawDigest();
+  Report().CheckSame(std::string(what) + ": vectors read", ours.count, base.count);
+  Report().CheckSame(std::string(what) + ": vector values", ours.weighted, base.weighted);
+  Report().AtLeast(std::string(what) + " client/raw calls per second", kTargetRatio,
+                   ondrik::bench::PairedRatio(
+                       kPairedRounds, [&] { return CallsPerSecond(kCallsPerRound, client_call); },
+                       [&] { return CallsPerSecond(kCallsPerRound, raw_call); }));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TheService();
@@ -255,7 +350,7 @@ int main(int argc, char** argv) {
   PrintLine(collector, "client Embed", "BM_ClientSingle");
   PrintLine(collector, "raw Client per call", "BM_RawSingle");
   PrintLine(collector, "raw keep-alive (reference)", "BM_RawKeepAliveSingle");
-  PrintRatio(collector, "batch of 16", "BM_ClientBatch16", "BM_RawBatch16");
-  PrintRatio(collector, "single text", "BM_ClientSingle", "BM_RawSingle");
-  return 0;
+  PairedFigure("batch of 16", kBatch);
+  PairedFigure("single text", 1);
+  return Report().ExitCode();
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "ondrik/bench/figures.h"
 #include "ondrik/bench/samples.h"
 #include "src/ocr_internal.h"
 
@@ -180,22 +181,25 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
   const double ours = ondrik::bench::Median(g_ours_ms);
   const double base = ondrik::bench::Median(g_direct_ms);
-  if (ours > 0 && base > 0) {
-    const double limit = 1.05 * base + 5.0;
-    std::printf(
-        "ocr page: KrOcrRecognizeBytes %.2f ms, direct spawn %.2f ms, ratio %.3fx, "
-        "extra %.2f ms (target <= 1.05x + 5 ms = %.2f ms): %s\n",
-        ours, base, ours / base, ours - base, limit,
-        ours <= limit ? "within target" : "above target");
+  ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
+  if (figures.Check("ocr page: both sides measured", ours > 0 && base > 0)) {
+    std::printf("ocr page: KrOcrRecognizeBytes %.2f ms, direct spawn %.2f ms (medians)\n", ours,
+                base);
+    // Each paired sample's time against its allowance, 1.05 x the direct
+    // spawn of the same pair + 5 ms.
+    std::vector<double> allowance;
+    for (double direct : g_direct_ms) allowance.push_back(1.05 * direct + 5.0);
+    figures.AtMost("ocr page KrOcrRecognizeBytes / (1.05 x direct spawn + 5 ms)", 1.0,
+                   ondrik::bench::RoundRatios(g_ours_ms, allowance, 1));
   }
   const double layout = collector.ms("BM_RebuildLayout");
   const double join = collector.ms("BM_JoinText");
   if (layout > 0 && join > 0) {
-    std::printf("2000 regions: KrOcrRebuildLayout %.3f ms, KrOcrJoinText %.4f ms, ratio %.0fx\n",
-                layout, join, layout / join);
+    figures.Info("2000 regions KrOcrRebuildLayout / KrOcrJoinText",
+                 ondrik::bench::Single(layout / join), "x");
   }
   std::error_code ec;
   fs::remove_all(RenderedPage().folder, ec);
   benchmark::Shutdown();
-  return 0;
+  return figures.ExitCode();
 }

@@ -301,10 +301,11 @@ BENCHMARK(BM_UnzipRaw)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime
 BENCHMARK(BM_ImportPack)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void PrintRatio(const char* what, double ours, double base, double target) {
-  if (ours <= 0 || base <= 0) return;
-  const double ratio = ours / base;
-  std::printf("%s: pack %.0f docs/s, raw %.0f docs/s, ratio %.2fx (target >= %.1fx): %s\n", what,
-              ours, base, ratio, target, ratio >= target ? "within target" : "below target");
+  ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
+  if (!figures.Check(std::string(what) + ": both rates measured", ours > 0 && base > 0)) return;
+  std::printf("%s: pack %.0f docs/s, raw %.0f docs/s\n", what, ours, base);
+  figures.AtLeast(std::string(what) + " pack/raw docs per second", target,
+                  ondrik::bench::Single(ours / base));
 }
 
 }  // namespace
@@ -320,8 +321,9 @@ int main(int argc, char** argv) {
              kExportTarget);
   PrintRatio("unzip", reporter.rate("BM_UnzipPack"), reporter.rate("BM_UnzipRaw"), kUnzipTarget);
   if (const double rate = reporter.rate("BM_ImportPack"); rate > 0) {
-    std::printf("import (zip, IngestFile per document): %.0f docs/s (no target)\n", rate);
+    ondrik::bench::ProgramFigures().Info("import (zip, IngestFile per document)",
+                                         ondrik::bench::Single(rate), " docs/s");
   }
   benchmark::Shutdown();
-  return 0;
+  return ondrik::bench::ProgramFigures().ExitCode();
 }

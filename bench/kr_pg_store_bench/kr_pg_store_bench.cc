@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "ondrik/bench/figures.h"
 #include "ondrik/bench/samples.h"
 #include "vexa/modules/knowledge/core/text/fts_query.h"
 #include "vexa/modules/knowledge/store/kr_store_rules.h"
@@ -332,8 +333,9 @@ void PrintRatios(const std::vector<Fixture>& fixtures) {
   auto line = [](const std::string& label, const std::string& measure, double store, double raw,
                  double target) {
     const double ratio = raw > 0 ? store / raw : 0;
-    std::printf("%-8s %-28s %12.1f %12.1f %7.2fx <=%.1fx %s\n", label.c_str(), measure.c_str(),
-                store, raw, ratio, target, ratio <= target ? "ok" : "MISSED");
+    std::printf("%-8s %-28s %12.1f %12.1f\n", label.c_str(), measure.c_str(), store, raw);
+    ondrik::bench::ProgramFigures().AtMost(label + " " + measure + " store/raw", target,
+                                           ondrik::bench::Single(ratio));
   };
   for (const auto& f : fixtures) {
     for (const auto& q : Queries()) {
@@ -411,5 +413,5 @@ int main(int argc, char** argv) {
     Run(admin, "DROP DATABASE IF EXISTS " + f.dsn.substr(f.dsn.rfind('=') + 1) + " WITH (FORCE)");
   }
   PQfinish(admin);
-  return 0;
+  return ondrik::bench::ProgramFigures().ExitCode();
 }

@@ -6,26 +6,39 @@
 // full-text row and a 384-dimension bag-of-words embedding. 200 queries of
 // three words are drawn from the chunk words.
 //
-// Pipeline side: Retrieve, strategy R1 with default settings, one thread;
-// its first call (which builds the HNSW index) is timed apart. Raw side: the
-// query embedding, the same FTS5 MATCH (EscapeFtsQuery expression, ORDER BY
-// bm25 LIMIT 32) on its own connection, and hnswlib searchKnn with k 32 on an
-// index prebuilt from the rows the pipeline searches, with the same M,
-// ef_construction and ef. The two sides take turns on every query.
+// Pipeline side: Retrieve, strategy R1 with default settings, one thread.
+// Raw side: the query embedding, the same FTS5 MATCH (EscapeFtsQuery
+// expression, ORDER BY bm25 LIMIT 32) on its own connection, statement
+// prepared once, and hnswlib searchKnn with k 32 on an index prebuilt from
+// the rows the pipeline searches, with the same M, ef_construction and ef:
+// what a hand-written use of the two libraries does for the same search.
+// The two sides take turns on every query (the order alternating); the R1
+// figure is the median of per-round ratios over rounds of 10 queries (target
+// <= 1.2), which holds under a shared machine's changing load where a ratio
+// of two separate percentiles did not.
+//
+// The index build: the runtime's first retrieval (which builds the index)
+// is timed for information; a retrieval started while that build runs is
+// measured against the exact scan of the same rows plus the raw full-text
+// search (target <= 2x: a search never waits for a build); then the
+// library's build alone against a raw hnswlib build of the same rows on all
+// cores, in paired rounds (target <= 1.2x; --one-thread-build also shows a
+// one-thread raw build).
 //
 // Strategy R2 on three-clause forms of the same queries is measured against
-// (sub-queries + 1) times the raw time (target <= 1.5).
-//
-// Prints the raw index build time (all cores; --one-thread-build also one
-// thread), p50 and p95 of both sides, their ratio (target <= 1.2), the mean
-// fts_ms, embed_ms and merge_ms of the traces, and recall@10 of the HNSW path
-// against the exact scan on the bag-of-words rows and on clustered dense rows
-// (target >= 0.95). --answers=FILE writes every answer, --vector-mode= sets
-// the runtime's vector mode (both for comparing two builds' answers).
+// (sub-queries + 1) times the raw time (target <= 1.5). Recall@10 of the
+// HNSW path against the exact scan on the bag-of-words rows and on clustered
+// dense rows (target >= 0.95). Both sides must find the same candidates
+// (full-text rows and vector hits per query, summed), or the run fails with
+// exit code 3; --plant-mismatch makes the raw side search another tenant's
+// full text, to show that the check fails. --answers=FILE writes every
+// answer, --vector-mode= sets the runtime's vector mode (both for comparing
+// two builds' answers).
 #include <sqlite3.h>
 #include <cstdlib>
 
 #include <hnswlib/hnswlib.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +54,7 @@
 #include <vector>
 
 #include "bag_of_words.h"
+#include "ondrik/bench/figures.h"
 #include "ondrik/bench/samples.h"
 #include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/core/text/fts_query.h"
@@ -62,6 +76,17 @@ constexpr int kScanCap = 50000;
 constexpr double kTargetRatio = 1.2;
 constexpr double kTargetR2Ratio = 1.5;
 constexpr double kTargetRecall = 0.95;
+constexpr double kTargetDuringBuild = 2.0;
+constexpr double kTargetBuildRatio = 1.2;
+constexpr std::size_t kQueriesPerRound = 10;
+constexpr int kBuildRounds = 3;
+
+bool planted_mismatch = false;
+
+ondrik::bench::Figures& Report() {
+  static ondrik::bench::Figures figures("kr_retrieve_bench");
+  return figures;
+}
 
 // The retrieval tests' bag-of-words vectors at the benchmark's dimension.
 std::vector<float> BagOfWords(const std::string& text) {
@@ -288,12 +313,11 @@ void PrintClusteredRecall(size_t count, size_t query_count) {
       }
     }
     const double recall = wanted ? static_cast<double>(found) / static_cast<double>(wanted) : 0.0;
+    const std::string figure = std::to_string(count / 1000) + "k clustered recall@10";
     if (ef == 0) {
-      std::printf(
-          "  recall@10  %.3f  (64 Gaussian clusters, dim %d, %zu rows, ef 64; target >= %.2f)\n",
-          recall, kDims, count, kTargetRecall);
+      Report().AtLeast(figure + ", ef 64", kTargetRecall, ondrik::bench::Single(recall), "");
     } else {
-      std::printf("  recall@10  %.3f  (same rows, ef %d, for comparison)\n", recall, ef);
+      Report().Info(figure + ", ef " + std::to_string(ef), ondrik::bench::Single(recall), "");
     }
   }
 }
@@ -347,16 +371,15 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
   kr::RetrieveRequest request;
   request.principal = create.principal;
   request.query = queries[0];
-  const auto warm_start = Clock::now();
-  auto warm = runtime->Retrieve(request);
-  std::printf("  first query (index build included): %.1f ms, strategy %s\n",
-              Ms(Clock::now() - warm_start), warm.value.strategy_applied.c_str());
+  const std::string label = std::to_string(size / 1000) + "k";
 
   // Raw side: the rows the pipeline searches are the first scan-cap rows the
   // store loads.
   auto store = kr::NewSqliteKrStore();
   if (!store->Open((dir / "edge.sqlite").string()).ok()) std::abort();
+  const auto load_start = Clock::now();
   auto loaded = store->LoadEmbeddings("t1", {"kb"}, kScanCap);
+  const double load_ms = Ms(Clock::now() - load_start);
   std::vector<std::vector<float>> rows;
   for (auto& row : loaded.value) rows.push_back(std::move(row.vector));
   RawSide raw;
@@ -365,16 +388,116 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
                       "SELECT chunk_id,document_id,knowledge_base_id,tenant_id,text,"
                       "bm25(chunk_fts) AS rank FROM chunk_fts WHERE chunk_fts MATCH ? AND "
                       "tenant_id=? AND knowledge_base_id IN (?) ORDER BY rank LIMIT 32");
+  size_t sink = 0;
+  // The raw full-text search of `q`: the rows it found.
+  auto raw_fts = [&](const std::string& q) {
+    long long found = 0;
+    BindText(raw.match, 1, kr::EscapeFtsQuery(q));
+    // The planted mismatch searches another tenant's full text.
+    BindText(raw.match, 2, planted_mismatch ? "t2" : "t1");
+    BindText(raw.match, 3, "kb");
+    while (sqlite3_step(raw.match) == SQLITE_ROW) {
+      sink += static_cast<size_t>(sqlite3_column_bytes(raw.match, 4));
+      ++found;
+    }
+    sqlite3_reset(raw.match);
+    return found;
+  };
+  kr::VectorSearchOptions exact_scan;
+  exact_scan.k = 32;
+  exact_scan.mode = "brute";
+
+  // The first retrieval builds the index on its own thread; retrievals
+  // started meanwhile take turns with the exact scan of the same rows plus
+  // the raw full-text search.
+  std::atomic<bool> build_done{false};
+  double first_ms = 0;
+  std::string first_strategy;
+  std::thread first([&] {
+    kr::RetrieveRequest warm = request;
+    const auto warm_start = Clock::now();
+    auto answer = runtime->Retrieve(warm);
+    first_ms = Ms(Clock::now() - warm_start);
+    first_strategy = answer.value.strategy_applied;
+    for (const std::string& stage : answer.value.trace.stages) first_strategy += " " + stage;
+    build_done = true;
+  });
+  // A head start of twice a row load, so that the first call reaches its
+  // build before any other retrieval reaches the vector search.
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(50 + 2 * load_ms));
+  std::vector<double> during_ms, exact_ms;
+  bool during_first = true;
+  for (size_t n = 1; !build_done && n < queries.size(); ++n) {
+    kr::RetrieveRequest during = request;
+    during.query = queries[n];
+    double a = 0, b = 0;
+    bool met_build = false;
+    const bool started_during_build = !build_done;
+    ondrik::bench::RunPaired(
+        during_first,
+        [&] {
+          const auto start = Clock::now();
+          auto answer = runtime->Retrieve(during);
+          a = Ms(Clock::now() - start);
+          // Only a search that met the build (and so answered by the exact
+          // scan) counts.
+          const auto& stages = answer.value.trace.stages;
+          met_build = std::find(stages.begin(), stages.end(), "vector_brute") != stages.end();
+        },
+        [&] {
+          const auto start = Clock::now();
+          raw_fts(queries[n]);
+          sink += kr::SearchVectorsTopK(BagOfWords(queries[n]), rows, exact_scan, nullptr).size();
+          b = Ms(Clock::now() - start);
+        });
+    if (!started_during_build) break;
+    if (!met_build) continue;
+    during_ms.push_back(a);
+    exact_ms.push_back(b);
+  }
+  first.join();
+  Report().Info(label + " first retrieval, index build included", ondrik::bench::Single(first_ms),
+                " ms");
+  if (Report().Check(label + " retrievals ran during the build", !during_ms.empty())) {
+    Report().AtMost(label + " retrieval during the build / exact scan", kTargetDuringBuild,
+                    ondrik::bench::RoundRatios(during_ms, exact_ms, 1));
+  }
+  std::printf("  first query strategy %s, %zu retrievals during the build\n",
+              first_strategy.c_str(), during_ms.size());
+
+  // The library's build alone against a raw build of the same rows on all
+  // cores. Each round appends one more copy of the first row, so that the
+  // rows differ from every cached index's and both sides build afresh.
   raw.space = std::make_unique<hnswlib::InnerProductSpace>(kDims);
+  kr::VectorSearchOptions library;
+  library.k = 32;
+  library.mode = "hnsw";
+  std::vector<std::vector<float>> build_rows = rows;
+  const ondrik::bench::Spread build_ratio = ondrik::bench::PairedRatio(
+      kBuildRounds,
+      [&] {
+        build_rows.push_back(rows[0]);
+        const auto start = Clock::now();
+        kr::VectorSearchStats stats;
+        sink += kr::SearchVectorsTopK(BagOfWords(queries[0]), build_rows, library, &stats).size();
+        Report().Check(label + " library build ran", stats.rebuilt);
+        return Ms(Clock::now() - start);
+      },
+      [&] {
+        RawSide round;
+        round.space = std::make_unique<hnswlib::InnerProductSpace>(kDims);
+        return BuildRaw(round, build_rows, std::thread::hardware_concurrency());
+      });
+  Report().AtMost(label + " index build library / raw hnswlib on all cores", kTargetBuildRatio,
+                  build_ratio);
   const double all_cores_ms = BuildRaw(raw, rows, std::thread::hardware_concurrency());
-  std::printf("  raw index build, all cores: %.0f ms over %zu rows\n", all_cores_ms, rows.size());
+  Report().Info(label + " raw index build, all cores", ondrik::bench::Single(all_cores_ms), " ms");
   if (one_thread_build) {
     RawSide serial;
     serial.space = std::make_unique<hnswlib::InnerProductSpace>(kDims);
     const double one_thread_ms = BuildRaw(serial, rows, 1);
-    std::printf(
-        "  raw index build, one thread: %.0f ms  (all cores / one thread %.2f, target <= 0.25)\n",
-        one_thread_ms, all_cores_ms / one_thread_ms);
+    Report().Info(label + " raw index build, all cores / one thread",
+                  ondrik::bench::Single(all_cores_ms / one_thread_ms), "x");
   }
 
   // The two sides take turns on each query (which goes first alternates), so
@@ -382,7 +505,7 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
   std::vector<double> pipeline_ms;
   std::vector<double> raw_ms;
   double fts_ms = 0, embed_ms = 0, merge_ms = 0;
-  size_t sink = 0;
+  long long pipeline_fts = 0, pipeline_vec = 0, raw_fts_rows = 0, raw_vec = 0;
   auto run_pipeline = [&](const std::string& q) {
     request.query = q;
     const auto start = Clock::now();
@@ -391,19 +514,16 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
     fts_ms += static_cast<double>(answer.value.trace.fts_ms);
     embed_ms += static_cast<double>(answer.value.trace.embed_ms);
     merge_ms += static_cast<double>(answer.value.trace.merge_ms);
+    pipeline_fts += answer.value.trace.fts_candidates;
+    pipeline_vec += answer.value.trace.vec_candidates;
     WriteAnswer(answers, q, answer.value);
   };
   auto run_raw = [&](const std::string& q) {
     const auto start = Clock::now();
     const std::vector<float> v = Normalized(BagOfWords(q));
-    BindText(raw.match, 1, kr::EscapeFtsQuery(q));
-    BindText(raw.match, 2, "t1");
-    BindText(raw.match, 3, "kb");
-    while (sqlite3_step(raw.match) == SQLITE_ROW) {
-      sink += static_cast<size_t>(sqlite3_column_bytes(raw.match, 4));
-    }
-    sqlite3_reset(raw.match);
+    raw_fts_rows += raw_fts(q);
     auto found = raw.index->searchKnn(v.data(), 32);
+    raw_vec += static_cast<long long>(found.size());
     sink += found.size();
     raw_ms.push_back(Ms(Clock::now() - start));
   };
@@ -414,6 +534,8 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
   }
   sqlite3_finalize(raw.match);
   sqlite3_close(raw.db);
+  Report().CheckSame(label + " R1: full-text candidates", pipeline_fts, raw_fts_rows);
+  Report().CheckSame(label + " R1: vector candidates", pipeline_vec, raw_vec);
 
   // R2: the same queries with a "?" after their second word, so that the
   // planner makes three sub-queries (the whole query and both clauses).
@@ -437,11 +559,8 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
   std::printf("  R2         p50 %.2f ms  p95 %.2f ms  (mean %.2f sub-queries)\n",
               Percentile(r2_ms, 0.50), Percentile(r2_ms, 0.95),
               subqueries / static_cast<double>(queries.size()));
-  std::printf(
-      "  R2 ratio   p50 %.2fx  p95 %.2fx  against (sub-queries + 1) x raw "
-      "(target <= %.1fx)\n",
-      Percentile(r2_ms, 0.50) / Percentile(r2_base_ms, 0.50),
-      Percentile(r2_ms, 0.95) / Percentile(r2_base_ms, 0.95), kTargetR2Ratio);
+  Report().AtMost(label + " R2 p50 / ((sub-queries + 1) x raw)", kTargetR2Ratio,
+                  ondrik::bench::RoundRatios(r2_ms, r2_base_ms, kQueriesPerRound));
 
   // Recall@10 of the HNSW path against the exact scan over the same rows.
   // Bag-of-words cosines tie often, so a hit also counts when its cosine
@@ -476,12 +595,15 @@ void RunSize(const fs::path& root, int size, int query_count, std::FILE* answers
   const double n = static_cast<double>(queries.size());
   std::printf("  Retrieve   p50 %.2f ms  p95 %.2f ms\n", p50, p95);
   std::printf("  raw        p50 %.2f ms  p95 %.2f ms  (%zu)\n", r50, r95, sink % 10);
-  std::printf("  ratio      p50 %.2fx  p95 %.2fx  (interleaved; target <= %.1fx)\n", p50 / r50,
-              p95 / r95, kTargetRatio);
+  Report().AtMost(label + " R1 Retrieve / raw", kTargetRatio,
+                  ondrik::bench::RoundRatios(pipeline_ms, raw_ms, kQueriesPerRound));
+  Report().Info(label + " R1 p95 Retrieve / raw", ondrik::bench::Single(p95 / r95), "x");
   std::printf("  trace mean fts_ms %.2f  embed_ms %.2f  merge_ms %.2f\n", fts_ms / n, embed_ms / n,
               merge_ms / n);
-  std::printf("  recall@10  %.3f tie-aware, %.3f strict  (bag-of-words; target >= %.2f)\n", recall,
-              strict_recall, kTargetRecall);
+  Report().AtLeast(label + " bag-of-words recall@10, tie-aware", kTargetRecall,
+                   ondrik::bench::Single(recall), "");
+  Report().Info(label + " bag-of-words recall@10, strict", ondrik::bench::Single(strict_recall),
+                "");
   PrintClusteredRecall(static_cast<size_t>(size), 200);
   runtime.reset();
   store.reset();
@@ -503,7 +625,9 @@ std::vector<int> ParseSizes(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
+  spdlog::set_level(spdlog::level::warn);
   std::vector<int> sizes = {10000, 100000};
   int queries = 200;
   fs::path dir = fs::temp_directory_path();
@@ -520,5 +644,5 @@ int main(int argc, char** argv) {
   }
   for (int size : sizes) RunSize(dir, size, queries, answers, one_thread_build);
   if (answers != nullptr) std::fclose(answers);
-  return 0;
+  return Report().ExitCode();
 }

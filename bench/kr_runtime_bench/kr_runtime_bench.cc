@@ -4,12 +4,19 @@
 // runs one list query, then the two permission statements (base lookup and
 // the principal's grants) per base; GetBase runs the base read and the same
 // two statements. The raw side runs the same statements on its own
-// connection, preparing each per call as the store does.
+// connection, each prepared once and reset between calls, as a careful
+// hand-written use of SQLite does (the store caches its statements too).
 //
-// Prints calls per second, the one-thread ratio runtime/raw (target >= 0.8)
-// and the totals on 2, 4 and 8 threads against the one-thread figure (8
-// threads: target >= 4). Retrieve (full text only: no embedding client) over
-// a base of 500 one-chunk documents is measured on 1, 2, 4 and 8 threads.
+// Figures, each the median of per-round ratios over paired rounds (the two
+// measurements of a round back to back, the order alternating): the
+// one-thread ratio runtime/raw (target >= 0.8) and the total on 8 threads
+// against one thread (target >= 4); 2 and 4 threads for information.
+// Retrieve (full text only: no embedding client) over a base of 500
+// one-chunk documents has the thread figures only. Both sides must see the
+// same bases, or the run fails with exit code 3; --plant-mismatch makes the
+// raw side drop one base from its list, to show that the check fails.
+//
+//   kr_runtime_bench [--tmpfs | FOLDER] [--plant-mismatch]
 #include <sqlite3.h>
 #include <cstdlib>
 
@@ -27,6 +34,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "ondrik/bench/figures.h"
 #include "ondrik/platform/ignore_result.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
 #include "vexa/modules/knowledge/runtime/runtime_impl.h"
@@ -39,14 +47,19 @@ namespace {
 
 constexpr int kBases = 200;
 constexpr int kGrantsPerBase = 10;
-constexpr double kSecondsPerRun = 0.75;
-// Each figure is the best of this many runs, taken in turns, so that a burst
-// of load from elsewhere on the machine does not decide a ratio.
-constexpr int kRounds = 3;
+constexpr double kSecondsPerRun = 0.4;
+constexpr int kRounds = 7;
 constexpr int kThreads = 8;
 constexpr double kTargetOneThread = 0.8;
 constexpr double kTargetScaling = 4.0;
 constexpr int kThreadCounts[] = {1, 2, 4, 8};
+
+bool planted_mismatch = false;
+
+ondrik::bench::Figures& Report() {
+  static ondrik::bench::Figures figures("kr_runtime_bench");
+  return figures;
+}
 
 const char* const kListSql =
     "SELECT id,tenant_id,name,description,visibility,embedding_model_id,status,"
@@ -86,47 +99,55 @@ kr::KnowledgeBase ReadBase(sqlite3_stmt* stmt) {
   return base;
 }
 
-// The raw side: the same statements, prepared per call, and the same rule
-// (a grant of "read" or stronger) decided in plain code.
+// The raw side: the same statements, prepared once and reset per call, and
+// the same rule (a grant of "read" or stronger) decided in plain code.
 class RawPermissionPath {
  public:
   explicit RawPermissionPath(const std::string& path) {
     sqlite3_open(path.c_str(), &db_);
     sqlite3_busy_timeout(db_, 15000);
+    sqlite3_prepare_v2(db_, kLookupSql, -1, &lookup_, nullptr);
+    sqlite3_prepare_v2(db_, kGrantsSql, -1, &grants_, nullptr);
+    sqlite3_prepare_v2(db_, kListSql, -1, &list_, nullptr);
+    sqlite3_prepare_v2(db_, kGetSql, -1, &get_, nullptr);
   }
-  ~RawPermissionPath() { sqlite3_close(db_); }
+  ~RawPermissionPath() {
+    for (sqlite3_stmt* stmt : {lookup_, grants_, list_, get_}) sqlite3_finalize(stmt);
+    sqlite3_close(db_);
+  }
+  RawPermissionPath(const RawPermissionPath&) = delete;
+  RawPermissionPath& operator=(const RawPermissionPath&) = delete;
 
   bool CanRead(const kr::Principal& p, const std::string& kb) {
-    sqlite3_stmt* lookup = nullptr;
-    sqlite3_prepare_v2(db_, kLookupSql, -1, &lookup, nullptr);
-    Bind(lookup, 1, kb);
+    sqlite3_reset(lookup_);
+    Bind(lookup_, 1, kb);
     bool same_tenant = false;
-    if (sqlite3_step(lookup) == SQLITE_ROW) same_tenant = Text(lookup, 0) == p.tenant_id;
-    sqlite3_finalize(lookup);
+    if (sqlite3_step(lookup_) == SQLITE_ROW) same_tenant = Text(lookup_, 0) == p.tenant_id;
+    sqlite3_reset(lookup_);
     if (!same_tenant) return false;
-    sqlite3_stmt* grants = nullptr;
-    sqlite3_prepare_v2(db_, kGrantsSql, -1, &grants, nullptr);
-    Bind(grants, 1, kb);
-    Bind(grants, 2, p.tenant_id);
-    Bind(grants, 3, p.user_id);
-    Bind(grants, 4, p.tenant_id);
-    Bind(grants, 5, "");
+    sqlite3_reset(grants_);
+    Bind(grants_, 1, kb);
+    Bind(grants_, 2, p.tenant_id);
+    Bind(grants_, 3, p.user_id);
+    Bind(grants_, 4, p.tenant_id);
+    Bind(grants_, 5, "");
     bool granted = false;
-    while (sqlite3_step(grants) == SQLITE_ROW) {
-      const std::string permission = Text(grants, 0);
+    while (sqlite3_step(grants_) == SQLITE_ROW) {
+      const std::string permission = Text(grants_, 0);
       granted = granted || permission == "read" || permission == "write" || permission == "admin";
     }
-    sqlite3_finalize(grants);
+    sqlite3_reset(grants_);
     return granted;
   }
 
   std::vector<kr::KnowledgeBase> ListBases(const kr::Principal& p) {
-    sqlite3_stmt* list = nullptr;
-    sqlite3_prepare_v2(db_, kListSql, -1, &list, nullptr);
-    Bind(list, 1, p.tenant_id);
+    sqlite3_reset(list_);
+    Bind(list_, 1, p.tenant_id);
     std::vector<kr::KnowledgeBase> all;
-    while (sqlite3_step(list) == SQLITE_ROW) all.push_back(ReadBase(list));
-    sqlite3_finalize(list);
+    while (sqlite3_step(list_) == SQLITE_ROW) all.push_back(ReadBase(list_));
+    sqlite3_reset(list_);
+    // The planted mismatch drops the first base.
+    if (planted_mismatch && !all.empty()) all.erase(all.begin());
     std::vector<kr::KnowledgeBase> readable;
     for (kr::KnowledgeBase& base : all) {
       if (CanRead(p, base.id)) readable.push_back(std::move(base));
@@ -135,17 +156,20 @@ class RawPermissionPath {
   }
 
   bool GetBase(const std::string& id, const kr::Principal& p) {
-    sqlite3_stmt* get = nullptr;
-    sqlite3_prepare_v2(db_, kGetSql, -1, &get, nullptr);
-    Bind(get, 1, id);
-    const bool found = sqlite3_step(get) == SQLITE_ROW;
-    if (found) ReadBase(get);
-    sqlite3_finalize(get);
+    sqlite3_reset(get_);
+    Bind(get_, 1, id);
+    const bool found = sqlite3_step(get_) == SQLITE_ROW;
+    if (found) ReadBase(get_);
+    sqlite3_reset(get_);
     return found && CanRead(p, id);
   }
 
  private:
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* lookup_ = nullptr;
+  sqlite3_stmt* grants_ = nullptr;
+  sqlite3_stmt* list_ = nullptr;
+  sqlite3_stmt* get_ = nullptr;
 };
 
 // Calls per second of `call` run by `threads` threads for kSecondsPerRun.
@@ -172,50 +196,40 @@ double Rate(int threads, const std::function<void(int thread)>& call) {
   return static_cast<double>(calls.load()) / seconds;
 }
 
-struct Figures {
-  double runtime_one = 0;
-  double raw_one = 0;
-  // Runtime calls per second on kThreadCounts[i] threads.
-  double runtime_on[std::size(kThreadCounts)] = {};
-};
-
-Figures Measure(const std::function<void(int)>& runtime_call,
-                const std::function<void(int)>& raw_call) {
-  Figures best;
-  for (int round = 0; round < kRounds; ++round) {
-    if (raw_call) best.raw_one = std::max(best.raw_one, Rate(1, raw_call));
-    for (size_t i = 0; i < std::size(kThreadCounts); ++i) {
-      best.runtime_on[i] = std::max(best.runtime_on[i], Rate(kThreadCounts[i], runtime_call));
+// The figures of one call: runtime against raw on one thread (when there is
+// a raw call), and the runtime on each thread count against one thread.
+void Measure(const char* name, const std::function<void(int)>& runtime_call,
+             const std::function<void(int)>& raw_call) {
+  const std::string label = name;
+  if (raw_call) {
+    Report().AtLeast(
+        label + " one thread runtime/raw", kTargetOneThread,
+        ondrik::bench::PairedRatio(
+            kRounds, [&] { return Rate(1, runtime_call); }, [&] { return Rate(1, raw_call); }));
+  }
+  for (int threads : kThreadCounts) {
+    if (threads == 1) continue;
+    const ondrik::bench::Spread scaling = ondrik::bench::PairedRatio(
+        kRounds, [&] { return Rate(threads, runtime_call); },
+        [&] { return Rate(1, runtime_call); });
+    const std::string figure =
+        label + " runtime on " + std::to_string(threads) + " threads / one thread";
+    if (threads == kThreads) {
+      Report().AtLeast(figure, kTargetScaling, scaling);
+    } else {
+      Report().Info(figure, scaling, "x");
     }
-  }
-  best.runtime_one = best.runtime_on[0];
-  return best;
-}
-
-void Report(const char* name, const Figures& f) {
-  const double runtime_one = f.runtime_one;
-  const double raw_one = f.raw_one;
-  if (raw_one > 0) {
-    const double one_ratio = runtime_one / raw_one;
-    std::printf("%-10s runtime %10.0f/s  raw %10.0f/s  ratio %.2f (target >= %.1f) %s\n", name,
-                runtime_one, raw_one, one_ratio, kTargetOneThread,
-                one_ratio >= kTargetOneThread ? "ok" : "MISSED");
-  }
-  for (size_t i = 0; i < std::size(kThreadCounts); ++i) {
-    const double scaling = f.runtime_on[i] / runtime_one;
-    const bool last = kThreadCounts[i] == kThreads;
-    std::printf(
-        "%-10s runtime on %d threads %10.0f/s  against one thread %.2f%s\n", name, kThreadCounts[i],
-        f.runtime_on[i], scaling,
-        last ? (scaling >= kTargetScaling ? " (target >= 4) ok" : " (target >= 4) MISSED") : "");
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   spdlog::set_level(spdlog::level::warn);  // no line per call
-  fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+  fs::path folder = fs::temp_directory_path();
+  if (argc > 1)
+    folder = std::string(argv[1]) == "--tmpfs" ? fs::path("/dev/shm") : fs::path(argv[1]);
   folder /= "kr_runtime_bench_" + std::to_string(std::random_device()());
   fs::create_directories(folder);
 
@@ -255,12 +269,22 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<RawPermissionPath>> raw;
   for (int t = 0; t < kThreads; ++t) raw.push_back(std::make_unique<RawPermissionPath>(db_path));
 
+  Report().CheckSame("ListBases: bases listed",
+                     static_cast<long long>(runtime.ListBases(list_request).value.size()),
+                     static_cast<long long>(raw[0]->ListBases(owner).size()));
+  long long runtime_found = 0;
+  long long raw_found = 0;
+  for (const std::string& id : ids) {
+    runtime_found += runtime.GetBase(id, owner).ok() ? 1 : 0;
+    raw_found += raw[0]->GetBase(id, owner) ? 1 : 0;
+  }
+  Report().CheckSame("GetBase: bases read", runtime_found, raw_found);
   auto runtime_list = [&](int) {
     ondrik::IgnoreResult(runtime.ListBases(list_request),
                          "the timed call's outcome is not part of the figure");
   };
   auto raw_list = [&](int t) { raw[static_cast<size_t>(t)]->ListBases(owner); };
-  Report("ListBases", Measure(runtime_list, raw_list));
+  Measure("ListBases", runtime_list, raw_list);
 
   std::atomic<uint64_t> next{0};
   auto runtime_get = [&](int) {
@@ -270,7 +294,7 @@ int main(int argc, char** argv) {
   auto raw_get = [&](int t) {
     raw[static_cast<size_t>(t)]->GetBase(ids[next++ % ids.size()], owner);
   };
-  Report("GetBase", Measure(runtime_get, raw_get));
+  Measure("GetBase", runtime_get, raw_get);
 
   kr::CreateBaseRequest corpus;
   corpus.principal = owner;
@@ -295,11 +319,12 @@ int main(int argc, char** argv) {
     ondrik::IgnoreResult(runtime.Retrieve(retrieve),
                          "the timed call's outcome is not part of the figure");
   };
-  Report("Retrieve", Measure(runtime_retrieve, {}));
+  Report().Check("Retrieve: finds hits", !runtime.Retrieve(retrieve).value.evidence.empty());
+  Measure("Retrieve", runtime_retrieve, {});
 
   raw.clear();
   seed.Close();
   std::error_code ignored;
   fs::remove_all(folder, ignored);
-  return 0;
+  return Report().ExitCode();
 }

@@ -2,16 +2,27 @@
 // statements, in the same run.
 //
 // Fixtures of 10,000 and 100,000 chunks (800 characters each, 2 tenants, 4
-// bases) are created by the store's EnsureSchema and filled by raw SQL. Then:
+// bases, 20 chunks to an indexed document) are created by the store's
+// EnsureSchema and filled by raw SQL. Then:
 //   insert  2,000 more chunks through InsertChunk + InsertFts, against the
-//           same two INSERTs autocommitted (target: at least 0.8x raw
-//           throughput); raw in one transaction is printed as a reference;
+//           same two INSERTs autocommitted, as the store commits them
+//           (target: at least 0.8x raw throughput); raw in one transaction
+//           is printed as a reference;
 //   search  FtsSearch at limit 32 against the same MATCH (then LIKE when MATCH
-//           finds nothing) statements, p50 and p95, for a rare term, common
-//           terms, a CJK bigram and a term under three characters (target:
-//           at most 1.3x raw).
+//           finds nothing) statements over indexed documents, p50 and p95,
+//           for a rare term, common terms, a CJK bigram and a term under
+//           three characters (target: at most 1.3x raw).
+// The raw side is what a careful hand-written use of SQLite does for the same
+// job: each statement prepared once and reset between calls (the store keeps
+// its statements cached too), WAL, the same indexes. Calls of the two sides
+// alternate; figures are medians of per-round ratios (rounds of 100 inserts,
+// of 6 searches). Both sides must do the same work: the same rows written,
+// the same hits found (count and chunk ids), or the run fails with exit
+// code 3. --plant-mismatch makes the raw side skip one full-text row and
+// search one base only, to show that the checks fail.
 //
-//   kr_store_bench [--dir=<folder>] [--tmpfs] [--small-only] [benchmark flags]
+//   kr_store_bench [--dir=<folder>] [--tmpfs] [--small-only] [--plant-mismatch]
+//                  [benchmark flags]
 // --tmpfs puts the files in /dev/shm, so that fsync does not hide per-call
 // overhead. The files are removed at the end.
 #include <benchmark/benchmark.h>
@@ -28,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "ondrik/bench/figures.h"
 #include "ondrik/bench/samples.h"
 #include "vexa/modules/knowledge/core/text/fts_query.h"
 #include "vexa/modules/knowledge/store/sqlite_kr_store.h"
@@ -42,6 +54,16 @@ constexpr int kChunkChars = 800;
 constexpr int kInsertCount = 2000;
 constexpr int kSearchLimit = 32;
 constexpr int kSearchIterations = 60;
+constexpr std::size_t kInsertsPerRound = 100;
+constexpr std::size_t kSearchesPerRound = 6;
+constexpr int kChunksPerDocument = 20;
+
+bool planted_mismatch = false;
+
+ondrik::bench::Figures& Report() {
+  static ondrik::bench::Figures figures("kr_store_bench");
+  return figures;
+}
 const char* const kTenants[] = {"tenant-a", "tenant-b"};
 const char* const kBases[] = {"kb-a1", "kb-a2", "kb-b1", "kb-b2"};  // two per tenant
 
@@ -128,9 +150,9 @@ ChunkInput MakeChunk(const std::string& prefix, int n, std::mt19937& random) {
   const int base = n % 4;
   c.kb = kBases[base];
   c.tenant = kTenants[base / 2];
-  c.document_id = prefix + "doc" + std::to_string(n / 20);
+  c.document_id = prefix + "doc" + std::to_string(n / kChunksPerDocument);
   c.id = prefix + "chk" + std::to_string(n);
-  c.ordinal = n % 20;
+  c.ordinal = n % kChunksPerDocument;
   c.text = ChunkText(n, random);
   return c;
 }
@@ -146,6 +168,7 @@ void RawInsert(sqlite3_stmt* chunk, sqlite3_stmt* fts, const ChunkInput& c) {
   sqlite3_bind_int(chunk, 7, 200);
   BindText(chunk, 8, "{}");
   if (sqlite3_step(chunk) != SQLITE_DONE) std::exit(1);
+  if (fts == nullptr) return;
   sqlite3_reset(fts);
   BindText(fts, 1, c.text);
   BindText(fts, 2, c.id);
@@ -154,6 +177,21 @@ void RawInsert(sqlite3_stmt* chunk, sqlite3_stmt* fts, const ChunkInput& c) {
   BindText(fts, 5, c.tenant);
   if (sqlite3_step(fts) != SQLITE_DONE) std::exit(1);
 }
+
+// The document row of the chunks that MakeChunk numbers from `n`: indexed,
+// so that the store's searches see its chunks.
+void RawInsertDocument(sqlite3_stmt* document, const ChunkInput& c) {
+  sqlite3_reset(document);
+  BindText(document, 1, c.document_id);
+  BindText(document, 2, c.kb);
+  BindText(document, 3, "source-1");
+  BindText(document, 4, c.tenant);
+  if (sqlite3_step(document) != SQLITE_DONE) std::exit(1);
+}
+
+constexpr const char* kDocumentInsert =
+    "INSERT INTO document(id,knowledge_base_id,source_id,tenant_id,status,created_at_ms,"
+    "updated_at_ms) VALUES(?,?,?,?,'indexed',0,0)";
 
 // A database made by the store's EnsureSchema, filled by raw SQL.
 fs::path MakeFixture(const fs::path& dir, const std::string& name, int chunks) {
@@ -171,12 +209,25 @@ fs::path MakeFixture(const fs::path& dir, const std::string& name, int chunks) {
   raw.Exec("BEGIN");
   sqlite3_stmt* chunk = raw.Prepare(kChunkInsert);
   sqlite3_stmt* fts = raw.Prepare(kFtsInsert);
-  for (int n = 0; n < chunks; ++n) RawInsert(chunk, fts, MakeChunk("", n, random));
+  sqlite3_stmt* document = raw.Prepare(kDocumentInsert);
+  for (int n = 0; n < chunks; ++n) {
+    const ChunkInput c = MakeChunk("", n, random);
+    if (n % kChunksPerDocument == 0) RawInsertDocument(document, c);
+    RawInsert(chunk, fts, c);
+  }
   sqlite3_finalize(chunk);
   sqlite3_finalize(fts);
+  sqlite3_finalize(document);
   raw.Exec("COMMIT");
   raw.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return path;
+}
+
+long long CountRows(Raw& raw, const char* table) {
+  sqlite3_stmt* stmt = raw.Prepare(std::string("SELECT count(*) FROM ") + table);
+  long long count = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  return count;
 }
 
 // ---- Measurements ----
@@ -236,20 +287,34 @@ void BenchInsert(benchmark::State& state, Fixture fixture) {
   auto& store_samples = Results()[fixture.label + " insert store"];
   auto& raw_samples = Results()[fixture.label + " insert raw"];
   int n = 0;
+  bool store_first = true;
   for (auto _ : state) {
     const ChunkInput s = MakeChunk("store-", n, random);
     const ChunkInput r = MakeChunk("raw-", n, random);
     ++n;
-    store_samples.us.push_back(TimeUs([&] {
-      auto a = store.InsertChunk(s.id, s.document_id, s.kb, s.tenant, s.ordinal, s.text, 200, "{}");
-      auto b = store.InsertFts(s.text, s.id, s.document_id, s.kb, s.tenant);
-      if (!a.ok() || !b.ok()) state.SkipWithError("store insert failed");
-    }));
-    raw_samples.us.push_back(TimeUs([&] { RawInsert(chunk, fts, r); }));
+    auto run_store = [&] {
+      store_samples.us.push_back(TimeUs([&] {
+        auto a =
+            store.InsertChunk(s.id, s.document_id, s.kb, s.tenant, s.ordinal, s.text, 200, "{}");
+        auto b = store.InsertFts(s.text, s.id, s.document_id, s.kb, s.tenant);
+        if (!a.ok() || !b.ok()) state.SkipWithError("store insert failed");
+      }));
+    };
+    auto run_raw = [&] {
+      // The planted mismatch leaves out the first chunk's full-text row.
+      const bool skip_fts = planted_mismatch && n == 1;
+      raw_samples.us.push_back(TimeUs([&] { RawInsert(chunk, skip_fts ? nullptr : fts, r); }));
+    };
+    ondrik::bench::RunPaired(store_first, run_store, run_raw);
   }
   sqlite3_finalize(chunk);
   sqlite3_finalize(fts);
   store.Close();
+  Raw store_rows(store_copy);
+  Report().CheckSame(fixture.label + " insert: chunk rows written", CountRows(store_rows, "chunk"),
+                     CountRows(raw, "chunk"));
+  Report().CheckSame(fixture.label + " insert: full-text rows written",
+                     CountRows(store_rows, "chunk_fts"), CountRows(raw, "chunk_fts"));
 }
 
 // Reference only: the same INSERTs, all in one transaction.
@@ -302,44 +367,79 @@ const std::vector<std::string>& SearchBases() {
   return bases;
 }
 
+// The hits of one search: their count and an order-free digest of their
+// chunk ids, so that two sides that found the same chunks agree.
+struct HitSet {
+  long long count = 0;
+  unsigned long long digest = 0;
+  void Add(const unsigned char* chunk_id) {
+    const std::string id = chunk_id != nullptr ? reinterpret_cast<const char*>(chunk_id) : "";
+    digest += std::hash<std::string>{}(id)*0x9E3779B97F4A7C15ull;
+    ++count;
+  }
+};
+
 // The statements the store runs for one search: MATCH, then LIKE over the
-// quoted phrases when MATCH found nothing. Each prepared per call, as the
-// store does.
-size_t RawSearch(Raw& raw, const std::string& escaped, const std::vector<std::string>& phrases,
-                 const std::string& like) {
-  size_t hits = 0;
-  sqlite3_stmt* match = raw.Prepare(
-      "SELECT chunk_id,document_id,knowledge_base_id,tenant_id,text,bm25(chunk_fts) AS rank "
-      "FROM chunk_fts WHERE chunk_fts MATCH ? AND tenant_id=? AND knowledge_base_id IN (?,?) "
-      "ORDER BY rank LIMIT ?");
-  BindText(match, 1, escaped);
-  BindText(match, 2, "tenant-a");
-  BindText(match, 3, SearchBases()[0]);
-  BindText(match, 4, SearchBases()[1]);
-  sqlite3_bind_int(match, 5, kSearchLimit);
-  while (sqlite3_step(match) == SQLITE_ROW) {
-    benchmark::DoNotOptimize(sqlite3_column_text(match, 4));
-    ++hits;
+// quoted phrases when MATCH found nothing, both over indexed documents only.
+// Each is prepared once and reset between calls.
+class RawSearcher {
+ public:
+  RawSearcher(Raw& raw, const std::vector<std::string>& phrases, const std::string& like)
+      : phrases_(phrases) {
+    match_ = raw.Prepare(
+        "SELECT chunk_id,document_id,knowledge_base_id,tenant_id,text,bm25(chunk_fts) AS rank "
+        "FROM chunk_fts WHERE chunk_fts MATCH ? AND tenant_id=? AND knowledge_base_id IN (?,?) "
+        "AND document_id IN (SELECT id FROM document WHERE status='indexed') "
+        "ORDER BY rank LIMIT ?");
+    if (!phrases.empty()) {
+      like_ = raw.Prepare(
+          "SELECT id,document_id,knowledge_base_id,tenant_id,text FROM chunk WHERE tenant_id=? "
+          "AND knowledge_base_id IN (?,?) AND document_id IN (SELECT id FROM document WHERE "
+          "status='indexed') AND (" +
+          like + ") LIMIT ?");
+    }
   }
-  sqlite3_finalize(match);
-  if (hits > 0 || phrases.empty()) return hits;
-  sqlite3_stmt* stmt = raw.Prepare(
-      "SELECT id,document_id,knowledge_base_id,tenant_id,text FROM chunk WHERE tenant_id=? "
-      "AND knowledge_base_id IN (?,?) AND (" +
-      like + ") LIMIT ?");
-  BindText(stmt, 1, "tenant-a");
-  BindText(stmt, 2, SearchBases()[0]);
-  BindText(stmt, 3, SearchBases()[1]);
-  int index = 4;
-  for (const auto& p : phrases) BindText(stmt, index++, LikePattern(p));
-  sqlite3_bind_int(stmt, index, kSearchLimit);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    benchmark::DoNotOptimize(sqlite3_column_text(stmt, 4));
-    ++hits;
+  ~RawSearcher() {
+    sqlite3_finalize(match_);
+    sqlite3_finalize(like_);
   }
-  sqlite3_finalize(stmt);
-  return hits;
-}
+  RawSearcher(const RawSearcher&) = delete;
+  RawSearcher& operator=(const RawSearcher&) = delete;
+
+  HitSet Search(const std::string& escaped) {
+    // The planted mismatch searches the first base twice instead of both.
+    const std::string& second = planted_mismatch ? SearchBases()[0] : SearchBases()[1];
+    HitSet hits;
+    sqlite3_reset(match_);
+    BindText(match_, 1, escaped);
+    BindText(match_, 2, "tenant-a");
+    BindText(match_, 3, SearchBases()[0]);
+    BindText(match_, 4, second);
+    sqlite3_bind_int(match_, 5, kSearchLimit);
+    while (sqlite3_step(match_) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_text(match_, 4));
+      hits.Add(sqlite3_column_text(match_, 0));
+    }
+    if (hits.count > 0 || like_ == nullptr) return hits;
+    sqlite3_reset(like_);
+    BindText(like_, 1, "tenant-a");
+    BindText(like_, 2, SearchBases()[0]);
+    BindText(like_, 3, second);
+    int index = 4;
+    for (const auto& p : phrases_) BindText(like_, index++, LikePattern(p));
+    sqlite3_bind_int(like_, index, kSearchLimit);
+    while (sqlite3_step(like_) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_text(like_, 4));
+      hits.Add(sqlite3_column_text(like_, 0));
+    }
+    return hits;
+  }
+
+ private:
+  const std::vector<std::string>& phrases_;
+  sqlite3_stmt* match_ = nullptr;
+  sqlite3_stmt* like_ = nullptr;
+};
 
 // FtsSearch and the raw statements, alternating which goes first.
 void BenchSearch(benchmark::State& state, Fixture fixture, Query query) {
@@ -369,22 +469,36 @@ void BenchSearch(benchmark::State& state, Fixture fixture, Query query) {
   }
   auto& store_samples = Results()[fixture.label + " search " + query.name + " store"];
   auto& raw_samples = Results()[fixture.label + " search " + query.name + " raw"];
-  size_t store_hits = 0;
-  size_t raw_hits = 0;
+  RawSearcher searcher(raw, phrases, like);
+  HitSet store_hits;
+  HitSet raw_hits;
   bool store_first = true;
+  bool same = true;
   for (auto _ : state) {
     auto run_store = [&] {
       store_samples.us.push_back(TimeUs([&] {
-        store_hits = store.FtsSearch("tenant-a", SearchBases(), escaped, kSearchLimit).value.size();
+        store_hits = HitSet{};
+        auto found = store.FtsSearch("tenant-a", SearchBases(), escaped, kSearchLimit);
+        for (const auto& hit : found.value) {
+          store_hits.Add(reinterpret_cast<const unsigned char*>(hit.chunk_id.c_str()));
+        }
       }));
     };
     auto run_raw = [&] {
-      raw_samples.us.push_back(TimeUs([&] { raw_hits = RawSearch(raw, escaped, phrases, like); }));
+      raw_samples.us.push_back(TimeUs([&] { raw_hits = searcher.Search(escaped); }));
     };
     ondrik::bench::RunPaired(store_first, run_store, run_raw);
-    if (store_hits != raw_hits) state.SkipWithError("store and raw found different hit counts");
+    if (same && (store_hits.count != raw_hits.count || store_hits.digest != raw_hits.digest)) {
+      same = false;
+      Report().CheckSame(fixture.label + " search " + query.name + ": hits found", store_hits.count,
+                         raw_hits.count);
+      Report().Check(fixture.label + " search " + query.name + ": same chunk ids",
+                     store_hits.digest == raw_hits.digest);
+    }
   }
-  state.counters["hits"] = static_cast<double>(store_hits);
+  Report().Check(fixture.label + " search " + query.name + ": finds something",
+                 store_hits.count > 0);
+  state.counters["hits"] = static_cast<double>(store_hits.count);
 }
 
 void RegisterFor(const Fixture& fixture, int search_iterations) {
@@ -404,34 +518,29 @@ void RegisterFor(const Fixture& fixture, int search_iterations) {
   }
 }
 
-void PrintRatios(const std::vector<Fixture>& fixtures) {
+// One figure per measure: the insert rate ratio (store over raw) and the
+// search time ratios (store over raw) at p50 and p95, each the median of
+// per-round ratios of alternating calls.
+void PrintFigures(const std::vector<Fixture>& fixtures) {
   auto& r = Results();
-  std::printf("\n%-14s %-26s %12s %12s %8s %s\n", "fixture", "measure", "store", "raw", "ratio",
-              "target");
   for (const auto& f : fixtures) {
-    const auto& store = r[f.label + " insert store"];
-    const auto& raw = r[f.label + " insert raw"];
-    const auto& raw_tx = r[f.label + " insert raw-tx"];
-    const double store_rate = Rate(store.us, kInsertCount);
-    const double raw_rate = Rate(raw.us, kInsertCount);
-    const double tx_rate = Rate(raw_tx.us, kInsertCount);
-    const double ratio = raw_rate > 0 ? store_rate / raw_rate : 0;
-    std::printf("%-14s %-26s %10.0f/s %10.0f/s %7.2fx %s\n", f.label.c_str(), "insert (chunks/s)",
-                store_rate, raw_rate, ratio, ratio >= 0.8 ? ">=0.8x ok" : ">=0.8x MISSED");
-    std::printf("%-14s %-26s %12s %10.0f/s %8s %s\n", f.label.c_str(), "insert raw, one txn", "",
-                tx_rate, "", "(reference)");
+    const auto& store = r[f.label + " insert store"].us;
+    const auto& raw = r[f.label + " insert raw"].us;
+    const auto& raw_tx = r[f.label + " insert raw-tx"].us;
+    // Rates: the raw time over ours is ours' rate over raw's.
+    Report().AtLeast(f.label + " insert rate store/raw", 0.8,
+                     ondrik::bench::RoundRatios(raw, store, kInsertsPerRound));
+    Report().Info(f.label + " insert raw in one transaction",
+                  ondrik::bench::Single(Rate(raw_tx, kInsertCount)), " chunks/s");
     for (const auto& q : Queries()) {
       const auto& s = r[f.label + " search " + q.name + " store"].us;
       const auto& w = r[f.label + " search " + q.name + " raw"].us;
-      for (double p : {0.50, 0.95}) {
-        const double sv = Percentile(s, p);
-        const double wv = Percentile(w, p);
-        const double ratio_s = wv > 0 ? sv / wv : 0;
-        char label[64];
-        std::snprintf(label, sizeof label, "search %s p%02.0f (us)", q.name.c_str(), p * 100);
-        std::printf("%-14s %-26s %12.1f %12.1f %7.2fx %s\n", f.label.c_str(), label, sv, wv,
-                    ratio_s, ratio_s <= 1.3 ? "<=1.3x ok" : "<=1.3x MISSED");
-      }
+      // p50 from the per-round ratios; p95 over all calls of each side.
+      Report().AtMost(f.label + " search " + q.name + " p50 store/raw", 1.3,
+                      ondrik::bench::RoundRatios(s, w, kSearchesPerRound));
+      const double w95 = Percentile(w, 0.95);
+      Report().AtMost(f.label + " search " + q.name + " p95 store/raw", 1.3,
+                      ondrik::bench::Single(w95 > 0 ? Percentile(s, 0.95) / w95 : 0));
     }
   }
 }
@@ -439,6 +548,7 @@ void PrintRatios(const std::vector<Fixture>& fixtures) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   fs::path dir = fs::temp_directory_path();
   bool small_only = false;
   std::vector<char*> rest = {argv[0]};
@@ -474,9 +584,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&rest_argc, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  PrintRatios(fixtures);
+  PrintFigures(fixtures);
 
   std::error_code ignored;
   fs::remove_all(dir, ignored);
-  return 0;
+  return Report().ExitCode();
 }

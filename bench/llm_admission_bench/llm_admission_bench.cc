@@ -114,10 +114,8 @@ int main(int argc, char** argv) {
   ondrik::bench::PrintTargetRatio("admission", "runtime", runtime, "raw map", raw, "ops/s",
                                   kTargetRatio);
   if (vram > 0 && raw > 0) {
-    std::printf(
-        "admission with VRAM budget: runtime %.0f ops/s, ratio %.2fx (no "
-        "target)\n",
-        vram, raw / vram);
+    ondrik::bench::ProgramFigures().Info("admission with VRAM budget, time per item runtime/raw",
+                                         ondrik::bench::Single(raw / vram), "x");
   }
-  return 0;
+  return ondrik::bench::ProgramFigures().ExitCode();
 }

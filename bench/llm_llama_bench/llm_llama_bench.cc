@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ondrik/bench/figures.h"
 #include "ondrik/bench/samples.h"
 #include "ondrik/test_support/temp_dir.h"
 #include "src/llama_prompt.h"
@@ -149,6 +150,9 @@ struct Summary {
 };
 Summary summary;
 
+// Each round's rates of both sides, for the per-round ratios.
+std::vector<double> round_engine_rates, round_raw_rates;
+
 void BM_StreamVersusRawLoopInterleaved(benchmark::State& state) {
   ondrik::test_support::TempDir dir;
   ondrik::tools::TinyModelOptions options;
@@ -221,6 +225,8 @@ void BM_StreamVersusRawLoopInterleaved(benchmark::State& state) {
     }
   }
   summary.measured = true;
+  round_engine_rates = engine_rates;
+  round_raw_rates = raw_rates;
   summary.engine_rate = Median(engine_rates);
   summary.raw_rate = Median(raw_rates);
   summary.engine_ttft_ms = Median(engine_ttft);
@@ -247,9 +253,13 @@ int main(int argc, char** argv) {
               summary.engine_tokens);
   std::printf("  B raw llama.cpp loop     %8.1f tokens/s (%d tokens)\n", summary.raw_rate,
               summary.raw_tokens);
-  std::printf("  A/B = %.3f; target A/B >= %.2f: %s\n", ratio, kTargetRatio,
-              ratio >= kTargetRatio ? "met" : "NOT met");
+  ondrik::bench::ProgramFigures().CheckSame("tokens after the first, engine and raw",
+                                            summary.engine_tokens, summary.raw_tokens);
+  (void)ratio;
+  ondrik::bench::ProgramFigures().AtLeast(
+      "engine/raw llama.cpp tokens per second", kTargetRatio,
+      ondrik::bench::RoundRatios(round_engine_rates, round_raw_rates, 1));
   std::printf("  time to first token: A %.2f ms, B %.2f ms (no target)\n", summary.engine_ttft_ms,
               summary.raw_ttft_ms);
-  return 0;
+  return ondrik::bench::ProgramFigures().ExitCode();
 }

@@ -4,8 +4,12 @@
 //   B  a raw Client::send whose receiver splits lines and parses each
 //      "data:" payload with nlohmann (the least any reader must do);
 //   C  a raw receiver that discards the bytes (the transport alone).
-// Prints events/s and MB/s of each, A/B against the target A >= 0.9 x B,
-// and A/C for reference.
+// B is what a competent hand-written reader of the same stream does. Prints
+// events/s and MB/s of each for information, and one figure: A/B over paired
+// rounds (A and B back to back, the order alternating; median of the
+// per-round ratios), target A >= 0.9 x B. Both sides must see every event of
+// the stream, or the run fails with exit code 3; --plant-mismatch makes the
+// raw reader drop the last event, to show that the check fails.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -19,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ondrik/bench/figures.h"
 #include "ondrik/bench/rate_report.h"
 #include "src/openai_compat_engine.h"
 
@@ -38,6 +43,8 @@ constexpr int kEvents = 200000;
 constexpr size_t kChunkBytes = 16 * 1024;
 constexpr double kTargetRatio = 0.9;
 constexpr int kPairedRounds = 20;
+
+bool planted_mismatch = false;
 
 std::string EventText(int i) {
   char content[17];
@@ -123,8 +130,9 @@ OpenAiCompatEngine& Engine() {
   return engine;
 }
 
-// One whole stream through the engine; true when every event arrived.
-bool EngineStreamOnce() {
+// One whole stream through the engine: the deltas it delivered, or -1 when
+// the stream failed.
+int64_t EngineStreamCount() {
   ModelManifest manifest;
   manifest.model_id = "m";
   LlmRequest request;
@@ -134,8 +142,10 @@ bool EngineStreamOnce() {
   CountingSink sink;
   CancelToken token;
   const LlmError error = Engine().Stream(manifest, request, sink, token);
-  return error.ok() && sink.deltas == kEvents;
+  return error.ok() ? sink.deltas : -1;
 }
+
+bool EngineStreamOnce() { return EngineStreamCount() == kEvents; }
 
 void BM_EngineStream(benchmark::State& state) {
   for (auto _ : state) {
@@ -165,8 +175,9 @@ bool RawStream(Receiver&& receiver) {
   return client.send(req, res, error) && res.status == 200;
 }
 
-// One whole stream read by the raw parsing receiver.
-bool RawParseOnce() {
+// One whole stream read by the raw parsing receiver: the events it parsed,
+// or -1 when the stream failed.
+int64_t RawParseCount() {
   std::string buffer;
   int64_t events = 0;
   const bool ok = RawStream([&](const char* data, size_t length) {
@@ -175,6 +186,7 @@ bool RawParseOnce() {
     for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string_view line(buffer.data() + start, nl - start);
       if (line.substr(0, 6) != "data: " || line == "data: [DONE]") continue;
+      if (planted_mismatch && events == kEvents - 1) continue;
       const nlohmann::json event = nlohmann::json::parse(line.substr(6));
       benchmark::DoNotOptimize(event);
       ++events;
@@ -182,8 +194,10 @@ bool RawParseOnce() {
     buffer.erase(0, start);
     return true;
   });
-  return ok && events == kEvents;
+  return ok ? events : -1;
 }
+
+bool RawParseOnce() { return RawParseCount() == kEvents; }
 
 void BM_RawParse(benchmark::State& state) {
   for (auto _ : state) {
@@ -214,37 +228,26 @@ BENCHMARK(BM_EngineStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RawParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RawDiscard)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-double SecondsOf(bool (*once)()) {
-  const auto start = std::chrono::steady_clock::now();
-  if (!once()) return 0;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+ondrik::bench::Figures& Report() {
+  static ondrik::bench::Figures figures("llm_sse_bench");
+  return figures;
 }
 
-// A/B measured in pairs of back-to-back streams, the order alternating every
-// round, so that the load of a shared machine falls on both alike; the median
-// of the per-round ratios.
-double PairedMedianRatio() {
-  std::vector<double> ratios;
-  for (int round = 0; round < kPairedRounds; ++round) {
-    double a = 0;
-    double b = 0;
-    if (round % 2 == 0) {
-      a = SecondsOf(EngineStreamOnce);
-      b = SecondsOf(RawParseOnce);
-    } else {
-      b = SecondsOf(RawParseOnce);
-      a = SecondsOf(EngineStreamOnce);
-    }
-    if (a > 0 && b > 0) ratios.push_back(b / a);
-  }
-  if (ratios.empty()) return 0;
-  std::sort(ratios.begin(), ratios.end());
-  return ratios[ratios.size() / 2];
+// Events per second of one whole stream; 0 when it failed. Checks that the
+// stream delivered every event.
+double EventsPerSecond(int64_t (*count)(), const char* side) {
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t events = count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Report().CheckSame(std::string(side) + ": events of the stream", events, kEvents);
+  return events > 0 && seconds > 0 ? static_cast<double>(events) / seconds : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ThePeer();
@@ -253,26 +256,20 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   const double bytes_per_event = static_cast<double>(ThePeer().bytes()) / kEvents;
-  const double a = collector.rate("BM_EngineStream");
-  const double b = collector.rate("BM_RawParse");
-  const double c = collector.rate("BM_RawDiscard");
   std::printf("\n%d events of %.0f bytes on average, in %zu-byte chunks:\n", kEvents,
               bytes_per_event, kChunkBytes);
   const struct {
     const char* label;
-    double rate;
-  } lines[] = {{"A engine Stream", a}, {"B raw split + json::parse", b}, {"C raw discard", c}};
+    const char* name;
+  } lines[] = {{"A engine Stream", "BM_EngineStream"},
+               {"B raw split + json::parse", "BM_RawParse"},
+               {"C raw discard", "BM_RawDiscard"}};
   for (const auto& line : lines) {
-    std::printf("  %-28s %10.0f events/s %8.1f MB/s\n", line.label, line.rate,
-                line.rate * bytes_per_event / 1e6);
+    Report().Info(line.label, ondrik::bench::Single(collector.rate(line.name)), " events/s");
   }
-  if (a > 0 && b > 0) {
-    std::printf("A/B = %.3f (target >= %.1f): %s\n", a / b, kTargetRatio,
-                a / b >= kTargetRatio ? "within target" : "below target");
-  }
-  if (a > 0 && c > 0) std::printf("A/C = %.3f (no target)\n", a / c);
-  const double paired = PairedMedianRatio();
-  std::printf("A/B over %d paired rounds (median) = %.3f (target >= %.1f): %s\n", kPairedRounds,
-              paired, kTargetRatio, paired >= kTargetRatio ? "within target" : "below target");
-  return 0;
+  const ondrik::bench::Spread paired = ondrik::bench::PairedRatio(
+      kPairedRounds, [] { return EventsPerSecond(EngineStreamCount, "engine"); },
+      [] { return EventsPerSecond(RawParseCount, "raw"); });
+  Report().AtLeast("A/B engine/raw events per second", kTargetRatio, paired);
+  return Report().ExitCode();
 }

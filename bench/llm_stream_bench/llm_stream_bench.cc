@@ -145,8 +145,9 @@ int main(int argc, char** argv) {
   for (const auto& [name, label] : extra) {
     const double rate = collector.rate(name);
     if (rate > 0 && raw > 0) {
-      std::printf("%s: %.0f pieces/s, ratio %.2fx (no target)\n", label, rate, raw / rate);
+      ondrik::bench::ProgramFigures().Info(std::string(label) + ", time per item pipeline/raw",
+                                           ondrik::bench::Single(raw / rate), "x");
     }
   }
-  return 0;
+  return ondrik::bench::ProgramFigures().ExitCode();
 }

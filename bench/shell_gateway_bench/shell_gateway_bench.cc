@@ -144,11 +144,12 @@ int main(int argc, char** argv) {
   std::printf("gateway_http_request: %.0f calls/s\n", ours);
   std::printf("exchange alone:       %.0f calls/s\n", exchange);
   std::printf("bare libcurl GET:     %.0f calls/s\n", bare);
-  if (exchange > 0 && bare > 0) std::printf("ratio exchange/bare: %.2f\n", exchange / bare);
-  if (ours > 0 && bare > 0) {
-    const double ratio = ours / bare;
-    std::printf("ratio gateway/bare: %.2f (target >= %.1f): %s\n", ratio, kTargetRatio,
-                ratio >= kTargetRatio ? "within target" : "below target");
+  ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
+  if (exchange > 0 && bare > 0) {
+    figures.Info("exchange alone / bare libcurl", ondrik::bench::Single(exchange / bare), "x");
   }
-  return ours > 0 && bare > 0 ? 0 : 1;
+  if (!figures.Check("both rates measured", ours > 0 && bare > 0)) return figures.ExitCode();
+  figures.AtLeast("gateway_http_request / bare libcurl calls per second", kTargetRatio,
+                  ondrik::bench::Single(ours / bare));
+  return figures.ExitCode();
 }

@@ -207,11 +207,15 @@ int main(int argc, char** argv) {
         const std::string suffix = std::string("/") + arg;
         const double ours = rates.Named(std::string("BM_Shell") + suffix);
         const double base = rates.Named(std::string("BM_Bare") + suffix);
-        if (ours <= 0 || base <= 0) continue;
-        std::printf(
-            "%s: shell %.0f requests/s, bare %.0f requests/s, ratio %.2f (target >= %.1f): %s\n",
-            arg[0] == '0' ? "index.html" : "app.js 256 KiB", ours, base, ours / base, kTargetRatio,
-            ours / base >= kTargetRatio ? "within target" : "below target");
+        const char* what = arg[0] == '0' ? "index.html" : "app.js 256 KiB";
+        ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
+        if (!figures.Check(std::string(what) + ": both rates measured", ours > 0 && base > 0)) {
+          code = figures.ExitCode();
+          continue;
+        }
+        std::printf("%s: shell %.0f requests/s, bare %.0f requests/s\n", what, ours, base);
+        figures.AtLeast(std::string(what) + " shell/bare requests per second", kTargetRatio,
+                        ondrik::bench::Single(ours / base));
       }
     }
   }

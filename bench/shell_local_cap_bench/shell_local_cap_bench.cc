@@ -198,6 +198,9 @@ int main(int argc, char** argv) {
   std::printf("fake worker on 127.0.0.1:%d, one call at a time\n", g_port);
   std::printf("local_cap_invoke (worker path): %.0f calls/s\n", ours);
   std::printf("bare cpp-httplib POST:          %.0f calls/s\n", bare);
-  if (ours > 0 && bare > 0) std::printf("ratio local_cap_invoke/bare: %.2f\n", ours / bare);
+  if (ondrik::bench::ProgramFigures().Check("both rates measured", ours > 0 && bare > 0)) {
+    ondrik::bench::ProgramFigures().Info("local_cap_invoke / bare POST calls per second",
+                                         ondrik::bench::Single(ours / bare), "x");
+  }
   return finish(ours > 0 && bare > 0 ? 0 : 1);
 }

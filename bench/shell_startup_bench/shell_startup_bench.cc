@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "ondrik/bench/figures.h"
 #include "ondrik/bench/samples.h"
 #include "ondrik/platform/net.h"
 #include "ondrik/platform/process.h"
@@ -202,8 +203,10 @@ int main() {
   const double baseline = Median(samples[1]);
   std::printf("median probe     %8.1f ms (%zu runs)\n", probe, samples[0].size());
   std::printf("median baseline  %8.1f ms (%zu runs)\n", baseline, samples[1].size());
-  if (baseline > 0 && !samples[0].empty())
-    std::printf("ratio probe/baseline  %.2f\n", probe / baseline);
+  if (baseline > 0 && !samples[0].empty()) {
+    ondrik::bench::ProgramFigures().Info("spawn to first page load, probe/baseline",
+                                         ondrik::bench::Single(probe / baseline), "x");
+  }
   for (int which = 0; which < 2; ++which) {
     if (failures[which] > 0) {
       std::printf("%-8s %d run(s) failed (reported above, not counted)\n", programs[which].name,

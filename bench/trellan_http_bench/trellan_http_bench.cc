@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ondrik/bench/figures.h"
 #include "ondrik/bench/samples.h"
 #include "ondrik/test_support/loopback_peer.h"
 #include "src/invocation_host.h"
@@ -91,6 +92,7 @@ struct Medians {
   bool measured = false;
 };
 Medians medians;
+std::vector<double> per_request_a, per_request_b;  // each request of A and of B, in turn
 
 void BM_HttpInterleaved(benchmark::State& state) {
   ondrik::test_support::LoopbackPeer peer(Serve);
@@ -130,6 +132,8 @@ void BM_HttpInterleaved(benchmark::State& state) {
   }
   curl_slist_free_all(headers);
   medians = {Median(a), Median(b), true};
+  per_request_a = a;
+  per_request_b = b;
   state.counters["A_adapter_ms"] = medians.adapter_ms;
   state.counters["B_raw_ms"] = medians.raw_ms;
 }
@@ -148,7 +152,10 @@ int main(int argc, char** argv) {
   std::printf("\n%d interleaved requests each, medians:\n", kRequests);
   std::printf("  A RunHttpAdapter, templated binding    %8.3f ms\n", medians.adapter_ms);
   std::printf("  B raw libcurl request + json::parse    %8.3f ms\n", medians.raw_ms);
-  std::printf("  A/B = %.2f; target A <= %.2f x B: %s\n", ratio, kTargetRatio,
-              ratio <= kTargetRatio ? "met" : "NOT met");
-  return 0;
+  (void)ratio;
+  // The requests alternate A, B; rounds of 20 requests give the spread.
+  ondrik::bench::ProgramFigures().AtMost(
+      "time per request adapter/raw", kTargetRatio,
+      ondrik::bench::RoundRatios(per_request_a, per_request_b, 20));
+  return ondrik::bench::ProgramFigures().ExitCode();
 }

@@ -142,5 +142,5 @@ int main(int argc, char** argv) {
                 1e6 / render);
   ondrik::bench::PrintTargetRatio("native run", "runtime", runtime, "raw entry", raw, "calls/s",
                                   kTargetRatio);
-  return runtime > 0 && raw > 0 ? 0 : 1;
+  return runtime > 0 && raw > 0 ? ondrik::bench::ProgramFigures().ExitCode() : 1;
 }

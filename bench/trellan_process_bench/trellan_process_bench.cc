@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ondrik/bench/figures.h"
 #include "ondrik/bench/samples.h"
 #include "src/process_runtime.h"
 #include "trellan/itask.h"
@@ -112,6 +113,7 @@ struct Medians {
   bool measured = false;
 };
 Medians medians;
+std::vector<double> per_round_a, per_round_b;  // each round of A and of B, in turn
 
 void BM_ProcessPackageInterleaved(benchmark::State& state) {
   Fixture fixture;
@@ -151,6 +153,8 @@ void BM_ProcessPackageInterleaved(benchmark::State& state) {
     }
   }
   medians = {Median(a), Median(b), Median(c), true};
+  per_round_a = a;
+  per_round_b = b;
   state.counters["A_plugin_ms"] = medians.plugin_ms;
   state.counters["B_raw_ms"] = medians.raw_ms;
   state.counters["C_runtime_ms"] = medians.runtime_ms;
@@ -171,8 +175,14 @@ int main(int argc, char** argv) {
   std::printf("  A handle() on a /bin/true package   %8.3f ms\n", medians.plugin_ms);
   std::printf("  B raw posix_spawn + waitpid         %8.3f ms\n", medians.raw_ms);
   std::printf("  C ProcessRuntime::Run alone         %8.3f ms (no target)\n", medians.runtime_ms);
-  std::printf("  A/B = %.2f; target A <= %.1f x B + %.0f ms = %.3f ms: %s\n",
-              medians.raw_ms > 0 ? medians.plugin_ms / medians.raw_ms : 0.0, kTargetFactor,
-              kTargetSlackMs, limit, medians.plugin_ms <= limit ? "met" : "NOT met");
-  return 0;
+  (void)limit;
+  // Each round's A against its allowance (factor x B + slack) in the same
+  // round; rounds of 5 give the spread.
+  std::vector<double> allowance;
+  for (double raw : per_round_b) allowance.push_back(kTargetFactor * raw + kTargetSlackMs);
+  ondrik::bench::ProgramFigures().AtMost(
+      "handle() / (" + std::to_string(kTargetFactor).substr(0, 3) + " x raw spawn + " +
+          std::to_string(static_cast<int>(kTargetSlackMs)) + " ms)",
+      1.0, ondrik::bench::RoundRatios(per_round_a, allowance, 5));
+  return ondrik::bench::ProgramFigures().ExitCode();
 }

@@ -3,6 +3,8 @@
 // with its target after the runs.
 #include <benchmark/benchmark.h>
 
+#include "ondrik/bench/figures.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -115,10 +117,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 void PrintRatio(const char* label, const char* report, const char* baseline, double target) {
-  if (g_ns_per_op.count(report) == 0 || g_ns_per_op.count(baseline) == 0) return;
-  const double ratio = g_ns_per_op[report] / g_ns_per_op[baseline];
-  std::printf("%-34s ratio %.2fx  target <= %.0fx  %s\n", label, ratio, target,
-              ratio <= target ? "ok" : "MISSED");
+  ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
+  if (!figures.Check(std::string(label) + ": both measured",
+                     g_ns_per_op.count(report) > 0 && g_ns_per_op.count(baseline) > 0)) {
+    return;
+  }
+  figures.AtMost(std::string(label) + " time per report / baseline", target,
+                 ondrik::bench::Single(g_ns_per_op[report] / g_ns_per_op[baseline]));
 }
 
 }  // namespace
@@ -130,5 +135,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   PrintRatio("60 KiB result (first rung)", "BM_FittingReport", "BM_FittingBaseline", 3);
   PrintRatio("10 MB result (omitted-result rung)", "BM_HugeReport", "BM_HugeBaseline", 4);
-  return 0;
+  return ondrik::bench::ProgramFigures().ExitCode();
 }

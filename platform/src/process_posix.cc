@@ -1,12 +1,15 @@
 // POSIX implementation of ondrik/platform/process.h (Linux, glibc 2.34+).
 #include "ondrik/platform/process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -15,9 +18,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -224,6 +229,193 @@ long long NowMs() {
       .count();
 }
 
+// The keeper (SpawnOptions::contain_descendants). The caller talks to it by
+// one queued real-time signal whose value says what to do; any other
+// terminating signal (or the caller's death) means "end everything".
+constexpr int kKeeperEndAll = 0;
+constexpr int kKeeperToGroup = 0x100;  // added to a signal number: pass it to the child's group
+
+int KeeperSignal() { return SIGRTMIN; }
+
+// Each process as (pid, parent pid), read from /proc.
+std::vector<std::pair<pid_t, pid_t>> ListProcesses() {
+  std::vector<std::pair<pid_t, pid_t>> processes;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return processes;
+  while (struct dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || end == entry->d_name || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[512];
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const char* close = std::strrchr(text, ')');
+    if (close == nullptr) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    processes.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(ppid));
+  }
+  ::closedir(dir);
+  return processes;
+}
+
+// SIGKILL to every descendant of this process that /proc shows.
+void KillDescendants() {
+  std::vector<std::pair<pid_t, pid_t>> processes = ListProcesses();
+  std::vector<pid_t> tree = {::getpid()};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [pid, ppid] : processes) {
+      if (ppid != tree[i]) continue;
+      tree.push_back(pid);
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+struct KeeperState {
+  pid_t child = -1;
+  bool child_reaped = false;
+  int child_status = 0;
+
+  // Reaps what has ended without waiting; returns false once no child is left.
+  bool ReapSome() {
+    while (true) {
+      int status = 0;
+      pid_t pid = ::waitpid(-1, &status, WNOHANG);
+      if (pid == 0) return true;
+      if (pid < 0) return errno == EINTR || errno != ECHILD;
+      if (pid == child) {
+        child_reaped = true;
+        child_status = status;
+      }
+    }
+  }
+
+  // Kills and reaps every descendant. Every descendant is below one of this
+  // subreaper's children, so with no child left there is none, and the
+  // common end (the child exited and left nothing) costs no scan of /proc.
+  // A process started after a scan has a parent that the scan killed, so it
+  // is handed to this subreaper and found by the next one.
+  void EndAll() {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    while (ReapSome()) {
+      KillDescendants();
+      struct timespec pause = {0, 5 * 1000 * 1000};
+      ::sigtimedwait(&chld, nullptr, &pause);
+    }
+  }
+
+  [[noreturn]] void ExitAsChild() {
+    if (!child_reaped) child_status = SIGKILL;  // as a killed child's status
+    if (WIFEXITED(child_status)) ::_exit(WEXITSTATUS(child_status));
+    int sig = WIFSIGNALED(child_status) ? WTERMSIG(child_status) : SIGKILL;
+    struct rlimit no_core = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }
+};
+
+// The keeper's whole life, in the fork of the caller: become a subreaper,
+// start the child, report the start's outcome on `report_fd` (errno, then
+// the child's pid), and watch until everything below it has ended.
+[[noreturn]] void RunKeeper(pid_t caller, const char* program, SpawnSetup& setup, char** argv,
+                            char** env, GroupMode group, int report_fd) {
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, KeeperSignal()}) {
+    sigaddset(&handled, sig);
+  }
+  ::sigprocmask(SIG_BLOCK, &handled, nullptr);
+  ::signal(SIGCHLD, SIG_DFL);  // an ignored SIGCHLD would reap for us and hide statuses
+  if (group != GroupMode::kSameGroup) ::setpgid(0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  int error = ::getppid() == caller ? 0 : ESRCH;
+  KeeperState state;
+  if (error == 0) {
+    error = ::posix_spawnp(&state.child, program, setup.actions(), setup.attr(), argv, env);
+  }
+  int report[2] = {error, static_cast<int>(state.child)};
+  ssize_t written = ::write(report_fd, report, sizeof report);
+  (void)written;
+  ::close_range(3, ~0U, 0);
+  if (error != 0) ::_exit(127);
+  const bool child_group = group != GroupMode::kSameGroup;
+  while (true) {
+    siginfo_t info;
+    int sig = ::sigwaitinfo(&handled, &info);
+    if (sig < 0) continue;
+    if (sig == SIGCHLD) {
+      state.ReapSome();
+      if (state.child_reaped) break;
+      continue;
+    }
+    if (sig == KeeperSignal() && info.si_code == SI_QUEUE && info.si_pid == caller) {
+      int value = info.si_value.sival_int;
+      if (value != kKeeperEndAll) {
+        int forward = value & 0xff;
+        if (!state.child_reaped) {
+          ::kill((value & kKeeperToGroup) && child_group ? -state.child : state.child, forward);
+        }
+        continue;
+      }
+    }
+    break;
+  }
+  state.EndAll();
+  state.ExitAsChild();
+}
+
+// Starts `program` under a keeper; returns 0 and the keeper's pid, or an errno value.
+int SpawnUnderKeeper(const char* program, SpawnSetup& setup, char** argv, char** env,
+                     GroupMode group, pid_t& keeper) {
+  int report_pipe[2];
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return errno;
+  pid_t caller = ::getpid();
+  keeper = ::fork();
+  if (keeper < 0) {
+    int error = errno;
+    ::close(report_pipe[0]);
+    ::close(report_pipe[1]);
+    return error;
+  }
+  if (keeper == 0) {
+    ::close(report_pipe[0]);
+    RunKeeper(caller, program, setup, argv, env, group, report_pipe[1]);
+  }
+  ::close(report_pipe[1]);
+  int report[2] = {0, 0};
+  ssize_t n;
+  do {
+    n = ::read(report_pipe[0], report, sizeof report);
+  } while (n < 0 && errno == EINTR);
+  ::close(report_pipe[0]);
+  int error = n == static_cast<ssize_t>(sizeof report) ? report[0] : ECHILD;
+  if (error != 0) {
+    int status = 0;
+    while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
+    }
+    keeper = -1;
+  }
+  return error;
+}
+
 }  // namespace
 
 struct ProcessAccess {
@@ -235,6 +427,7 @@ struct ProcessAccess {
     process.stderr_fd_ = fds.parent[2];
     process.own_group_ = group != GroupMode::kSameGroup;
   }
+  static void MarkKeeper(Process& process) { process.keeper_ = true; }
 };
 
 SpawnResult Spawn(const SpawnOptions& options) {
@@ -265,7 +458,10 @@ SpawnResult Spawn(const SpawnOptions& options) {
   char** env = options.env ? envp.data() : environ;
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), env);
+  int rc =
+      options.contain_descendants
+          ? SpawnUnderKeeper(program.c_str(), setup, argv.data(), env, options.group, pid)
+          : ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), env);
   fds.CloseChildEnds();
   if (rc != 0) {
     for (int& fd : fds.parent) CloseFd(fd);
@@ -274,6 +470,7 @@ SpawnResult Spawn(const SpawnOptions& options) {
   }
   int pidfd = options.use_pidfd ? OpenPidFd(pid) : -1;
   ProcessAccess::Adopt(result.process, pid, pidfd, fds, options.group);
+  if (options.contain_descendants) ProcessAccess::MarkKeeper(result.process);
   return result;
 }
 
@@ -286,6 +483,7 @@ Process::Process(Process&& other) noexcept
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
       own_group_(other.own_group_),
+      keeper_(other.keeper_),
       exited_(other.exited_),
       status_(std::exchange(other.status_, std::nullopt)) {}
 
@@ -298,6 +496,7 @@ Process& Process::operator=(Process&& other) noexcept {
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
     own_group_ = other.own_group_;
+    keeper_ = other.keeper_;
     exited_ = other.exited_;
     status_ = std::exchange(other.status_, std::nullopt);
   }
@@ -312,6 +511,7 @@ void Process::Reset() {
   }
   CloseFd(pidfd_);
   pid_ = -1;
+  keeper_ = false;
   exited_ = false;
   status_.reset();
 }
@@ -472,13 +672,27 @@ IoResult Process::WriteStdin(const char* data, std::size_t size) {
   return result;
 }
 
+namespace {
+
+// Asks a keeper to pass `signal` on (or, for SIGKILL, to end everything).
+bool TellKeeper(int keeper, Signal signal, bool to_group) {
+  int number = ToSignalNumber(signal);
+  union sigval value;
+  value.sival_int = number == SIGKILL ? kKeeperEndAll : number | (to_group ? kKeeperToGroup : 0);
+  return ::sigqueue(keeper, KeeperSignal(), value) == 0;
+}
+
+}  // namespace
+
 bool Process::SendSignal(Signal signal) {
   if (pid_ <= 0 || status_) return false;
+  if (keeper_) return TellKeeper(pid_, signal, false);
   return ::kill(pid_, ToSignalNumber(signal)) == 0;
 }
 
 bool Process::SignalGroup(Signal signal) {
   if (pid_ <= 0 || status_) return false;
+  if (keeper_) return TellKeeper(pid_, signal, true);
   // An exited but unreaped leader still holds its pid and so its group id.
   pid_t target = own_group_ ? -pid_ : pid_;
   return ::kill(target, ToSignalNumber(signal)) == 0;

@@ -366,6 +366,95 @@ TEST(ProcessGroup, DestructorKillsAndReapsARunningChild) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// Reads the child's standard output up to its first line feed.
+std::string FirstLine(Process& child) {
+  std::string line;
+  char buffer[64];
+  auto start = Clock::now();
+  while (line.find('\n') == std::string::npos && MsSince(start) < 5000) {
+    if (child.Poll(100, false).stdout_ready) {
+      IoResult r = child.Read(Stream::kStdout, buffer, sizeof buffer);
+      if (r.status == IoStatus::kOk) line.append(buffer, r.bytes);
+    }
+  }
+  return line;
+}
+
+SpawnOptions Kept(const std::string& script) {
+  SpawnOptions options = Shell(script);
+  options.contain_descendants = true;
+  return options;
+}
+
+TEST(ProcessKeeper, StatusAndStartFailureAreTheChildsOwn) {
+  struct Case {
+    const char* script;
+    bool signaled;
+    int shell_code;
+  };
+  const Case cases[] = {
+      {"exit 0", false, 0},
+      {"exit 3", false, 3},
+      {"kill -TERM $$", true, 128 + SIGTERM},
+      {"kill -KILL $$", true, 128 + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SpawnResult result = Spawn(Kept(c.script));
+    ASSERT_TRUE(result.ok());
+    std::optional<ExitStatus> status = result.process.Wait(5000);
+    ASSERT_TRUE(status.has_value()) << c.script;
+    EXPECT_EQ(status->signaled, c.signaled) << c.script;
+    EXPECT_EQ(status->ShellCode(), c.shell_code) << c.script;
+  }
+  SpawnOptions missing;
+  missing.argv = {"/nonexistent/ondrik-no-such-program"};
+  missing.contain_descendants = true;
+  SpawnResult failed = Spawn(missing);
+  EXPECT_EQ(failed.error, ENOENT);
+  EXPECT_FALSE(failed.process.valid());
+}
+
+// A descendant that left the session and lost its parent (the subshell
+// exits) is still ended by each way a kept child can end.
+TEST(ProcessKeeper, EveryEndKillsDescendantsThatLeftTheSession) {
+  enum class End { kByItself, kKillGroup, kTerminate, kDestructor };
+  struct Case {
+    const char* name;
+    const char* tail;
+    End end;
+  };
+  const Case cases[] = {
+      {"exits", "sleep 0.2; exit 5", End::kByItself},
+      {"killed", "sleep 30", End::kKillGroup},
+      {"terminated", "sleep 30", End::kTerminate},
+      {"destroyed", "sleep 30", End::kDestructor},
+  };
+  for (const Case& c : cases) {
+    std::string script = std::string("( setsid sleep 30 & echo $! ); ") + c.tail;
+    int escaped = -1;
+    auto start = Clock::now();
+    {
+      SpawnResult result = Spawn(Kept(script));
+      ASSERT_TRUE(result.ok()) << c.name;
+      Process& child = result.process;
+      escaped = std::stoi(FirstLine(child));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_FALSE(ProcessGoneOrZombie(escaped)) << c.name;
+      EXPECT_NE(::getsid(escaped), ::getsid(0)) << c.name;
+      if (c.end == End::kByItself) {
+        EXPECT_EQ(child.Wait(5000)->code, 5) << c.name;
+      } else if (c.end == End::kKillGroup) {
+        EXPECT_TRUE(child.KillGroup()) << c.name;
+        EXPECT_EQ(child.Wait(5000)->signal, SIGKILL) << c.name;
+      } else if (c.end == End::kTerminate) {
+        EXPECT_EQ(child.Terminate(2000).signal, SIGTERM) << c.name;
+      }
+    }
+    EXPECT_TRUE(ProcessGoneOrZombie(escaped)) << c.name;
+    EXPECT_LT(MsSince(start), 5000) << c.name;
+  }
+}
+
 TEST(ProcessPath, FindExecutableOnPath) {
   TempDir a;
   TempDir b;

@@ -21,8 +21,8 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kWriteChunk = 65536;
 constexpr std::size_t kStderrCap = 4194304;
 // Bound of the last drain after the child has ended: what the child wrote
-// is already in the pipe, so this only stops a process that escaped the
-// group and keeps writing from holding the run.
+// is already in the pipe, so this only stops a descendant that keeps
+// writing while it is being killed from holding the run.
 constexpr auto kFinalDrainBudget = std::chrono::milliseconds(250);
 
 bool NeedsQuotes(const std::string& arg) {
@@ -217,6 +217,9 @@ ExecutionResult RunWindowsProcess(const std::vector<std::string>& argv,
   options.stdout_mode = platform::StdioMode::kPipe;
   options.stderr_mode = platform::StdioMode::kPipe;
   options.group = platform::GroupMode::kNewGroup;
+  // The stand-in for a job object: every descendant of the child, also one
+  // that left its group or session, ends with the run.
+  options.contain_descendants = true;
 
   Clock::time_point start = Clock::now();
   platform::SpawnResult spawned = platform::Spawn(options);
@@ -252,8 +255,7 @@ ExecutionResult RunWindowsProcess(const std::vector<std::string>& argv,
   }
   child.Close(platform::Stream::kStdin);
   watch.FinalDrain();
-  // Also after a normal exit: ends what the child left running in its group
-  // while the unreaped leader still holds the group id.
+  // Also after a normal exit: ends whatever the child left running.
   child.KillGroup();
   std::optional<platform::ExitStatus> status = child.Wait(-1);
   int32_t exit_code = killed_by_us ? 1 : (status ? status->ShellCode() : 1);

@@ -1,7 +1,8 @@
 // The one place where the plug-in starts package child processes: the
-// child's environment, pipes to its standard streams, a process group that
-// is killed as a whole when the run ends, a 50 ms watch loop with time-out,
-// cancel flag and progress, and the stdout line protocol.
+// child's environment, pipes to its standard streams, a keeper that kills
+// every descendant of the child when the run ends (the stand-in for a job
+// object), a 50 ms watch loop with time-out, cancel flag and progress, and
+// the stdout line protocol.
 #ifndef TRELLAN_SRC_PROCESS_RUNNER_H_
 #define TRELLAN_SRC_PROCESS_RUNNER_H_
 
@@ -59,9 +60,9 @@ int32_t SyntheticProgress(long long elapsed_ms, int32_t timeout_ms);
 // the host's PATH when bare. An empty working folder: the host's; empty
 // standard-input text: the child inherits the host's standard input. A
 // time-out of 0 or less: no limit. Synchronous: it returns when the child
-// and every process left in its group have been killed and reaped. A
-// grandchild that leaves the group (setsid, setpgid) escapes that kill; the
-// run still ends, since the last read stops once the pipes are empty.
+// and every one of its descendants have ended and been reaped, also those
+// that left the child's process group or session (setsid, a daemon's double
+// fork): after a normal end, a time-out or a cancel alike.
 // When `end` is given, it receives how the run ended.
 ExecutionResult RunWindowsProcess(const std::vector<std::string>& argv,
                                   const std::string& working_dir, const std::string& input_json,

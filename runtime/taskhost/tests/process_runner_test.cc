@@ -3,6 +3,10 @@
 
 #include "ondrik/platform/process_test_support.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -322,6 +326,77 @@ TEST(RunWindowsProcess, EscapedGrandchildHoldingThePipesDoesNotHoldTheRun) {
   EXPECT_LT(MsSince(start), 2000);
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.result, Json::parse("{\"ok\":1}"));
+}
+
+// Ids of the running processes whose argv holds `marker`. Processes come
+// and go while /proc is read: one that vanishes midway is simply not listed.
+std::vector<int> ProcessesWithMarker(const std::string& marker) {
+  std::vector<int> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (struct dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = ::open(("/proc/" + name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    if (text.find(marker) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+// A package that daemonises a process (own session, its parent gone, stdio
+// on /dev/null) leaves nothing running once the run has ended, whichever
+// way it ends.
+TEST(RunWindowsProcess, NoDescendantOutlivesTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> after_daemon;
+    int32_t timeout_ms;
+    bool cancel;
+    urt_internal::RunEnd end;
+  };
+  const Case cases[] = {
+      {"exit",
+       {"sleep", "200", "print", "{\"ok\":1}"},
+       20000,
+       false,
+       urt_internal::RunEnd::kExited},
+      {"timeout", {"sleep", "30000"}, 1000, false, urt_internal::RunEnd::kTimedOut},
+      {"cancel",
+       {"print", "# VEXA_PROGRESS 50", "sleep", "30000"},
+       20000,
+       true,
+       urt_internal::RunEnd::kCancelled},
+  };
+  for (const Case& c : cases) {
+    const std::string marker =
+        "urt-daemon-marker-" + std::to_string(::getpid()) + "-" + std::string(c.name);
+    std::vector<std::string> steps = {"daemon", marker};
+    steps.insert(steps.end(), c.after_daemon.begin(), c.after_daemon.end());
+    RunArgs args = Child(steps);
+    args.timeout_ms = c.timeout_ms;
+    args.cancelled = std::make_shared<std::atomic<bool>>(false);
+    bool seen_running = false;
+    args.on_progress = [&](int32_t percent, const std::string&) {
+      if (!ProcessesWithMarker(marker).empty()) seen_running = true;
+      if (c.cancel && percent == 50) args.cancelled->store(true);
+    };
+    urt_internal::RunEnd end = urt_internal::RunEnd::kStartFailed;
+    auto start = Clock::now();
+    ExecutionResult r =
+        RunWindowsProcess(args.argv, args.working_dir, args.input_json, args.stdin_text,
+                          args.timeout_ms, args.cancelled, args.on_progress, args.env, &end);
+    EXPECT_LT(MsSince(start), 10000) << c.name;
+    EXPECT_EQ(end, c.end) << c.name;
+    EXPECT_TRUE(seen_running) << c.name << ": the daemon never ran";
+    EXPECT_EQ(ProcessesWithMarker(marker), std::vector<int>{}) << c.name;
+  }
 }
 
 TEST(RunWindowsProcess, StdinTextReachesTheChild) {

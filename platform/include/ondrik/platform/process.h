@@ -6,7 +6,8 @@
 // signal mask and default signal dispositions, and (unless asked otherwise)
 // leads a process group of its own, so that the caller can end the child
 // together with every process it started. A grandchild that leaves the group
-// (setsid, setpgid) escapes such a group signal.
+// (setsid, setpgid) escapes such a group signal, unless the child runs under
+// a keeper (SpawnOptions::contain_descendants).
 #ifndef ONDRIK_PLATFORM_PROCESS_H_
 #define ONDRIK_PLATFORM_PROCESS_H_
 
@@ -47,6 +48,16 @@ struct SpawnOptions {
   StdioMode stdout_mode = StdioMode::kInherit;
   StdioMode stderr_mode = StdioMode::kInherit;
   GroupMode group = GroupMode::kNewGroup;
+  // Runs the child under a keeper: a copy of the caller that is a child
+  // subreaper, so every descendant of the child stays below it, also one that
+  // leaves the child's process group or session (setsid, a daemon's double
+  // fork). When the child ends, when the caller kills its group (KillGroup,
+  // Terminate, the destructor) or when the thread that started it ends (its
+  // parent-death signal), the keeper kills every descendant, reaps them and
+  // exits with the child's own status. pid() is
+  // then the keeper's; terminate and interrupt signals are passed on to the
+  // child (SendSignal) or to its group (SignalGroup).
+  bool contain_descendants = false;
   // Watch the child through a process descriptor where the kernel has them.
   // Tests turn it off to exercise the fallback used on older kernels.
   bool use_pidfd = true;
@@ -155,6 +166,7 @@ class Process {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   bool own_group_ = false;
+  bool keeper_ = false;  // pid_ is a keeper (SpawnOptions::contain_descendants)
   bool exited_ = false;
   std::optional<ExitStatus> status_;
 };

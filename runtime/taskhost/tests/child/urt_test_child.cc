@@ -8,13 +8,19 @@
 //   stderr-bytes N       write N bytes "e" to stderr
 //   grandchild MS        start a process in our group that sleeps MS ms; print its pid
 //   escaped-grandchild MS  the same, but the process leaves the group (setsid)
+//   daemon MARKER        daemonise as a service would (fork, setsid, fork, the
+//                        middle process exits, stdio on /dev/null): the last
+//                        process runs this program again as "arg MARKER sleep
+//                        60000"; prints its pid once it runs under that argv
 //   echo-stdin           copy stdin to stdout until end of file
 //   report               print one JSON line: argv, cwd, env, env_entries, fds
 //   exit N               exit with code N (without reading stdin)
 //   arg VALUE            nothing: carries a value that "report" shows in argv
 // Without an exit step the program ends with code 0.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +85,46 @@ void Grandchild(long ms, bool escape) {
     std::_Exit(0);
   }
   WriteText(1, std::to_string(pid) + "\n");
+}
+
+bool CmdlineHolds(pid_t pid, const std::string& marker) {
+  std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  return n > 0 &&
+         std::string(buffer, static_cast<std::size_t>(n)).find(marker) != std::string::npos;
+}
+
+void Daemon(const std::string& marker) {
+  int report[2];
+  if (::pipe(report) != 0) std::_Exit(97);
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    ::close(report[0]);
+    ::setsid();
+    pid_t last = ::fork();
+    if (last == 0) {
+      ::close(report[1]);
+      int null_fd = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
+      if (null_fd > 2) ::close(null_fd);
+      const char* args[] = {"urt_test_child", "arg", marker.c_str(), "sleep", "60000", nullptr};
+      ::execv("/proc/self/exe", const_cast<char* const*>(args));
+      std::_Exit(96);
+    }
+    WriteAll(report[1], reinterpret_cast<const char*>(&last), sizeof last);
+    std::_Exit(0);
+  }
+  ::close(report[1]);
+  pid_t last = -1;
+  if (::read(report[0], &last, sizeof last) != static_cast<ssize_t>(sizeof last)) std::_Exit(95);
+  ::close(report[0]);
+  ::waitpid(middle, nullptr, 0);
+  for (int i = 0; i < 400 && !CmdlineHolds(last, marker); ++i) SleepMs(5);
+  WriteText(1, std::to_string(last) + "\n");
 }
 
 void EchoStdin() {
@@ -150,6 +196,8 @@ int main(int argc, char** argv) {
       StderrBytes(std::atoll(value));
     } else if (step == "grandchild" || step == "escaped-grandchild") {
       Grandchild(std::atol(value), step == "escaped-grandchild");
+    } else if (step == "daemon") {
+      Daemon(value);
     } else if (step == "arg") {
       continue;
     } else if (step == "exit") {

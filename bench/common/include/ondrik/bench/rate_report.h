@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ondrik/bench/figures.h"
+
 namespace ondrik::bench {
 
 // Prints every run to the console and keeps the items-per-second figure of
@@ -45,17 +47,28 @@ class RateCollector : public benchmark::ConsoleReporter {
   std::map<std::string, double> singles_;
 };
 
-// Prints "<what>: <ours_label> <ours> <unit>, <base_label> <base> <unit>,
-// ratio <base/ours>x (target <= <target>x): within target|above target" when
-// both rates are known (above 0); the ratio is the time per item of ours over
-// that of the baseline.
+// PrintTargetRatio's target for a ratio shown for information only.
+constexpr double kNoTarget = 1e6;
+
+// Prints "<what>: <ours_label> <ours> <unit>, <base_label> <base> <unit>"
+// and the figure line (figures.h) of the ratio <base/ours> against the
+// target "<= <target>x", for the program named by the process; the ratio is
+// the time per item of ours over that of the baseline. A rate that is not
+// known (0 or less) makes the figure FAILED. The two rates come from
+// separate Google Benchmark runs, so the figure is one run without spread.
+// A target of kNoTarget or more stands for "none": the ratio is shown for
+// information.
 inline void PrintTargetRatio(const char* what, const char* ours_label, double ours,
                              const char* base_label, double base, const char* unit, double target) {
-  if (ours <= 0 || base <= 0) return;
-  const double ratio = base / ours;
-  std::printf("%s: %s %.0f %s, %s %.0f %s, ratio %.2fx (target <= %.1fx): %s\n", what, ours_label,
-              ours, unit, base_label, base, unit, ratio, target,
-              ratio <= target ? "within target" : "above target");
+  Figures& figures = ProgramFigures();
+  std::printf("%s: %s %.0f %s, %s %.0f %s\n", what, ours_label, ours, unit, base_label, base, unit);
+  if (!figures.Check(std::string(what) + ": both rates measured", ours > 0 && base > 0)) return;
+  const std::string figure = std::string(what) + " time per item " + ours_label + "/" + base_label;
+  if (target >= kNoTarget) {
+    figures.Info(figure, Single(base / ours), "x");
+    return;
+  }
+  figures.AtMost(figure, target, Single(base / ours));
 }
 
 }  // namespace ondrik::bench
