@@ -353,7 +353,7 @@ KnowledgeStatusOr<void> SqliteKrStore::UpdateJob(const IngestJob& job) {
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::TouchJob(const std::string& id, int64_t now_ms) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_,
             "UPDATE ingest_job SET updated_at_ms=? WHERE id=? AND phase<>'succeeded' AND "
             "phase<>'failed'");
@@ -398,7 +398,7 @@ KnowledgeStatusOr<std::vector<std::string>> SqliteKrStore::ListDocumentUris(
 KnowledgeStatusOr<std::vector<std::string>> SqliteKrStore::ListEmbeddedChunkIds(
     const std::string& document_id) const {
   using Ids = std::vector<std::string>;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ondrik::RecursiveMutexLock lock(mu_);
   Stmt stmt(db_,
             "SELECT e.chunk_id FROM embedding e JOIN chunk c ON c.id=e.chunk_id "
             "WHERE c.document_id=?");
