@@ -227,7 +227,7 @@ ondrik::bench::Spread Compare(const char* what, int queued, const char* phase, Q
   const std::string queue_path = FreshFile(queued);
   const std::string raw_path = FreshFile(queued);
   FabricIngestQueue queue;
-  queue.Open(queue_path);
+  if (!queue.Open(queue_path).ok()) std::abort();
   sqlite3* db = nullptr;
   sqlite3_open(raw_path.c_str(), &db);
   const int per_round = std::max(1, g_jobs / kRounds);
@@ -264,8 +264,10 @@ void QueueFigures() {
           "full cycles", queued, "succeeded",
           [](FabricIngestQueue& queue) {
             auto job = queue.ClaimNext("bench", 60000);
-            queue.MarkRunning(job.value.id, job.value.claim_token);
-            queue.MarkSucceeded(job.value.id, job.value.claim_token, "doc", 3);
+            ondrik::IgnoreResult(queue.MarkRunning(job.value.id, job.value.claim_token),
+                                 "the phases are counted after the rounds");
+            ondrik::IgnoreResult(queue.MarkSucceeded(job.value.id, job.value.claim_token, "doc", 3),
+                                 "the phases are counted after the rounds");
           },
           [](sqlite3* db) {
             const std::string token = NewId("lease");
@@ -280,20 +282,23 @@ void QueueFigures() {
                     "WHERE id=?1 AND claim_token=?2",
                     {id, token, "doc"}, {NowMs(), 3});
           }));
-  Report().Info(
-      "enqueue queue/raw",
-      Compare(
-          "enqueue", 0, "queued", [](FabricIngestQueue& queue) { queue.Enqueue("t1", kPayload); },
-          [](sqlite3* db) {
-            const int64_t now = NowMs();
-            RawStep(db,
-                    "INSERT INTO fabric_ingest_job(id,tenant_id,payload_json,phase,"
-                    "progress,error,replica_id,claim_token,claimed_at_ms,created_at_ms,"
-                    "updated_at_ms,result_document_id,result_chunk_count) "
-                    "VALUES(?,?,?,'queued',0,'','','',0,?,?,'',0)",
-                    {NewId("fq"), "t1", kPayload}, {now, now});
-          }),
-      "x");
+  Report().Info("enqueue queue/raw",
+                Compare(
+                    "enqueue", 0, "queued",
+                    [](FabricIngestQueue& queue) {
+                      ondrik::IgnoreResult(queue.Enqueue("t1", kPayload),
+                                           "the jobs are counted after the rounds");
+                    },
+                    [](sqlite3* db) {
+                      const int64_t now = NowMs();
+                      RawStep(db,
+                              "INSERT INTO fabric_ingest_job(id,tenant_id,payload_json,phase,"
+                              "progress,error,replica_id,claim_token,claimed_at_ms,created_at_ms,"
+                              "updated_at_ms,result_document_id,result_chunk_count) "
+                              "VALUES(?,?,?,'queued',0,'','','',0,?,?,'',0)",
+                              {NewId("fq"), "t1", kPayload}, {now, now});
+                    }),
+                "x");
 }
 
 // ---- Over the server ----
