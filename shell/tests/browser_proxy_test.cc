@@ -26,53 +26,11 @@
 
 namespace {
 
+using ondrik::shell::e2e::SilentListener;
 using ondrik::shell::e2e::Xvfb;
 using ondrik::webview::ApplyBrowserSwitches;
 using ondrik::webview::BrowserSwitches;
 using ondrik::webview::ReadBrowserSwitches;
-
-// A proxy that only counts the connections it is offered (and answers none).
-class CountingListener {
- public:
-  CountingListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        ++count_;
-        clients_.push_back(client);
-      }
-    });
-  }
-  ~CountingListener() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (int client : clients_) ::close(client);
-    ::close(fd_);
-  }
-  int Port() const { return port_; }
-  int Count() const { return count_.load(); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> count_{0};
-  std::vector<int> clients_;
-  std::thread thread_;
-};
 
 // The console stand-in: counts the frame's requests.
 class Console {
@@ -108,7 +66,7 @@ class BrowserProxyTest : public ::testing::Test {
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::unsetenv("WAYLAND_DISPLAY");
     // Before any web context starts its network process, which reads them.
-    proxy_ = new CountingListener();
+    proxy_ = new SilentListener();
     const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_->Port());
     for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
       ::setenv(name, proxy.c_str(), 1);
@@ -122,11 +80,11 @@ class BrowserProxyTest : public ::testing::Test {
     xvfb_ = nullptr;
   }
   static Xvfb* xvfb_;
-  static CountingListener* proxy_;
+  static SilentListener* proxy_;
 };
 
 Xvfb* BrowserProxyTest::xvfb_ = nullptr;
-CountingListener* BrowserProxyTest::proxy_ = nullptr;
+SilentListener* BrowserProxyTest::proxy_ = nullptr;
 
 // Runs the default main context until `done` or `seconds` pass.
 template <class Done>
@@ -153,7 +111,7 @@ TEST_F(BrowserProxyTest, ConsoleFrameGoesDirectWithTheShellsSwitches) {
     SCOPED_TRACE(c.name);
     Console console;
     ASSERT_GT(console.Port(), 0);
-    const int proxied_before = proxy_->Count();
+    const int proxied_before = proxy_->Accepted();
     // A web context of its own per case: its own network settings.
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
@@ -166,15 +124,15 @@ TEST_F(BrowserProxyTest, ConsoleFrameGoesDirectWithTheShellsSwitches) {
     const std::string page = "<!doctype html><iframe src=\"" + frame + "\"></iframe>";
     webkit_web_view_load_html(view, page.c_str(), "http://localhost/");
     gtk_widget_show_all(window);
-    RunLoopUntil([&] { return console.Count() > 0 || proxy_->Count() > proxied_before; }, 30.0);
+    RunLoopUntil([&] { return console.Count() > 0 || proxy_->Accepted() > proxied_before; }, 30.0);
     if (c.through_proxy) {
-      EXPECT_GT(proxy_->Count(), proxied_before);
+      EXPECT_GT(proxy_->Accepted(), proxied_before);
       EXPECT_EQ(console.Count(), 0);
     } else {
       EXPECT_EQ(console.Count(), 1);
       // A moment more: nothing of the page may reach the proxy later.
       RunLoopUntil([] { return false; }, 0.5);
-      EXPECT_EQ(proxy_->Count(), proxied_before);
+      EXPECT_EQ(proxy_->Accepted(), proxied_before);
     }
     gtk_widget_destroy(window);
     g_object_unref(context);

@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -162,6 +163,28 @@ class ProbeRun {
   Xvfb xvfb_;
   ResultsServer server_;
   platform::Process probe_;
+};
+
+// Accepts every connection on a free loopback port and never answers (a
+// peer that hangs, or a proxy that only counts what it is offered); the
+// connections close when it goes.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  // 0 when no port could be had.
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> clients_;
+  std::thread thread_;
 };
 
 }  // namespace ondrik::shell::e2e

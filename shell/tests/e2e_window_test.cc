@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using ondrik::shell::e2e::EnvironmentWith;
 using ondrik::shell::e2e::ProbeAsanOptions;
 using ondrik::shell::e2e::ProbeRun;
+using ondrik::shell::e2e::SilentListener;
 using ondrik::shell::e2e::ReadFile;
 using ondrik::shell::e2e::RunAndCapture;
 using ondrik::shell::e2e::StartWithStderrFile;
@@ -191,50 +192,6 @@ TEST(E2eWindow, SigtermEndsTheLoopLikeClosingTheWindow) {
   std::error_code ec;
   fs::remove_all(work, ec);
 }
-
-// Accepts every connection on a free loopback port and never answers; the
-// connections close when it goes.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 128) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        clients_.push_back(client);
-        ++accepted_;
-      }
-    });
-  }
-  ~SilentListener() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (int client : clients_) ::close(client);
-    ::close(fd_);
-  }
-  int Port() const { return port_; }
-  int Accepted() const { return accepted_.load(); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::vector<int> clients_;
-  std::thread thread_;
-};
 
 // 50 gateway calls wait on a peer that accepts and never answers (the
 // shell's four async workers would all be held by them if they blocked):
