@@ -29,9 +29,9 @@ namespace fs = std::filesystem;
 using ondrik::shell::e2e::EnvironmentWith;
 using ondrik::shell::e2e::ProbeAsanOptions;
 using ondrik::shell::e2e::ProbeRun;
-using ondrik::shell::e2e::SilentListener;
 using ondrik::shell::e2e::ReadFile;
 using ondrik::shell::e2e::RunAndCapture;
+using ondrik::shell::e2e::SilentListener;
 using ondrik::shell::e2e::StartWithStderrFile;
 using ondrik::shell::e2e::Xvfb;
 
