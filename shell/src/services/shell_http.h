@@ -34,7 +34,6 @@ class App;
 namespace ondrik::shell {
 
 inline constexpr const char* kShellHttpHost = "127.0.0.1";
-inline constexpr int kShellHttpPort = platform::kShellHttpPort;
 inline constexpr std::string_view kRevealRoute = "/__sorvi/reveal-download";
 
 struct ShellHttpLimits {
