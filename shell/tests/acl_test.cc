@@ -2,6 +2,10 @@
 // name are admitted, with which scopes, and what a refused call reads.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "ondrik/platform/fixed_ports.h"
 #include "ondrik/shell/permissions.h"
 #include "ondrik/webview/invoke.h"
 
@@ -79,6 +83,30 @@ TEST(Acl, CheckTable) {
     SCOPED_TRACE(std::string(c.page) + " " + c.window + " " + c.cmd);
     EXPECT_EQ(Answer(c.page, c.window, c.cmd), c.answer);
   }
+}
+
+// The grant's shell origins are those of the shell HTTP server's port in
+// effect: a build that honours ONDRIK_TEST_PORTS moves both of them to its
+// port and no longer admits 18599; any other build keeps 18599 whatever the
+// environment says. Neither admits a third port. Runs in a child started
+// afresh, since the grant is built once per process.
+TEST(AclDeathTest, ShellOriginsFollowThePortInEffect) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv(platform::kTestPortsVariable, "shell=41999,console=41998", 1);
+        const bool honoured = platform::TestPortOverrideHonoured();
+        const bool moved = Check("http://127.0.0.1:41999/", "main", "downloads_dir") &&
+                           Check("http://localhost:41999/a", "main", "event.listen");
+        const bool fixed = Check("http://127.0.0.1:18599/", "main", "downloads_dir") ||
+                           Check("http://localhost:18599/", "main", "event.listen");
+        const bool other = Check("http://127.0.0.1:41998/", "main", "downloads_dir") ||
+                           Check("https://127.0.0.1:41999/", "main", "downloads_dir");
+        std::fprintf(stderr, "honoured=%d moved=%d fixed=%d other=%d\n", honoured, moved, fixed,
+                     other);
+        std::exit(moved == honoured && fixed != honoured && !other ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(Acl, AdmissionCarriesTheScopes) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 
+#include "ondrik/platform/fixed_ports.h"
+#include "services/shell_http.h"
 #include "worker_test_support.h"
 
 namespace ondrik::shell {
@@ -18,6 +21,22 @@ using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteText;
 namespace fs = std::filesystem;
+
+// The shell's own defaults (what it binds, probes and starts the worker on)
+// are the ports in effect: moved by ONDRIK_TEST_PORTS in a build that
+// honours it, the fixed ones in any other build.
+TEST(ConsoleSettingsTest, DefaultsTakeThePortsInEffect) {
+  ASSERT_EQ(::setenv(platform::kTestPortsVariable, "shell=41001,console=41002,worker=41003", 1), 0);
+  const bool honoured = platform::TestPortOverrideHonoured();
+  EXPECT_EQ(ShellHttpStart{}.port, honoured ? 41001 : 18599);
+  EXPECT_EQ(ShellHttpServer::Options{}.port, honoured ? 41001 : 18599);
+  EXPECT_EQ(ConsoleSettings{}.port, honoured ? 41002 : 5199);
+  EXPECT_EQ(WorkerSettings{}.port, honoured ? 41003 : 8086);
+  ASSERT_EQ(::unsetenv(platform::kTestPortsVariable), 0);
+  EXPECT_EQ(ShellHttpStart{}.port, 18599);
+  EXPECT_EQ(ConsoleSettings{}.port, 5199);
+  EXPECT_EQ(WorkerSettings{}.port, 8086);
+}
 
 // Answers false `failures` times, then true.
 std::function<bool()> ReadyAfter(int failures) {

@@ -1,7 +1,8 @@
 // A stand-in for the worker in tests: an HTTP service on 127.0.0.1 that
 // answers /health and the capability invoke route as a script says.
 //
-// Port: FAKE_WORKER_PORT, else the script's "port", else 8086.
+// Port: FAKE_WORKER_PORT, else the script's "port", else the worker's port
+// in effect (8086 unless a test build's ONDRIK_TEST_PORTS moves it).
 // Script: the JSON text in FAKE_WORKER_SCRIPT, else the file
 // fake_worker_script.json in the working folder, else the defaults:
 //   {"listen": true, "listen_delay_ms": 0,
@@ -24,6 +25,8 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "ondrik/platform/fixed_ports.h"
 
 #include "ondrik/platform/net.h"
 
@@ -76,8 +79,11 @@ httplib::Server::Handler Scripted(const json& route, const std::string& default_
 int main(int argc, char** argv) {
   WriteRecord(argc, argv);
   json script = LoadScript();
-  int port =
-      std::atoi(EnvOr("FAKE_WORKER_PORT", std::to_string(script.value("port", 8086))).c_str());
+  int port = std::atoi(
+      EnvOr("FAKE_WORKER_PORT",
+            std::to_string(script.value(
+                "port", ondrik::platform::EffectivePort(ondrik::platform::FixedPort::kWorker))))
+          .c_str());
   if (!script.value("listen", true)) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }

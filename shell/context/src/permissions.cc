@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "ondrik/platform/fixed_ports.h"
 #include "ondrik/shell/shell_config.h"
 
 namespace ondrik::shell {
@@ -288,13 +289,30 @@ constexpr std::string_view kOpenerUrls[] = {"mailto:*", "tel:*", "http://*", "ht
 // The question and confirmation dialogs use the message box's operation.
 constexpr std::string_view kDialogMessageAliases[] = {"ask", "confirm"};
 
-constexpr std::string_view kOriginTexts[] = {
-    "local",
-    "http://127.0.0.1:18599/*",
-    "http://localhost:18599/*",
-    "http://127.0.0.1:1425/*",
-    "http://localhost:1425/*",
+// The origin contexts of the grant: the embedded UI, the shell HTTP server
+// (on the port in effect) and the UI's development server. Built once.
+struct OriginTexts {
+  std::vector<std::string> owned;
+  std::vector<std::string_view> views;
 };
+
+const OriginTexts& GrantOrigins() {
+  static const OriginTexts texts = [] {
+    const std::string shell_port =
+        std::to_string(platform::EffectivePort(platform::FixedPort::kShellHttp));
+    OriginTexts made;
+    made.owned = {
+        "local",
+        "http://127.0.0.1:" + shell_port + "/*",
+        "http://localhost:" + shell_port + "/*",
+        "http://127.0.0.1:1425/*",
+        "http://localhost:1425/*",
+    };
+    for (const std::string& text : made.owned) made.views.emplace_back(text);
+    return made;
+  }();
+  return texts;
+}
 
 // The open-path scope, command scope number 1.
 constexpr uint64_t kOpenPathScope = 1;
@@ -418,7 +436,7 @@ webview::CallScope ToCallScope(const GrantScope& scope) { return {scope.allowed,
 
 std::span<const ServiceSpec> ServiceSpecs() { return kServices; }
 
-std::span<const std::string_view> GrantOriginTexts() { return kOriginTexts; }
+std::span<const std::string_view> GrantOriginTexts() { return GrantOrigins().views; }
 
 const PagePermission* PermissionManifest::Permission(std::string_view identifier) const {
   auto it = permissions.find(identifier);
@@ -520,7 +538,7 @@ webview::Expected<PermissionTable> BuildMainWindowTable(const PermissionCatalogu
   for (std::string_view name : kGrantedByName) allowing[std::string(name)].push_back(std::nullopt);
 
   std::vector<GrantOrigin> origins;
-  for (std::string_view text : kOriginTexts) {
+  for (std::string_view text : GrantOrigins().views) {
     GrantOrigin origin;
     if (text == "local") {
       origin.local = true;

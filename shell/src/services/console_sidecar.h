@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ondrik/platform/fixed_ports.h"
 #include "services/worker_sidecar.h"
 
 namespace ondrik::webview {
@@ -30,7 +31,7 @@ namespace ondrik::shell {
 // waits.
 struct ConsoleSettings {
   std::string host = "127.0.0.1";
-  int port = 5199;
+  int port = platform::EffectivePort(platform::FixedPort::kConsole);
   std::chrono::milliseconds probe_timeout{350};
   std::chrono::milliseconds ready_wait{90000};
   std::chrono::milliseconds ready_pause{400};

@@ -28,7 +28,6 @@ constexpr auto kNavigateDelay = std::chrono::milliseconds(80);
 constexpr int kListenBacklog = 128;
 // The longest wait of the head-waiting loop between two looks at the backlog.
 constexpr int kIdleRoundMs = 1000;
-constexpr const char* kShellUrl = "http://127.0.0.1:18599/";
 constexpr const char* kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 constexpr const char* kForbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
 
@@ -505,7 +504,9 @@ std::shared_ptr<ShellHttpServer> start_shell_http(const ShellHttpStart& start) {
 
 void navigate_main_to_shell(webview::App& app) {
   if (!app.HasWindow("main")) return;
-  app.Navigate("main", kShellUrl);
+  app.Navigate("main",
+               "http://127.0.0.1:" +
+                   std::to_string(platform::EffectivePort(platform::FixedPort::kShellHttp)) + "/");
 }
 
 void start_shell_http(webview::App& app, std::optional<std::string> dev_folder) {

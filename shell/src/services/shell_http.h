@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "commands/downloads.h"
+#include "ondrik/platform/fixed_ports.h"
 #include "ondrik/platform/net.h"
 #include "ondrik/platform/poller.h"
 #include "ondrik/webview/expected.h"
@@ -33,7 +34,6 @@ class App;
 namespace ondrik::shell {
 
 inline constexpr const char* kShellHttpHost = "127.0.0.1";
-inline constexpr int kShellHttpPort = 18599;
 inline constexpr std::string_view kRevealRoute = "/__sorvi/reveal-download";
 
 struct ShellHttpLimits {
@@ -100,7 +100,7 @@ class ShellHttpServer {
  public:
   struct Options {
     std::string root;
-    int port = kShellHttpPort;  // 0: a free port
+    int port = platform::EffectivePort(platform::FixedPort::kShellHttp);  // 0: a free port
     ShellHttpLimits limits;
     RevealFn reveal;  // empty: reveal_in_explorer
   };
@@ -158,7 +158,7 @@ struct ShellHttpStart {
   std::optional<std::string> resource_folder;  // the path service's resource folder
   std::optional<std::string> program_folder;   // the running program's folder
   std::optional<std::string> dev_folder;       // the developer build's UI folder
-  int port = kShellHttpPort;
+  int port = platform::EffectivePort(platform::FixedPort::kShellHttp);
   ShellHttpLimits limits;
   std::function<void()> navigate;               // moves the main window to the server
   std::function<void(const std::string&)> log;  // one diagnostic line (no line break)
@@ -178,7 +178,8 @@ std::shared_ptr<ShellHttpServer> start_shell_http(const ShellHttpStart& start);
 // navigation of the window "main" and standard error.
 void start_shell_http(webview::App& app, std::optional<std::string> dev_folder = std::nullopt);
 
-// Moves the main window to "http://127.0.0.1:18599/".
+// Moves the main window to "http://127.0.0.1:18599/" (the shell HTTP
+// server's port in effect).
 void navigate_main_to_shell(webview::App& app);
 
 }  // namespace ondrik::shell

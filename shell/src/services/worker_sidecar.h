@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ondrik/platform/fixed_ports.h"
 #include "services/worker_sidecar_state.h"
 
 namespace ondrik::webview {
@@ -33,7 +34,7 @@ namespace ondrik::shell {
 // ephemeral port and short waits.
 struct WorkerSettings {
   std::string host = "127.0.0.1";
-  int port = 8086;
+  int port = platform::EffectivePort(platform::FixedPort::kWorker);
   std::chrono::milliseconds probe_timeout{400};
   // A worker left running: how long its port may keep answering.
   std::chrono::milliseconds stale_wait{8000};
