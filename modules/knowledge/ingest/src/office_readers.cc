@@ -334,9 +334,13 @@ struct CellRef {
 // Whether a name, less any prefix, is the given local name. The sheet walk
 // asks this of every element, so it avoids building a view of the name.
 bool HasLocalName(const char* name, std::string_view local) {
+  const auto is_local = [local](const char* tail) {
+    return std::strncmp(tail, local.data(), local.size()) == 0 && tail[local.size()] == '\0';
+  };
+  // Unprefixed names are the usual case: a match needs no search for a colon.
+  if (is_local(name)) return true;
   const char* colon = std::strrchr(name, ':');
-  const char* tail = colon == nullptr ? name : colon + 1;
-  return std::strncmp(tail, local.data(), local.size()) == 0 && tail[local.size()] == '\0';
+  return colon != nullptr && is_local(colon + 1);
 }
 
 bool IsNameOneChar(const char* name, char c) { return name[0] == c && name[1] == '\0'; }
@@ -487,9 +491,15 @@ void AppendCleanCell(std::string_view value, std::string& out, size_t limit) {
   if (out.size() >= limit) return;
   // Most cells need no cleaning: single inner spaces and nothing to escape.
   bool plain = !value.empty() && value.front() != ' ' && value.back() != ' ';
-  for (size_t i = 0; plain && i < value.size(); ++i) {
-    const char c = value[i];
-    plain = c != '|' && c != '\n' && c != '\t' && c != '\r' && !(c == ' ' && value[i + 1] == ' ');
+  if (plain) {
+    // Without an early exit, so the scan of the bytes stays branch-free.
+    bool dirty = false;
+    char previous = '\0';
+    for (const char c : value) {
+      dirty |= c == '|' || c == '\n' || c == '\t' || c == '\r' || (c == ' ' && previous == ' ');
+      previous = c;
+    }
+    plain = !dirty;
   }
   if (plain) {
     out.append(value.substr(0, limit - out.size()));
@@ -708,7 +718,13 @@ KnowledgeStatusOr<ParsedDocument> ParseXlsx(const std::string& bytes) {
     KnowledgeStatusOr<std::string> xml = EntryOrNothing(bytes, sheet.path);
     if (!xml.ok()) return Result::Fail(std::move(xml.error));
     if (xml.value.empty()) continue;
-    parsed.text += RenderSheetTextInPlace(sheet.name, xml.value, shared, total);
+    std::string sheet_text = RenderSheetTextInPlace(sheet.name, xml.value, shared, total);
+    // The first sheet's text becomes the document's without a copy.
+    if (parsed.text.empty()) {
+      parsed.text = std::move(sheet_text);
+    } else {
+      parsed.text += sheet_text;
+    }
     if (total >= kXlsxTextBudget) break;
     ++read;
   }
