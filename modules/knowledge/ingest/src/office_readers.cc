@@ -473,6 +473,13 @@ SheetCell ReadCell(const pugi::xml_node& cell, const std::vector<std::string>& s
   return out;
 }
 
+// The bytes that a cell's text never keeps as they are.
+constexpr std::array<bool, 256> kNeedsCleaning = [] {
+  std::array<bool, 256> table{};
+  for (const char c : {'|', '\n', '\t', '\r'}) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 bool IsCellSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 // True when the cleaned value would be empty.
@@ -492,14 +499,11 @@ void AppendCleanCell(std::string_view value, std::string& out, size_t limit) {
   // Most cells need no cleaning: single inner spaces and nothing to escape.
   bool plain = !value.empty() && value.front() != ' ' && value.back() != ' ';
   if (plain) {
-    // Without an early exit, so the scan of the bytes stays branch-free.
+    // One table look-up per byte, without an early exit, so the scan stays
+    // branch-free; runs of spaces are found by a search of their own.
     bool dirty = false;
-    char previous = '\0';
-    for (const char c : value) {
-      dirty |= c == '|' || c == '\n' || c == '\t' || c == '\r' || (c == ' ' && previous == ' ');
-      previous = c;
-    }
-    plain = !dirty;
+    for (const char c : value) dirty |= kNeedsCleaning[static_cast<unsigned char>(c)];
+    plain = !dirty && value.find("  ") == std::string_view::npos;
   }
   if (plain) {
     out.append(value.substr(0, limit - out.size()));
