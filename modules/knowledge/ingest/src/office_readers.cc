@@ -335,7 +335,10 @@ struct CellRef {
 // asks this of every element, so it avoids building a view of the name.
 bool HasLocalName(const char* name, std::string_view local) {
   const auto is_local = [local](const char* tail) {
-    return std::strncmp(tail, local.data(), local.size()) == 0 && tail[local.size()] == '\0';
+    for (const char c : local) {
+      if (*tail++ != c) return false;
+    }
+    return *tail == '\0';
   };
   // Unprefixed names are the usual case: a match needs no search for a colon.
   if (is_local(name)) return true;
@@ -669,12 +672,15 @@ std::string RenderSheetTextInPlace(const std::string& sheet_name, std::string& s
   for (const std::vector<std::string_view>& cells : grid) {
     if (text.size() >= limit) break;
     if (std::all_of(cells.begin(), cells.end(), CleansToEmpty)) continue;
+    // Separators as views, so that no length is measured per cell.
+    const std::string_view between = markdown ? std::string_view(" | ") : std::string_view("\t");
+    const std::string_view row_end = markdown ? std::string_view(" |\n") : std::string_view("\n");
     if (markdown) text += "| ";
     for (size_t column = 0; column < width && text.size() < limit; ++column) {
-      if (column > 0) text += markdown ? " | " : "\t";
+      if (column > 0) text += between;
       if (column < cells.size()) AppendCleanCell(cells[column], text, limit);
     }
-    text += markdown ? " |\n" : "\n";
+    text += row_end;
     if (markdown && !header_written) {
       text += '|';
       for (size_t i = 0; i < width; ++i) text += " --- |";
