@@ -175,13 +175,6 @@ std::string_view Attribute(const pugi::xml_node& node, std::string_view local) {
   return "";
 }
 
-pugi::xml_node FirstChildNamed(const pugi::xml_node& node, std::string_view local) {
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_element && LocalName(child) == local) return child;
-  }
-  return pugi::xml_node();
-}
-
 // Depth-first walk below and including root without recursion, so that a
 // part nested a million deep cannot overflow the stack. enter returns
 // whether to descend; leave runs after a node's children.
@@ -338,8 +331,26 @@ struct CellRef {
   int64_t row = -1;
 };
 
-CellRef ReadCellRef(const pugi::xml_node& cell) {
-  const std::string_view r = cell.attribute("r").value();
+// Whether a name, less any prefix, is the given local name. The sheet walk
+// asks this of every element, so it avoids building a view of the name.
+bool HasLocalName(const char* name, std::string_view local) {
+  const auto is_local = [local](const char* tail) {
+    for (const char c : local) {
+      if (*tail++ != c) return false;
+    }
+    return *tail == '\0';
+  };
+  // Unprefixed names are the usual case: a match needs no search for a colon.
+  if (is_local(name)) return true;
+  const char* colon = std::strrchr(name, ':');
+  return colon != nullptr && is_local(colon + 1);
+}
+
+bool IsNameOneChar(const char* name, char c) { return name[0] == c && name[1] == '\0'; }
+
+// The reference of a cell from its r attribute, or its row's r when the
+// attribute holds no row.
+CellRef ReadCellRef(const pugi::xml_node& cell, std::string_view r) {
   CellRef ref;
   size_t i = 0;
   int64_t letters = 0;
@@ -359,16 +370,92 @@ CellRef ReadCellRef(const pugi::xml_node& cell) {
   return ref;
 }
 
-// The value of a cell: a view into the parsed sheet or the shared strings
-// (both outlive the rendering), or into `owned` for concatenated inline
-// strings.
-std::string_view CellValue(const pugi::xml_node& cell, const std::vector<std::string>& shared,
-                           std::deque<std::string>& owned) {
-  const std::string_view type = cell.attribute("t").value();
-  const pugi::xml_node v = FirstChildNamed(cell, "v");
-  if (type == "s") {
-    const std::string_view text = v ? v.child_value() : "";
-    if (text.empty()) return "";
+// The t texts of an inline string, in document order at any depth: the
+// first is kept as a view, later ones join it in `joined`.
+struct InlinePieces {
+  std::string_view first;
+  std::string joined;
+  size_t count = 0;
+
+  void Add(std::string_view text) {
+    if (count++ == 0) {
+      first = text;
+    } else {
+      if (count == 2) joined.assign(first);
+      joined.append(text);
+    }
+  }
+  void AddBelow(const pugi::xml_node& is) {
+    // The usual shapes, <is><t>..</t></is> and runs <r><t>..</t></r>, are
+    // read without the general walk.
+    for (pugi::xml_node child = is.first_child(); child; child = child.next_sibling()) {
+      if (child.type() != pugi::node_element) continue;
+      if (HasLocalName(child.name(), "t")) {
+        Add(child.child_value());
+        continue;
+      }
+      ForEachElement(child, [&](const pugi::xml_node& element) {
+        if (!HasLocalName(element.name(), "t")) return true;
+        Add(element.child_value());
+        return false;
+      });
+    }
+  }
+};
+
+struct SheetCell {
+  CellRef ref;
+  std::string_view value;
+};
+
+// A cell's reference and value: a view into the parsed sheet or the shared
+// strings (both outlive the rendering), or into `owned` for concatenated
+// inline strings. Attributes and children are each looked at once.
+SheetCell ReadCell(const pugi::xml_node& cell, const std::vector<std::string>& shared,
+                   std::deque<std::string>& owned) {
+  const char* r = nullptr;
+  const char* type = nullptr;
+  for (pugi::xml_attribute attribute = cell.first_attribute(); attribute;
+       attribute = attribute.next_attribute()) {
+    const char* name = attribute.name();
+    if (r == nullptr && IsNameOneChar(name, 'r')) {
+      r = attribute.value();
+    } else if (type == nullptr && IsNameOneChar(name, 't')) {
+      type = attribute.value();
+    }
+    if (r != nullptr && type != nullptr) break;
+  }
+  SheetCell out;
+  out.ref = ReadCellRef(cell, r == nullptr ? std::string_view() : std::string_view(r));
+  if (out.ref.column < 0 || out.ref.column >= kMaxColumns || out.ref.row < 0 ||
+      out.ref.row >= kMaxRows) {
+    return out;
+  }
+  const std::string_view kind = type == nullptr ? std::string_view() : std::string_view(type);
+  const bool inline_string = kind == "inlineStr";
+  pugi::xml_node v;
+  InlinePieces pieces;
+  for (pugi::xml_node child = cell.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    const char* name = child.name();
+    if (inline_string) {
+      if (HasLocalName(name, "is")) pieces.AddBelow(child);
+    } else if (HasLocalName(name, "v")) {
+      v = child;
+      break;
+    }
+  }
+  const std::string_view text = v ? std::string_view(v.child_value()) : std::string_view();
+  if (inline_string) {
+    if (pieces.count <= 1) {
+      out.value = pieces.first;
+    } else {
+      owned.push_back(std::move(pieces.joined));
+      out.value = owned.back();
+    }
+  } else if (kind == "s") {
+    out.value = text;
+    if (text.empty()) return out;
     bool digits = true;
     int64_t index = 0;
     for (char c : text) {
@@ -379,40 +466,22 @@ std::string_view CellValue(const pugi::xml_node& cell, const std::vector<std::st
       if (index < kSaturated) index = index * 10 + (c - '0');
     }
     if (digits && index < static_cast<int64_t>(shared.size())) {
-      return shared[static_cast<size_t>(index)];
+      out.value = shared[static_cast<size_t>(index)];
     }
-    return text;
+  } else if (kind == "b") {
+    out.value = (text == "1" || text == "true") ? "TRUE" : "FALSE";
+  } else {
+    out.value = text;
   }
-  if (type == "inlineStr") {
-    // Usually one t below one is: its text is used in place; several pieces
-    // are joined into `owned`.
-    std::string_view first;
-    std::string joined;
-    size_t pieces = 0;
-    for (pugi::xml_node child = cell.first_child(); child; child = child.next_sibling()) {
-      if (child.type() != pugi::node_element || LocalName(child) != "is") continue;
-      ForEachElement(child, [&](const pugi::xml_node& element) {
-        if (LocalName(element) != "t") return true;
-        const std::string_view text = element.child_value();
-        if (pieces++ == 0) {
-          first = text;
-        } else {
-          if (pieces == 2) joined.assign(first);
-          joined.append(text);
-        }
-        return false;
-      });
-    }
-    if (pieces <= 1) return first;
-    owned.push_back(std::move(joined));
-    return owned.back();
-  }
-  if (type == "b") {
-    const std::string_view text = v ? v.child_value() : "";
-    return (text == "1" || text == "true") ? "TRUE" : "FALSE";
-  }
-  return v ? std::string_view(v.child_value()) : std::string_view();
+  return out;
 }
+
+// The bytes that a cell's text never keeps as they are.
+constexpr std::array<bool, 256> kNeedsCleaning = [] {
+  std::array<bool, 256> table{};
+  for (const char c : {'|', '\n', '\t', '\r'}) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 bool IsCellSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
@@ -432,9 +501,12 @@ void AppendCleanCell(std::string_view value, std::string& out, size_t limit) {
   if (out.size() >= limit) return;
   // Most cells need no cleaning: single inner spaces and nothing to escape.
   bool plain = !value.empty() && value.front() != ' ' && value.back() != ' ';
-  for (size_t i = 0; plain && i < value.size(); ++i) {
-    const char c = value[i];
-    plain = c != '|' && c != '\n' && c != '\t' && c != '\r' && !(c == ' ' && value[i + 1] == ' ');
+  if (plain) {
+    // One table look-up per byte, without an early exit, so the scan stays
+    // branch-free; runs of spaces are found by a search of their own.
+    bool dirty = false;
+    for (const char c : value) dirty |= kNeedsCleaning[static_cast<unsigned char>(c)];
+    plain = !dirty && value.find("  ") == std::string_view::npos;
   }
   if (plain) {
     out.append(value.substr(0, limit - out.size()));
@@ -569,12 +641,10 @@ std::string RenderSheetTextInPlace(const std::string& sheet_name, std::string& s
   int max_row = -1;
   int max_column = -1;
   ForEachElement(doc, [&](const pugi::xml_node& element) {
-    if (LocalName(element) != "c") return true;
-    const CellRef ref = ReadCellRef(element);
-    if (ref.column < 0 || ref.column >= kMaxColumns || ref.row < 0 || ref.row >= kMaxRows) {
-      return false;
-    }
-    const std::string_view value = CellValue(element, shared_strings, owned);
+    if (!HasLocalName(element.name(), "c")) return true;
+    const SheetCell cell = ReadCell(element, shared_strings, owned);
+    const CellRef ref = cell.ref;
+    const std::string_view value = cell.value;
     if (value.empty()) return false;
     const size_t row = static_cast<size_t>(ref.row);
     const size_t column = static_cast<size_t>(ref.column);
@@ -602,12 +672,15 @@ std::string RenderSheetTextInPlace(const std::string& sheet_name, std::string& s
   for (const std::vector<std::string_view>& cells : grid) {
     if (text.size() >= limit) break;
     if (std::all_of(cells.begin(), cells.end(), CleansToEmpty)) continue;
+    // Separators as views, so that no length is measured per cell.
+    const std::string_view between = markdown ? std::string_view(" | ") : std::string_view("\t");
+    const std::string_view row_end = markdown ? std::string_view(" |\n") : std::string_view("\n");
     if (markdown) text += "| ";
     for (size_t column = 0; column < width && text.size() < limit; ++column) {
-      if (column > 0) text += markdown ? " | " : "\t";
+      if (column > 0) text += between;
       if (column < cells.size()) AppendCleanCell(cells[column], text, limit);
     }
-    text += markdown ? " |\n" : "\n";
+    text += row_end;
     if (markdown && !header_written) {
       text += '|';
       for (size_t i = 0; i < width; ++i) text += " --- |";
@@ -655,7 +728,13 @@ KnowledgeStatusOr<ParsedDocument> ParseXlsx(const std::string& bytes) {
     KnowledgeStatusOr<std::string> xml = EntryOrNothing(bytes, sheet.path);
     if (!xml.ok()) return Result::Fail(std::move(xml.error));
     if (xml.value.empty()) continue;
-    parsed.text += RenderSheetTextInPlace(sheet.name, xml.value, shared, total);
+    std::string sheet_text = RenderSheetTextInPlace(sheet.name, xml.value, shared, total);
+    // The first sheet's text becomes the document's without a copy.
+    if (parsed.text.empty()) {
+      parsed.text = std::move(sheet_text);
+    } else {
+      parsed.text += sheet_text;
+    }
     if (total >= kXlsxTextBudget) break;
     ++read;
   }

@@ -326,6 +326,42 @@ TEST(XlsxTest, CellTable) {
   EXPECT_EQ(total, 0u);
 }
 
+// Cells written in less usual shapes: prefixed element names, attributes in
+// any order, inline strings mixing plain and run texts, and values beside
+// the part that the cell's type reads.
+TEST(XlsxTest, CellShapeTable) {
+  const std::vector<std::string> shared = {"zero", "one"};
+  struct Case {
+    const char* what;
+    std::string rows;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"prefixed names",
+       "<x:row><x:c r=\"A1\" t=\"s\"><x:v>1</x:v></x:c><x:c r=\"B1\" "
+       "t=\"inlineStr\"><x:is><x:t>in</x:t></x:is></x:c></x:row>",
+       "| one | in |\n| --- | --- |\n"},
+      {"type before reference", "<row><c t=\"s\" r=\"B1\"><v>0</v></c></row>",
+       "|  | zero |\n| --- | --- |\n"},
+      {"first of repeated attributes",
+       "<row><c r=\"A1\" t=\"s\" s=\"2\" t2=\"b\"><v>1</v></c></row>", "| one |\n| --- |\n"},
+      {"a prefixed reference leaves no column", "<row r=\"2\"><c x:r=\"C1\"><v>v</v></c></row>",
+       ""},
+      {"plain and run texts joined in order",
+       "<row><c r=\"A1\" t=\"inlineStr\"><is><t>a</t><r><rPr/><t>b</t></r><t>c</t></is>"
+       "<is><t>d</t></is></c></row>",
+       "| abcd |\n| --- |\n"},
+      {"inline string ignores a value", "<row><c r=\"A1\" t=\"inlineStr\"><v>no</v></c></row>", ""},
+      {"first value wins", "<row><c r=\"A1\"><f>1+1</f><v>2</v><v>3</v></c></row>",
+       "| 2 |\n| --- |\n"},
+      {"text between children", "<row><c r=\"A1\">loose<v>7</v></c></row>", "| 7 |\n| --- |\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = Render(c.rows, shared);
+    EXPECT_EQ(text, c.text.empty() ? "" : "## S\n\n" + c.text + "\n") << c.what;
+  }
+}
+
 TEST(XlsxTest, SheetListAndRelationships) {
   const std::string rels =
       "<Relationships>"
