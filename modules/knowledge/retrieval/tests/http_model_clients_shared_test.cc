@@ -105,14 +105,19 @@ TEST(HttpModelClientBoundsTest, AReplyPastTheBoundIsRefusedByEveryClient) {
   for (const size_t size : {bound, bound + 1}) {
     SCOPED_TRACE(size);
     const bool over = size > bound;
+    // Each body is made once: dumping 64 MiB per request made the test
+    // outlast its time under a sanitizer.
+    const std::string rerank_body = padded(rerank_reply, size);
+    const std::string google_body = padded(google_reply, size);
+    const std::string openai_body = padded(openai_reply, size);
     LoopbackPeer peer([&](const ReceivedRequest& request) {
       PeerAnswer answer;
       if (request.path.find("rerank") != std::string::npos) {
-        answer.body = padded(rerank_reply, size);
+        answer.body = rerank_body;
       } else if (request.path.find(":") != std::string::npos) {
-        answer.body = padded(google_reply, size);
+        answer.body = google_body;
       } else {
-        answer.body = padded(openai_reply, size);
+        answer.body = openai_body;
       }
       return answer;
     });

@@ -87,6 +87,10 @@ int RunIngestCrashRounds(const CrashRoundsStore& store, const CrashRoundsPlan& p
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delay_ms(plan.min_delay_ms, plan.max_delay_ms);
   int ghosts_seen = 0;
+  // The store's tables exist before the first kill: a child killed before it
+  // had made them (a slow start under a sanitizer) would leave nothing to
+  // look at, and the look-ups below would fail on a missing table.
+  OpenRuntime(store, data_dir, false);
 
   for (int round = 0; round < plan.rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
