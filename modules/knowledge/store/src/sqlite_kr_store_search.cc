@@ -404,7 +404,16 @@ KnowledgeStatusOr<void> SqliteKrStore::IncrQuota(const std::string& tenant_id,
   ondrik::RecursiveMutexLock lock(mu_);
   // Quota rows are left out of ContentVersion (see there).
   const int64_t changes_before = db_ != nullptr ? sqlite3_total_changes64(db_) : 0;
+  // A counter's commit need not wait for the disk: in WAL mode a commit at
+  // synchronous=NORMAL stays atomic and consistent, and the next commit at
+  // FULL syncs its frames too; a power loss may drop the last counts, which
+  // only makes a quota more lenient. Every retrieval counts one, and its own
+  // sync was most of a small retrieval's time. Inside a unit the unit's
+  // commit decides, so the setting is left alone there.
+  const bool own_commit = db_ != nullptr && sqlite3_get_autocommit(db_) != 0;
+  if (own_commit) sqlite::ExecText(db_, "PRAGMA synchronous=NORMAL;", nullptr);
   KnowledgeStatusOr<void> counted = IncrQuotaLocked(tenant_id, day_yyyymmdd, field);
+  if (own_commit) sqlite::ExecText(db_, "PRAGMA synchronous=FULL;", nullptr);
   if (db_ != nullptr) quota_changes_ += sqlite3_total_changes64(db_) - changes_before;
   return counted;
 }
