@@ -2,7 +2,10 @@
 // tools: ParsePdf against pdftotext (run as a child, as a user would) on a
 // 300-page reportlab PDF rewritten by qpdf and on a long pango-view PDF, with
 // zlib inflating the same streams as a floor; ParseDocx and ParseXlsx
-// against raw minizip reads plus pugixml parses of the same parts.
+// against what a hand-written minizip + pugixml reader does for the same
+// job: read and parse the same parts and walk them into text (DOCX: every
+// w:t, a line per paragraph; XLSX: the shared strings, then each cell of the
+// sheet, shared, inline or plain, tab-separated, a line per row).
 // ParsePdf also runs on the PDF corpus of the reader's recall test (pdfTeX,
 // groff and Ghostscript, LibreOffice, cairo, reportlab, img2pdf) against
 // pdftotext of the same files, and each file's peak resident size while it
@@ -194,6 +197,18 @@ std::string RawEntry(const std::string& bytes, const char* entry) {
   return out;
 }
 
+// Every w:t of the tree in document order, a line feed after each w:p.
+void RawDocxText(const pugi::xml_node& node, std::string& out) {
+  for (pugi::xml_node child : node.children()) {
+    if (std::strcmp(child.name(), "w:t") == 0) {
+      out += child.text().get();
+      continue;
+    }
+    RawDocxText(child, out);
+    if (std::strcmp(child.name(), "w:p") == 0) out += '\n';
+  }
+}
+
 void BM_ParseDocx(benchmark::State& state) {
   const std::string& bytes = Input("bench.docx");
   for (auto _ : state) {
@@ -209,7 +224,10 @@ void BM_RawDocx(benchmark::State& state) {
   for (auto _ : state) {
     const std::string xml = RawEntry(bytes, "word/document.xml");
     pugi::xml_document doc;
-    benchmark::DoNotOptimize(doc.load_buffer(xml.data(), xml.size()));
+    doc.load_buffer(xml.data(), xml.size());
+    std::string text;
+    RawDocxText(doc, text);
+    benchmark::DoNotOptimize(text);
   }
   SetBytes(state, bytes.size());
 }
@@ -224,16 +242,58 @@ void BM_ParseXlsx(benchmark::State& state) {
   SetBytes(state, bytes.size());
 }
 
-void BM_RawXlsx(benchmark::State& state) {
-  const std::string& bytes = Input("bench.xlsx");
-  for (auto _ : state) {
-    for (const char* part : {"xl/workbook.xml", "xl/_rels/workbook.xml.rels",
-                             "xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"}) {
-      const std::string xml = RawEntry(bytes, part);
-      pugi::xml_document doc;
-      benchmark::DoNotOptimize(doc.load_buffer(xml.data(), xml.size()));
+// The text of a cell's inline or shared string item: its t, or its runs' t.
+void RawItemText(const pugi::xml_node& item, std::string& out) {
+  if (pugi::xml_node t = item.child("t")) {
+    out += t.text().get();
+    return;
+  }
+  for (pugi::xml_node run : item.children("r")) out += run.child("t").text().get();
+}
+
+std::string RawXlsxText(const std::string& bytes) {
+  for (const char* part : {"xl/workbook.xml", "xl/_rels/workbook.xml.rels"}) {
+    const std::string xml = RawEntry(bytes, part);
+    pugi::xml_document doc;
+    benchmark::DoNotOptimize(doc.load_buffer(xml.data(), xml.size()));
+  }
+  std::vector<std::string> shared;
+  {
+    const std::string xml = RawEntry(bytes, "xl/sharedStrings.xml");
+    pugi::xml_document doc;
+    doc.load_buffer(xml.data(), xml.size());
+    for (pugi::xml_node item : doc.child("sst").children("si")) {
+      shared.emplace_back();
+      RawItemText(item, shared.back());
     }
   }
+  const std::string xml = RawEntry(bytes, "xl/worksheets/sheet1.xml");
+  pugi::xml_document doc;
+  doc.load_buffer(xml.data(), xml.size());
+  std::string text;
+  for (pugi::xml_node row : doc.child("worksheet").child("sheetData").children("row")) {
+    bool first = true;
+    for (pugi::xml_node cell : row.children("c")) {
+      if (!first) text += '\t';
+      first = false;
+      const char* type = cell.attribute("t").value();
+      if (std::strcmp(type, "s") == 0) {
+        const size_t index = std::strtoul(cell.child("v").text().get(), nullptr, 10);
+        if (index < shared.size()) text += shared[index];
+      } else if (std::strcmp(type, "inlineStr") == 0) {
+        RawItemText(cell.child("is"), text);
+      } else {
+        text += cell.child("v").text().get();
+      }
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+void BM_RawXlsx(benchmark::State& state) {
+  const std::string& bytes = Input("bench.xlsx");
+  for (auto _ : state) benchmark::DoNotOptimize(RawXlsxText(bytes));
   SetBytes(state, bytes.size());
 }
 
