@@ -1,7 +1,10 @@
 // Child process for the crash test: ingests inline documents into the base
 // "kb_crash" of tenant t1 in a loop, forever, and after each acknowledged
-// ingest appends "<document id> <title>\n" to the acknowledgement file. The
-// test kills it at random moments.
+// ingest appends "<document id> <title>\n" to the acknowledgement file. Once
+// its runtime is open and the base made it creates "<ack_file>.ready", so
+// that the test's random moments start from there, whatever the start-up
+// costs (a sanitizer build on PostgreSQL takes over a second). The test kills
+// it at random moments.
 //
 //   kr_ingest_crash_child <data_dir> <ack_file> <round>
 //
@@ -43,6 +46,10 @@ int main(int argc, char** argv) {
   base.name = "crash";
   base.knowledge_base_id = "kb_crash";
   (void)runtime->CreateBase(base);  // exists after the first round
+  const std::string ready = std::string(argv[2]) + ".ready";
+  const int ready_fd = ::open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (ready_fd < 0) return 1;
+  ::close(ready_fd);
 
   const std::string round = argv[3];
   for (int i = 0;; ++i) {

@@ -97,9 +97,19 @@ int RunIngestCrashRounds(const CrashRoundsStore& store, const CrashRoundsPlan& p
     ondrik::platform::SpawnOptions options;
     options.argv = {KR_INGEST_CRASH_CHILD, data_dir.string(), ack.string(), std::to_string(round)};
     options.env = ChildEnvironment(store);
+    const fs::path ready = ack.string() + ".ready";
+    std::error_code removed;
+    fs::remove(ready, removed);
     ondrik::platform::SpawnResult child = ondrik::platform::Spawn(options);
     EXPECT_TRUE(child.ok()) << child.error;
     if (!child.ok()) return ghosts_seen;
+    // The random moment counts from the child's start-up done, so a slow
+    // start (a sanitizer build) does not leave every kill before the work.
+    const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(ready) && std::chrono::steady_clock::now() < ready_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(fs::exists(ready)) << "the child did not start within 60 s";
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     EXPECT_TRUE(child.process.SendSignal(ondrik::platform::Signal::kKill));
     const auto status = child.process.Wait(10000);
