@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kThreads = 16;
 constexpr double kTargetRatio = 4.0;
+constexpr int kPairedRounds = 10;
 constexpr const char* kOneMbModel = "fake-1mb";
 
 llm::LlmRuntimeConfig NeverRefusingConfig(int64_t vram_budget_mb) {
@@ -104,18 +105,16 @@ BENCHMARK(BM_RuntimeAcquireReleaseVram)->Threads(kThreads)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ondrik::bench::RateCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
+  figures.AtMost(
+      "admission time per item runtime/raw map", kTargetRatio,
+      ondrik::bench::PairedTimeRatio(kPairedRounds, "BM_RuntimeAcquireRelease/real_time/threads:16",
+                                     "BM_RawMapBaseline/real_time/threads:16"));
+  figures.Info("admission with VRAM budget, time per item runtime/raw",
+               ondrik::bench::PairedTimeRatio(kPairedRounds,
+                                              "BM_RuntimeAcquireReleaseVram/real_time/threads:16",
+                                              "BM_RawMapBaseline/real_time/threads:16"),
+               "x");
   benchmark::Shutdown();
-
-  const double runtime = collector.rate("BM_RuntimeAcquireRelease");
-  const double raw = collector.rate("BM_RawMapBaseline");
-  const double vram = collector.rate("BM_RuntimeAcquireReleaseVram");
-  ondrik::bench::PrintTargetRatio("admission", "runtime", runtime, "raw map", raw, "ops/s",
-                                  kTargetRatio);
-  if (vram > 0 && raw > 0) {
-    ondrik::bench::ProgramFigures().Info("admission with VRAM budget, time per item runtime/raw",
-                                         ondrik::bench::Single(raw / vram), "x");
-  }
-  return ondrik::bench::ProgramFigures().ExitCode();
+  return figures.ExitCode();
 }

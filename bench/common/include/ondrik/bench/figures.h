@@ -32,6 +32,9 @@ struct Spread {
   double low = 0;
   double high = 0;
   int rounds = 0;
+  // Rounds in which a side measured nothing (a failed run): such a figure
+  // is FAILED, as is one with no rounds at all.
+  int missing = 0;
 };
 
 inline Spread SpreadOf(const std::vector<double>& values) {
@@ -67,9 +70,11 @@ Spread PairedRatio(int rounds, Ours&& ours, Base&& base) {
     double b = 0;
     RunPaired(
         ours_first, [&] { a = ours(); }, [&] { b = base(); });
-    if (b > 0) ratios.push_back(a / b);
+    if (a > 0 && b > 0) ratios.push_back(a / b);
   }
-  return SpreadOf(ratios);
+  Spread spread = SpreadOf(ratios);
+  spread.missing = rounds - spread.rounds;
+  return spread;
 }
 
 // Per-round ratios of samples that were taken in pairs, one of each side
@@ -160,6 +165,7 @@ class Figures {
 
   // A figure shown for information (no target).
   void Info(const std::string& figure, const Spread& measured, const std::string& unit) {
+    Measured(figure, measured);
     if (failed_) {
       Line(figure, "-", Number(measured.median) + unit, SpreadText(measured, unit), "FAILED");
       return;
@@ -173,6 +179,16 @@ class Figures {
   int ExitCode() const { return failed_ ? 3 : 0; }
 
  private:
+  // A figure without rounds, or with rounds a side did not measure, fails
+  // the run.
+  void Measured(const std::string& figure, const Spread& measured) {
+    if (measured.rounds == 0 || measured.missing > 0) {
+      Check(figure + ": every round measured both sides (" + std::to_string(measured.missing) +
+                " of " + std::to_string(measured.rounds + measured.missing) + " not)",
+            false);
+    }
+  }
+
   static std::string Number(double value) {
     char text[64];
     const double magnitude = value < 0 ? -value : value;
@@ -196,6 +212,7 @@ class Figures {
   // A figure of a run whose check failed measured nothing: never a "yes".
   bool Verdict(const std::string& figure, const std::string& target, const Spread& measured,
                const std::string& unit, bool met) {
+    Measured(figure, measured);
     const char* verdict = failed_ ? "FAILED" : !info_suffix_.empty() ? "info" : met ? "yes" : "no";
     Line(figure, target, Number(measured.median) + unit, SpreadText(measured, unit), verdict);
     return met && !failed_;
