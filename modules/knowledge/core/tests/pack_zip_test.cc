@@ -21,25 +21,19 @@
 #include <utility>
 #include <vector>
 
+#include "ondrik/test_support/files.h"
 #include "ondrik/test_support/temp_dir.h"
+#include "vexa/modules/knowledge/testing/zip_writer.h"
 
 namespace vexa::modules::knowledge {
 namespace {
 
 namespace fs = std::filesystem;
+using ::ondrik::test_support::ReadFile;
+using ::ondrik::test_support::WriteFile;
+using ::vexa::modules::knowledge::testing::BuildZip;
 
 using Scratch = ::ondrik::test_support::TempDir;
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Every file under `root` as a relative path with "/".
 std::set<std::string> FilesUnder(const fs::path& root) {
@@ -48,27 +42,6 @@ std::set<std::string> FilesUnder(const fs::path& root) {
     if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), root).generic_string());
   }
   return files;
-}
-
-// Builds an archive entry by entry with the given names; `level` 0 stores.
-void BuildZip(const fs::path& zip_path,
-              const std::vector<std::pair<std::string, std::string>>& entries,
-              int level = Z_DEFAULT_COMPRESSION) {
-  zipFile zip = zipOpen(zip_path.c_str(), APPEND_STATUS_CREATE);
-  ASSERT_NE(zip, nullptr);
-  for (const auto& [name, bytes] : entries) {
-    zip_fileinfo info;
-    std::memset(&info, 0, sizeof(info));
-    ASSERT_EQ(zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                  level == 0 ? 0 : Z_DEFLATED, level),
-              ZIP_OK);
-    if (!bytes.empty()) {
-      ASSERT_EQ(zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size())),
-                ZIP_OK);
-    }
-    ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
-  }
-  ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
 }
 
 struct ReadEntry {

@@ -26,51 +26,23 @@
 #include <nlohmann/json.hpp>
 
 #include "ondrik/platform/process.h"
+#include "ondrik/test_support/files.h"
 #include "runtime_test_support.h"
 #include "vexa/modules/knowledge/core/pack_zip.h"
+#include "vexa/modules/knowledge/testing/zip_writer.h"
 
 namespace vexa::modules::knowledge {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ::ondrik::test_support::ReadFile;
+using ::ondrik::test_support::WriteFile;
 using testing::ConfigFor;
 using testing::MakePrincipal;
 using testing::RuntimeFixture;
 using testing::ScratchFolder;
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Writes an archive of the given entries; `level` 0 stores them.
-void BuildZip(const fs::path& zip_path,
-              const std::vector<std::pair<std::string, std::string>>& entries,
-              int level = Z_DEFAULT_COMPRESSION) {
-  fs::create_directories(zip_path.parent_path());
-  zipFile zip = zipOpen(zip_path.c_str(), APPEND_STATUS_CREATE);
-  ASSERT_NE(zip, nullptr);
-  for (const auto& [name, bytes] : entries) {
-    zip_fileinfo info;
-    std::memset(&info, 0, sizeof(info));
-    ASSERT_EQ(zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                  level == 0 ? 0 : Z_DEFLATED, level),
-              ZIP_OK);
-    if (!bytes.empty()) {
-      ASSERT_EQ(zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size())),
-                ZIP_OK);
-    }
-    ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
-  }
-  ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
-}
+using ::vexa::modules::knowledge::testing::BuildZip;
 
 json Element(const std::string& file, const std::string& title) {
   return {{"file", file}, {"title", title}, {"mime", "text/plain"}};

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ondrik/test_support/files.h"
 #include "runtime_test_support.h"
 #include "vexa/modules/knowledge/core/pack_zip.h"
 #include "vexa/modules/knowledge/core/text/text_utils.h"
@@ -22,20 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ::ondrik::test_support::ReadFile;
+using ::ondrik::test_support::WriteFile;
 using testing::MakePrincipal;
 using testing::RuntimeFixture;
 using testing::ScratchFolder;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::set<std::string> FileNames(const fs::path& folder) {
   std::set<std::string> names;

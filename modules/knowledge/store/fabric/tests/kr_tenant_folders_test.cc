@@ -24,6 +24,7 @@
 #ifdef KR_TENANT_FOLDERS_ON_POSTGRES
 #include "pg_test_cluster.h"
 #endif
+#include "ondrik/test_support/files.h"
 #include "vexa/modules/knowledge/core/runtime.h"
 #include "vexa/modules/knowledge/http/kr_http_protocol.h"
 #include "vexa/modules/knowledge/retrieval/local_embedding_clients.h"
@@ -34,6 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ::ondrik::test_support::ReadFile;
+using ::ondrik::test_support::WriteFile;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -41,16 +44,6 @@ const json kAlice = {{"tenant_id", "t_a"}, {"user_id", "alice"}, {"roles", json:
 const json kBob = {{"tenant_id", "t_b"}, {"user_id", "bob"}, {"roles", json::array()}};
 
 enum class ServerKind { kSidecar, kFabric };
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // StartKrFabricHttp on its own thread until destroyed.
 class FabricServerThread {
