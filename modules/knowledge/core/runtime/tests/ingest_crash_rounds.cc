@@ -24,6 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Earlier rounds' documents retrieved again in each round (about this many).
+constexpr size_t kEarlierSample = 24;
+
 std::unique_ptr<IKnowledgeRuntime> OpenRuntime(const CrashRoundsStore& store,
                                                const fs::path& data_dir, bool clean_up) {
   KnowledgeRuntimeConfig config = store.config(data_dir);
@@ -141,7 +144,10 @@ int RunIngestCrashRounds(const CrashRoundsStore& store, const CrashRoundsPlan& p
       for (const std::string& id : Retrieve(*runtime, "harbour ferry timetable")) {
         EXPECT_TRUE(indexed.count(id)) << id;
       }
-      // Every acknowledged ingest is listed and found by its own word.
+      // Every acknowledged ingest is listed. Each is found by its own word
+      // in the round that acknowledged it and in the last round; in between,
+      // a sample of the earlier ones is, so that the rounds do not retrieve
+      // every document again each time (the bases grow to thousands).
       ListDocumentsRequest list;
       list.principal.tenant_id = "t1";
       list.principal.user_id = "u1";
@@ -150,8 +156,15 @@ int RunIngestCrashRounds(const CrashRoundsStore& store, const CrashRoundsPlan& p
       EXPECT_TRUE(listed.ok()) << listed.error.message;
       std::set<std::string> listed_ids;
       for (const DocumentInfo& info : listed.value) listed_ids.insert(info.document_id);
+      // The child's titles start "qzr<round>x".
+      const std::string this_round = "qzr" + std::to_string(round) + "x";
+      const bool last_round = round + 1 == plan.rounds;
+      const size_t sample_every = std::max<size_t>(1, acknowledged.size() / kEarlierSample);
+      size_t earlier = 0;
       for (const auto& [id, title] : acknowledged) {
         EXPECT_TRUE(listed_ids.count(id)) << id;
+        const bool fresh = title.rfind(this_round, 0) == 0;
+        if (!fresh && !last_round && earlier++ % sample_every != 0) continue;
         const std::vector<std::string> found = Retrieve(*runtime, title);
         EXPECT_NE(std::find(found.begin(), found.end(), id), found.end()) << title;
       }

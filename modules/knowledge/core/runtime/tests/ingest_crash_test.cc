@@ -76,10 +76,15 @@ TEST(IngestCrashTest, KilledIngestsLeaveNoGhosts) {
     EXPECT_EQ(db.One("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(db.Exec("INSERT INTO chunk_fts(chunk_fts, rank) VALUES('integrity-check', 1)"),
               SQLITE_OK);
-    // Chunk and full-text rows agree for every indexed document.
-    EXPECT_EQ(db.One("SELECT COUNT(*) FROM document d WHERE d.status='indexed' AND "
-                     "(SELECT COUNT(*) FROM chunk c WHERE c.document_id=d.id) != "
-                     "(SELECT COUNT(*) FROM chunk_fts f WHERE f.document_id=d.id)"),
+    // Chunk and full-text rows agree for every indexed document. The
+    // full-text rows are counted in one pass: the full-text table has no
+    // index on the document, and a look-up per document scans it whole.
+    EXPECT_EQ(db.One("WITH f AS (SELECT document_id, COUNT(*) AS n FROM chunk_fts "
+                     "GROUP BY document_id), "
+                     "c AS (SELECT document_id, COUNT(*) AS n FROM chunk GROUP BY document_id) "
+                     "SELECT COUNT(*) FROM document d "
+                     "LEFT JOIN c ON c.document_id=d.id LEFT JOIN f ON f.document_id=d.id "
+                     "WHERE d.status='indexed' AND COALESCE(c.n, 0) != COALESCE(f.n, 0)"),
               "0");
   };
   const int ghosts_seen =
