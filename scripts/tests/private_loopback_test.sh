@@ -22,9 +22,11 @@ case "$mode" in
   *) echo "usage: $0 [namespace|fallback]" >&2; exit 2 ;;
 esac
 if [ "$mode" = namespace ] && ! bash "$wrapper" --check; then
-  echo "no network namespace of our own on this machine: skipped"
+  echo "no network namespace of our own on this machine (or ONDRIK_PRIVATE_LOOPBACK=off): skipped"
   exit 77
 fi
+# The fallback cases set the switch themselves where they want it.
+[ "$mode" = fallback ] && unset ONDRIK_PRIVATE_LOOPBACK
 
 work="$(mktemp -d -t private_loopback_test.XXXXXX)"
 holder=""
