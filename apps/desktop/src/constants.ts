@@ -12,7 +12,7 @@ declare global {
 }
 
 /** The console's own port. */
-export const FIXED_CONSOLE_PORT = 5199;
+const FIXED_CONSOLE_PORT = 5199;
 
 /**
  * The port a port number the shell gave stands for: an integer 1..65535, or
