@@ -142,6 +142,8 @@ endfunction()
 # HTTP server's, the console's, the worker's): scripts/private_loopback.sh
 # runs them in a network namespace of their own where the machine allows
 # one, so a running shell or a second checkout's tests on the machine's
-# loopback do not get in their way; elsewhere they run on the machine's
-# loopback, which is why they keep their resource locks.
+# loopback do not get in their way; elsewhere (or with
+# ONDRIK_PRIVATE_LOOPBACK=off in the environment) they run on the machine's
+# loopback on free ports named in ONDRIK_TEST_PORTS, which the development
+# build honours. Their resource locks keep one run's port-bound tests apart.
 set(ONDRIK_PRIVATE_LOOPBACK bash "${ONDRIK_SOURCE_ROOT}/scripts/private_loopback.sh")

@@ -13,9 +13,12 @@
 # other user a user namespace too (as root inside it, to bring the loopback
 # up), in which a second user namespace maps the user back to their own ids,
 # so the command runs as the user it was started by. Where the machine allows
-# neither (no unshare or ip, or user namespaces turned off), the command runs
-# on the machine's own loopback, with a note on standard error, and then
-# needs the ports free.
+# neither (no unshare or ip, or user namespaces turned off), or where
+# ONDRIK_PRIVATE_LOOPBACK=off asks for it (to try this path), the command runs
+# on the machine's own loopback on three ports that were free a moment ago:
+# ONDRIK_TEST_PORTS names them ("shell=N,console=N,worker=N"), which the test
+# builds of the shell, its tests and the UI's tests follow in place of 18599,
+# 5199 and 8086. A note on standard error says so.
 set -euo pipefail
 
 if [ "$#" -eq 0 ]; then
@@ -55,13 +58,42 @@ works() {
   fi
 }
 
+# Prints "shell=N,console=N,worker=N": three ports of 127.0.0.1 the system
+# handed out for port 0, all bound at once (so they differ) and released
+# just before the command binds them itself.
+free_ports() {
+  python3 -c '
+import socket
+held = []
+for _ in range(3):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    held.append(s)
+print("shell=%d,console=%d,worker=%d" % tuple(s.getsockname()[1] for s in held))
+'
+}
+
+forced_off=0
+[ "${ONDRIK_PRIVATE_LOOPBACK:-}" = off ] && forced_off=1
+
 if [ "$1" = "--check" ]; then
+  [ "$forced_off" -eq 0 ] || exit 1
   works
   exit
 fi
 
-if ! works; then
-  echo "[private-loopback] no network namespace of our own here; running on the machine's loopback" >&2
+if [ "$forced_off" -eq 1 ] || ! works; then
+  if ! ports="$(free_ports)"; then
+    echo "[private-loopback] no network namespace of our own here, and no free loopback ports could be picked (python3 is needed)" >&2
+    exit 125
+  fi
+  if [ "$forced_off" -eq 1 ]; then
+    reason="ONDRIK_PRIVATE_LOOPBACK=off"
+  else
+    reason="no network namespace of our own here"
+  fi
+  echo "[private-loopback] $reason; running on the machine's loopback with ONDRIK_TEST_PORTS=$ports" >&2
+  export ONDRIK_TEST_PORTS="$ports"
   exec "$@"
 fi
 if [ "$uid" -eq 0 ]; then

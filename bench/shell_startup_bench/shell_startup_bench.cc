@@ -40,10 +40,10 @@ constexpr int kRuns = 10;
 constexpr auto kRunLimit = std::chrono::seconds(30);
 constexpr int kEndGraceMs = 5000;
 constexpr auto kSettle = std::chrono::milliseconds(300);
-// The probe page frames a page on 127.0.0.1:kProbeFramePort (the window
+// The probe page frames a page on 127.0.0.1:ProbeFramePort() (the window
 // test's server). While someone listens there, the page would talk to that
 // server, so runs wait until the port is free.
-using ondrik::shell::e2e::kProbeFramePort;
+using ondrik::shell::e2e::ProbeFramePort;
 constexpr auto kPortWaitLimit = std::chrono::seconds(90);
 
 struct Program {
@@ -92,10 +92,10 @@ std::vector<std::string> EnvironmentWith(std::map<std::string, std::string> valu
 bool WaitForFramePortFree() {
   const auto deadline = Clock::now() + kPortWaitLimit;
   bool told = false;
-  while (ondrik::platform::TcpConnectProbe("127.0.0.1", kProbeFramePort, 200)) {
+  while (ondrik::platform::TcpConnectProbe("127.0.0.1", ProbeFramePort(), 200)) {
     if (Clock::now() >= deadline) return false;
     if (!told) {
-      std::printf("waiting for 127.0.0.1:%d to be free ...\n", kProbeFramePort);
+      std::printf("waiting for 127.0.0.1:%d to be free ...\n", ProbeFramePort());
       std::fflush(stdout);
       told = true;
     }
@@ -109,7 +109,7 @@ bool WaitForFramePortFree() {
 double TimeOneRun(const Program& program, const std::vector<std::string>& env,
                   std::string& failure) {
   if (!WaitForFramePortFree()) {
-    failure = "127.0.0.1:" + std::to_string(kProbeFramePort) + " stayed busy";
+    failure = "127.0.0.1:" + std::to_string(ProbeFramePort()) + " stayed busy";
     return -1;
   }
   SpawnOptions options;

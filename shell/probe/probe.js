@@ -1,9 +1,16 @@
 // The probe page: runs a table of bridge calls, shows every answer as one
-// line of text, and hands the lines to the framed page on 127.0.0.1:5199,
-// which reports them (with its own findings) to its server.
+// line of text, and hands the lines to the framed page on 127.0.0.1:5199
+// (or the console port the shell names in window.__ONDRIK_PORTS__ where a
+// test build has moved it), which reports them (with its own findings) to
+// its server.
 'use strict';
 
-const FRAME_ORIGIN = 'http://127.0.0.1:5199';
+function consolePort() {
+  const given = window.__ONDRIK_PORTS__ && window.__ONDRIK_PORTS__.console;
+  return Number.isInteger(given) && given >= 1 && given <= 65535 ? given : 5199;
+}
+
+const FRAME_ORIGIN = 'http://127.0.0.1:' + consolePort();
 const FRAME_WAIT_MS = 5000;
 const FRAME_RETRY_MS = 1000;
 

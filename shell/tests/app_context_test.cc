@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "lib/run_desktop_shell.h"
+#include "ondrik/platform/fixed_ports.h"
 
 namespace ondrik::shell {
 const EmbeddedTable& FixtureUiTable();
@@ -86,6 +89,40 @@ TEST(SemanticVersion, Parses) {
   auto v = ParseSemanticVersion("10.20.30");
   EXPECT_EQ(v->major, 10);
   EXPECT_EQ(v->patch, 30);
+}
+
+// The main window tells its pages the ports in effect only where one is
+// moved: a build that honours ONDRIK_TEST_PORTS and an override naming a
+// port. Fixed ports, a malformed override or a build that ignores the
+// variable leave the pages with no script at all, as a release build.
+TEST(PortsPageScript, DefinesTheGlobalOnlyWhenAPortIsMoved) {
+  const bool honoured = platform::TestPortOverrideHonoured();
+  const char* moved =
+      "Object.defineProperty(window, '__ONDRIK_PORTS__', {value: "
+      "Object.freeze({shell: 18599, console: 41002, worker: 8086}), "
+      "writable: false, enumerable: false, configurable: false});";
+  const struct {
+    const char* override_text;  // nullptr: unset
+    std::string expected;
+  } cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"console=41002", honoured ? moved : ""},
+      {"console=41002,console=41003", ""},
+      {"console=41002,", ""},
+      {"shell=18599,console=5199,worker=8086", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.override_text == nullptr) {
+      ASSERT_EQ(::unsetenv(platform::kTestPortsVariable), 0);
+    } else {
+      ASSERT_EQ(::setenv(platform::kTestPortsVariable, c.override_text, 1), 0);
+    }
+    const std::string label = c.override_text == nullptr ? "(unset)" : c.override_text;
+    EXPECT_EQ(PortsPageScript(), c.expected) << label;
+    EXPECT_EQ(MainWindowConfig().page_script, c.expected) << label;
+  }
+  ASSERT_EQ(::unsetenv(platform::kTestPortsVariable), 0);
 }
 
 TEST(ShellBuilder, RegistersThePlugInsInOrder) {

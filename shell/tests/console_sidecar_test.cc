@@ -38,6 +38,24 @@ TEST(ConsoleSettingsTest, DefaultsTakeThePortsInEffect) {
   EXPECT_EQ(WorkerSettings{}.port, 8086);
 }
 
+// On the fixed port the reports read as they always have; a moved port
+// appears in the same places.
+TEST(ConsoleSidecarTest, TextsNameTheProbedPort) {
+  EXPECT_EQ(ConsoleAlreadyUpText(5199), "Customer Console :5199 已就绪");
+  EXPECT_EQ(ConsoleLocateText(5199), "未检测到 :5199，尝试自动拉起 Duz Ivizuvu…");
+  EXPECT_EQ(ConsoleWaitText(5199), "正在等待 Customer Console :5199…");
+  EXPECT_EQ(ConsoleStartedText(5199), "Customer Console :5199 已拉起");
+  EXPECT_EQ(ConsoleNoRootText(5199),
+            "无法连接 http://127.0.0.1:5199。安装包壳依赖本机 Customer Console：请先在开发机执行 "
+            "pnpm lab:start，或设置 SORVI_VEXA_ROOT / %LOCALAPPDATA%\\sorvi\\vexa-root.txt 指向 "
+            "VEXA 仓库后重启。生产交付请用 HTTPS Console Origin 重新打包。");
+  EXPECT_EQ(ConsoleNotUpText(5199),
+            "自动拉起 Lab 后 :5199 仍未就绪。请手动：cd quarn-desktop; pnpm lab:start");
+  EXPECT_EQ(ConsoleStartedText(41002), "Customer Console :41002 已拉起");
+  EXPECT_EQ(ConsoleNoRootText(41002).rfind("无法连接 http://127.0.0.1:41002。", 0), 0u);
+  EXPECT_EQ(ConsoleNotUpText(41002).rfind("自动拉起 Lab 后 :41002 仍未就绪。", 0), 0u);
+}
+
 // Answers false `failures` times, then true.
 std::function<bool()> ReadyAfter(int failures) {
   auto count = std::make_shared<std::atomic<int>>(0);
@@ -94,11 +112,16 @@ std::vector<ordered_json> Progress(EventLog& log) {
   return out;
 }
 
+// The port the fixture's launcher probes (through a fake probe): not the
+// fixed one, so that every report shows it names the port it probes.
+constexpr int kProbedPort = 41002;
+
 struct Fixture {
   TempDir temp;
   EventLog log;
   ConsoleLauncherEnv Env(std::map<std::string, std::string> vars, std::function<bool()> probe) {
     ConsoleLauncherEnv env;
+    env.settings.port = kProbedPort;
     env.settings.ready_pause = 1ms;
     env.settings.programs = {(temp.Path() / "no-such-launcher").string()};
     env.search.env = EnvOf(std::move(vars));
@@ -112,9 +135,8 @@ struct Fixture {
 TEST(ConsoleSidecarTest, AlreadyUpIsOneReadyReport) {
   Fixture f;
   run_console_sidecar(f.Env({}, ReadyAfter(0)));
-  EXPECT_EQ(
-      Progress(f.log),
-      (std::vector<ordered_json>{Payload("ready", 100, kConsoleAlreadyUpText, true, nullptr)}));
+  EXPECT_EQ(Progress(f.log), (std::vector<ordered_json>{Payload(
+                                 "ready", 100, ConsoleAlreadyUpText(kProbedPort), true, nullptr)}));
   ASSERT_EQ(f.log.Events().size(), 2u);
   EXPECT_EQ(f.log.Events()[1].name, "console-sidecar:ready");
 }
@@ -128,11 +150,11 @@ TEST(ConsoleSidecarTest, LaunchesWaitsAndReportsReadyAfterTwentyFailures) {
   run_console_sidecar(env);
   EXPECT_EQ(Progress(f.log),
             (std::vector<ordered_json>{
-                Payload("locate", 15, kConsoleLocateText, false, nullptr),
+                Payload("locate", 15, ConsoleLocateText(kProbedPort), false, nullptr),
                 Payload("spawn", 30, "启动 start-lab（" + root.string() + "）…", false, nullptr),
-                Payload("wait", 48, kConsoleWaitText, false, nullptr),
-                Payload("wait", 56, kConsoleWaitText, false, nullptr),
-                Payload("ready", 100, kConsoleStartedText, true, nullptr),
+                Payload("wait", 48, ConsoleWaitText(kProbedPort), false, nullptr),
+                Payload("wait", 56, ConsoleWaitText(kProbedPort), false, nullptr),
+                Payload("ready", 100, ConsoleStartedText(kProbedPort), true, nullptr),
             }));
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(record); }, 5s));
   const std::string script = (root / "quarn-desktop" / "scripts" / "start-lab.ps1").string();
@@ -151,7 +173,8 @@ TEST(ConsoleSidecarTest, TimeOutIsTheNotUpError) {
   run_console_sidecar(env);
   auto reports = Progress(f.log);
   ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.back(), Payload("error", 100, kConsoleNotUpText, false, kConsoleNotUpText));
+  EXPECT_EQ(reports.back(), Payload("error", 100, ConsoleNotUpText(kProbedPort), false,
+                                    ConsoleNotUpText(kProbedPort)));
 }
 
 TEST(ConsoleSidecarTest, MissingLauncherProgramIsTheSpawnError) {
@@ -198,8 +221,8 @@ TEST(ConsoleSidecarTest, NoRootIsConsoleNotFound) {
   run_console_sidecar(f.Env({}, ReadyAfter(1 << 30)));
   EXPECT_EQ(Progress(f.log),
             (std::vector<ordered_json>{
-                Payload("locate", 15, kConsoleLocateText, false, nullptr),
-                Payload("error", 100, kConsoleNoRootText, false, "console_not_found"),
+                Payload("locate", 15, ConsoleLocateText(kProbedPort), false, nullptr),
+                Payload("error", 100, ConsoleNoRootText(kProbedPort), false, "console_not_found"),
             }));
 }
 

@@ -1,8 +1,9 @@
 // The main window's grant end to end: the probe page runs a table of calls
 // that the grant admits or refuses, first on the shell HTTP server and again
-// on the embedded page (18599 held by the test), with fake xdg-open and
-// gdbus recording what reaches the desktop; then the window goes to a page
-// of 127.0.0.1:18600, which is refused.
+// on the embedded page (the shell HTTP port, 18599 or the one in effect, held
+// by the test), with fake xdg-open and gdbus recording what reaches the
+// desktop; then the window goes to a page of another loopback port, which is
+// refused.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -27,13 +28,14 @@ namespace fs = std::filesystem;
 using ondrik::shell::e2e::ProbeAsanOptions;
 using ondrik::shell::e2e::ReadFile;
 using ondrik::shell::e2e::ResultsServer;
+using ondrik::shell::e2e::ShellHttpAddress;
+using ondrik::shell::e2e::ShellHttpPort;
 using ondrik::shell::e2e::StartWithStderrFile;
 using ondrik::shell::e2e::TempXdgFolders;
 using ondrik::shell::e2e::Xvfb;
 
 constexpr auto kResultsWait = std::chrono::seconds(90);
 constexpr auto kEventWait = std::chrono::seconds(30);
-constexpr int kOtherPort = 18600;
 
 // One record per started program: its name, then one argument per line.
 constexpr const char* kFakeProgram =
@@ -43,7 +45,7 @@ constexpr const char* kFakeProgram =
     "mv \"$ACL_RECORDS/$n.$$.tmp\" \"$ACL_RECORDS/$n.$$\"\n"
     "exit 0\n";
 
-// The page on 127.0.0.1:18600: one call through the bridge, its answer
+// The page on the other port: one call through the bridge, its answer
 // posted to its own server.
 constexpr const char* kOtherPage =
     R"(<!doctype html><meta charset="utf-8"><title>other</title><script>
@@ -220,19 +222,20 @@ TEST_F(E2eAcl, CallTableOnTheHttpServerThenARefusedPage) {
     other_cv_.notify_all();
     res.status = 204;
   });
-  ASSERT_TRUE(other.bind_to_port("127.0.0.1", kOtherPort))
-      << "127.0.0.1:" << kOtherPort << " is taken";
+  // A free port: the test needs no particular one.
+  const int other_port = other.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(other_port, 0) << "no free loopback port";
   std::thread serving([&] { other.listen_after_bind(); });
-  RunTable("http://127.0.0.1:" + std::to_string(kOtherPort) + "/", "http://127.0.0.1:18599/");
+  RunTable("http://127.0.0.1:" + std::to_string(other_port) + "/", ShellHttpAddress());
   other.stop();
   serving.join();
 }
 
 TEST_F(E2eAcl, CallTableOnTheEmbeddedPage) {
   ASSERT_FALSE(ondrik::platform::FindExecutableOnPath("Xvfb").empty()) << "Xvfb is not installed";
-  // 18599 held: the window stays on the embedded page.
-  const int holder = HoldPort(18599);
-  ASSERT_GE(holder, 0) << "127.0.0.1:18599 is taken";
+  // The shell HTTP port held: the window stays on the embedded page.
+  const int holder = HoldPort(ShellHttpPort());
+  ASSERT_GE(holder, 0) << "127.0.0.1:" << ShellHttpPort() << " is taken";
   RunTable("", "ondrik://localhost/");
   ::close(holder);
 }

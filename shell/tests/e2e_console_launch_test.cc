@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ondrik::shell::e2e::ProbeAsanOptions;
+using ondrik::shell::e2e::ProbeFramePort;
 using ondrik::shell::e2e::ReadFile;
 using ondrik::shell::e2e::ResultsServer;
 using ondrik::shell::e2e::RunAndCapture;
@@ -87,17 +88,19 @@ TEST(E2eConsoleLaunch, LauncherStartsAndTheConsoleComesUp) {
                                   << ReadFile(stderr_file);
   std::this_thread::sleep_for(std::chrono::seconds(4));
   ResultsServer server;
-  ASSERT_TRUE(server.Start(ReadFile(SHELL_PROBE_FRAME_HTML))) << "127.0.0.1:5199 is taken";
+  ASSERT_TRUE(server.Start(ReadFile(SHELL_PROBE_FRAME_HTML)))
+      << "127.0.0.1:" << ProbeFramePort() << " is taken";
   ASSERT_TRUE(server.Wait(kResultsWait).has_value()) << "no report from the probe frame; stderr:\n"
                                                      << ReadFile(stderr_file);
 
   const nlohmann::json wait = ProgressPayload(server.WaitEvent("\"percent\":48", kEventWait));
   ASSERT_TRUE(wait.is_object()) << "no wait report with 48; stderr:\n" << ReadFile(stderr_file);
   EXPECT_EQ(wait["stage"], "wait") << wait;
-  const nlohmann::json up =
-      ProgressPayload(server.WaitEvent("Customer Console :5199 \u5df2\u62c9\u8d77", kEventWait));
+  const std::string started_text =
+      "Customer Console :" + std::to_string(ProbeFramePort()) + " \u5df2\u62c9\u8d77";
+  const nlohmann::json up = ProgressPayload(server.WaitEvent(started_text, kEventWait));
   EXPECT_EQ(up, nlohmann::json({{"error", nullptr},
-                                {"message", "Customer Console :5199 \u5df2\u62c9\u8d77"},
+                                {"message", started_text},
                                 {"percent", 100},
                                 {"ready", true},
                                 {"stage", "ready"}}))

@@ -23,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using ondrik::shell::e2e::ProbeRun;
 using ondrik::shell::e2e::ReadFile;
+using ondrik::shell::e2e::ShellHttpAddress;
+using ondrik::shell::e2e::ShellHttpPort;
 
 constexpr auto kResultsWait = std::chrono::seconds(60);
 
@@ -44,13 +46,13 @@ TEST(E2eHttp, ProbePageMovesToTheShellServerWhichServesItAndTheRevealRoute) {
       << run.Failure();
   auto lines = run.WaitLines(kResultsWait);
   ASSERT_TRUE(lines.has_value()) << "no report from the probe frame; stderr:\n" << run.Stderr();
-  EXPECT_TRUE(HasLine(*lines, "location -> http://127.0.0.1:18599/"))
+  EXPECT_TRUE(HasLine(*lines, "location -> " + ShellHttpAddress()))
       << ::testing::PrintToString(*lines);
   EXPECT_TRUE(HasLine(*lines, "inner size -> 1180x780")) << ::testing::PrintToString(*lines);
-  EXPECT_NE(run.Stderr().find("[shell-http] http://127.0.0.1:18599/ \u2190 "), std::string::npos)
+  EXPECT_NE(run.Stderr().find("[shell-http] " + ShellHttpAddress() + " \u2190 "), std::string::npos)
       << run.Stderr();
 
-  httplib::Client client("127.0.0.1", 18599);
+  httplib::Client client("127.0.0.1", ShellHttpPort());
   auto page = client.Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);

@@ -22,8 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ondrik::shell::e2e::kProbeFramePort;
 using ondrik::shell::e2e::ProbeAsanOptions;
+using ondrik::shell::e2e::ProbeFramePort;
 using ondrik::shell::e2e::ReadFile;
 using ondrik::shell::e2e::ResultsServer;
 using ondrik::shell::e2e::RunAndCapture;
@@ -57,7 +57,7 @@ TEST(E2eSingle, SecondLaunchAndXdgOpenReachTheRunningShell) {
   ASSERT_TRUE(xvfb.Start()) << xvfb.Failure();
   ResultsServer server;
   ASSERT_TRUE(server.Start(ReadFile(SHELL_PROBE_FRAME_HTML)))
-      << "127.0.0.1:" << kProbeFramePort << " is taken";
+      << "127.0.0.1:" << ProbeFramePort() << " is taken";
 
   std::map<std::string, std::string> values = xdg.Variables();
   values.insert({{"DISPLAY", xvfb.Display()},

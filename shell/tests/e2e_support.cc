@@ -1,5 +1,6 @@
 #include "e2e_support.h"
 
+#include "ondrik/platform/fixed_ports.h"
 #include "ondrik/platform/http_sockets.h"
 
 #include <arpa/inet.h>
@@ -142,9 +143,23 @@ ResultsServer::~ResultsServer() {
   if (thread_.joinable()) thread_.join();
 }
 
+int ShellHttpPort() { return platform::EffectivePort(platform::FixedPort::kShellHttp); }
+int ProbeFramePort() { return platform::EffectivePort(platform::FixedPort::kConsole); }
+int WorkerPort() { return platform::EffectivePort(platform::FixedPort::kWorker); }
+std::string ShellHttpAddress() {
+  return "http://127.0.0.1:" + std::to_string(ShellHttpPort()) + "/";
+}
+
 bool ResultsServer::Start(const std::string& frame_html) {
-  server_.Get("/probe-frame", [frame_html](const httplib::Request&, httplib::Response& res) {
-    res.set_content(frame_html, "text/html");
+  std::string page = frame_html;
+  const std::string fixed_parent = "http://127.0.0.1:" + std::to_string(platform::kShellHttpPort);
+  const std::string parent = "http://127.0.0.1:" + std::to_string(ShellHttpPort());
+  for (size_t at = page.find(fixed_parent); at != std::string::npos;
+       at = page.find(fixed_parent, at + parent.size())) {
+    page.replace(at, fixed_parent.size(), parent);
+  }
+  server_.Get("/probe-frame", [page](const httplib::Request&, httplib::Response& res) {
+    res.set_content(page, "text/html");
   });
   server_.Post("/probe-results", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -163,7 +178,7 @@ bool ResultsServer::Start(const std::string& frame_html) {
   ondrik::platform::ApplyHttpServerSockets(server_);
   bool bound = false;
   for (int attempt = 0; attempt < kBindAttempts && !bound; ++attempt) {
-    bound = server_.bind_to_port("127.0.0.1", kProbeFramePort);
+    bound = server_.bind_to_port("127.0.0.1", ProbeFramePort());
     if (!bound) std::this_thread::sleep_for(kBindRetryPause);
   }
   if (!bound) return false;
@@ -206,7 +221,7 @@ bool ProbeRun::Start(const std::string& program, const std::string& frame_html,
     return false;
   }
   if (!server_.Start(frame_html)) {
-    failure_ = "127.0.0.1:" + std::to_string(kProbeFramePort) + " is taken";
+    failure_ = "127.0.0.1:" + std::to_string(ProbeFramePort()) + " is taken";
     return false;
   }
   // In a sanitizer build the probe keeps address checking but not the leak

@@ -92,11 +92,19 @@ class TempXdgFolders {
   ::ondrik::test_support::TempDir dir_{"ondrik_xdg_"};  // mode 0700, as a runtime folder must be
 };
 
-// The port the probe page frames and reports to.
-constexpr int kProbeFramePort = 5199;
+// The ports in effect (fixed_ports.h): where the shell under test listens,
+// the console port the probe page frames and reports to, and the worker's.
+int ShellHttpPort();
+int ProbeFramePort();
+int WorkerPort();
+// "http://127.0.0.1:<ShellHttpPort()>/", the address the shell moves its
+// window to.
+std::string ShellHttpAddress();
 
-// The frame's server on 127.0.0.1:kProbeFramePort: serves the frame page at
+// The frame's server on 127.0.0.1:ProbeFramePort(): serves the frame page at
 // "/probe-frame" and takes the probe's report posted to "/probe-results".
+// The frame page's "http://127.0.0.1:18599" (the parent it trusts) is served
+// as the shell HTTP server's origin in effect.
 class ResultsServer {
  public:
   ResultsServer() = default;

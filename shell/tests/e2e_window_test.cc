@@ -31,8 +31,10 @@ using ondrik::shell::e2e::ProbeAsanOptions;
 using ondrik::shell::e2e::ProbeRun;
 using ondrik::shell::e2e::ReadFile;
 using ondrik::shell::e2e::RunAndCapture;
+using ondrik::shell::e2e::ShellHttpAddress;
 using ondrik::shell::e2e::SilentListener;
 using ondrik::shell::e2e::StartWithStderrFile;
+using ondrik::shell::e2e::WorkerPort;
 using ondrik::shell::e2e::Xvfb;
 
 constexpr auto kResultsWait = std::chrono::seconds(60);
@@ -63,17 +65,18 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
   const std::string not_found =
       "worker runtime not found \u2014 set SORVI_WORKER_DIR or run sync-runtime-from-worker.ps1 "
       "-CopyWorker";
-  const nlohmann::json no_worker_status = {{"health", nullptr},
-                                           {"mode", "m0_stub"},
-                                           {"ready", false},
-                                           {"sidecar",
-                                            {{"error", not_found},
-                                             {"message", not_found},
-                                             {"percent", 100},
-                                             {"ready", false},
-                                             {"runtimeMode", "desktop"},
-                                             {"stage", "error"}}},
-                                           {"workerBase", "http://127.0.0.1:8086"}};
+  const nlohmann::json no_worker_status = {
+      {"health", nullptr},
+      {"mode", "m0_stub"},
+      {"ready", false},
+      {"sidecar",
+       {{"error", not_found},
+        {"message", not_found},
+        {"percent", 100},
+        {"ready", false},
+        {"runtimeMode", "desktop"},
+        {"stage", "error"}}},
+      {"workerBase", "http://127.0.0.1:" + std::to_string(WorkerPort())}};
   const std::vector<std::string> expected = {
       "home -> ok " + nlohmann::json(home.string()).dump(),
       "download -> ok " + nlohmann::json(downloads.string()).dump(),
@@ -117,7 +120,7 @@ TEST(E2eWindow, ProbeAnswersForgedFrameCallWindowGeometryAndClose) {
       "{\"percent\":12,\"message\":\"probe\",\"requestId\":\"probe-1\"}",
       // The page has moved to the shell HTTP server; the title bar takes
       // its height above the page.
-      "location -> http://127.0.0.1:18599/",
+      "location -> " + ShellHttpAddress(),
       "inner size -> 1180x780",
       "set_shell_chrome dark -> ok null",
       "frame own shell -> undefined",

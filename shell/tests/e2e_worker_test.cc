@@ -1,5 +1,6 @@
 // The probe program with the fake worker as its worker, in a real window
-// under its own Xvfb: the worker answers on 127.0.0.1:8086 while the shell
+// under its own Xvfb: the worker answers on 127.0.0.1:8086 (the worker port
+// in effect) while the shell
 // runs, the page sees "worker_edge" and the worker's capability answer,
 // closing the window stops the worker and removes its pid record; without a
 // worker folder the page sees the stub mode and the not-found report.
@@ -22,15 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ondrik::shell::e2e::EnvironmentWith;
-using ondrik::shell::e2e::kProbeFramePort;
 using ondrik::shell::e2e::ProbeAsanOptions;
+using ondrik::shell::e2e::ProbeFramePort;
 using ondrik::shell::e2e::ReadFile;
 using ondrik::shell::e2e::ResultsServer;
 using ondrik::shell::e2e::RunAndCapture;
 using ondrik::shell::e2e::StartWithStderrFile;
+using ondrik::shell::e2e::WorkerPort;
 using ondrik::shell::e2e::Xvfb;
-
-constexpr int kWorkerPort = 8086;
 
 // The caller's environment with `values` set and the worker's variables
 // (and the display variables the test replaces) left out.
@@ -62,9 +62,9 @@ class E2eWorker : public ::testing::Test {
     fs::permissions(work_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     ASSERT_TRUE(xvfb_.Start()) << xvfb_.Failure();
     ASSERT_TRUE(server_.Start(ReadFile(SHELL_PROBE_FRAME_HTML)))
-        << "127.0.0.1:" << kProbeFramePort << " is taken";
-    ASSERT_FALSE(ondrik::platform::TcpConnectProbe("127.0.0.1", kWorkerPort, 400))
-        << "something already listens on 127.0.0.1:" << kWorkerPort;
+        << "127.0.0.1:" << ProbeFramePort() << " is taken";
+    ASSERT_FALSE(ondrik::platform::TcpConnectProbe("127.0.0.1", WorkerPort(), 400))
+        << "something already listens on 127.0.0.1:" << WorkerPort();
   }
   void TearDown() override {
     std::error_code ec;
@@ -109,17 +109,18 @@ TEST_F(E2eWorker, WorkerRunsWithTheShellAndStopsWithIt) {
 
   const std::vector<std::string> lines = ReportLines();
   ASSERT_FALSE(lines.empty());
+  const std::string port = std::to_string(WorkerPort());
   const nlohmann::json ready_status = {{"health", {{"status", "ok"}}},
                                        {"mode", "worker_edge"},
                                        {"ready", true},
                                        {"sidecar",
                                         {{"error", nullptr},
-                                         {"message", "Worker ready (:8086, mode=desktop)"},
+                                         {"message", "Worker ready (:" + port + ", mode=desktop)"},
                                          {"percent", 100},
                                          {"ready", true},
                                          {"runtimeMode", "desktop"},
                                          {"stage", "ready"}}},
-                                       {"workerBase", "http://127.0.0.1:8086"}};
+                                       {"workerBase", "http://127.0.0.1:" + port}};
   EXPECT_EQ(LineOf(lines, "runtime_status ->"), "runtime_status -> ok " + ready_status.dump());
   // The answer and the event payloads reach the page in their declared order.
   EXPECT_EQ(
@@ -133,8 +134,8 @@ TEST_F(E2eWorker, WorkerRunsWithTheShellAndStopsWithIt) {
 
   // The worker answers outside the shell too, and it is the recorded child.
   int curl_code = -1;
-  EXPECT_EQ(RunAndCapture({"curl", "-s", "-m", "5", "http://127.0.0.1:8086/health"}, environment,
-                          &curl_code),
+  EXPECT_EQ(RunAndCapture({"curl", "-s", "-m", "5", "http://127.0.0.1:" + port + "/health"},
+                          environment, &curl_code),
             "{\"status\":\"ok\"}");
   EXPECT_EQ(curl_code, 0);
   const fs::path pid_file = dir / "data" / "worker.pid";
@@ -157,7 +158,7 @@ TEST_F(E2eWorker, WorkerRunsWithTheShellAndStopsWithIt) {
   EXPECT_FALSE(ondrik::platform::ProcessIsRunning(worker_pid));
   EXPECT_FALSE(fs::exists(pid_file));
   const std::string listening = RunAndCapture({"ss", "-Hltn"}, environment);
-  EXPECT_EQ(listening.find(":8086 "), std::string::npos) << listening;
+  EXPECT_EQ(listening.find(":" + port + " "), std::string::npos) << listening;
 }
 
 TEST_F(E2eWorker, WithoutAWorkerFolderThePageSeesTheStub) {

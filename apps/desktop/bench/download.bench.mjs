@@ -1,9 +1,11 @@
 // On demand (npm run bench, after a build): a 64 MiB download through the
 // desktop UI's "sorvi:media-download" against a plain fetch plus Blob of the
 // same file in the same page, in headless chromium. Prints MB/s for each and
-// their ratio. Uses the test servers on 127.0.0.1:18599 and :5199.
+// their ratio. Uses the test servers on 127.0.0.1:18599 and :5199 (or the
+// ports ONDRIK_TEST_PORTS names).
 import { launchBrowser } from '../tests/support/browser.mjs';
-import { DIST_DIR } from '../tests/support/fixture.mjs';
+import { DIST_DIR, installShellPorts } from '../tests/support/fixture.mjs';
+import { PORTS, PORTS_MOVED } from '../tests/support/ports.mjs';
 import { CONSOLE_ORIGIN, UI_ORIGIN, startConsoleServer, startUiServer } from '../tests/support/servers.mjs';
 
 const SIZE = 64 * 1024 * 1024;
@@ -17,6 +19,7 @@ try {
   const context = await browser.newContext({ acceptDownloads: true });
   const page = await context.newPage();
   page.on('download', (download) => download.delete().catch(() => undefined));
+  if (PORTS_MOVED) await page.addInitScript(installShellPorts, { ...PORTS });
   await page.goto(`${UI_ORIGIN}/`);
   const frame = await (await page.waitForSelector('iframe.tavrel-frame')).contentFrame();
   await frame.waitForFunction(() => Array.isArray(window.received));

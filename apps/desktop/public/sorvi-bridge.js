@@ -11,12 +11,22 @@
   w.__SORVI_DESKTOP__ = true;
 
   var TIMEOUT_MS = 120000;
+  var SHELL_HTTP_PORT = 18599;
+  // A console page served beside a test shell whose HTTP port is moved names
+  // that port on this script's element (data-ui-port="41001"); it then takes
+  // the place of 18599. Only the including page can say so, never the page
+  // that frames it. Anything but a number 1..65535 keeps 18599.
+  var script = document.currentScript;
+  var named = script && script.dataset ? script.dataset.uiPort : undefined;
+  if (typeof named === 'string' && /^[0-9]{1,5}$/.test(named) && +named >= 1 && +named <= 65535) {
+    SHELL_HTTP_PORT = +named;
+  }
   // The origins the desktop UI is served from. Requests go to these only,
   // and only answers from the parent window at one of them count.
   var UI_ORIGINS = [
     'ondrik://localhost',
-    'http://127.0.0.1:18599',
-    'http://localhost:18599',
+    'http://127.0.0.1:' + SHELL_HTTP_PORT,
+    'http://localhost:' + SHELL_HTTP_PORT,
     'http://127.0.0.1:1425',
     'http://localhost:1425'
   ];

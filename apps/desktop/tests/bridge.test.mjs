@@ -2,7 +2,7 @@
 // another origin, or standing alone.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { CONSOLE_ORIGIN, UI_ORIGIN, consoleFrame, useFixture } from './support/fixture.mjs';
+import { CONSOLE_ORIGIN, CONSOLE_PORT, UI_ORIGIN, consoleFrame, useFixture } from './support/fixture.mjs';
 
 const fx = useFixture();
 const ID = 'cap_1000_i'; // Date.now() 1000, Math.random() 0.5 -> "0.i"
@@ -149,5 +149,43 @@ test('through the desktop UI in the shell: an ok false answer rejects with the s
   const args = await page.evaluate(() => window.__fakeShell.calls.find((c) => c.cmd === 'local_cap_invoke').args);
   assert.equal(args.capabilityId, 'korvel.render');
   assert.deepEqual(args.params, { input_uri: 'a.mp4' });
+  await page.done();
+});
+
+// The including page may name the UI's port on the bridge's element: it then
+// takes the place of 18599, so a parent on that port gets the request and its
+// answer counts. Anything but a number 1..65535 is ignored.
+const NAMED = { type: 'sorvi:local-cap-result', id: ID, ok: true, outputUri: 'file:///n.mp4', error: null };
+for (const { named, reaches } of [
+  { named: String(CONSOLE_PORT), reaches: true },
+  { named: '0', reaches: false },
+  { named: '65536', reaches: false },
+  { named: `${CONSOLE_PORT}x`, reaches: false },
+  { named: ` ${CONSOLE_PORT}`, reaches: false },
+  { named: '', reaches: false },
+]) {
+  test(`data-ui-port ${JSON.stringify(named)}: a parent on the console's port ${reaches ? 'gets' : 'does not get'} the request`, async () => {
+    fx.console.pages['/portal/named'] =
+      `<!doctype html><meta charset="utf-8"><script src="/sorvi-bridge.js" data-ui-port="${named}"></script>`;
+    const { page, frame } = await framed(CONSOLE_ORIGIN, '/portal/named');
+    await call(frame, 'n', 'korvel.render');
+    await page.evaluate((m) => window.answer(m), NAMED);
+    await page.waitForTimeout(300);
+    const requests = await page.evaluate(() => window.requests.filter((r) => r.data?.type === 'sorvi:local-cap'));
+    assert.equal(requests.length, reaches ? 1 : 0);
+    assert.deepEqual(await outcome(frame, 'n'), reaches ? { resolved: NAMED } : 'pending');
+    await page.done();
+  });
+}
+
+test('a port named on the element replaces the shell port: a parent on the UI origin no longer gets the request', async () => {
+  fx.console.pages['/portal/named'] =
+    `<!doctype html><meta charset="utf-8"><script src="/sorvi-bridge.js" data-ui-port="${CONSOLE_PORT}"></script>`;
+  const { page, frame } = await framed(UI_ORIGIN, '/portal/named');
+  await call(frame, 'r', 'korvel.render');
+  await page.evaluate((m) => window.answer(m), NAMED);
+  await page.waitForTimeout(300);
+  assert.deepEqual(await page.evaluate(() => window.requests.filter((r) => r.data?.type === 'sorvi:local-cap')), []);
+  assert.equal(await outcome(frame, 'r'), 'pending');
   await page.done();
 });

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
   CONSOLE_ORIGIN,
+  CONSOLE_PORT,
   UI_ORIGIN,
   answer,
   answers,
@@ -38,13 +39,13 @@ function themeFromOrigin(page, origin, data) {
 const DARK = { type: 'kelm:theme', theme: 'dark' };
 
 for (const { origin, accepted } of [
-  { origin: 'http://127.0.0.1:5199', accepted: true },
-  { origin: 'http://localhost:5199', accepted: true },
-  { origin: 'http://127.0.0.1:5198', accepted: false },
-  { origin: 'http://127.0.0.1:5200', accepted: false },
-  { origin: 'https://127.0.0.1:5199', accepted: false },
-  { origin: 'http://127.0.0.2:5199', accepted: false },
-  { origin: 'http://example.com:5199', accepted: false },
+  { origin: `http://127.0.0.1:${CONSOLE_PORT}`, accepted: true },
+  { origin: `http://localhost:${CONSOLE_PORT}`, accepted: true },
+  { origin: `http://127.0.0.1:${CONSOLE_PORT - 1}`, accepted: false },
+  { origin: `http://127.0.0.1:${CONSOLE_PORT + 1}`, accepted: false },
+  { origin: `https://127.0.0.1:${CONSOLE_PORT}`, accepted: false },
+  { origin: `http://127.0.0.2:${CONSOLE_PORT}`, accepted: false },
+  { origin: `http://example.com:${CONSOLE_PORT}`, accepted: false },
   { origin: 'null', accepted: false },
   { origin: '', accepted: false },
 ]) {
@@ -70,7 +71,7 @@ test('messages without the required fields are ignored', async () => {
     { type: 'sorvi:reveal-download' },
     { type: 'sorvi:unknown', id: 'u' },
   ]) {
-    await page.evaluate((d) => window.dispatchEvent(new MessageEvent('message', { origin: 'http://127.0.0.1:5199', data: d })), data);
+    await page.evaluate((d) => window.dispatchEvent(new MessageEvent('message', { origin: d.origin, data: d.data })), { origin: CONSOLE_ORIGIN, data });
   }
   await page.waitForTimeout(300);
   assert.deepEqual(await page.evaluate(() => window.__fakeShell.calls.filter((c) => c.cmd !== 'path.resolve_directory')), []);
@@ -136,11 +137,11 @@ test('a failing local_cap_invoke answers ok false with the command error', async
   await page.done();
 });
 
-test('answers go to the origin of the request: a page at localhost:5199 gets its local-capability and download answers', async () => {
+test('answers go to the origin of the request: a page at localhost on the console port gets its local-capability and download answers', async () => {
   const { page, frame } = await openUi();
-  await frame.evaluate(() => (location.href = 'http://localhost:5199/portal/other'));
+  await frame.evaluate((port) => (location.href = `http://localhost:${port}/portal/other`), CONSOLE_PORT);
   const moved = await consoleFrame(page);
-  await moved.waitForFunction(() => location.host === 'localhost:5199');
+  await moved.waitForFunction((port) => location.host === `localhost:${port}`, CONSOLE_PORT);
   await send(moved, { type: 'sorvi:local-cap', id: 'l', capabilityId: 'korvel.render' });
   await send(moved, { type: 'sorvi:media-download', id: 'd', url: '/files/a.bin', filename: 'a.bin' });
   await send(moved, { type: 'sorvi:reveal-download', id: 'r', filename: 'a.bin' });

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import {
   CONSOLE_ORIGIN,
   UI_ORIGIN,
+  UI_PORT,
   UNREACHABLE_PREFIX,
   WAITING_TEXT,
   consoleFrame,
@@ -238,3 +239,39 @@ test('outside the shell a theme message still changes the page', async () => {
   assert.equal((await rootTheme(page)).background, 'rgb(0, 0, 0)');
   await page.done();
 });
+
+// The console's port comes from the shell's ports global when it names a
+// number 1..65535: the page then probes, frames and trusts that port (here
+// the UI server's, which answers every path). Anything else keeps 5199.
+test('the console port the shell names is the one framed and trusted', async () => {
+  const page = await fx.page({ ports: { shell: UI_PORT, console: UI_PORT, worker: 8086 } });
+  await page.goto(`${UI_ORIGIN}/`);
+  const element = await page.waitForSelector('iframe.tavrel-frame');
+  assert.equal(await element.getAttribute('src'), `${UI_ORIGIN}/portal/v2/overview`);
+  const dark = (origin) =>
+    page.evaluate((o) => {
+      document.documentElement.removeAttribute('data-theme');
+      window.dispatchEvent(new MessageEvent('message', { origin: o, data: { type: 'kelm:theme', theme: 'dark' } }));
+      return document.documentElement.getAttribute('data-theme') === 'dark';
+    }, origin);
+  assert.equal(await dark(UI_ORIGIN), true);
+  assert.equal(await dark(`http://localhost:${UI_PORT}`), true);
+  assert.equal(await dark(CONSOLE_ORIGIN), false);
+  await page.done();
+});
+
+for (const ports of [null, {}, { console: String(UI_PORT) }, { console: 0 }, { console: 65536 }, { console: UI_PORT + 0.5 }]) {
+  test(`shell ports ${JSON.stringify(ports)}: the page frames the fixed console port`, async () => {
+    const page = await fx.page({ ports });
+    const asked = [];
+    await page.context().route('http://127.0.0.1:5199/**', (route) => {
+      asked.push(route.request().url());
+      return route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>fixed</title>' });
+    });
+    await page.goto(`${UI_ORIGIN}/`);
+    const element = await page.waitForSelector('iframe.tavrel-frame');
+    assert.equal(await element.getAttribute('src'), 'http://127.0.0.1:5199/portal/v2/overview');
+    assert.equal(asked[0], 'http://127.0.0.1:5199/portal/v2/overview');
+    await page.done();
+  });
+}

@@ -112,6 +112,13 @@ void App::Impl::CreateWindow(const WindowConfig& config) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (!config.page_script.empty()) {
+    WebKitUserScript* page_script =
+        webkit_user_script_new(config.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, page_script);
+    webkit_user_script_unref(page_script);
+  }
   const std::string channel(kBridgeChannel);
   const std::string signal = "script-message-with-reply-received::" + channel;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(OnBridgeMessage), entry.get());

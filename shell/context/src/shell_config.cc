@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "ondrik/platform/fixed_ports.h"
+
 #ifndef ONDRIK_APP_IDENTIFIER
 #define ONDRIK_APP_IDENTIFIER "com.example.desktop"
 #endif
@@ -45,6 +47,21 @@ webview::Expected<SemanticVersion> ParseSemanticVersion(std::string_view text) {
   return SemanticVersion{parts[0], parts[1], parts[2]};
 }
 
+std::string PortsPageScript() {
+  using platform::FixedPort;
+  const int shell = platform::EffectivePort(FixedPort::kShellHttp);
+  const int console = platform::EffectivePort(FixedPort::kConsole);
+  const int worker = platform::EffectivePort(FixedPort::kWorker);
+  if (shell == platform::kShellHttpPort && console == platform::kConsolePort &&
+      worker == platform::kWorkerPort) {
+    return {};
+  }
+  return "Object.defineProperty(window, '__ONDRIK_PORTS__', {value: Object.freeze({shell: " +
+         std::to_string(shell) + ", console: " + std::to_string(console) +
+         ", worker: " + std::to_string(worker) +
+         "}), writable: false, enumerable: false, configurable: false});";
+}
+
 webview::WindowConfig MainWindowConfig() {
   webview::WindowConfig window;
   window.label = std::string(kMainWindowLabel);
@@ -59,6 +76,7 @@ webview::WindowConfig MainWindowConfig() {
   window.focus = true;
   window.background = webview::Rgba{255, 255, 255, 255};
   window.devtools = false;
+  window.page_script = PortsPageScript();
   return window;
 }
 

@@ -180,18 +180,42 @@ void emit_console_event(const EventSink& emit, const ConsoleSidecarEvent& event)
   if (event.error) emit("console-sidecar:error", payload);
 }
 
+std::string ConsoleAlreadyUpText(int port) {
+  return "Customer Console :" + std::to_string(port) + " 已就绪";
+}
+std::string ConsoleLocateText(int port) {
+  return "未检测到 :" + std::to_string(port) + "，尝试自动拉起 Duz Ivizuvu…";
+}
+std::string ConsoleWaitText(int port) {
+  return "正在等待 Customer Console :" + std::to_string(port) + "…";
+}
+std::string ConsoleStartedText(int port) {
+  return "Customer Console :" + std::to_string(port) + " 已拉起";
+}
+std::string ConsoleNoRootText(int port) {
+  return "无法连接 http://127.0.0.1:" + std::to_string(port) +
+         "。安装包壳依赖本机 Customer Console：请先在开发机执行 pnpm lab:start，"
+         "或设置 SORVI_VEXA_ROOT / %LOCALAPPDATA%\\sorvi\\vexa-root.txt 指向 VEXA 仓库后重启。"
+         "生产交付请用 HTTPS Console Origin 重新打包。";
+}
+std::string ConsoleNotUpText(int port) {
+  return "自动拉起 Lab 后 :" + std::to_string(port) +
+         " 仍未就绪。请手动：cd quarn-desktop; pnpm lab:start";
+}
+
 void run_console_sidecar(const ConsoleLauncherEnv& env) {
   const ConsoleSettings& s = env.settings;
   auto probe = [&] { return env.port_open ? env.port_open() : console_port_open(s); };
   if (probe()) {
-    emit_console_event(env.emit, Event("ready", 100, kConsoleAlreadyUpText, true, std::nullopt));
+    emit_console_event(env.emit,
+                       Event("ready", 100, ConsoleAlreadyUpText(s.port), true, std::nullopt));
     return;
   }
-  emit_console_event(env.emit, Event("locate", 15, kConsoleLocateText, false, std::nullopt));
+  emit_console_event(env.emit, Event("locate", 15, ConsoleLocateText(s.port), false, std::nullopt));
   std::optional<fs::path> root = LocateConsoleRoot(env.search);
   if (!root) {
-    emit_console_event(
-        env.emit, Event("error", 100, kConsoleNoRootText, false, std::string("console_not_found")));
+    emit_console_event(env.emit, Event("error", 100, ConsoleNoRootText(s.port), false,
+                                       std::string("console_not_found")));
     return;
   }
   emit_console_event(env.emit, Event("spawn", 30, "启动 start-lab（" + root->string() + "）…",
@@ -203,17 +227,18 @@ void run_console_sidecar(const ConsoleLauncherEnv& env) {
   const auto deadline = Clock::now() + s.ready_wait;
   for (int failed = 0; Clock::now() < deadline;) {
     if (probe()) {
-      emit_console_event(env.emit, Event("ready", 100, kConsoleStartedText, true, std::nullopt));
+      emit_console_event(env.emit,
+                         Event("ready", 100, ConsoleStartedText(s.port), true, std::nullopt));
       return;
     }
     ++failed;
     if (s.wait_report_every > 0 && failed % s.wait_report_every == 0) {
-      emit_console_event(env.emit, Event("wait", 40 + std::min(failed, 40), kConsoleWaitText, false,
-                                         std::nullopt));
+      emit_console_event(env.emit, Event("wait", 40 + std::min(failed, 40), ConsoleWaitText(s.port),
+                                         false, std::nullopt));
     }
     std::this_thread::sleep_for(s.ready_pause);
   }
-  ReportError(env.emit, kConsoleNotUpText);
+  ReportError(env.emit, ConsoleNotUpText(s.port));
 }
 
 void start_console_sidecar(webview::App& app) {

@@ -1,5 +1,5 @@
 // The console sidecar launcher: once per process it checks whether the
-// Customer Console answers on 127.0.0.1:5199; if not, it looks for a
+// Customer Console answers on 127.0.0.1:5199 (the port in effect); if not, it looks for a
 // developer checkout of the console, starts the console's development
 // launcher (the PowerShell script start-lab.ps1) as a hidden process and
 // waits until the port answers. Every step is reported as
@@ -55,17 +55,14 @@ struct ConsoleSidecarEvent {
 // The record in its declared member order, error as null when absent.
 nlohmann::ordered_json ToJson(const ConsoleSidecarEvent& event);
 
-inline constexpr const char* kConsoleAlreadyUpText = "Customer Console :5199 已就绪";
-inline constexpr const char* kConsoleLocateText = "未检测到 :5199，尝试自动拉起 Duz Ivizuvu…";
-inline constexpr const char* kConsoleWaitText = "正在等待 Customer Console :5199…";
-inline constexpr const char* kConsoleStartedText = "Customer Console :5199 已拉起";
-inline constexpr const char* kConsoleNoRootText =
-    "无法连接 http://127.0.0.1:5199。安装包壳依赖本机 Customer Console：请先在开发机执行 pnpm "
-    "lab:start，"
-    "或设置 SORVI_VEXA_ROOT / %LOCALAPPDATA%\\sorvi\\vexa-root.txt 指向 VEXA 仓库后重启。"
-    "生产交付请用 HTTPS Console Origin 重新打包。";
-inline constexpr const char* kConsoleNotUpText =
-    "自动拉起 Lab 后 :5199 仍未就绪。请手动：cd quarn-desktop; pnpm lab:start";
+// The reports' texts. Each names the console port it probes (5199, or the
+// port a test build's ONDRIK_TEST_PORTS moved it to).
+std::string ConsoleAlreadyUpText(int port);
+std::string ConsoleLocateText(int port);
+std::string ConsoleWaitText(int port);
+std::string ConsoleStartedText(int port);
+std::string ConsoleNoRootText(int port);
+std::string ConsoleNotUpText(int port);
 
 // What the root search looks at.
 struct ConsoleSearch {

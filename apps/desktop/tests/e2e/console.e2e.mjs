@@ -1,7 +1,8 @@
 // The real quarn_desktop under its own Xvfb, with the fake worker (started by
 // the shell's supervisor from a temporary worker folder) and a fake console
 // on 127.0.0.1:5199 whose overview page includes the built bridge script and
-// reports back what it gets. HOME is a temporary folder; a fake gdbus first in
+// reports back what it gets. ONDRIK_TEST_PORTS moves the ports for the shell,
+// the worker and the console alike. HOME is a temporary folder; a fake gdbus first in
 // the shell's PATH records what the file manager is asked to show.
 //
 // Environment: QUARN_DESKTOP, FAKE_WORKER, X_CLOSE_WINDOW (programs), and
@@ -13,12 +14,13 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { DIST_DIR } from '../support/fixture.mjs';
-import { startConsoleServer } from '../support/servers.mjs';
+import { PORTS } from '../support/ports.mjs';
+import { bridgeTag, startConsoleServer } from '../support/servers.mjs';
 
 const DOWNLOAD_SIZE = 300000;
 
 const OVERVIEW = `<!doctype html><html><head><meta charset="utf-8"><title>Customer Console</title>
-<script src="/sorvi-bridge.js"></script></head>
+${bridgeTag()}</head>
 <body style="font-family: sans-serif; padding: 24px">
 <h1>Customer Console (test)</h1><ul id="log"></ul>
 <script>
@@ -78,7 +80,7 @@ async function startXvfb() {
 
 async function healthy() {
   try {
-    return (await fetch('http://127.0.0.1:8086/health')).ok;
+    return (await fetch(`http://127.0.0.1:${PORTS.worker}/health`)).ok;
   } catch {
     return false;
   }
@@ -160,7 +162,7 @@ test('quarn_desktop frames the console: invokeLocal reaches the worker and a dow
     // else by the reveal_download command.
     const reveal = await until(() => consoleServer.reports.find((r) => r.key === 'reveal'), 'the reveal result', 30000);
     assert.deepEqual(reveal.value, { type: 'sorvi:reveal-download-result', id: 'r1', ok: true, path: saved });
-    console.log(`reveal via ${log.includes('[shell-http] http://127.0.0.1:18599/') ? 'the shell HTTP route' : 'the reveal_download command'}`);
+    console.log(`reveal via ${log.includes(`[shell-http] http://127.0.0.1:${PORTS.shell}/`) ? 'the shell HTTP route' : 'the reveal_download command'}`);
     await until(() => existsSync(gdbusRecord) && readFileSync(gdbusRecord, 'utf8').includes('ShowItems'), 'the file manager call', 10000);
     assert.ok(readFileSync(gdbusRecord, 'utf8').includes(`['file://${saved}']\n`), readFileSync(gdbusRecord, 'utf8'));
 

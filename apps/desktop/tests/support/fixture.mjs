@@ -5,9 +5,22 @@ import { fileURLToPath } from 'node:url';
 import { resolve } from 'node:path';
 import { launchBrowser } from './browser.mjs';
 import { installFakeShell } from './fake-shell.mjs';
-import { CONSOLE_ORIGIN, UI_ORIGIN, startConsoleServer, startUiServer } from './servers.mjs';
+import { PORTS, PORTS_MOVED } from './ports.mjs';
+import { CONSOLE_ORIGIN, CONSOLE_PORT, UI_ORIGIN, UI_PORT, bridgeTag, startConsoleServer, startUiServer } from './servers.mjs';
 
-export { CONSOLE_ORIGIN, UI_ORIGIN };
+export { CONSOLE_ORIGIN, CONSOLE_PORT, UI_ORIGIN, UI_PORT, bridgeTag };
+
+// What the shell's page script does where the ports are moved: the ports in
+// effect as a read-only global of the top page.
+export function installShellPorts(ports) {
+  if (window.top !== window) return;
+  Object.defineProperty(window, '__ONDRIK_PORTS__', {
+    value: Object.freeze(ports),
+    writable: false,
+    enumerable: false,
+    configurable: false,
+  });
+}
 
 export const DIST_DIR = resolve(
   process.env.ONDRIK_UI_DIST ?? fileURLToPath(new URL('../../dist', import.meta.url)),
@@ -30,8 +43,10 @@ export function useFixture() {
     await fx.console?.stop();
   });
   // A page in a fresh context; `shell` holds the fake shell's answers (none:
-  // an ordinary browser). Console lines are collected in page.logs.
-  fx.page = async ({ shell, clock } = {}) => {
+  // an ordinary browser). Console lines are collected in page.logs. Where
+  // this run's ports are moved, the page gets them as the shell gives them.
+  // `ports` replaces what the page is given as the shell's ports (null: none).
+  fx.page = async ({ shell, clock, ports = PORTS_MOVED ? { ...PORTS } : null } = {}) => {
     fx.console.setProbe('up');
     fx.console.probes = 0;
     fx.console.fileRequests.length = 0;
@@ -40,6 +55,7 @@ export function useFixture() {
     const page = await context.newPage();
     page.logs = [];
     page.on('console', (message) => page.logs.push(`${message.type()}: ${message.text()}`));
+    if (ports !== null) await page.addInitScript(installShellPorts, ports);
     if (shell) await page.addInitScript(installFakeShell, shell);
     if (clock) await page.clock.install();
     page.done = () => context.close();

@@ -1,13 +1,16 @@
 // Loopback servers for the UI tests: the built UI on 127.0.0.1:18599 (as the
 // shell HTTP server serves it, with a scripted reveal route) and a fake
 // Customer Console on 127.0.0.1:5199 (pages that record the messages they
-// get, files to download, a scriptable reachability probe).
+// get, files to download, a scriptable reachability probe). ONDRIK_TEST_PORTS
+// moves both ports (ports.mjs); the console's pages then name the UI's port
+// to the bridge, as a console served beside a test shell would.
 import { createServer } from 'node:http';
 import { readFileSync, existsSync, statSync } from 'node:fs';
 import { extname, join, normalize } from 'node:path';
+import { FIXED_PORTS, PORTS } from './ports.mjs';
 
-export const UI_PORT = 18599;
-export const CONSOLE_PORT = 5199;
+export const UI_PORT = PORTS.shell;
+export const CONSOLE_PORT = PORTS.console;
 export const UI_ORIGIN = `http://127.0.0.1:${UI_PORT}`;
 export const CONSOLE_ORIGIN = `http://127.0.0.1:${CONSOLE_PORT}`;
 
@@ -75,6 +78,12 @@ export async function startUiServer(distDir) {
   });
   await listen(server, UI_PORT);
   return Object.assign(state, { stop: () => close(server) });
+}
+
+/** The bridge's script element, naming the UI's port where it is moved. */
+export function bridgeTag(query = '') {
+  const port = UI_PORT === FIXED_PORTS.shell ? '' : ` data-ui-port="${UI_PORT}"`;
+  return `<script src="/sorvi-bridge.js${query}"${port}></script>`;
 }
 
 function consolePage(title, bridgeTags) {
@@ -200,10 +209,10 @@ export async function startConsoleServer(distDir) {
     }
     res.writeHead(200, { 'Content-Type': TYPES['.html'] });
     if (url.pathname === '/portal/twice') {
-      res.end(consolePage('twice', '<script src="/sorvi-bridge.js"></script>\n<script>window.first = window.sorviDesktop;</script>\n<script src="/sorvi-bridge.js?again"></script>'));
+      res.end(consolePage('twice', `${bridgeTag()}\n<script>window.first = window.sorviDesktop;</script>\n${bridgeTag('?again')}`));
       return;
     }
-    res.end(consolePage('console', '<script src="/sorvi-bridge.js"></script>'));
+    res.end(consolePage('console', bridgeTag()));
   });
   await listen(server, CONSOLE_PORT);
   return Object.assign(state, {

@@ -52,6 +52,10 @@ struct WindowConfig {
   bool focus = true;
   Rgba background;  // shown until the page paints
   bool devtools = false;
+  // Script run in the top frame of every page of the window at document
+  // start, after the command bridge and before the page's own scripts.
+  // Empty: none.
+  std::string page_script;
 };
 
 struct PackageInfo {

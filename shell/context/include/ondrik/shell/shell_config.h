@@ -54,6 +54,13 @@ struct SemanticVersion {
 // "MAJOR.MINOR.PATCH" with decimal numbers and nothing else.
 webview::Expected<SemanticVersion> ParseSemanticVersion(std::string_view text);
 
+// The main window's page script: where a build that honours
+// ONDRIK_TEST_PORTS has moved a port, it defines the read-only global
+// window.__ONDRIK_PORTS__ = {shell, console, worker} (the ports in effect),
+// from which the UI pages take the console's origin. Empty when all three
+// ports are the fixed ones, as in every build that does not honour it.
+std::string PortsPageScript();
+
 webview::WindowConfig MainWindowConfig();
 webview::Expected<ShellConfig> MakeShellConfig();
 
