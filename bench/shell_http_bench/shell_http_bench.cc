@@ -5,8 +5,14 @@
 //                    read from disk and answered
 //   BM_Bare/<file>   a thread per connection that reads the request up to the
 //                    blank line and writes the same answer from memory
-// for index.html (1 KiB) and a 256 KiB script. The summary prints each rate
-// and the ratio shell/bare (target at least 0.7).
+// for index.html (1 KiB) and a 256 KiB script. Before the figures, one
+// request of each file to each server must have read the same answer bytes
+// (status line, headers and body), or the run fails with exit code 3;
+// --plant-mismatch makes the bare server answer the script with one byte
+// changed. Each figure, shell/bare requests per second (target at least
+// 0.7), comes from paired rounds: one Google Benchmark run of each side
+// back to back, the order alternating, and the median of the per-round
+// ratios.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -34,6 +40,9 @@ namespace fs = std::filesystem;
 
 constexpr double kTargetRatio = 0.7;
 constexpr int kClients = 8;
+constexpr int kPairedRounds = 10;
+
+bool planted_mismatch = false;
 
 std::string g_index;
 std::string g_script;
@@ -53,7 +62,9 @@ class BareServer {
     platform_listen_ = ondrik::platform::ListenTcp("127.0.0.1", 0, 128);
     if (!platform_listen_.ok()) return false;
     index_ = Answer("text/html; charset=utf-8", g_index);
-    script_ = Answer("text/javascript; charset=utf-8", g_script);
+    std::string script = g_script;
+    if (planted_mismatch) script.back() = script.back() == 'x' ? 'y' : 'x';
+    script_ = Answer("text/javascript; charset=utf-8", script);
     loop_ = std::thread([this] { Loop(); });
     return true;
   }
@@ -94,8 +105,9 @@ class BareServer {
   std::atomic<int> active_{0};
 };
 
-// One request on a fresh connection; the number of bytes of the answer.
-size_t Fetch(int port, const std::string& path) {
+// One request on a fresh connection; the number of bytes of the answer,
+// which is kept in `kept` when one is given.
+size_t Fetch(int port, const std::string& path, std::string* kept = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -112,6 +124,7 @@ size_t Fetch(int port, const std::string& path) {
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         total += static_cast<size_t>(n);
+        if (kept != nullptr) kept->append(buffer, static_cast<size_t>(n));
       }
     }
   }
@@ -142,30 +155,22 @@ void BM_Bare(benchmark::State& state) { Run(state, g_bare_port); }
 BENCHMARK(BM_Shell)->Arg(0)->Arg(1)->Threads(kClients)->UseRealTime();
 BENCHMARK(BM_Bare)->Arg(0)->Arg(1)->Threads(kClients)->UseRealTime();
 
-// Keeps each run's rate by its name and argument ("BM_Shell/0").
-class NamedRates : public ondrik::bench::RateCollector {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end() || run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      rates_[run.run_name.function_name + "/" + run.run_name.args] = it->second.value;
-    }
-    RateCollector::ReportRuns(runs);
-  }
-  double Named(const std::string& name) const {
-    auto it = rates_.find(name);
-    return it == rates_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
+// One request of `path` to each server: both must have answered the same
+// bytes.
+void CheckSameAnswer(ondrik::bench::Figures& figures, const char* what, const std::string& path) {
+  std::string shell;
+  std::string bare;
+  Fetch(g_shell_port, path, &shell);
+  Fetch(g_bare_port, path, &bare);
+  figures.CheckSame(std::string(what) + ": answer bytes", static_cast<long long>(shell.size()),
+                    static_cast<long long>(bare.size()));
+  figures.Check(std::string(what) + ": the same answer", shell == bare);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const fs::path root =
@@ -201,22 +206,21 @@ int main(int argc, char** argv) {
       code = 1;
     } else {
       g_bare_port = bare.port();
-      NamedRates rates;
-      benchmark::RunSpecifiedBenchmarks(&rates);
+      ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
+      CheckSameAnswer(figures, "index.html", "/");
+      CheckSameAnswer(figures, "app.js 256 KiB", "/app.js");
       for (const char* arg : {"0", "1"}) {
-        const std::string suffix = std::string("/") + arg;
-        const double ours = rates.Named(std::string("BM_Shell") + suffix);
-        const double base = rates.Named(std::string("BM_Bare") + suffix);
+        const std::string suffix =
+            std::string("/") + arg + "/real_time/threads:" + std::to_string(kClients);
+        const std::string ours = "BM_Shell" + suffix;
+        const std::string base = "BM_Bare" + suffix;
         const char* what = arg[0] == '0' ? "index.html" : "app.js 256 KiB";
-        ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
-        if (!figures.Check(std::string(what) + ": both rates measured", ours > 0 && base > 0)) {
-          code = figures.ExitCode();
-          continue;
-        }
-        std::printf("%s: shell %.0f requests/s, bare %.0f requests/s\n", what, ours, base);
         figures.AtLeast(std::string(what) + " shell/bare requests per second", kTargetRatio,
-                        ondrik::bench::Single(ours / base));
+                        ondrik::bench::PairedRatio(
+                            kPairedRounds, [&] { return ondrik::bench::RunOneRate(ours); },
+                            [&] { return ondrik::bench::RunOneRate(base); }));
       }
+      code = figures.ExitCode();
     }
   }
   shell->Stop();

@@ -8,10 +8,15 @@
 //   BM_BarePost        a fresh cpp-httplib Client per call posting the same
 //                      body to the same route, its body parsed as JSON
 // Both talk to one fake worker (the tests' stand-in) on a free loopback port,
-// one call at a time, in the same run; the summary prints calls/s for each
-// and their ratio (with --benchmark_repetitions, of the medians). The worker
-// path connects twice per call (the port probe, then the POST), so its ratio
-// stays well below one by design.
+// one call at a time. Before the figure, the value the page receives from
+// one call must be the worker answer one bare POST reads, or the run fails
+// with exit code 3; --plant-mismatch makes the bare side drop the answer's
+// "data" member as it reads it. The figure, calls per second of the
+// command over the bare POST, comes from paired rounds: one Google
+// Benchmark run of each side back to back, the order alternating, and the
+// median of the per-round ratios; it is for information, as the worker
+// path connects twice per call (the port probe, then the POST), so its
+// ratio stays well below one by design.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -44,6 +49,9 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr const char* kCapability = "korvel.render";
+constexpr int kPairedRounds = 10;
+
+bool planted_mismatch = false;
 constexpr const char* kExpectedAnswer =
     R"({"ok":true,"value":{"ok":true,"outputUri":"file:///fake/out.mp4","error":null}})";
 
@@ -104,12 +112,20 @@ class Shell {
   size_t event_bytes_ = 0;  // keeps the event text from being optimised away
 };
 
-// One bare exchange; true when the worker answered with JSON.
-bool BarePost(int port, const std::string& body) {
+// One bare exchange; the worker's answer read as JSON (discarded when it
+// did not answer with JSON).
+json BareExchange(int port, const std::string& body) {
   httplib::Client client("127.0.0.1", port);
   auto res = client.Post(ondrik::shell::kWorkerInvokePath, body, "application/json");
-  if (!res) return false;
-  return !json::parse(res->body, nullptr, false).is_discarded();
+  if (!res) return json(json::value_t::discarded);
+  json answer = json::parse(res->body, nullptr, false);
+  if (planted_mismatch && answer.is_object()) answer.erase("data");
+  return answer;
+}
+
+// One bare exchange; true when the worker answered with JSON.
+bool BarePost(int port, const std::string& body) {
+  return !BareExchange(port, body).is_discarded();
 }
 
 // Set up by main before the benchmarks run.
@@ -148,9 +164,36 @@ void BM_BarePost(benchmark::State& state) {
 BENCHMARK(BM_LocalCapInvoke)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BarePost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// One call of each side: the value the page receives must carry what the
+// worker answered the bare POST (success and output URI).
+void CheckSameAnswer(ondrik::bench::Figures& figures) {
+  const json ours = json::parse(g_shell->Call(BenchParams()), nullptr, false);
+  const json base =
+      BareExchange(g_port, ondrik::shell::WorkerInvokeBody(kCapability, BenchParams()));
+  const bool answered = ours.is_object() && ours.value("ok", false) && ours.contains("value") &&
+                        ours["value"].is_object();
+  if (!figures.Check("local_cap_invoke answered", answered) ||
+      !figures.Check("the bare POST read a JSON object", base.is_object())) {
+    return;
+  }
+  const json& value = ours["value"];
+  const std::string ours_uri = value.value("outputUri", std::string());
+  const std::string base_uri = base.contains("data") && base["data"].is_object()
+                                   ? base["data"].value("output_uri", std::string())
+                                   : std::string();
+  figures.CheckSame("success read (1) or not (0)", value.value("ok", false) ? 1 : 0,
+                    base.value("success", false) ? 1 : 0);
+  if (ours_uri != base_uri) {
+    std::fprintf(stderr, "page received %s, bare read %s\n", value.dump().c_str(),
+                 base.dump().c_str());
+  }
+  figures.Check("the same output URI read", !ours_uri.empty() && ours_uri == base_uri);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -188,19 +231,14 @@ int main(int argc, char** argv) {
 
   Shell shell(g_port);
   g_shell = &shell;
-  ondrik::bench::RateCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
+  std::printf("fake worker on 127.0.0.1:%d, one call at a time\n", g_port);
+  CheckSameAnswer(figures);
+  const ondrik::bench::Spread measured = ondrik::bench::PairedRatio(
+      kPairedRounds, [] { return ondrik::bench::RunOneRate("BM_LocalCapInvoke/real_time"); },
+      [] { return ondrik::bench::RunOneRate("BM_BarePost/real_time"); });
   benchmark::Shutdown();
   g_shell = nullptr;
-
-  const double ours = collector.rate("BM_LocalCapInvoke");
-  const double bare = collector.rate("BM_BarePost");
-  std::printf("fake worker on 127.0.0.1:%d, one call at a time\n", g_port);
-  std::printf("local_cap_invoke (worker path): %.0f calls/s\n", ours);
-  std::printf("bare cpp-httplib POST:          %.0f calls/s\n", bare);
-  if (ondrik::bench::ProgramFigures().Check("both rates measured", ours > 0 && bare > 0)) {
-    ondrik::bench::ProgramFigures().Info("local_cap_invoke / bare POST calls per second",
-                                         ondrik::bench::Single(ours / bare), "x");
-  }
-  return finish(ours > 0 && bare > 0 ? 0 : 1);
+  figures.Info("local_cap_invoke / bare POST calls per second", measured, "x");
+  return finish(figures.ExitCode());
 }

@@ -1,12 +1,15 @@
 // The least a GTK + WebKitGTK program does to show a page: one window, one
 // web view on the default context, and the files of one folder served from
-// memory through a custom scheme. Prints one line on stderr at the first
-// finished load of the page and quits.
+// memory through a custom scheme. Prints a line on stderr for each file it
+// serves (name, bytes, FNV-1a digest), so that the caller can tell which
+// page it showed, and one at the first finished load of the page, then
+// quits.
 //
 //   shell_startup_baseline PAGE_FOLDER
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +59,16 @@ std::string requested_name(const char* uri) {
   return name.empty() ? "index.html" : name;
 }
 
+// The 64-bit FNV-1a digest of `bytes`.
+std::uint64_t digest_of(const std::string& bytes) {
+  std::uint64_t digest = 1469598103934665603ULL;
+  for (char c : bytes) {
+    digest ^= static_cast<unsigned char>(c);
+    digest *= 1099511628211ULL;
+  }
+  return digest;
+}
+
 void serve(WebKitURISchemeRequest* request, gpointer data) {
   const Files& files = *static_cast<const Files*>(data);
   const std::string name = requested_name(webkit_uri_scheme_request_get_uri(request));
@@ -66,6 +79,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(error);
     return;
   }
+  std::fprintf(stderr, "[baseline] served %s %zu %016llx\n", name.c_str(), it->second.size(),
+               static_cast<unsigned long long>(digest_of(it->second)));
   // The table outlives the main loop, so the stream may borrow its bytes.
   GInputStream* stream = g_memory_input_stream_new_from_data(
       it->second.data(), static_cast<gssize>(it->second.size()), nullptr);

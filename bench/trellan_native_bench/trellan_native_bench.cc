@@ -7,7 +7,12 @@
 //      two zero-filled buffers, the parameters dumped, strnlen and
 //      json::parse of the output (the baseline);
 //   C  RenderArgv of the worked nine-item argv example (no target).
-// Prints the time per call, A/B and whether A <= 1.5 x B.
+// The entry answers a sum of the bytes of the action and parameters it was
+// handed; both sides must read the same answer from it, or the run fails
+// with exit code 3 (--plant-mismatch makes the raw loop pass n = 2 instead
+// of 1). The figure A/B comes from paired rounds: one Google Benchmark run
+// of each side back to back, the order alternating, and the median of the
+// per-round ratios of time per call (target at most 1.5).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -32,6 +37,9 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr double kTargetRatio = 1.5;
+constexpr int kPairedRounds = 10;
+
+bool planted_mismatch = false;
 
 // A package folder holding a copy of the benchmark's library.
 class Package {
@@ -57,6 +65,13 @@ class Package {
   }
   const urt::CapManifest& manifest() const { return manifest_; }
   const urt::ExecutionContext& context() const { return context_; }
+  // The parameters the raw loop passes: those of the context, or with the
+  // planted mismatch one number changed.
+  Json raw_params() const {
+    Json params = context_.params;
+    if (planted_mismatch) params["n"] = 2;
+    return params;
+  }
   std::string library() const { return (root_ / "entry.so").string(); }
 
  private:
@@ -79,28 +94,48 @@ void BM_RuntimeRun(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One raw call: the buffers, the parameters dumped, the call and the
+// output parsed; the parsed output.
+Json RawCall(urt_execute_fn entry, const std::string& action, const Json& params_json) {
+  std::vector<char> out(URT_NATIVE_OUT_SIZE, '\0');
+  std::vector<char> err(URT_NATIVE_ERR_SIZE, '\0');
+  const std::string params = params_json.dump();
+  const int32_t rc =
+      entry(action.c_str(), params.c_str(), out.data(), out.size(), err.data(), err.size());
+  benchmark::DoNotOptimize(rc);
+  return Json::parse(std::string(out.data(), strnlen(out.data(), out.size())));
+}
+
+// The package library opened directly and its entry resolved once.
+class RawLibrary {
+ public:
+  explicit RawLibrary(const Package& package)
+      : library_(ondrik::platform::OpenLibrary(package.library())),
+        entry_(reinterpret_cast<urt_execute_fn>(
+            ondrik::platform::FindLibrarySymbol(library_, "urt_execute"))) {}
+  ~RawLibrary() { ondrik::platform::CloseLibrary(library_); }
+  RawLibrary(const RawLibrary&) = delete;
+  RawLibrary& operator=(const RawLibrary&) = delete;
+  urt_execute_fn entry() const { return entry_; }
+
+ private:
+  ondrik::platform::LibraryHandle library_;
+  urt_execute_fn entry_;
+};
+
 void BM_RawEntry(benchmark::State& state) {
   Package package;
-  ondrik::platform::LibraryHandle library = ondrik::platform::OpenLibrary(package.library());
-  auto entry =
-      reinterpret_cast<urt_execute_fn>(ondrik::platform::FindLibrarySymbol(library, "urt_execute"));
-  if (entry == nullptr) {
+  RawLibrary library(package);
+  if (library.entry() == nullptr) {
     state.SkipWithError("cannot load the package library");
     return;
   }
-  const urt::ExecutionContext& context = package.context();
+  const Json params = package.raw_params();
   for (auto _ : state) {
-    std::vector<char> out(URT_NATIVE_OUT_SIZE, '\0');
-    std::vector<char> err(URT_NATIVE_ERR_SIZE, '\0');
-    const std::string params = context.params.dump();
-    const int32_t rc = entry(context.action.c_str(), params.c_str(), out.data(), out.size(),
-                             err.data(), err.size());
-    Json result = Json::parse(std::string(out.data(), strnlen(out.data(), out.size())));
-    benchmark::DoNotOptimize(rc);
+    Json result = RawCall(library.entry(), package.context().action, params);
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations());
-  ondrik::platform::CloseLibrary(library);
 }
 
 void BM_RenderArgvExample(benchmark::State& state) {
@@ -117,30 +152,41 @@ void BM_RenderArgvExample(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_RuntimeRun)->Repetitions(5);
-BENCHMARK(BM_RawEntry)->Repetitions(5);
-BENCHMARK(BM_RenderArgvExample)->Repetitions(5);
+BENCHMARK(BM_RuntimeRun);
+BENCHMARK(BM_RawEntry);
+BENCHMARK(BM_RenderArgvExample);
+
+// One call of each side: both must have read the same answer of the entry.
+void CheckSameAnswer(ondrik::bench::Figures& figures) {
+  Package package;
+  urt::NativeDllRuntime runtime{urt::RuntimeOptions{}};
+  const urt::ExecutionResult ours = runtime.Run(package.manifest(), package.context());
+  RawLibrary library(package);
+  if (!figures.Check("the runtime ran the package", ours.success) ||
+      !figures.Check("the raw loop resolved the entry", library.entry() != nullptr)) {
+    return;
+  }
+  const Json base = RawCall(library.entry(), package.context().action, package.raw_params());
+  figures.CheckSame("bytes of action and parameters the entry saw", ours.result.value("seen", -1),
+                    base.value("seen", -1));
+  figures.Check("the same output read", ours.result == base);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ondrik::bench::RateCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
+  CheckSameAnswer(figures);
+  const ondrik::bench::Spread native =
+      ondrik::bench::PairedTimeRatio(kPairedRounds, "BM_RuntimeRun", "BM_RawEntry");
+  const double render = ondrik::bench::RunOneRate("BM_RenderArgvExample");
   benchmark::Shutdown();
-
-  const double runtime = collector.rate("BM_RuntimeRun");
-  const double raw = collector.rate("BM_RawEntry");
-  const double render = collector.rate("BM_RenderArgvExample");
-  std::printf("\nmedians of 5 repetitions:\n");
-  if (runtime > 0)
-    std::printf("  A NativeDllRuntime::Run, cached package  %8.3f us/call\n", 1e6 / runtime);
-  if (raw > 0) std::printf("  B raw urt_execute loop, same work       %8.3f us/call\n", 1e6 / raw);
-  if (render > 0)
-    std::printf("  C RenderArgv, nine-item example        %8.3f us/call (no target)\n",
-                1e6 / render);
-  ondrik::bench::PrintTargetRatio("native run", "runtime", runtime, "raw entry", raw, "calls/s",
-                                  kTargetRatio);
-  return runtime > 0 && raw > 0 ? ondrik::bench::ProgramFigures().ExitCode() : 1;
+  if (render > 0) {
+    std::printf("\nC RenderArgv, nine-item example: %.3f us/call (no target)\n", 1e6 / render);
+  }
+  figures.AtMost("native run time per item runtime/raw entry", kTargetRatio, native);
+  return figures.ExitCode();
 }

@@ -5,7 +5,11 @@
 //      /bin/true (manifest, job folder, context, runner, report);
 //   B  a raw posix_spawn of /bin/true and waitpid (the baseline);
 //   C  ProcessRuntime::Run alone on the same manifest (no target).
-// Prints the medians, A/B and whether A <= 1.5 x B + 5 ms.
+// Before the rounds, A and B must report the same exit of the program (A's
+// report code and success, B's exit status), or the run fails with exit
+// code 3; --plant-mismatch makes B spawn /bin/false. Prints the medians and
+// each round's A against its allowance 1.5 x B + 5 ms of the same round
+// (rounds of 5, the median of their ratios), target at most 1.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <spawn.h>
@@ -38,6 +42,9 @@ constexpr int kRounds = 200;
 constexpr double kTargetFactor = 1.5;
 constexpr double kTargetSlackMs = 5.0;
 constexpr const char* kProgram = "/bin/true";
+constexpr const char* kPlantedProgram = "/bin/false";
+
+bool planted_mismatch = false;
 
 using ondrik::bench::Median;
 using ondrik::bench::MsSince;
@@ -95,12 +102,29 @@ bool RunThroughPlugin(ITask* task, std::vector<char>& out) {
   return task->handle(request.c_str(), out.data()) == 0;
 }
 
-bool RawSpawn() {
-  char* argv[] = {const_cast<char*>(kProgram), nullptr};
+// The exit status of one raw spawn of the program (with the planted
+// mismatch, of another one); -1 when it did not start or exit.
+int RawSpawn() {
+  const char* program = planted_mismatch ? kPlantedProgram : kProgram;
+  char* argv[] = {const_cast<char*>(program), nullptr};
   pid_t pid = -1;
-  if (::posix_spawn(&pid, kProgram, nullptr, nullptr, argv, environ) != 0) return false;
+  if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return -1;
   int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// One run of each side: both must report the same exit of the program.
+void CheckSameExit(ITask* task, std::vector<char>& out) {
+  ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
+  const bool handled = RunThroughPlugin(task, out);
+  const nlohmann::json report = nlohmann::json::parse(out.data(), nullptr, false);
+  const bool reported = report.is_object() && report.contains("code") && report.contains("context");
+  if (!figures.Check("handle() wrote a report", handled && reported)) return;
+  const int raw = RawSpawn();
+  const bool ours_success = report["context"]["execution"].value("success", false);
+  figures.CheckSame("exit code of the program", report["code"].get<long long>(), raw);
+  figures.CheckSame("the program succeeded (1) or not (0)", ours_success ? 1 : 0, raw == 0 ? 1 : 0);
 }
 
 bool RunRuntimeAlone(urt::ProcessRuntime& runtime, const urt::CapManifest& manifest,
@@ -134,6 +158,7 @@ void BM_ProcessPackageInterleaved(benchmark::State& state) {
   context.workspace = (fixture.base() / "jobs").string();
 
   std::vector<char> out(kTaskOutBufferSize);
+  CheckSameExit(fixture.task(), out);
   std::vector<double> a, b, c;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
@@ -141,7 +166,7 @@ void BM_ProcessPackageInterleaved(benchmark::State& state) {
       bool ok_a = RunThroughPlugin(fixture.task(), out);
       a.push_back(MsSince(start));
       start = Clock::now();
-      bool ok_b = RawSpawn();
+      bool ok_b = RawSpawn() >= 0;
       b.push_back(MsSince(start));
       start = Clock::now();
       bool ok_c = RunRuntimeAlone(runtime, manifest, context);
@@ -165,17 +190,16 @@ BENCHMARK(BM_ProcessPackageInterleaved)->Iterations(1)->Unit(benchmark::kMillise
 }  // namespace
 
 int main(int argc, char** argv) {
+  planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (!medians.measured) return 1;
-  double limit = kTargetFactor * medians.raw_ms + kTargetSlackMs;
   std::printf("\n%d interleaved rounds, medians:\n", kRounds);
   std::printf("  A handle() on a /bin/true package   %8.3f ms\n", medians.plugin_ms);
   std::printf("  B raw posix_spawn + waitpid         %8.3f ms\n", medians.raw_ms);
   std::printf("  C ProcessRuntime::Run alone         %8.3f ms (no target)\n", medians.runtime_ms);
-  (void)limit;
   // Each round's A against its allowance (factor x B + slack) in the same
   // round; rounds of 5 give the spread.
   std::vector<double> allowance;

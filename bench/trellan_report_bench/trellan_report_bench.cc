@@ -1,17 +1,23 @@
 // write_report against the least any report needs: one dump() of the same
-// result plus a bounded copy into a 65,536-byte buffer. Prints each ratio
-// with its target after the runs.
+// result plus a bounded copy into a 65,536-byte buffer. Before the figures,
+// both sides must have worked on the same result: the report's result
+// member (60 KiB case) is the baseline's text, and the baseline's buffer
+// holds the start of the dump of the result the report was given (10 MB
+// case, whose report omits the result); else the run fails with exit code
+// 3 (--plant-mismatch changes one member of the baseline's result). Each
+// figure comes from paired rounds: one Google Benchmark run of each side
+// back to back, the order alternating, and the median of the per-round
+// ratios of time per report.
 #include <benchmark/benchmark.h>
-
-#include "ondrik/bench/figures.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "ondrik/bench/figures.h"
+#include "ondrik/bench/rate_report.h"
 #include "src/json_a2a_task_base.h"
 
 namespace {
@@ -19,6 +25,9 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr size_t kBufferSize = 65536;
+constexpr int kPairedRounds = 10;
+
+bool planted_mismatch = false;
 
 // About 60 KiB of 100-byte strings: the full report fits at the first rung.
 Json FittingResult() {
@@ -43,97 +52,126 @@ Json HugeResult() {
   return result;
 }
 
+// The result the baseline works on: the same, or with the planted mismatch
+// its first member changed by one byte.
+Json BaselineResult(Json result) {
+  if (planted_mismatch) {
+    std::string& first = result.begin()->get_ref<std::string&>();
+    first.back() = first.back() == 'z' ? 'y' : 'z';
+  }
+  return result;
+}
+
+const Json& Fitting() {
+  static const Json result = FittingResult();
+  return result;
+}
+const Json& FittingForBaseline() {
+  static const Json result = BaselineResult(Fitting());
+  return result;
+}
+const Json& Huge() {
+  static const Json result = HugeResult();
+  return result;
+}
+const Json& HugeForBaseline() {
+  static const Json result = BaselineResult(Huge());
+  return result;
+}
+
 const Json kRequest = {
     {"context", {{"match", {{"capability_id", "runtime.universal.bench"}}}}},
     {"input", {{"capability_id", "runtime.universal.bench"}, {"params", {{"n", 1}}}}}};
 
-std::map<std::string, double> g_ns_per_op;
+void BaselineOnce(const Json& result, std::vector<char>& out) {
+  const std::string text = result.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const size_t n = std::min(text.size(), kBufferSize - 1);
+  std::memcpy(out.data(), text.data(), n);
+  std::memset(out.data() + n, 0, kBufferSize - n);
+}
+
+void ReportOnce(const Json& result, std::vector<char>& out) {
+  JsonA2ATaskBase::write_report(out.data(), 0, true, "ok", kRequest, 0.25, result);
+}
 
 void Baseline(benchmark::State& state, const Json& result) {
   std::vector<char> out(kBufferSize);
   for (auto _ : state) {
-    const std::string text = result.dump(-1, ' ', false, Json::error_handler_t::replace);
-    const size_t n = std::min(text.size(), kBufferSize - 1);
-    std::memcpy(out.data(), text.data(), n);
-    std::memset(out.data() + n, 0, kBufferSize - n);
+    BaselineOnce(result, out);
     benchmark::DoNotOptimize(out.data());
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
 void Report(benchmark::State& state, const Json& result) {
   std::vector<char> out(kBufferSize);
   for (auto _ : state) {
-    JsonA2ATaskBase::write_report(out.data(), 0, true, "ok", kRequest, 0.25, result);
+    ReportOnce(result, out);
     benchmark::DoNotOptimize(out.data());
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
-void BM_FittingBaseline(benchmark::State& state) {
-  static const Json result = FittingResult();
-  Baseline(state, result);
-}
-void BM_FittingReport(benchmark::State& state) {
-  static const Json result = FittingResult();
-  Report(state, result);
-}
-void BM_HugeBaseline(benchmark::State& state) {
-  static const Json result = HugeResult();
-  Baseline(state, result);
-}
-void BM_HugeReport(benchmark::State& state) {
-  static const Json result = HugeResult();
-  Report(state, result);
-}
+void BM_FittingBaseline(benchmark::State& state) { Baseline(state, FittingForBaseline()); }
+void BM_FittingReport(benchmark::State& state) { Report(state, Fitting()); }
+void BM_HugeBaseline(benchmark::State& state) { Baseline(state, HugeForBaseline()); }
+void BM_HugeReport(benchmark::State& state) { Report(state, Huge()); }
 
 BENCHMARK(BM_FittingBaseline);
 BENCHMARK(BM_FittingReport);
 BENCHMARK(BM_HugeBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HugeReport)->Unit(benchmark::kMillisecond);
 
-// Collects the time per iteration of every run, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0)
-        g_ns_per_op[run.benchmark_name()] = run.GetAdjustedRealTime() * UnitFactor(run.time_unit);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+// The text in a zero-filled buffer, up to its first zero byte.
+std::string BufferText(const std::vector<char>& out) {
+  return std::string(out.data(), strnlen(out.data(), out.size()));
+}
 
- private:
-  static double UnitFactor(benchmark::TimeUnit unit) {
-    switch (unit) {
-      case benchmark::kMillisecond:
-        return 1e6;
-      case benchmark::kMicrosecond:
-        return 1e3;
-      case benchmark::kSecond:
-        return 1e9;
-      default:
-        return 1.0;
-    }
-  }
-};
+// One report and one baseline copy of each result: the checks that both
+// worked on the same result.
+void CheckSameResult(ondrik::bench::Figures& figures) {
+  std::vector<char> report(kBufferSize);
+  std::vector<char> base(kBufferSize);
 
-void PrintRatio(const char* label, const char* report, const char* baseline, double target) {
-  ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
-  if (!figures.Check(std::string(label) + ": both measured",
-                     g_ns_per_op.count(report) > 0 && g_ns_per_op.count(baseline) > 0)) {
-    return;
-  }
-  figures.AtMost(std::string(label) + " time per report / baseline", target,
-                 ondrik::bench::Single(g_ns_per_op[report] / g_ns_per_op[baseline]));
+  ReportOnce(Fitting(), report);
+  BaselineOnce(FittingForBaseline(), base);
+  const Json fitting = Json::parse(BufferText(report), nullptr, false);
+  const std::string reported =
+      fitting.is_object() && fitting.contains("result")
+          ? fitting["result"].dump(-1, ' ', false, Json::error_handler_t::replace)
+          : std::string();
+  const std::string copied = BufferText(base);
+  figures.CheckSame("60 KiB: bytes of the result reported and copied",
+                    static_cast<long long>(reported.size()), static_cast<long long>(copied.size()));
+  figures.Check("60 KiB: the report's result is the baseline's text", reported == copied);
+
+  ReportOnce(Huge(), report);
+  BaselineOnce(HugeForBaseline(), base);
+  const Json huge = Json::parse(BufferText(report), nullptr, false);
+  figures.Check("10 MB: the report omits the result",
+                huge.is_object() && huge.contains("result") &&
+                    huge["result"].value("_result_omitted", false));
+  const std::string dumped = Huge().dump(-1, ' ', false, Json::error_handler_t::replace);
+  figures.Check("10 MB: the baseline copied the start of the reported result",
+                BufferText(base) == dumped.substr(0, kBufferSize - 1));
+}
+
+void PairedFigure(const char* label, const char* report, const char* baseline, double target) {
+  ondrik::bench::ProgramFigures().AtMost(
+      std::string(label) + " time per report / baseline", target,
+      ondrik::bench::PairedTimeRatio(kPairedRounds, report, baseline));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
+  CheckSameResult(figures);
+  PairedFigure("60 KiB result (first rung)", "BM_FittingReport", "BM_FittingBaseline", 3);
+  PairedFigure("10 MB result (omitted-result rung)", "BM_HugeReport", "BM_HugeBaseline", 4);
   benchmark::Shutdown();
-  PrintRatio("60 KiB result (first rung)", "BM_FittingReport", "BM_FittingBaseline", 3);
-  PrintRatio("10 MB result (omitted-result rung)", "BM_HugeReport", "BM_HugeBaseline", 4);
-  return ondrik::bench::ProgramFigures().ExitCode();
+  return figures.ExitCode();
 }
