@@ -20,7 +20,7 @@
 // sides must have written the same documents (export: files and bytes of
 // documents/ in the folder and in the zip; unzip: every file and its bytes),
 // or the run fails with exit code 3; --plant-mismatch makes each baseline
-// leave out one document.
+// leave out one file (export: the last document; unzip: the first entry).
 #include <benchmark/benchmark.h>
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
