@@ -4,8 +4,16 @@
 // (private temporary folder, image written, program run in its own group,
 // JSON read, layout and text post-processing) and starts the same program on
 // the same image with posix_spawn + waitpid, 20 times each, alternating.
-// Target: median of ours <= 1.05 x median of the direct starts + 5 ms.
-// BM_RebuildLayout and BM_JoinText on 2,000 regions are printed only.
+// Target: each pair's time of ours <= 1.05 x its direct start + 5 ms
+// (median of the per-pair ratios). The direct start is what a hand-written
+// caller of the program does; both sides must read the same regions (count
+// and text bytes; the direct side's JSON read with the bridge's own parser
+// after the pairs, outside the timing).
+// KrOcrRebuildLayout against KrOcrJoinText on 2,000 regions, in paired
+// hand-timed rounds, is shown for information; both outputs must hold every
+// region text.
+// A failed check makes the run exit with code 3; --plant-mismatch makes the
+// baseline of each check leave out one region.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +27,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,9 +70,17 @@ const Page& RenderedPage() {
   return page;
 }
 
+bool planted_mismatch = false;
+
 // Milliseconds of each run, filled by BM_PagePaired.
 std::vector<double> g_ours_ms;
 std::vector<double> g_direct_ms;
+
+// The regions of the last run of the bridge.
+std::vector<kr::KrOcrRegion> g_ours_regions;
+
+// The JSON the direct start writes.
+fs::path DirectJson(const Page& page) { return page.folder / "direct.json"; }
 
 double RecognizeOnce(const Page& page) {
   kr::KrOcrOptions options;
@@ -78,11 +93,12 @@ double RecognizeOnce(const Page& page) {
     std::fprintf(stderr, "kr_ocr_bench: %s\n", result.error.c_str());
     std::exit(1);
   }
+  g_ours_regions = result.regions;
   return ms;
 }
 
 double SpawnOnce(const Page& page) {
-  const std::string out = (page.folder / "direct.json").string();
+  const std::string out = DirectJson(page).string();
   std::vector<std::string> args = {KR_OCR_PROGRAM, "--json", out, page.image.string(),
                                    KR_TESSDATA_DIR};
   std::vector<char*> argv;
@@ -130,44 +146,50 @@ std::vector<kr::KrOcrRegion> ManyRegions() {
   return regions;
 }
 
-void BM_RebuildLayout(benchmark::State& state) {
-  const std::vector<kr::KrOcrRegion> regions = ManyRegions();
-  const kr::KrOcrLayoutOptions options;
-  for (auto _ : state) benchmark::DoNotOptimize(kr::KrOcrRebuildLayout(regions, options));
-}
-
-void BM_JoinText(benchmark::State& state) {
-  const std::vector<kr::KrOcrRegion> regions = ManyRegions();
-  for (auto _ : state) benchmark::DoNotOptimize(kr::KrOcrJoinText(regions));
-}
-
 BENCHMARK(BM_PagePaired)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RebuildLayout)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JoinText)->Repetitions(5)->Unit(benchmark::kMicrosecond);
-
-// Keeps the median real time (ms) of each repeated benchmark.
-class MedianCollector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
-          !run.error_occurred) {
-        medians_ms_[run.run_name.function_name] =
-            run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond   ? 1.0
-                                         : run.time_unit == benchmark::kMicrosecond ? 1e-3
-                                                                                    : 1e-6);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ms(const std::string& name) const {
-    auto it = medians_ms_.find(name);
-    return it == medians_ms_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> medians_ms_;
+// Region count and text bytes of a set of regions.
+struct RegionDigest {
+  long long count = 0;
+  long long bytes = 0;
 };
+
+RegionDigest DigestOf(const std::vector<kr::KrOcrRegion>& regions) {
+  RegionDigest digest;
+  for (const kr::KrOcrRegion& region : regions) {
+    ++digest.count;
+    digest.bytes += static_cast<long long>(region.text.size());
+  }
+  return digest;
+}
+
+// The regions the direct start wrote, read with the bridge's parser; the
+// planted mismatch leaves out the last.
+std::vector<kr::KrOcrRegion> DirectRegions(const Page& page) {
+  std::ifstream in(DirectJson(page), std::ios::binary);
+  const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<kr::KrOcrRegion> regions = kr::ParseRapidOcrJson(json, 0);
+  if (planted_mismatch && !regions.empty()) regions.pop_back();
+  return regions;
+}
+
+// How many of `regions`' texts `text` holds.
+long long TextsHeld(const std::string& text, const std::vector<kr::KrOcrRegion>& regions) {
+  long long held = 0;
+  for (const kr::KrOcrRegion& region : regions) held += kr::Contains(text, region.text) ? 1 : 0;
+  return held;
+}
+
+// Milliseconds per call of `calls` calls of `call`.
+template <typename Call>
+double MsPerCall(int calls, Call&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) call();
+  return ondrik::bench::MsSince(start) / calls;
+}
+
+constexpr int kLayoutRounds = 15;
+constexpr int kLayoutCalls = 5;
+constexpr int kJoinCalls = 200;
 
 }  // namespace
 
@@ -176,12 +198,19 @@ int main(int argc, char** argv) {
   // machine; one thread for both sides (unless the caller set a limit)
   // keeps the medians comparable on a shared machine.
   setenv("OMP_THREAD_LIMIT", "1", 0);
+  planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   benchmark::Initialize(&argc, argv);
-  MedianCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
+  const RegionDigest ours_page = DigestOf(g_ours_regions);
+  const RegionDigest direct_page = DigestOf(DirectRegions(RenderedPage()));
+  figures.CheckSame("ocr page: regions read, bridge and direct", ours_page.count,
+                    direct_page.count);
+  figures.CheckSame("ocr page: region text bytes, bridge and direct", ours_page.bytes,
+                    direct_page.bytes);
   const double ours = ondrik::bench::Median(g_ours_ms);
   const double base = ondrik::bench::Median(g_direct_ms);
-  ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
   if (figures.Check("ocr page: both sides measured", ours > 0 && base > 0)) {
     std::printf("ocr page: KrOcrRecognizeBytes %.2f ms, direct spawn %.2f ms (medians)\n", ours,
                 base);
@@ -192,12 +221,28 @@ int main(int argc, char** argv) {
     figures.AtMost("ocr page KrOcrRecognizeBytes / (1.05 x direct spawn + 5 ms)", 1.0,
                    ondrik::bench::RoundRatios(g_ours_ms, allowance, 1));
   }
-  const double layout = collector.ms("BM_RebuildLayout");
-  const double join = collector.ms("BM_JoinText");
-  if (layout > 0 && join > 0) {
-    figures.Info("2000 regions KrOcrRebuildLayout / KrOcrJoinText",
-                 ondrik::bench::Single(layout / join), "x");
-  }
+
+  const std::vector<kr::KrOcrRegion> regions = ManyRegions();
+  std::vector<kr::KrOcrRegion> joined_regions = regions;
+  if (planted_mismatch) joined_regions.pop_back();
+  const kr::KrOcrLayoutOptions options;
+  figures.CheckSame("2000 regions: region texts held, layout and joined text",
+                    TextsHeld(kr::KrOcrRebuildLayout(regions, options), regions),
+                    TextsHeld(kr::KrOcrJoinText(joined_regions), regions));
+  figures.Info("2000 regions KrOcrRebuildLayout / KrOcrJoinText",
+               ondrik::bench::PairedRatio(
+                   kLayoutRounds,
+                   [&] {
+                     return MsPerCall(kLayoutCalls, [&] {
+                       benchmark::DoNotOptimize(kr::KrOcrRebuildLayout(regions, options));
+                     });
+                   },
+                   [&] {
+                     return MsPerCall(kJoinCalls, [&] {
+                       benchmark::DoNotOptimize(kr::KrOcrJoinText(joined_regions));
+                     });
+                   }),
+               "x");
   std::error_code ec;
   fs::remove_all(RenderedPage().folder, ec);
   benchmark::Shutdown();

@@ -14,6 +14,13 @@
 //   read-and-write loop. Documents/s, target >= 0.9x.
 // - Import of that archive into a fresh base: documents/s, no target
 //   (IngestFile dominates it).
+//
+// Each figure is paired rounds of the two cases (back to back, the order
+// alternating; median of the per-round rate ratios, spread shown). Both
+// sides must have written the same documents (export: files and bytes of
+// documents/ in the folder and in the zip; unzip: every file and its bytes),
+// or the run fails with exit code 3; --plant-mismatch makes each baseline
+// leave out one file (export: the last document; unzip: the first entry).
 #include <benchmark/benchmark.h>
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
@@ -28,6 +35,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +55,9 @@ constexpr int kDocuments = 1000;
 constexpr size_t kDocumentBytes = 10 * 1024;
 constexpr double kExportTarget = 0.8;
 constexpr double kUnzipTarget = 0.9;
+constexpr int kPairedRounds = 7;
+
+bool planted_mismatch = false;
 
 std::string MakeText(size_t bytes, int salt) {
   static const char* const kWords[] = {"kettle", "descale", "month", "water", "filter",
@@ -182,11 +193,22 @@ bool ZipAddBytes(zipFile zip, const std::string& name, const std::string& bytes)
   return zipCloseFileInZip(zip) == ZIP_OK;
 }
 
+// Both export sides start each iteration without the folder and zip of
+// the previous one (ExportPack refuses an existing folder).
+void RemoveOutputs(const fs::path& dir, const fs::path& zip) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::remove(zip, ec);
+}
+
 void BM_ExportPack(benchmark::State& state) {
   Fixture& fx = Shared();
   const fs::path dir = fx.root / "export_ours";
   const fs::path zip = fx.root / "export_ours.zip";
   for (auto _ : state) {
+    state.PauseTiming();
+    RemoveOutputs(dir, zip);
+    state.ResumeTiming();
     auto result = fx.runtime->ExportPack(fx.ExportRequest(dir.string(), zip.string()));
     if (!result.ok() || result.value.document_count != kDocuments) {
       state.SkipWithError(result.error.message.c_str());
@@ -204,6 +226,9 @@ void BM_ExportRaw(benchmark::State& state) {
   sqlite3_open_v2((fx.data_dir / "edge.sqlite").string().c_str(), &db, SQLITE_OPEN_READONLY,
                   nullptr);
   for (auto _ : state) {
+    state.PauseTiming();
+    RemoveOutputs(dir, zip);
+    state.ResumeTiming();
     fs::create_directories(dir / "documents");
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db,
@@ -212,7 +237,10 @@ void BM_ExportRaw(benchmark::State& state) {
                        -1, &stmt, nullptr);
     sqlite3_bind_text(stmt, 1, fx.kb_id.c_str(), -1, SQLITE_TRANSIENT);
     nlohmann::json documents = nlohmann::json::array();
+    int row = 0;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
+      // The planted mismatch leaves out the last document.
+      if (planted_mismatch && ++row == kDocuments) break;
       const std::string id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
       const std::string body(reinterpret_cast<const char*>(sqlite3_column_blob(stmt, 1)),
                              static_cast<size_t>(sqlite3_column_bytes(stmt, 1)));
@@ -258,8 +286,11 @@ void BM_UnzipRaw(benchmark::State& state) {
     state.ResumeTiming();
     fs::create_directories(target);
     unzFile unz = unzOpen(fx.zip_path.string().c_str());
+    bool first = true;
     if (unzGoToFirstFile(unz) == UNZ_OK) {
       do {
+        // The planted mismatch leaves out the first entry.
+        if (std::exchange(first, false) && planted_mismatch) continue;
         unz_file_info info;
         char name[512];
         unzGetCurrentFileInfo(unz, &info, name, sizeof(name), nullptr, 0, nullptr, 0);
@@ -294,18 +325,61 @@ void BM_ImportPack(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kDocuments);
 }
 
-BENCHMARK(BM_ExportPack)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_ExportRaw)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_UnzipPack)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_UnzipRaw)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ExportPack)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_ExportRaw)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_UnzipPack)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_UnzipRaw)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_ImportPack)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void PrintRatio(const char* what, double ours, double base, double target) {
+// Files and bytes: of a folder's tree, or of a zip's entries.
+struct Written {
+  long long files = 0;
+  long long bytes = 0;
+};
+
+Written TreeOf(const fs::path& folder) {
+  Written written;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    ++written.files;
+    written.bytes += static_cast<long long>(it->file_size());
+  }
+  return written;
+}
+
+// The entries of `zip` whose names start with `prefix`.
+Written ZipEntriesOf(const fs::path& zip, const std::string& prefix) {
+  Written written;
+  unzFile unz = unzOpen(zip.string().c_str());
+  if (unz == nullptr) return written;
+  if (unzGoToFirstFile(unz) == UNZ_OK) {
+    do {
+      unz_file_info info;
+      char name[512];
+      unzGetCurrentFileInfo(unz, &info, name, sizeof(name), nullptr, 0, nullptr, 0);
+      if (std::string(name, info.size_filename).rfind(prefix, 0) != 0) continue;
+      ++written.files;
+      written.bytes += static_cast<long long>(info.uncompressed_size);
+    } while (unzGoToNextFile(unz) == UNZ_OK);
+  }
+  unzClose(unz);
+  return written;
+}
+
+// Checks that both sides wrote the same files and bytes.
+void CheckWritten(const std::string& what, const Written& ours, const Written& base) {
   ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
-  if (!figures.Check(std::string(what) + ": both rates measured", ours > 0 && base > 0)) return;
-  std::printf("%s: pack %.0f docs/s, raw %.0f docs/s\n", what, ours, base);
-  figures.AtLeast(std::string(what) + " pack/raw docs per second", target,
-                  ondrik::bench::Single(ours / base));
+  figures.CheckSame(what + " files, pack and raw", ours.files, base.files);
+  figures.CheckSame(what + " bytes, pack and raw", ours.bytes, base.bytes);
+}
+
+// Paired rounds of two registered cases (full run names): the median of the per-round
+// ratios of their rates, ours over base.
+ondrik::bench::Spread PairedRateRatio(const char* ours, const char* base) {
+  return ondrik::bench::PairedRatio(
+      kPairedRounds, [&] { return ondrik::bench::RunOneRate(ours); },
+      [&] { return ondrik::bench::RunOneRate(base); });
 }
 
 }  // namespace
@@ -313,17 +387,27 @@ void PrintRatio(const char* what, double ours, double base, double target) {
 int main(int argc, char** argv) {
   // One info line per ingested document would drown the report.
   spdlog::set_level(spdlog::level::warn);
+  planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ondrik::bench::RateCollector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintRatio("export (folder + zip)", reporter.rate("BM_ExportPack"), reporter.rate("BM_ExportRaw"),
-             kExportTarget);
-  PrintRatio("unzip", reporter.rate("BM_UnzipPack"), reporter.rate("BM_UnzipRaw"), kUnzipTarget);
-  if (const double rate = reporter.rate("BM_ImportPack"); rate > 0) {
-    ondrik::bench::ProgramFigures().Info("import (zip, IngestFile per document)",
-                                         ondrik::bench::Single(rate), " docs/s");
-  }
+  Fixture& fx = Shared();
+  // The rounds first, then the checks of what they wrote, then the figures:
+  // a failed check marks every figure of the run FAILED.
+  const ondrik::bench::Spread exported = PairedRateRatio("BM_ExportPack/min_time:0.500/real_time",
+                                                         "BM_ExportRaw/min_time:0.500/real_time");
+  const ondrik::bench::Spread unzipped = PairedRateRatio("BM_UnzipPack/min_time:0.500/real_time",
+                                                         "BM_UnzipRaw/min_time:0.500/real_time");
+  const double import_rate = ondrik::bench::RunOneRate("BM_ImportPack/iterations:1/real_time");
+  CheckWritten("export folder documents/", TreeOf(fx.root / "export_ours" / "documents"),
+               TreeOf(fx.root / "export_raw" / "documents"));
+  CheckWritten("export zip documents/", ZipEntriesOf(fx.root / "export_ours.zip", "documents/"),
+               ZipEntriesOf(fx.root / "export_raw.zip", "documents/"));
+  CheckWritten("unzip", TreeOf(fx.root / "unzip_ours"), TreeOf(fx.root / "unzip_raw"));
+  ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
+  figures.AtLeast("export (folder + zip) pack/raw docs per second", kExportTarget, exported);
+  figures.AtLeast("unzip pack/raw docs per second", kUnzipTarget, unzipped);
+  figures.Info("import (zip, IngestFile per document)", ondrik::bench::Single(import_rate),
+               " docs/s");
   benchmark::Shutdown();
-  return ondrik::bench::ProgramFigures().ExitCode();
+  return figures.ExitCode();
 }

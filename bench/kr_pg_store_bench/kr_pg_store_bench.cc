@@ -13,8 +13,16 @@
 //           SELECT and a plain strtof loop over the vector texts; target at
 //           most 1.3x raw.
 //
+// The store and raw calls run back to back, the order alternating; the
+// samples are cut into rounds of 10 pairs (5 for the loads), and each
+// figure is the median over rounds of the round's store percentile over its
+// raw percentile (spread shown). Before the timed calls, one call of each
+// side must return the same rows (count, and ids where the limit left no
+// choice of rows), or the run fails with exit code 3; --plant-mismatch
+// makes the raw side drop its last row.
+//
 //   kr_pg_store_bench --dsn=<connection string without dbname> [--small-only]
-//                     [benchmark flags]
+//                     [--plant-mismatch] [benchmark flags]
 // The databases are dropped at the end.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -22,10 +30,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ondrik/bench/figures.h"
@@ -44,6 +55,10 @@ using vexa::modules::knowledge::QuotedPhrases;
 constexpr int kSearchLimit = 32;
 constexpr int kLoadLimit = 10000;
 constexpr int kDims = 384;
+constexpr std::size_t kSearchPerRound = 10;
+constexpr std::size_t kLoadPerRound = 5;
+
+bool planted_mismatch = false;
 const std::vector<std::string> kSearchBases = {"kb-a1", "kb-a2"};
 
 struct Fixture {
@@ -56,6 +71,42 @@ struct Query {
   std::string name;
   std::string text;
 };
+
+// The rows one call of a side returned: their count and an order-free
+// digest of their chunk ids.
+struct Rows {
+  long long count = 0;
+  unsigned long long ids = 0;
+  void Add(std::string_view id) {
+    unsigned long long hash = 1469598103934665603ull;  // FNV-1a
+    for (char c : id) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    ++count;
+    ids += hash;
+  }
+};
+
+// What each side of a case returned (store, raw) and the case's row limit,
+// by case name. Rows past the limit are not ordered (ties of rank, or no
+// ORDER BY in the ILIKE statement), so which ones a side gets may differ
+// from call to call: ids are compared only when neither side reached the
+// limit, that is when both returned every matching row.
+struct CaseWork {
+  Rows store;
+  Rows raw;
+  long long limit = 0;
+};
+
+std::map<std::string, CaseWork>& Work() {
+  static std::map<std::string, CaseWork> work;
+  return work;
+}
+
+// The rows of a raw result, as far as the side takes them: the planted
+// mismatch leaves out the last.
+int TakenRows(PGresult* result) {
+  const int rows = PQntuples(result);
+  return planted_mismatch && rows > 0 ? rows - 1 : rows;
+}
 
 std::map<std::string, std::vector<double>>& Samples() {
   static std::map<std::string, std::vector<double>> samples;
@@ -175,16 +226,19 @@ constexpr const char kIndexedDocuments[] = "SELECT id FROM document WHERE status
 // each statement's time limit first: part of what it costs over raw); with
 // `in_transaction` inside "BEGIN READ ONLY" … "ROLLBACK" as the store runs
 // them (a reference: the cost of the transaction itself).
-size_t RawSearchStatements(PGconn* conn, const std::vector<std::string>& phrases);
+size_t RawSearchStatements(PGconn* conn, const std::vector<std::string>& phrases, Rows* rows);
 
-size_t RawSearch(PGconn* conn, const std::vector<std::string>& phrases, bool in_transaction) {
+size_t RawSearch(PGconn* conn, const std::vector<std::string>& phrases, bool in_transaction,
+                 Rows* rows = nullptr) {
   if (in_transaction) Run(conn, "BEGIN READ ONLY");
-  const size_t hits = RawSearchStatements(conn, phrases);
+  const size_t hits = RawSearchStatements(conn, phrases, rows);
   if (in_transaction) Run(conn, "ROLLBACK");
   return hits;
 }
 
-size_t RawSearchStatements(PGconn* conn, const std::vector<std::string>& phrases) {
+// The hits of the ranked statement, or of the ILIKE one when it finds
+// none; their ids go into `rows` when given.
+size_t RawSearchStatements(PGconn* conn, const std::vector<std::string>& phrases, Rows* rows) {
   const size_t n = kSearchBases.size();
   const size_t p = phrases.size();
   std::string tsquery;
@@ -207,8 +261,11 @@ size_t RawSearchStatements(PGconn* conn, const std::vector<std::string>& phrases
   params.insert(params.end(), phrases.begin(), phrases.end());
   params.push_back(std::to_string(kSearchLimit));
   PGresult* result = Params(conn, ranked, params);
-  size_t hits = static_cast<size_t>(PQntuples(result));
-  for (int r = 0; r < PQntuples(result); ++r) benchmark::DoNotOptimize(PQgetvalue(result, r, 4));
+  size_t hits = static_cast<size_t>(TakenRows(result));
+  for (int r = 0; r < TakenRows(result); ++r) {
+    benchmark::DoNotOptimize(PQgetvalue(result, r, 4));
+    if (rows != nullptr) rows->Add(PQgetvalue(result, r, 0));
+  }
   PQclear(result);
   if (hits > 0) return hits;
   std::string like;
@@ -225,8 +282,11 @@ size_t RawSearchStatements(PGconn* conn, const std::vector<std::string>& phrases
   for (const auto& phrase : phrases) params.push_back(LikeSubstringPattern(phrase));
   params.push_back(std::to_string(kSearchLimit));
   result = Params(conn, fallback, params);
-  hits = static_cast<size_t>(PQntuples(result));
-  for (int r = 0; r < PQntuples(result); ++r) benchmark::DoNotOptimize(PQgetvalue(result, r, 4));
+  hits = static_cast<size_t>(TakenRows(result));
+  for (int r = 0; r < TakenRows(result); ++r) {
+    benchmark::DoNotOptimize(PQgetvalue(result, r, 4));
+    if (rows != nullptr) rows->Add(PQgetvalue(result, r, 0));
+  }
   PQclear(result);
   return hits;
 }
@@ -243,29 +303,36 @@ void BenchSearch(benchmark::State& state, Fixture fixture, Query query) {
   auto& store_us = Samples()[fixture.label + " search " + query.name + " store"];
   auto& raw_us = Samples()[fixture.label + " search " + query.name + " raw"];
   auto& raw_tx_us = Samples()[fixture.label + " search " + query.name + " raw-tx"];
-  size_t store_hits = 0;
-  size_t raw_hits = 0;
+  // One untimed call of each side, for the same-work check.
+  CaseWork& work = Work()[fixture.label + " search " + query.name];
+  work = CaseWork{Rows(), Rows(), kSearchLimit};
+  Rows& store_rows = work.store;
+  Rows& raw_rows = work.raw;
+  for (const auto& hit : store.FtsSearch("tenant-a", kSearchBases, escaped, kSearchLimit).value) {
+    store_rows.Add(hit.chunk_id);
+  }
+  RawSearch(conn, phrases, false, &raw_rows);
   bool store_first = true;
   for (auto _ : state) {
     auto run_store = [&] {
       store_us.push_back(TimeUs([&] {
-        store_hits = store.FtsSearch("tenant-a", kSearchBases, escaped, kSearchLimit).value.size();
+        benchmark::DoNotOptimize(
+            store.FtsSearch("tenant-a", kSearchBases, escaped, kSearchLimit).value.size());
       }));
     };
     auto run_raw = [&] {
-      raw_us.push_back(TimeUs([&] { raw_hits = RawSearch(conn, phrases, false); }));
+      raw_us.push_back(TimeUs([&] { benchmark::DoNotOptimize(RawSearch(conn, phrases, false)); }));
       raw_tx_us.push_back(TimeUs([&] { RawSearch(conn, phrases, true); }));
     };
     ondrik::bench::RunPaired(store_first, run_store, run_raw);
-    if (store_hits != raw_hits) state.SkipWithError("store and raw found different hit counts");
   }
-  state.counters["hits"] = static_cast<double>(store_hits);
+  state.counters["hits"] = static_cast<double>(store_rows.count);
   PQfinish(conn);
 }
 
 // The raw baseline of LoadEmbeddings: the same SELECT through libpq and a
 // plain strtof loop over each vector text.
-size_t RawLoad(PGconn* conn) {
+size_t RawLoad(PGconn* conn, Rows* taken = nullptr) {
   const std::string sql =
       "SELECT e.chunk_id,e.knowledge_object_id,c.knowledge_base_id,c.document_id,c.tenant_id,"
       "c.text,ko.title,e.dim,e.vector::text FROM embedding e JOIN chunk c ON c.id=e.chunk_id "
@@ -274,9 +341,10 @@ size_t RawLoad(PGconn* conn) {
       "c.knowledge_base_id IN ($2,$3) LIMIT $4";
   PGresult* result =
       Params(conn, sql, {"tenant-a", kSearchBases[0], kSearchBases[1], std::to_string(kLoadLimit)});
-  const int rows = PQntuples(result);
+  const int rows = TakenRows(result);
   std::vector<std::vector<float>> vectors(static_cast<size_t>(rows));
   for (int r = 0; r < rows; ++r) {
+    if (taken != nullptr) taken->Add(PQgetvalue(result, r, 0));
     const int dim = std::atoi(PQgetvalue(result, r, 7));
     const char* p = PQgetvalue(result, r, 8);
     if (*p == '[') ++p;
@@ -303,20 +371,31 @@ void BenchLoad(benchmark::State& state, Fixture fixture) {
   PGconn* conn = Connect(fixture.dsn);
   auto& store_us = Samples()[fixture.label + " load store"];
   auto& raw_us = Samples()[fixture.label + " load raw"];
-  size_t store_rows = 0;
-  size_t raw_rows = 0;
+  // One untimed call of each side, for the same-work check.
+  // The searched tenant holds exactly kLoadLimit embeddings: both sides get
+  // all of them.
+  CaseWork& work = Work()[fixture.label + " load"];
+  work = CaseWork{Rows(), Rows(), kLoadLimit + 1};
+  Rows& store_rows = work.store;
+  Rows& raw_rows = work.raw;
+  for (const auto& row : store.LoadEmbeddings("tenant-a", kSearchBases, kLoadLimit).value) {
+    store_rows.Add(row.chunk_id);
+  }
+  RawLoad(conn, &raw_rows);
   bool store_first = true;
   for (auto _ : state) {
     auto run_store = [&] {
       store_us.push_back(TimeUs([&] {
-        store_rows = store.LoadEmbeddings("tenant-a", kSearchBases, kLoadLimit).value.size();
+        benchmark::DoNotOptimize(
+            store.LoadEmbeddings("tenant-a", kSearchBases, kLoadLimit).value.size());
       }));
     };
-    auto run_raw = [&] { raw_us.push_back(TimeUs([&] { raw_rows = RawLoad(conn); })); };
+    auto run_raw = [&] {
+      raw_us.push_back(TimeUs([&] { benchmark::DoNotOptimize(RawLoad(conn)); }));
+    };
     ondrik::bench::RunPaired(store_first, run_store, run_raw);
-    if (store_rows != raw_rows) state.SkipWithError("store and raw loaded different row counts");
   }
-  state.counters["rows"] = static_cast<double>(store_rows);
+  state.counters["rows"] = static_cast<double>(store_rows.count);
   PQfinish(conn);
 }
 
@@ -326,35 +405,63 @@ const std::vector<Query>& Queries() {
   return queries;
 }
 
+// Per-round ratios of the `p` percentile of paired samples cut into rounds
+// of `per_round` pairs: store over raw.
+ondrik::bench::Spread RoundPercentileRatios(const std::vector<double>& store,
+                                            const std::vector<double>& raw, std::size_t per_round,
+                                            double p) {
+  std::vector<double> ratios;
+  const std::size_t pairs = std::min(store.size(), raw.size());
+  for (std::size_t start = 0; start + per_round <= pairs; start += per_round) {
+    const auto begin = static_cast<std::ptrdiff_t>(start);
+    const auto end = static_cast<std::ptrdiff_t>(start + per_round);
+    const double a = Percentile({store.begin() + begin, store.begin() + end}, p);
+    const double b = Percentile({raw.begin() + begin, raw.begin() + end}, p);
+    if (b > 0) ratios.push_back(a / b);
+  }
+  return ondrik::bench::SpreadOf(ratios);
+}
+
+void CheckWork() {
+  ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
+  for (const auto& [name, work] : Work()) {
+    figures.CheckSame(name + ": rows, store and raw", work.store.count, work.raw.count);
+    if (std::max(work.store.count, work.raw.count) >= work.limit) continue;
+    figures.CheckSame(name + ": row ids, store and raw",
+                      static_cast<long long>(work.store.ids % 1000000007ull),
+                      static_cast<long long>(work.raw.ids % 1000000007ull));
+  }
+}
+
 void PrintRatios(const std::vector<Fixture>& fixtures) {
   auto& s = Samples();
-  std::printf("\n%-8s %-28s %12s %12s %8s %s\n", "fixture", "measure", "store", "raw", "ratio",
-              "target");
-  auto line = [](const std::string& label, const std::string& measure, double store, double raw,
-                 double target) {
-    const double ratio = raw > 0 ? store / raw : 0;
-    std::printf("%-8s %-28s %12.1f %12.1f\n", label.c_str(), measure.c_str(), store, raw);
+  std::printf("\n%-8s %-28s %12s %12s   (whole-run percentiles, us)\n", "fixture", "measure",
+              "store", "raw");
+  auto line = [](const std::string& label, const std::string& measure,
+                 const std::vector<double>& store, const std::vector<double>& raw, double p,
+                 std::size_t per_round, double target) {
+    std::printf("%-8s %-28s %12.1f %12.1f\n", label.c_str(), measure.c_str(), Percentile(store, p),
+                Percentile(raw, p));
     ondrik::bench::ProgramFigures().AtMost(label + " " + measure + " store/raw", target,
-                                           ondrik::bench::Single(ratio));
+                                           RoundPercentileRatios(store, raw, per_round, p));
   };
   for (const auto& f : fixtures) {
     for (const auto& q : Queries()) {
       for (double p : {0.50, 0.95}) {
         char measure[64];
         std::snprintf(measure, sizeof measure, "search %s p%02.0f (us)", q.name.c_str(), p * 100);
-        line(f.label, measure, Percentile(s[f.label + " search " + q.name + " store"], p),
-             Percentile(s[f.label + " search " + q.name + " raw"], p), 1.2);
-        std::printf("%-8s %-28s %12s %12.1f %8s (reference: raw in BEGIN READ ONLY)\n",
-                    f.label.c_str(), "", "",
-                    Percentile(s[f.label + " search " + q.name + " raw-tx"], p), "");
+        line(f.label, measure, s[f.label + " search " + q.name + " store"],
+             s[f.label + " search " + q.name + " raw"], p, kSearchPerRound, 1.2);
+        std::printf("%-8s %-28s %12s %12.1f (reference: raw in BEGIN READ ONLY)\n", f.label.c_str(),
+                    "", "", Percentile(s[f.label + " search " + q.name + " raw-tx"], p));
       }
     }
     if (f.embeddings) {
       for (double p : {0.50, 0.95}) {
         char measure[64];
         std::snprintf(measure, sizeof measure, "load 10k x 384 p%02.0f (us)", p * 100);
-        line(f.label, measure, Percentile(s[f.label + " load store"], p),
-             Percentile(s[f.label + " load raw"], p), 1.3);
+        line(f.label, measure, s[f.label + " load store"], s[f.label + " load raw"], p,
+             kLoadPerRound, 1.3);
       }
     }
   }
@@ -363,6 +470,7 @@ void PrintRatios(const std::vector<Fixture>& fixtures) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   std::string dsn;
   if (const char* env = std::getenv("KR_PG_BENCH_DSN")) dsn = env;
   bool small_only = false;
@@ -393,7 +501,7 @@ int main(int argc, char** argv) {
   for (const auto& f : fixtures) {
     for (const auto& q : Queries()) {
       benchmark::RegisterBenchmark((f.label + "/search/" + q.name).c_str(), BenchSearch, f, q)
-          ->Iterations(f.label == "10k" ? 60 : 30)
+          ->Iterations(f.label == "10k" ? 60 : 50)
           ->Unit(benchmark::kMillisecond);
     }
     if (f.embeddings) {
@@ -406,6 +514,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&rest_argc, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  CheckWork();
   PrintRatios(fixtures);
 
   PGconn* admin = Connect(dsn + " dbname=postgres");

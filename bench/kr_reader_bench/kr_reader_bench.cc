@@ -11,6 +11,14 @@
 // pdftotext of the same files, and each file's peak resident size while it
 // is parsed is printed beside the readers' bound (64 MiB plus 8 times the
 // file's size).
+// Every two-sided figure is paired rounds of the two cases (back to back,
+// the order alternating; median of the per-round ratios of time per byte,
+// spread shown). Before the rounds, both sides' text must hold the same
+// letters and digits (non-ASCII bytes counted as letters; pdftotext's text
+// written to a file for this), DOCX and XLSX also the same words, or the run
+// fails with exit code 3; --plant-mismatch makes each baseline's text lose
+// its last letter. The zlib floor only inflates the streams (a lower bound,
+// not the same job), so it has no same-work check and no target.
 // Run on demand: kr_reader_bench [--dir=<folder>] [benchmark flags].
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -47,6 +55,8 @@ using vexa::modules::knowledge::ParsePdf;
 using vexa::modules::knowledge::ParseXlsx;
 
 fs::path g_dir;
+bool planted_mismatch = false;
+constexpr int kPairedRounds = 5;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -64,11 +74,12 @@ const std::string& Input(const std::string& name) {
   return cache.back().second;
 }
 
-// pdftotext -q <file> - with its output thrown away; false when it failed.
-bool RunPdftotext(const fs::path& file) {
+// pdftotext -q <file> - with its output written to `out` (thrown away by
+// default); false when it failed.
+bool RunPdftotext(const fs::path& file, const char* out = "/dev/null") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const std::string path = file.string();
   char* argv[] = {const_cast<char*>("pdftotext"), const_cast<char*>("-q"),
                   const_cast<char*>(path.c_str()), const_cast<char*>("-"), nullptr};
@@ -219,16 +230,18 @@ void BM_ParseDocx(benchmark::State& state) {
   SetBytes(state, bytes.size());
 }
 
+std::string RawDocx(const std::string& bytes) {
+  const std::string xml = RawEntry(bytes, "word/document.xml");
+  pugi::xml_document doc;
+  doc.load_buffer(xml.data(), xml.size());
+  std::string text;
+  RawDocxText(doc, text);
+  return text;
+}
+
 void BM_RawDocx(benchmark::State& state) {
   const std::string& bytes = Input("bench.docx");
-  for (auto _ : state) {
-    const std::string xml = RawEntry(bytes, "word/document.xml");
-    pugi::xml_document doc;
-    doc.load_buffer(xml.data(), xml.size());
-    std::string text;
-    RawDocxText(doc, text);
-    benchmark::DoNotOptimize(text);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(RawDocx(bytes));
   SetBytes(state, bytes.size());
 }
 
@@ -252,8 +265,19 @@ void RawItemText(const pugi::xml_node& item, std::string& out) {
 }
 
 std::string RawXlsxText(const std::string& bytes) {
-  for (const char* part : {"xl/workbook.xml", "xl/_rels/workbook.xml.rels"}) {
-    const std::string xml = RawEntry(bytes, part);
+  // The first sheet's name, for the heading the reader writes above its
+  // cells.
+  std::string text;
+  {
+    const std::string xml = RawEntry(bytes, "xl/workbook.xml");
+    pugi::xml_document doc;
+    doc.load_buffer(xml.data(), xml.size());
+    const char* name =
+        doc.child("workbook").child("sheets").child("sheet").attribute("name").value();
+    text = std::string("## ") + name + "\n\n";
+  }
+  {
+    const std::string xml = RawEntry(bytes, "xl/_rels/workbook.xml.rels");
     pugi::xml_document doc;
     benchmark::DoNotOptimize(doc.load_buffer(xml.data(), xml.size()));
   }
@@ -270,7 +294,6 @@ std::string RawXlsxText(const std::string& bytes) {
   const std::string xml = RawEntry(bytes, "xl/worksheets/sheet1.xml");
   pugi::xml_document doc;
   doc.load_buffer(xml.data(), xml.size());
-  std::string text;
   for (pugi::xml_node row : doc.child("worksheet").child("sheetData").children("row")) {
     bool first = true;
     for (pugi::xml_node cell : row.children("c")) {
@@ -317,6 +340,41 @@ void BM_SheetRender(benchmark::State& state) {
         vexa::modules::knowledge::RenderSheetText("Sheet", xml, shared, total));
   }
   SetBytes(state, Input("bench.xlsx").size());
+}
+
+// What a side's text holds: letters and digits (every non-ASCII byte
+// counted as one), and words (maximal runs of them).
+struct TextDigest {
+  long long letters = 0;
+  long long words = 0;
+};
+
+TextDigest DigestOf(const std::string& text) {
+  TextDigest digest;
+  bool in_word = false;
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    const bool letter = std::isalnum(c) != 0 || c >= 0x80;
+    if (letter) {
+      ++digest.letters;
+      if (!in_word) ++digest.words;
+    }
+    in_word = letter;
+  }
+  return digest;
+}
+
+// A baseline's text as the checks see it: with the planted mismatch, its
+// last letter or digit is gone.
+std::string BaselineText(std::string text) {
+  if (!planted_mismatch) return text;
+  for (size_t i = text.size(); i-- > 0;) {
+    if (std::isalnum(static_cast<unsigned char>(text[i])) != 0) {
+      text.erase(i, 1);
+      break;
+    }
+  }
+  return text;
 }
 
 // The corpus files, each a benchmark of its own against pdftotext.
@@ -437,8 +495,12 @@ BENCHMARK(BM_RawXlsx)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   std::string dir;
-  std::vector<char*> rest = {argv[0]};
+  // Shorter runs than Google Benchmark's default, as each round runs every
+  // case anew (a --benchmark_min_time given on the command line wins).
+  char short_runs[] = "--benchmark_min_time=0.2";
+  std::vector<char*> rest = {argv[0], short_runs};
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--dir=", 6) == 0) {
       dir = argv[i] + 6;
@@ -485,31 +547,72 @@ int main(int argc, char** argv) {
   RegisterCorpus();
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
-  ondrik::bench::RateCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
+  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
+  ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
+
+  // Same work first: a failed check marks every figure of the run FAILED.
+  const fs::path pdftotext_out = g_dir / "pdftotext_out.txt";
+  auto check_pdf = [&](const std::string& what, const std::string& file) {
+    auto ours = ParsePdf(Input(file), nullptr);
+    const bool ran = RunPdftotext(g_dir / file, pdftotext_out.c_str());
+    if (!figures.Check(what + ": both sides read the file", ours.ok() && ran)) return;
+    const TextDigest a = DigestOf(ours.value.text);
+    const TextDigest b = DigestOf(BaselineText(ReadFile(pdftotext_out)));
+    figures.CheckSame(what + ": letters and digits, ParsePdf and pdftotext", a.letters, b.letters);
+  };
+  check_pdf("pdf qpdf300", "bench_300_qpdf.pdf");
+  check_pdf("pdf pango", "bench_pango.pdf");
+  for (const char* name : kCorpus) {
+    if (fs::exists(g_dir / CorpusName(name))) {
+      check_pdf(std::string("pdf corpus_") + name, CorpusName(name));
+    }
+  }
+  auto check_office = [&](const std::string& what, bool ok, const std::string& ours,
+                          const std::string& raw) {
+    if (!figures.Check(what + ": the reader read the file", ok)) return;
+    const TextDigest a = DigestOf(ours);
+    const TextDigest b = DigestOf(BaselineText(raw));
+    figures.CheckSame(what + ": letters and digits, reader and raw", a.letters, b.letters);
+    figures.CheckSame(what + ": words, reader and raw", a.words, b.words);
+  };
+  {
+    auto docx = ParseDocx(Input("bench.docx"));
+    check_office("docx", docx.ok(), docx.value.text, RawDocx(Input("bench.docx")));
+    auto xlsx = ParseXlsx(Input("bench.xlsx"));
+    check_office("xlsx", xlsx.ok(), xlsx.value.text, RawXlsxText(Input("bench.xlsx")));
+  }
+
+  // The split of ParseXlsx's time, on the console only.
+  ondrik::bench::RunOneRate("BM_SheetLoadOnly/real_time");
+  ondrik::bench::RunOneRate("BM_SheetRender/real_time");
 
   // Time per byte of ours over the baseline's: at most 1.0 means at least
   // as fast as pdftotext.
-  ondrik::bench::PrintTargetRatio("pdf qpdf300", "ParsePdf", collector.rate("BM_ParsePdf/qpdf300"),
-                                  "pdftotext", collector.rate("BM_Pdftotext/qpdf300"), "B/s", 1.0);
-  ondrik::bench::PrintTargetRatio("pdf pango", "ParsePdf", collector.rate("BM_ParsePdf/pango"),
-                                  "pdftotext", collector.rate("BM_Pdftotext/pango"), "B/s", 1.0);
-  ondrik::bench::PrintTargetRatio("pdf qpdf300 floor", "ParsePdf",
-                                  collector.rate("BM_ParsePdf/qpdf300"), "zlib",
-                                  collector.rate("BM_ZlibFloor/qpdf300"), "B/s", 1e9);
-  ondrik::bench::PrintTargetRatio("pdf pango floor", "ParsePdf",
-                                  collector.rate("BM_ParsePdf/pango"), "zlib",
-                                  collector.rate("BM_ZlibFloor/pango"), "B/s", 1e9);
+  auto paired = [&](const std::string& what, const std::string& ours_label, const std::string& ours,
+                    const std::string& base_label, const std::string& base, double target) {
+    const std::string figure = what + " time per item " + ours_label + "/" + base_label;
+    const ondrik::bench::Spread measured =
+        ondrik::bench::PairedTimeRatio(kPairedRounds, ours + "/real_time", base + "/real_time");
+    if (target > 0) {
+      figures.AtMost(figure, target, measured);
+    } else {
+      figures.Info(figure, measured, "x");
+    }
+  };
+  constexpr double kNone = 0;
+  paired("pdf qpdf300", "ParsePdf", "BM_ParsePdf/qpdf300", "pdftotext", "BM_Pdftotext/qpdf300",
+         1.0);
+  paired("pdf pango", "ParsePdf", "BM_ParsePdf/pango", "pdftotext", "BM_Pdftotext/pango", 1.0);
+  paired("pdf qpdf300 floor", "ParsePdf", "BM_ParsePdf/qpdf300", "zlib", "BM_ZlibFloor/qpdf300",
+         kNone);
+  paired("pdf pango floor", "ParsePdf", "BM_ParsePdf/pango", "zlib", "BM_ZlibFloor/pango", kNone);
   for (const char* name : kCorpus) {
+    if (!fs::exists(g_dir / CorpusName(name))) continue;
     const std::string key = std::string("corpus_") + name;
-    ondrik::bench::PrintTargetRatio(("pdf " + key).c_str(), "ParsePdf",
-                                    collector.rate("BM_ParsePdf/" + key), "pdftotext",
-                                    collector.rate("BM_Pdftotext/" + key), "B/s", 1.0);
+    paired("pdf " + key, "ParsePdf", "BM_ParsePdf/" + key, "pdftotext", "BM_Pdftotext/" + key, 1.0);
   }
-  ondrik::bench::PrintTargetRatio("docx", "ParseDocx", collector.rate("BM_ParseDocx"), "raw",
-                                  collector.rate("BM_RawDocx"), "B/s", 1.3);
-  ondrik::bench::PrintTargetRatio("xlsx", "ParseXlsx", collector.rate("BM_ParseXlsx"), "raw",
-                                  collector.rate("BM_RawXlsx"), "B/s", 1.3);
-  return 0;
+  paired("docx", "ParseDocx", "BM_ParseDocx", "raw", "BM_RawDocx", 1.3);
+  paired("xlsx", "ParseXlsx", "BM_ParseXlsx", "raw", "BM_RawXlsx", 1.3);
+  benchmark::Shutdown();
+  return figures.ExitCode();
 }

@@ -1,8 +1,13 @@
 // Acquire + Release through the runtime on 16 threads, against a baseline
 // that does the least such a call must do: insert a lease record into a map
-// under one mutex and erase it again. Prints both rates and their ratio.
+// under one mutex and erase it again. The figures are paired rounds of the
+// two cases (median of per-round ratios of time per item). Both sides must
+// give back every record they took (leases released, map entries erased),
+// or the run fails with exit code 3; --plant-mismatch makes the baseline
+// leave one record in its map.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -53,18 +58,32 @@ llm::LlmRuntime& BudgetRuntime() {
   return *runtime;
 }
 
+bool planted_mismatch = false;
+
+// Records each side took and gave back over all runs: leases granted and
+// released, map entries inserted and erased.
+std::atomic<long long> runtime_taken{0};
+std::atomic<long long> runtime_returned{0};
+std::atomic<long long> baseline_taken{0};
+std::atomic<long long> baseline_returned{0};
+
 void RunAcquireRelease(benchmark::State& state, llm::LlmRuntime& runtime, const char* model_id) {
   llm::ModelRequest request;
   request.model_id = model_id;
   request.caller_key = "caller_" + std::to_string(state.thread_index());
+  long long taken = 0;
+  long long returned = 0;
   for (auto _ : state) {
     auto leased = runtime.Acquire(request);
     if (!leased.ok()) {
       state.SkipWithError(leased.error.message.c_str());
       break;
     }
-    runtime.Release(leased.value);
+    ++taken;
+    if (runtime.Release(leased.value).ok()) ++returned;
   }
+  runtime_taken += taken;
+  runtime_returned += returned;
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -82,17 +101,27 @@ std::unordered_map<std::string, int64_t> baseline_leases;
 void BM_RawMapBaseline(benchmark::State& state) {
   // Thread-distinct ids so that no two threads touch the same record.
   uint64_t next = static_cast<uint64_t>(state.thread_index()) << 40;
+  long long taken = 0;
+  long long returned = 0;
+  // The planted mismatch takes one record more, once, and keeps it.
+  static std::atomic<bool> planted{false};
+  if (planted_mismatch && state.thread_index() == 0 && !planted.exchange(true)) {
+    std::lock_guard<std::mutex> lock(baseline_mutex);
+    if (baseline_leases.emplace("lease_planted", 1).second) ++taken;
+  }
   for (auto _ : state) {
     const std::string id = "lease_" + std::to_string(next++);
     {
       std::lock_guard<std::mutex> lock(baseline_mutex);
-      baseline_leases.emplace(id, 1);
+      if (baseline_leases.emplace(id, 1).second) ++taken;
     }
     {
       std::lock_guard<std::mutex> lock(baseline_mutex);
-      baseline_leases.erase(id);
+      returned += static_cast<long long>(baseline_leases.erase(id));
     }
   }
+  baseline_taken += taken;
+  baseline_returned += returned;
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -103,18 +132,34 @@ BENCHMARK(BM_RuntimeAcquireReleaseVram)->Threads(kThreads)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
-  figures.AtMost(
-      "admission time per item runtime/raw map", kTargetRatio,
+  // The rounds first, then the checks, then the figures: a failed check
+  // marks every figure of the run FAILED.
+  const ondrik::bench::Spread plain =
       ondrik::bench::PairedTimeRatio(kPairedRounds, "BM_RuntimeAcquireRelease/real_time/threads:16",
-                                     "BM_RawMapBaseline/real_time/threads:16"));
-  figures.Info("admission with VRAM budget, time per item runtime/raw",
-               ondrik::bench::PairedTimeRatio(kPairedRounds,
-                                              "BM_RuntimeAcquireReleaseVram/real_time/threads:16",
-                                              "BM_RawMapBaseline/real_time/threads:16"),
-               "x");
+                                     "BM_RawMapBaseline/real_time/threads:16");
+  const ondrik::bench::Spread budget = ondrik::bench::PairedTimeRatio(
+      kPairedRounds, "BM_RuntimeAcquireReleaseVram/real_time/threads:16",
+      "BM_RawMapBaseline/real_time/threads:16");
+  ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
+  // After the rounds neither side may hold a record it took.
+  const int held = PlainRuntime().Health().in_flight + BudgetRuntime().Health().in_flight;
+  std::size_t left_in_map = 0;
+  {
+    std::lock_guard<std::mutex> lock(baseline_mutex);
+    left_in_map = baseline_leases.size();
+  }
+  std::printf("records taken and given back: runtime %lld / %lld, raw map %lld / %lld\n",
+              runtime_taken.load(), runtime_returned.load(), baseline_taken.load(),
+              baseline_returned.load());
+  figures.CheckSame("records still held after the rounds, runtime and raw map", held,
+                    static_cast<long long>(left_in_map));
+  figures.CheckSame("records taken but not given back, runtime and raw map",
+                    runtime_taken - runtime_returned, baseline_taken - baseline_returned);
+  figures.AtMost("admission time per item runtime/raw map", kTargetRatio, plain);
+  figures.Info("admission with VRAM budget, time per item runtime/raw", budget, "x");
   benchmark::Shutdown();
   return figures.ExitCode();
 }

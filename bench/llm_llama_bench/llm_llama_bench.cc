@@ -11,7 +11,9 @@
 // Tokens per second = tokens after the first / (last stamp - first stamp).
 // The two run interleaved, round by round, so machine noise hits them alike.
 // Prints the medians, A/B and whether A/B >= 0.97 (the target), and the
-// time to the first token of each (no target).
+// time to the first token of each (no target). Both sides must produce the
+// same number of tokens and the same text, or the run fails with exit code
+// 3; --plant-mismatch makes the raw loop stop one token early.
 #include <benchmark/benchmark.h>
 #include <llama.h>
 
@@ -35,12 +37,23 @@ using ondrik::bench::Median;
 
 namespace {
 
+bool planted_mismatch = false;
+
 constexpr int kRounds = 10;
 constexpr int32_t kMaxTokens = 256;
 constexpr uint32_t kContextTokens = 8192;
 constexpr uint32_t kBatchTokens = 2048;
 constexpr int32_t kThreads = 4;
 constexpr double kTargetRatio = 0.97;
+// llama.cpp's log at warnings and errors only: its model and context
+// reports (a thousand lines a run) would drown the report. A continued line
+// keeps the level of the line it continues.
+void WarningsOnly(ggml_log_level level, const char* text, void*) {
+  static ggml_log_level last = GGML_LOG_LEVEL_INFO;
+  if (level != GGML_LOG_LEVEL_CONT) last = level;
+  if (last >= GGML_LOG_LEVEL_WARN && last != GGML_LOG_LEVEL_CONT) std::fputs(text, stderr);
+}
+
 // Weights whose greedy reply to the prompt below runs the full 256 tokens
 // (with the writer's default seed it meets an end token after 69).
 constexpr uint32_t kModelSeed = 4;
@@ -56,6 +69,7 @@ struct Run {
   int tokens = 0;
   double first_token_ms = 0;  // from the request to the first token
   double span_ms = 0;         // from the first to the last token
+  std::string text;           // the pieces, joined
   double Rate() const { return tokens > 1 && span_ms > 0 ? (tokens - 1) * 1000.0 / span_ms : 0; }
 };
 
@@ -67,13 +81,13 @@ class StampingSink : public llm::ILlmStreamSink {
   void OnDelta(const std::string& piece, int64_t) override {
     last_ = Clock::now();
     if (pieces_++ == 0) first_ = last_;
-    bytes_ += piece.size();
+    text_ += piece;
   }
   void OnToolCalls(const std::string&) override {}
   void OnCompleted(const std::string&, const llm::TokenUsage&) override {}
   void OnError(const llm::LlmError& error) override { error_ = error.message; }
 
-  Run Result() const { return {pieces_, Ms(start_, first_), Ms(first_, last_)}; }
+  Run Result() const { return {pieces_, Ms(start_, first_), Ms(first_, last_), text_}; }
   const std::string& error() const { return error_; }
 
  private:
@@ -81,7 +95,7 @@ class StampingSink : public llm::ILlmStreamSink {
   Clock::time_point first_{};
   Clock::time_point last_{};
   int pieces_ = 0;
-  std::size_t bytes_ = 0;
+  std::string text_;
   std::string error_;
 };
 
@@ -125,7 +139,9 @@ Run RawGreedyLoop(llama_model* model, std::vector<llama_token> prompt, std::stri
   char piece[256];
   llama_token token = 0;
   llama_batch batch = llama_batch_get_one(prompt.data(), static_cast<int32_t>(prompt.size()));
-  for (int generated = 0; generated < kMaxTokens; ++generated) {
+  // The planted mismatch stops one token short.
+  const int max_tokens = planted_mismatch ? kMaxTokens - 1 : kMaxTokens;
+  for (int generated = 0; generated < max_tokens; ++generated) {
     if (llama_decode(context.get(), batch) != 0) {
       *error = "llama_decode failed";
       return {};
@@ -134,7 +150,8 @@ Run RawGreedyLoop(llama_model* model, std::vector<llama_token> prompt, std::stri
     if (llama_vocab_is_eog(vocab, token)) break;
     last = Clock::now();
     if (run.tokens++ == 0) first = last;
-    benchmark::DoNotOptimize(llama_token_to_piece(vocab, token, piece, sizeof piece, 0, true));
+    const int32_t length = llama_token_to_piece(vocab, token, piece, sizeof piece, 0, true);
+    if (length > 0) run.text.append(piece, static_cast<std::size_t>(length));
     batch = llama_batch_get_one(&token, 1);
   }
   run.first_token_ms = Ms(start, first);
@@ -147,6 +164,7 @@ struct Summary {
   double engine_rate = 0, raw_rate = 0;
   double engine_ttft_ms = 0, raw_ttft_ms = 0;
   int engine_tokens = 0, raw_tokens = 0;
+  bool same_text = true;  // every round's texts agreed
 };
 Summary summary;
 
@@ -222,6 +240,7 @@ void BM_StreamVersusRawLoopInterleaved(benchmark::State& state) {
       raw_ttft.push_back(b.first_token_ms);
       summary.engine_tokens = a.tokens;
       summary.raw_tokens = b.tokens;
+      if (a.text != b.text) summary.same_text = false;
     }
   }
   summary.measured = true;
@@ -241,6 +260,8 @@ BENCHMARK(BM_StreamVersusRawLoopInterleaved)->Iterations(1)->Unit(benchmark::kMi
 }  // namespace
 
 int main(int argc, char** argv) {
+  planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
+  llama_log_set(WarningsOnly, nullptr);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -255,6 +276,8 @@ int main(int argc, char** argv) {
               summary.raw_tokens);
   ondrik::bench::ProgramFigures().CheckSame("tokens after the first, engine and raw",
                                             summary.engine_tokens, summary.raw_tokens);
+  ondrik::bench::ProgramFigures().Check("same text from engine and raw in every round",
+                                        summary.same_text);
   (void)ratio;
   ondrik::bench::ProgramFigures().AtLeast(
       "engine/raw llama.cpp tokens per second", kTargetRatio,

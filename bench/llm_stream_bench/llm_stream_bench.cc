@@ -2,10 +2,16 @@
 // builds the same DELTA event by hand and calls the same emitter.
 //
 // Every iteration streams kPieces pieces through a fresh pipeline. The
-// summary prints both rates in events per second and the ratio of time per
-// event (target: the pipeline at most 2.5x the raw loop). Further lines,
-// without target: no emitter (queue mode), 1-byte pieces of 3-byte
-// characters, and aggregation with a 64-byte threshold.
+// figure is the ratio of time per event over paired rounds (the two cases
+// back to back, the order alternating; median of per-round ratios), target:
+// the pipeline at most 2.5x the raw loop. Before the rounds, one pass of
+// each side must hand the emitter the same DELTA events (count and bytes),
+// or the run fails with exit code 3; --plant-mismatch makes the raw loop
+// drop its last piece. Further lines, paired the same way and without
+// target, set variants of the pipeline against the same raw loop: no
+// emitter (queue mode), 1-byte pieces of 3-byte characters, and aggregation
+// with a 64-byte threshold (their work differs from the raw loop's by
+// design, so they carry no same-work check).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -24,6 +30,10 @@ namespace {
 constexpr int64_t kPieces = 1'000'000;
 constexpr double kTargetRatio = 2.5;
 constexpr uint64_t kQueueLimit = 4096;
+constexpr int kPairedRounds = 10;
+constexpr int kVariantRounds = 5;
+
+bool planted_mismatch = false;
 
 const std::string kContextA = "tenant-0001";
 const std::string kContextB = "session-0042";
@@ -82,26 +92,33 @@ void BM_PipelineDelta(benchmark::State& state) {
   StreamPieces(state, Config(0, 0, kQueueLimit), AsciiPieces(), true);
 }
 
+// The raw loop: one DELTA event built by hand per piece, handed to the
+// emitter.
+void RawDeltas(const std::vector<std::string>& pieces, const llm::StreamEmitter& emitter) {
+  uint64_t seq = 0;
+  // The planted mismatch leaves out the last piece.
+  const std::size_t count = planted_mismatch ? pieces.size() - 1 : pieces.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& piece = pieces[i];
+    llm::RuntimeEvent event;
+    event.type = llm::RuntimeEventType::DELTA;
+    event.seq = seq++;
+    event.ts_ms = llm::SteadyNowMs();
+    event.context_a = kContextA;
+    event.context_b = kContextB;
+    event.context_c = kContextC;
+    event.model_id = kModelId;
+    event.version = kVersion;
+    event.delta = piece;
+    emitter(event);
+  }
+}
+
 void BM_RawDeltaBaseline(benchmark::State& state) {
   uint64_t bytes = 0;
   const llm::StreamEmitter emitter = CountingEmitter(&bytes);
   const std::vector<std::string>& pieces = AsciiPieces();
-  for (auto _ : state) {
-    uint64_t seq = 0;
-    for (const std::string& piece : pieces) {
-      llm::RuntimeEvent event;
-      event.type = llm::RuntimeEventType::DELTA;
-      event.seq = seq++;
-      event.ts_ms = llm::SteadyNowMs();
-      event.context_a = kContextA;
-      event.context_b = kContextB;
-      event.context_c = kContextC;
-      event.model_id = kModelId;
-      event.version = kVersion;
-      event.delta = piece;
-      emitter(event);
-    }
-  }
+  for (auto _ : state) RawDeltas(pieces, emitter);
   benchmark::DoNotOptimize(bytes);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pieces.size()));
 }
@@ -124,30 +141,61 @@ BENCHMARK(BM_PipelineQueueMode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelineSplitCjk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelineAggregate64)->Unit(benchmark::kMillisecond);
 
+// The DELTA events one pass of a side hands the emitter: their count and
+// the bytes of their deltas.
+struct Deltas {
+  long long events = 0;
+  long long bytes = 0;
+};
+
+llm::StreamEmitter DeltaCounter(Deltas* seen) {
+  return [seen](const llm::RuntimeEvent& event) {
+    if (event.type != llm::RuntimeEventType::DELTA) return;
+    ++seen->events;
+    seen->bytes += static_cast<long long>(event.delta.size());
+  };
+}
+
+Deltas PipelinePass(const std::vector<std::string>& pieces) {
+  Deltas seen;
+  llm::StreamEmitterScope scope(DeltaCounter(&seen));
+  llm::StreamPipeline pipeline(Config(0, 0, kQueueLimit));
+  pipeline.SetContext(kContextA, kContextB, kContextC);
+  pipeline.OnStarted(kModelId, kVersion);
+  int64_t index = 0;
+  for (const std::string& piece : pieces) pipeline.OnDelta(piece, index++);
+  return seen;
+}
+
+Deltas RawPass(const std::vector<std::string>& pieces) {
+  Deltas seen;
+  RawDeltas(pieces, DeltaCounter(&seen));
+  return seen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  planted_mismatch = ondrik::bench::TakePlantMismatch(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ondrik::bench::RateCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
-
-  const double pipeline = collector.rate("BM_PipelineDelta");
-  const double raw = collector.rate("BM_RawDeltaBaseline");
-  ondrik::bench::PrintTargetRatio("stream deltas", "pipeline", pipeline, "raw loop", raw,
-                                  "events/s", kTargetRatio);
-  const std::pair<const char*, const char*> extra[] = {
+  ondrik::bench::Figures& figures = ondrik::bench::ProgramFigures();
+  const Deltas ours = PipelinePass(AsciiPieces());
+  const Deltas base = RawPass(AsciiPieces());
+  figures.CheckSame("DELTA events, pipeline and raw loop", ours.events, base.events);
+  figures.CheckSame("DELTA bytes, pipeline and raw loop", ours.bytes, base.bytes);
+  figures.AtMost(
+      "stream deltas time per item pipeline/raw loop", kTargetRatio,
+      ondrik::bench::PairedTimeRatio(kPairedRounds, "BM_PipelineDelta", "BM_RawDeltaBaseline"));
+  const std::pair<const char*, const char*> variants[] = {
       {"BM_PipelineQueueMode", "no emitter (queue mode)"},
       {"BM_PipelineSplitCjk", "1-byte pieces of 3-byte characters"},
       {"BM_PipelineAggregate64", "aggregate 1, min_aggregate_chars 64"},
   };
-  for (const auto& [name, label] : extra) {
-    const double rate = collector.rate(name);
-    if (rate > 0 && raw > 0) {
-      ondrik::bench::ProgramFigures().Info(std::string(label) + ", time per item pipeline/raw",
-                                           ondrik::bench::Single(raw / rate), "x");
-    }
+  for (const auto& [name, label] : variants) {
+    figures.Info(std::string(label) + ", time per item pipeline/raw",
+                 ondrik::bench::PairedTimeRatio(kVariantRounds, name, "BM_RawDeltaBaseline"), "x");
   }
-  return ondrik::bench::ProgramFigures().ExitCode();
+  benchmark::Shutdown();
+  return figures.ExitCode();
 }
