@@ -1,6 +1,6 @@
-// The summary of a Google Benchmark program that compares a case with its
-// baseline: the console report as usual, each run's items-per-second rate
-// kept by function name, and the line that sets their ratio against a target.
+// Google Benchmark programs that compare a case with its baseline: the
+// console report as usual, each run's items-per-second rate kept by name,
+// and paired rounds of two registered cases (PairedTimeRatio).
 #ifndef ONDRIK_BENCH_RATE_REPORT_H_
 #define ONDRIK_BENCH_RATE_REPORT_H_
 
@@ -95,30 +95,6 @@ inline Spread PairedTimeRatio(int rounds, const std::string& ours, const std::st
         const double rate = RunOneRate(base);
         return rate > 0 ? 1.0 / rate : 0.0;
       });
-}
-
-// PrintTargetRatio's target for a ratio shown for information only.
-constexpr double kNoTarget = 1e6;
-
-// Prints "<what>: <ours_label> <ours> <unit>, <base_label> <base> <unit>"
-// and the figure line (figures.h) of the ratio <base/ours> against the
-// target "<= <target>x", for the program named by the process; the ratio is
-// the time per item of ours over that of the baseline. A rate that is not
-// known (0 or less) makes the figure FAILED. The two rates come from
-// separate Google Benchmark runs, so the figure is one run without spread.
-// A target of kNoTarget or more stands for "none": the ratio is shown for
-// information.
-inline void PrintTargetRatio(const char* what, const char* ours_label, double ours,
-                             const char* base_label, double base, const char* unit, double target) {
-  Figures& figures = ProgramFigures();
-  std::printf("%s: %s %.0f %s, %s %.0f %s\n", what, ours_label, ours, unit, base_label, base, unit);
-  if (!figures.Check(std::string(what) + ": both rates measured", ours > 0 && base > 0)) return;
-  const std::string figure = std::string(what) + " time per item " + ours_label + "/" + base_label;
-  if (target >= kNoTarget) {
-    figures.Info(figure, Single(base / ours), "x");
-    return;
-  }
-  figures.AtMost(figure, target, Single(base / ours));
 }
 
 }  // namespace ondrik::bench
