@@ -79,8 +79,8 @@ one_round() {
   for expected in xvfb-run Xvfb quarn_desktop; do
     grep -q " $expected\$" <<<"$processes" || fail "no $expected among the script's processes: $processes"
   done
-  local display
-  display="$(ps -o args= -C Xvfb | awk -v auth="$round/tmp" 'index($0, auth) { print $2 }' | head -n1)"
+  local display x_pid
+  read -r x_pid display < <(ps -o pid=,args= -C Xvfb | awk -v auth="$round/tmp" 'index($0, auth) { print $1, $3 }' | head -n1) || true
 
   kill "-$signal" "$script"
   local status=""
@@ -108,8 +108,12 @@ one_round() {
   local left
   left="$(ls -A "$round/tmp")"
   [ -z "$left" ] || fail "temporary files left: $left"
-  if [ -n "$display" ] && [ -e "/tmp/.X${display#:}-lock" ]; then
-    fail "the X server's lock file /tmp/.X${display#:}-lock is left"
+  # The lock file holds its server's process id. Another run (a second
+  # checkout's tests, a running shell) may take the same display number as
+  # soon as ours let it go, so only a lock of our own server counts.
+  local lock="/tmp/.X${display#:}-lock"
+  if [ -n "$display" ] && [ -e "$lock" ] && [ "$(tr -d ' \n' <"$lock" 2>/dev/null)" = "$x_pid" ]; then
+    fail "the X server's lock file $lock is left"
   fi
   [ "$failures" -eq "$failed_before" ] || return
   echo "SIG$signal: run.sh exited $status; $(wc -l <<<"$processes") processes of the run ended, no files left"
