@@ -74,6 +74,10 @@ std::string RemoveInvisibles(const std::string& text) {
 // Runs of spaces and tabs become one space; CR LF becomes LF and a lone CR
 // becomes LF.
 std::string NormalizeBlanksAndLineEnds(const std::string& text) {
+  // Without tabs, carriage returns and double spaces nothing changes.
+  if (text.find_first_of("\t\r") == std::string::npos && text.find("  ") == std::string::npos) {
+    return text;
+  }
   std::string out;
   out.reserve(text.size());
   bool in_blank_run = false;
