@@ -281,6 +281,22 @@ TEST(ChunkSemanticTest, OverflowCarriesTheOverlapIntoTheNextPiece) {
   EXPECT_EQ(pieces[1].text, std::string(9, 'a') + ".\n\n" + s2);
 }
 
+// A lead byte whose character runs past the end of the buffer takes the
+// bytes appended after it, so the buffer's count is not the sum of its
+// parts: here "\xE4\xC3 " becomes one character once "bb." follows, and the
+// whole text fits one 33-character piece.
+TEST(ChunkSemanticTest, AnUnfinishedCharacterTakesTheBytesAppendedAfterIt) {
+  ChunkOptions options;
+  options.max_chars = 33;
+  options.overlap = 0;
+  options.min_chars = 0;
+  const std::vector<ChunkPiece> pieces =
+      ChunkText("bb. aaaa bb. aaaa c. \xE4\xC3\n\nbb. aaaa \xE4", options);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].text, "bb. aaaa bb. aaaa c. \xE4\xC3 bb. aaaa \xE4");
+  EXPECT_EQ(pieces[0].char_count, 32);
+}
+
 TEST(ChunkSemanticTest, AShortStretchMergesIntoThePreviousPiece) {
   ChunkOptions options;
   options.max_chars = 100;

@@ -127,22 +127,47 @@ class SemanticChunker {
     const std::vector<std::string> sentences = SplitSentences(block.text);
     if (sentences.empty()) return;
     if (buffer_.empty()) Start(block);
+    // The buffer's characters, carried from one sentence to the next while
+    // appending keeps the sum exact, instead of counting the growing buffer
+    // once per sentence; -1 when it must be counted.
+    int counted = -1;
     for (const std::string& sentence : sentences) {
       const int e = CountUtf8Chars(sentence);
       if (e > window_) {
         if (!buffer_.empty()) Flush(false);
         AppendWindows(sentence, block.section_path, "body");
         Start(block);
+        counted = -1;
         continue;
       }
-      const int g = CountUtf8Chars(buffer_);
+      int g = counted >= 0 ? counted : CountUtf8Chars(buffer_);
       if (g > 0 && g + e + 1 > window_) {
         Flush(false);
         Start(block);
+        g = -1;
       }
-      if (!buffer_.empty() && !EndsWith(buffer_, '\n')) buffer_ += ' ';
+      const bool additive = g >= 0 && EndsOnCharacterBoundary(buffer_);
+      int added = e;
+      if (!buffer_.empty() && !EndsWith(buffer_, '\n')) {
+        buffer_ += ' ';
+        ++added;
+      }
       buffer_ += sentence;
+      counted = additive ? g + added : -1;
     }
+  }
+
+  // True when no byte of the last three could lead a multi-byte character:
+  // then the text's last character ends at its end whatever follows, and the
+  // characters of the text with more appended are its own plus those of the
+  // appended part.
+  static bool EndsOnCharacterBoundary(const std::string& text) {
+    const size_t from = text.size() > 3 ? text.size() - 3 : 0;
+    for (size_t i = from; i < text.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte >= 0xC0 && byte <= 0xF7) return false;
+    }
+    return true;
   }
 
   std::string Prefixed(const std::string& path, const std::string& text) const {

@@ -1,5 +1,6 @@
 #include "vexa/modules/knowledge/core/text/preprocess.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "vexa/modules/knowledge/core/text/text_blocks.h"
@@ -33,6 +34,11 @@ bool IsDroppedControl(unsigned char b) {
 }
 
 std::string RemoveControlBytes(const std::string& text) {
+  // Most texts have none: one scan, then a plain copy.
+  if (std::none_of(text.begin(), text.end(),
+                   [](char c) { return IsDroppedControl(static_cast<unsigned char>(c)); })) {
+    return text;
+  }
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -43,6 +49,8 @@ std::string RemoveControlBytes(const std::string& text) {
 
 // Zero-width space, non-joiner and joiner, and the soft hyphen.
 std::string RemoveInvisibles(const std::string& text) {
+  // Each of them starts with 0xE2 or 0xC2; without those bytes the text stays.
+  if (text.find_first_of("\xE2\xC2") == std::string::npos) return text;
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -66,6 +74,10 @@ std::string RemoveInvisibles(const std::string& text) {
 // Runs of spaces and tabs become one space; CR LF becomes LF and a lone CR
 // becomes LF.
 std::string NormalizeBlanksAndLineEnds(const std::string& text) {
+  // Without tabs, carriage returns and double spaces nothing changes.
+  if (text.find_first_of("\t\r") == std::string::npos && text.find("  ") == std::string::npos) {
+    return text;
+  }
   std::string out;
   out.reserve(text.size());
   bool in_blank_run = false;
@@ -98,6 +110,7 @@ std::string TrimTrailingBlanks(const std::string& line) {
 }
 
 std::string ReplaceFormFeeds(const std::string& text) {
+  if (text.find('\f') == std::string::npos) return text;
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

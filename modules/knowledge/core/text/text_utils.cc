@@ -15,23 +15,39 @@ namespace {}  // namespace
 std::string SanitizeUtf8(std::string text) { return ondrik::utf8::RepairAsLatin1(std::move(text)); }
 
 std::string CollapseCjkInterCharGaps(std::string text) {
-  const std::vector<size_t> starts = Utf8CharStarts(text);
-  const size_t count = starts.size() - 1;
-  if (count < 2) return text;
-  auto code_point = [&](size_t k) {
-    return MapKangxiRadical(DecodeUtf8Char(text, starts[k], starts[k + 1]));
+  const size_t size = text.size();
+  // Characters as Utf8CharStarts cuts them, walked by position: the end of
+  // the character that starts at `pos`.
+  auto char_end = [&](size_t pos) {
+    size_t length = ondrik::utf8::LeadLength(static_cast<unsigned char>(text[pos]));
+    if (length == 0 || pos + length > size) length = 1;
+    return pos + length;
+  };
+  if (size == 0 || char_end(0) == size) return text;  // fewer than two characters
+  auto code_point = [&](size_t begin, size_t end) {
+    return MapKangxiRadical(DecodeUtf8Char(text, begin, end));
   };
   std::string out;
-  out.reserve(text.size());
+  out.reserve(size);
   size_t i = 0;
-  while (i < count) {
-    const uint32_t cp = code_point(i);
+  while (i < size) {
+    // An ASCII byte decodes and re-encodes to itself and is no CJK character.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    const size_t end = char_end(i);
+    const uint32_t cp = code_point(i, end);
     AppendUtf8(out, cp);
-    size_t next = i + 1;
-    if (IsCjkCodePoint(cp) && next < count) {
+    size_t next = end;
+    if (IsCjkCodePoint(cp) && next < size) {
       size_t j = next;
-      while (j < count && IsGapWhitespace(code_point(j))) ++j;
-      if (j > next && j < count && IsCjkCodePoint(code_point(j))) next = j;
+      while (j < size) {
+        const size_t j_end = char_end(j);
+        if (!IsGapWhitespace(code_point(j, j_end))) break;
+        j = j_end;
+      }
+      if (j > next && j < size && IsCjkCodePoint(code_point(j, char_end(j)))) next = j;
     }
     i = next;
   }

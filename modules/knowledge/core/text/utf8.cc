@@ -14,9 +14,18 @@ std::vector<size_t> Utf8CharStarts(const std::string& text) {
   return ondrik::utf8::LeadLengthCharStarts(text);
 }
 
+// The characters of Utf8CharStarts, counted without listing their starts:
+// the chunker counts its growing buffer once per sentence.
 int CountUtf8Chars(const std::string& text) {
-  const size_t entries = Utf8CharStarts(text).size();
-  return entries > 0 ? static_cast<int>(entries - 1) : 0;
+  size_t count = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    ++count;
+    size_t length = ondrik::utf8::LeadLength(static_cast<unsigned char>(text[pos]));
+    if (length == 0 || pos + length > text.size()) length = 1;
+    pos += length;
+  }
+  return static_cast<int>(count);
 }
 
 uint32_t DecodeUtf8Char(const std::string& text, size_t begin, size_t end) {

@@ -1,9 +1,12 @@
-// The ingest queue over the SQLite C API. Each call prepares, binds, steps
-// and finalises its own statements; values are always bound.
+// The ingest queue over the SQLite C API. Each statement is prepared once
+// per connection and kept, reset and cleared after every use; values are
+// always bound.
 #include "vexa/modules/knowledge/store/fabric_ingest_queue.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -57,33 +60,145 @@ KnowledgeError NotOpen() {
   return KnowledgeError::Make(KnowledgeErrorCode::kFailedPrecondition, "queue not open");
 }
 
-// One prepared statement, finalised when it goes out of scope.
+// The queue's statements, by position in kSql.
+enum class Sql : std::size_t {
+  kBegin,
+  kCommit,
+  kRollback,
+  kEnqueue,
+  kClaimSelect,
+  kClaimUpdate,
+  kMarkRunning,
+  kRenewLease,
+  kMarkSucceeded,
+  kMarkFailed,
+  kAbandon,
+  kReap,
+  kGet,
+  kStats,
+  kCount,
+};
+
+constexpr std::size_t kSqlCount = static_cast<std::size_t>(Sql::kCount);
+
+const std::array<std::string, kSqlCount>& SqlTexts() {
+  static const std::array<std::string, kSqlCount> texts = {
+      "BEGIN IMMEDIATE",
+      "COMMIT",
+      "ROLLBACK",
+      "INSERT INTO fabric_ingest_job(id,tenant_id,payload_json,phase,progress,error,"
+      "replica_id,claim_token,claimed_at_ms,created_at_ms,updated_at_ms,"
+      "result_document_id,result_chunk_count) VALUES(?,?,?,?,0,'','','',0,?,?, '',0)",
+      std::string("SELECT ") + kJobColumns +
+          " FROM fabric_ingest_job WHERE phase='queued' ORDER BY created_at_ms ASC LIMIT 1",
+      "UPDATE fabric_ingest_job SET phase='claimed', replica_id=?, claim_token=?, "
+      "claimed_at_ms=?, updated_at_ms=?, progress=0.05, attempts=attempts+1 "
+      "WHERE id=? AND phase='queued'",
+      "UPDATE fabric_ingest_job SET phase='running', progress=0.2, updated_at_ms=? "
+      "WHERE id=? AND claim_token=?",
+      "UPDATE fabric_ingest_job SET claimed_at_ms=?, updated_at_ms=? "
+      "WHERE id=? AND claim_token=? AND phase IN ('claimed','running')",
+      "UPDATE fabric_ingest_job SET phase='succeeded', progress=1.0, "
+      "result_document_id=?, result_chunk_count=?, error='', updated_at_ms=? "
+      "WHERE id=? AND claim_token=?",
+      "UPDATE fabric_ingest_job SET phase='failed', progress=1.0, error=?, "
+      "updated_at_ms=? WHERE id=? AND claim_token=?",
+      // Expired for the last allowed time: fail, keeping the token so that a
+      // holder that is merely slow can still record its outcome.
+      "UPDATE fabric_ingest_job SET phase='failed', progress=1.0, error=?, "
+      "updated_at_ms=? WHERE phase IN ('claimed','running') AND claimed_at_ms>0 "
+      "AND claimed_at_ms<? AND attempts>=?",
+      "UPDATE fabric_ingest_job SET phase='queued', replica_id='', claim_token='', "
+      "claimed_at_ms=0, updated_at_ms=? WHERE phase IN ('claimed','running') AND "
+      "claimed_at_ms>0 AND claimed_at_ms<? AND attempts<?",
+      std::string("SELECT ") + kJobColumns + " FROM fabric_ingest_job WHERE id=?",
+      "SELECT phase, COUNT(*) FROM fabric_ingest_job GROUP BY phase",
+  };
+  return texts;
+}
+
+sqlite3_stmt* Prepare(sqlite3* db, Sql which) {
+  if (db == nullptr) return nullptr;
+  const std::string& sql = SqlTexts()[static_cast<std::size_t>(which)];
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  return stmt;
+}
+
+using KeptStatements = std::array<sqlite3_stmt*, kSqlCount>;
+
+// One use of a kept statement (prepared now when it is not kept yet); back
+// in its slot, reset and without bindings, when this goes out of scope.
 class Statement {
  public:
-  Statement(sqlite3* db, const std::string& sql) {
-    if (db != nullptr) {
-      sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  Statement(sqlite3* db, KeptStatements& kept, Sql which)
+      : db_(db), slot_(kept[static_cast<std::size_t>(which)]), which_(which) {
+    if (slot_ == nullptr) {
+      slot_ = Prepare(db_, which_);
+    } else {
+      reused_ = true;
     }
   }
-  ~Statement() { Finalize(); }
+  ~Statement() { Release(); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  bool ok() const { return stmt_ != nullptr; }
+  bool ok() const { return slot_ != nullptr; }
   void Text(int index, const std::string& value) {
-    sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(slot_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
   }
-  void Int(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
-  int Step() { return sqlite3_step(stmt_); }
-  void Finalize() {
-    sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
+  void Int(int index, int64_t value) { sqlite3_bind_int64(slot_, index, value); }
+
+  // Binds through `bind` and takes the first step. A kept statement that
+  // fails there other than on a lock (the table dropped by another
+  // connection, say) is prepared afresh, bound again and stepped once more,
+  // so that it fails as a statement prepared for this call would: when the
+  // new prepare fails, ok() turns false and the connection holds its error.
+  template <typename Bind>
+  int Start(Bind&& bind) {
+    bind(*this);
+    int rc = sqlite3_step(slot_);
+    if (!reused_ || rc == SQLITE_ROW || rc == SQLITE_DONE || rc == SQLITE_BUSY ||
+        rc == SQLITE_LOCKED) {
+      return rc;
+    }
+    sqlite3_finalize(slot_);
+    reused_ = false;
+    slot_ = Prepare(db_, which_);
+    if (slot_ == nullptr) return SQLITE_ERROR;
+    bind(*this);
+    return sqlite3_step(slot_);
   }
-  sqlite3_stmt* get() { return stmt_; }
+  // A further step, for the following rows.
+  int Step() { return sqlite3_step(slot_); }
+  // Ends this use early: the statement is reset and back in its slot.
+  void Release() {
+    if (slot_ != nullptr && !released_) {
+      sqlite3_reset(slot_);
+      sqlite3_clear_bindings(slot_);
+    }
+    released_ = true;
+  }
+  sqlite3_stmt* get() { return slot_; }
 
  private:
-  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_;
+  sqlite3_stmt*& slot_;
+  Sql which_;
+  bool reused_ = false;
+  bool released_ = false;
 };
+
+// Runs a statement of no parameters whose result does not matter (the
+// transaction statements).
+void Exec(sqlite3* db, KeptStatements& kept, Sql which) {
+  Statement stmt(db, kept, which);
+  if (stmt.ok()) stmt.Start([](Statement&) {});
+}
 
 std::string ColumnText(sqlite3_stmt* stmt, int column) {
   const unsigned char* text = sqlite3_column_text(stmt, column);
@@ -110,37 +225,59 @@ FabricQueueJob ReadJob(sqlite3_stmt* stmt) {
   return job;
 }
 
-void Exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
-
 // Files made before the attempt counter lack its column.
 bool HasAttemptsColumn(sqlite3* db) {
-  Statement info(db, "PRAGMA table_info(fabric_ingest_job)");
-  if (!info.ok()) return false;
-  while (info.Step() == SQLITE_ROW) {
-    if (ColumnText(info.get(), 1) == "attempts") return true;
+  sqlite3_stmt* info = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA table_info(fabric_ingest_job)", -1, &info, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(info);
+    return false;
   }
-  return false;
+  bool found = false;
+  while (!found && sqlite3_step(info) == SQLITE_ROW) found = ColumnText(info, 1) == "attempts";
+  sqlite3_finalize(info);
+  return found;
 }
 
-// A guarded update of one job: prepare, bind through `bind` (after which
-// the time is taken), step.
+// A guarded update of one job: take the statement, then the time, bind both
+// through `bind`, step.
 template <typename Bind>
-KnowledgeStatusOr<void> RunMark(sqlite3* db, const char* sql, const char* tag, const char* step_tag,
-                                Bind bind) {
-  Statement stmt(db, sql);
+KnowledgeStatusOr<void> RunMark(sqlite3* db, KeptStatements& kept, Sql which, const char* tag,
+                                const char* step_tag, Bind bind) {
+  Statement stmt(db, kept, which);
   if (!stmt.ok()) return KnowledgeStatusOr<void>::Fail(Internal(tag, db));
-  bind(stmt, NowMs());
-  if (stmt.Step() != SQLITE_DONE) return KnowledgeStatusOr<void>::Fail(Internal(step_tag, db));
+  const int64_t now = NowMs();
+  const int rc = stmt.Start([&](Statement& s) { bind(s, now); });
+  if (!stmt.ok()) return KnowledgeStatusOr<void>::Fail(Internal(tag, db));
+  if (rc != SQLITE_DONE) return KnowledgeStatusOr<void>::Fail(Internal(step_tag, db));
   return KnowledgeStatusOr<void>::Ok();
 }
 
 }  // namespace
 
-FabricIngestQueue::FabricIngestQueue() = default;
+// Preparing costs about as much as running one of these short statements,
+// so each is prepared on first use of a connection and kept, empty of
+// bindings, between uses.
+struct FabricIngestQueue::Statements {
+  KeptStatements kept{};
+
+  ~Statements() { FinalizeAll(); }
+  void FinalizeAll() {
+    for (sqlite3_stmt*& stmt : kept) {
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+    }
+  }
+};
+
+FabricIngestQueue::FabricIngestQueue() : statements_(std::make_unique<Statements>()) {}
 
 FabricIngestQueue::~FabricIngestQueue() { Close(); }
 
 void FabricIngestQueue::Close() {
+  // The kept statements go first: a connection closes only once its
+  // statements are finalised.
+  statements_->FinalizeAll();
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -190,18 +327,18 @@ KnowledgeStatusOr<FabricQueueJob> FabricIngestQueue::Enqueue(const std::string& 
   job.phase = "queued";
   job.created_at_ms = NowMs();
   job.updated_at_ms = job.created_at_ms;
-  Statement stmt(db_,
-                 "INSERT INTO fabric_ingest_job(id,tenant_id,payload_json,phase,progress,error,"
-                 "replica_id,claim_token,claimed_at_ms,created_at_ms,updated_at_ms,"
-                 "result_document_id,result_chunk_count) VALUES(?,?,?,?,0,'','','',0,?,?, '',0)");
+  Statement stmt(db_, statements_->kept, Sql::kEnqueue);
   if (!stmt.ok()) return Result::Fail(Internal("enqueue prepare", db_));
-  stmt.Text(1, job.id);
-  stmt.Text(2, job.tenant_id);
-  stmt.Text(3, job.payload_json);
-  stmt.Text(4, job.phase);
-  stmt.Int(5, job.created_at_ms);
-  stmt.Int(6, job.updated_at_ms);
-  if (stmt.Step() != SQLITE_DONE) return Result::Fail(Internal("enqueue step", db_));
+  const int rc = stmt.Start([&](Statement& s) {
+    s.Text(1, job.id);
+    s.Text(2, job.tenant_id);
+    s.Text(3, job.payload_json);
+    s.Text(4, job.phase);
+    s.Int(5, job.created_at_ms);
+    s.Int(6, job.updated_at_ms);
+  });
+  if (!stmt.ok()) return Result::Fail(Internal("enqueue prepare", db_));
+  if (rc != SQLITE_DONE) return Result::Fail(Internal("enqueue step", db_));
   return Result::Ok(std::move(job));
 }
 
@@ -210,21 +347,21 @@ KnowledgeStatusOr<FabricQueueJob> FabricIngestQueue::ClaimNext(const std::string
   using Result = KnowledgeStatusOr<FabricQueueJob>;
   std::lock_guard<std::mutex> lock(QueueMutex());
   if (db_ == nullptr) return Result::Fail(NotOpen());
+  KeptStatements& kept = statements_->kept;
   const int64_t now = NowMs();
-  Exec(db_, "BEGIN IMMEDIATE");
+  Exec(db_, kept, Sql::kBegin);
   FabricQueueJob job;
   {
-    Statement select(db_, std::string("SELECT ") + kJobColumns +
-                              " FROM fabric_ingest_job WHERE phase='queued' "
-                              "ORDER BY created_at_ms ASC LIMIT 1");
+    Statement select(db_, kept, Sql::kClaimSelect);
+    const int rc = select.ok() ? select.Start([](Statement&) {}) : SQLITE_ERROR;
     if (!select.ok()) {
       KnowledgeError error = Internal("claim select", db_);
-      Exec(db_, "ROLLBACK");
+      Exec(db_, kept, Sql::kRollback);
       return Result::Fail(std::move(error));
     }
-    if (select.Step() != SQLITE_ROW) {
-      select.Finalize();
-      Exec(db_, "COMMIT");
+    if (rc != SQLITE_ROW) {
+      select.Release();
+      Exec(db_, kept, Sql::kCommit);
       return Result::Ok(FabricQueueJob());
     }
     job = ReadJob(select.get());
@@ -233,25 +370,25 @@ KnowledgeStatusOr<FabricQueueJob> FabricIngestQueue::ClaimNext(const std::string
   int changed = 0;
   bool done = false;
   {
-    Statement update(db_,
-                     "UPDATE fabric_ingest_job SET phase='claimed', replica_id=?, claim_token=?, "
-                     "claimed_at_ms=?, updated_at_ms=?, progress=0.05, attempts=attempts+1 "
-                     "WHERE id=? AND phase='queued'");
+    Statement update(db_, kept, Sql::kClaimUpdate);
+    const int rc = update.ok() ? update.Start([&](Statement& s) {
+      s.Text(1, replica_id);
+      s.Text(2, token);
+      s.Int(3, now);
+      s.Int(4, now);
+      s.Text(5, job.id);
+    })
+                               : SQLITE_ERROR;
     if (!update.ok()) {
       KnowledgeError error = Internal("claim update prepare", db_);
-      Exec(db_, "ROLLBACK");
+      Exec(db_, kept, Sql::kRollback);
       return Result::Fail(std::move(error));
     }
-    update.Text(1, replica_id);
-    update.Text(2, token);
-    update.Int(3, now);
-    update.Int(4, now);
-    update.Text(5, job.id);
-    done = update.Step() == SQLITE_DONE;
+    done = rc == SQLITE_DONE;
     changed = sqlite3_changes(db_);
   }
   if (done && changed == 1) {
-    Exec(db_, "COMMIT");
+    Exec(db_, kept, Sql::kCommit);
     job.phase = "claimed";
     job.replica_id = replica_id;
     job.claim_token = token;
@@ -260,7 +397,7 @@ KnowledgeStatusOr<FabricQueueJob> FabricIngestQueue::ClaimNext(const std::string
     job.progress = 0.05;
     return Result::Ok(std::move(job));
   }
-  Exec(db_, "ROLLBACK");
+  Exec(db_, kept, Sql::kRollback);
   job.id.clear();
   return Result::Ok(std::move(job));
 }
@@ -268,10 +405,8 @@ KnowledgeStatusOr<FabricQueueJob> FabricIngestQueue::ClaimNext(const std::string
 KnowledgeStatusOr<void> FabricIngestQueue::MarkRunning(const std::string& job_id,
                                                        const std::string& token) {
   std::lock_guard<std::mutex> lock(QueueMutex());
-  return RunMark(db_,
-                 "UPDATE fabric_ingest_job SET phase='running', progress=0.2, updated_at_ms=? "
-                 "WHERE id=? AND claim_token=?",
-                 "mark running", "mark running step", [&](Statement& stmt, int64_t now) {
+  return RunMark(db_, statements_->kept, Sql::kMarkRunning, "mark running", "mark running step",
+                 [&](Statement& stmt, int64_t now) {
                    stmt.Int(1, now);
                    stmt.Text(2, job_id);
                    stmt.Text(3, token);
@@ -281,16 +416,13 @@ KnowledgeStatusOr<void> FabricIngestQueue::MarkRunning(const std::string& job_id
 KnowledgeStatusOr<bool> FabricIngestQueue::RenewLease(const std::string& job_id,
                                                       const std::string& token) {
   std::lock_guard<std::mutex> lock(QueueMutex());
-  KnowledgeStatusOr<void> renewed =
-      RunMark(db_,
-              "UPDATE fabric_ingest_job SET claimed_at_ms=?, updated_at_ms=? "
-              "WHERE id=? AND claim_token=? AND phase IN ('claimed','running')",
-              "renew lease", "renew lease step", [&](Statement& stmt, int64_t now) {
-                stmt.Int(1, now);
-                stmt.Int(2, now);
-                stmt.Text(3, job_id);
-                stmt.Text(4, token);
-              });
+  KnowledgeStatusOr<void> renewed = RunMark(db_, statements_->kept, Sql::kRenewLease, "renew lease",
+                                            "renew lease step", [&](Statement& stmt, int64_t now) {
+                                              stmt.Int(1, now);
+                                              stmt.Int(2, now);
+                                              stmt.Text(3, job_id);
+                                              stmt.Text(4, token);
+                                            });
   if (!renewed.ok()) return KnowledgeStatusOr<bool>::Fail(std::move(renewed.error));
   return KnowledgeStatusOr<bool>::Ok(sqlite3_changes(db_) == 1);
 }
@@ -300,11 +432,8 @@ KnowledgeStatusOr<void> FabricIngestQueue::MarkSucceeded(const std::string& job_
                                                          const std::string& document_id,
                                                          int32_t chunk_count) {
   std::lock_guard<std::mutex> lock(QueueMutex());
-  return RunMark(db_,
-                 "UPDATE fabric_ingest_job SET phase='succeeded', progress=1.0, "
-                 "result_document_id=?, result_chunk_count=?, error='', updated_at_ms=? "
-                 "WHERE id=? AND claim_token=?",
-                 "mark succeeded", "mark succeeded step", [&](Statement& stmt, int64_t now) {
+  return RunMark(db_, statements_->kept, Sql::kMarkSucceeded, "mark succeeded",
+                 "mark succeeded step", [&](Statement& stmt, int64_t now) {
                    stmt.Text(1, document_id);
                    stmt.Int(2, chunk_count);
                    stmt.Int(3, now);
@@ -317,10 +446,8 @@ KnowledgeStatusOr<void> FabricIngestQueue::MarkFailed(const std::string& job_id,
                                                       const std::string& token,
                                                       const std::string& error) {
   std::lock_guard<std::mutex> lock(QueueMutex());
-  return RunMark(db_,
-                 "UPDATE fabric_ingest_job SET phase='failed', progress=1.0, error=?, "
-                 "updated_at_ms=? WHERE id=? AND claim_token=?",
-                 "mark failed", "mark failed step", [&](Statement& stmt, int64_t now) {
+  return RunMark(db_, statements_->kept, Sql::kMarkFailed, "mark failed", "mark failed step",
+                 [&](Statement& stmt, int64_t now) {
                    stmt.Text(1, error);
                    stmt.Int(2, now);
                    stmt.Text(3, job_id);
@@ -331,40 +458,39 @@ KnowledgeStatusOr<void> FabricIngestQueue::MarkFailed(const std::string& job_id,
 KnowledgeStatusOr<int32_t> FabricIngestQueue::ReapExpired(int64_t cutoff_ms) {
   using Result = KnowledgeStatusOr<int32_t>;
   std::lock_guard<std::mutex> lock(QueueMutex());
+  KeptStatements& kept = statements_->kept;
   const int64_t now = NowMs();
   {
-    // Expired for the last allowed time: fail, keeping the token so that a
-    // holder that is merely slow can still record its outcome.
-    Statement abandon(db_,
-                      "UPDATE fabric_ingest_job SET phase='failed', progress=1.0, error=?, "
-                      "updated_at_ms=? WHERE phase IN ('claimed','running') AND claimed_at_ms>0 "
-                      "AND claimed_at_ms<? AND attempts>=?");
+    Statement abandon(db_, kept, Sql::kAbandon);
+    if (abandon.ok()) {
+      abandon.Start([&](Statement& s) {
+        s.Text(1, kFabricAbandonedMessage);
+        s.Int(2, now);
+        s.Int(3, cutoff_ms);
+        s.Int(4, kFabricMaxLeaseAttempts);
+      });
+    }
     if (!abandon.ok()) return Result::Fail(Internal("reap", db_));
-    abandon.Text(1, kFabricAbandonedMessage);
-    abandon.Int(2, now);
-    abandon.Int(3, cutoff_ms);
-    abandon.Int(4, kFabricMaxLeaseAttempts);
-    abandon.Step();
   }
-  Statement reap(db_,
-                 "UPDATE fabric_ingest_job SET phase='queued', replica_id='', claim_token='', "
-                 "claimed_at_ms=0, updated_at_ms=? WHERE phase IN ('claimed','running') AND "
-                 "claimed_at_ms>0 AND claimed_at_ms<? AND attempts<?");
+  Statement reap(db_, kept, Sql::kReap);
+  if (reap.ok()) {
+    reap.Start([&](Statement& s) {
+      s.Int(1, now);
+      s.Int(2, cutoff_ms);
+      s.Int(3, kFabricMaxLeaseAttempts);
+    });
+  }
   if (!reap.ok()) return Result::Fail(Internal("reap", db_));
-  reap.Int(1, now);
-  reap.Int(2, cutoff_ms);
-  reap.Int(3, kFabricMaxLeaseAttempts);
-  reap.Step();
   return Result::Ok(static_cast<int32_t>(sqlite3_changes(db_)));
 }
 
 KnowledgeStatusOr<FabricQueueJob> FabricIngestQueue::Get(const std::string& job_id) const {
   using Result = KnowledgeStatusOr<FabricQueueJob>;
   std::lock_guard<std::mutex> lock(QueueMutex());
-  Statement stmt(db_, std::string("SELECT ") + kJobColumns + " FROM fabric_ingest_job WHERE id=?");
+  Statement stmt(db_, statements_->kept, Sql::kGet);
+  const int rc = stmt.ok() ? stmt.Start([&](Statement& s) { s.Text(1, job_id); }) : SQLITE_ERROR;
   if (!stmt.ok()) return Result::Fail(Internal("get", db_));
-  stmt.Text(1, job_id);
-  if (stmt.Step() != SQLITE_ROW) {
+  if (rc != SQLITE_ROW) {
     return Result::Fail(
         KnowledgeError::Make(KnowledgeErrorCode::kNotFound, "fabric job not found"));
   }
@@ -374,10 +500,11 @@ KnowledgeStatusOr<FabricQueueJob> FabricIngestQueue::Get(const std::string& job_
 KnowledgeStatusOr<FabricQueueStats> FabricIngestQueue::Stats() const {
   using Result = KnowledgeStatusOr<FabricQueueStats>;
   std::lock_guard<std::mutex> lock(QueueMutex());
-  Statement stmt(db_, "SELECT phase, COUNT(*) FROM fabric_ingest_job GROUP BY phase");
+  Statement stmt(db_, statements_->kept, Sql::kStats);
+  int rc = stmt.ok() ? stmt.Start([](Statement&) {}) : SQLITE_ERROR;
   if (!stmt.ok()) return Result::Fail(Internal("stats", db_));
   FabricQueueStats stats;
-  while (stmt.Step() == SQLITE_ROW) {
+  for (; rc == SQLITE_ROW; rc = stmt.Step()) {
     const std::string phase = ColumnText(stmt.get(), 0);
     const int64_t count = sqlite3_column_int64(stmt.get(), 1);
     if (phase == "queued")

@@ -124,7 +124,7 @@ KnowledgeStatusOr<void> SqliteKrStore::UpsertSource(const KnowledgeSource& sourc
       "connector_json=excluded.connector_json,version=excluded.version "
       "WHERE knowledge_source.knowledge_base_id=excluded.knowledge_base_id "
       "AND knowledge_source.tenant_id=excluded.tenant_id";
-  Stmt stmt(db_, sql);
+  Stmt stmt(*statements_, sql);
   KnowledgeSource stored = source;
   if (stored.version <= 0) stored.version = 1;
   BindColumns<KrKnowledgeSourceColumns>(stmt, stored);
@@ -165,7 +165,7 @@ KnowledgeStatusOr<std::string> SqliteKrStore::FindDocumentByHash(
     const std::string& tenant_id, const std::string& knowledge_base_id,
     const std::string& content_hash) const {
   ondrik::RecursiveMutexLock lock(mu_);
-  Stmt stmt(db_,
+  Stmt stmt(*statements_,
             "SELECT id FROM document WHERE tenant_id=? AND knowledge_base_id=? "
             "AND content_hash=? AND status='indexed' LIMIT 1");
   stmt.Text(1, tenant_id).Text(2, knowledge_base_id).Text(3, content_hash);
@@ -174,7 +174,7 @@ KnowledgeStatusOr<std::string> SqliteKrStore::FindDocumentByHash(
 
 KnowledgeStatusOr<void> SqliteKrStore::InsertDocument(const DocumentRow& doc) {
   ondrik::RecursiveMutexLock lock(mu_);
-  Stmt stmt(db_, InsertInto<KrDocumentColumns>());
+  Stmt stmt(*statements_, InsertInto<KrDocumentColumns>());
   BindColumns<KrDocumentColumns>(stmt, doc);
   return RunWrite(db_, stmt, "InsertDocument", "InsertDocument step");
 }
@@ -205,7 +205,7 @@ KnowledgeStatusOr<void> SqliteKrStore::UpdateDocumentStatus(const std::string& i
                                                             const std::string& status,
                                                             const std::string& error) {
   ondrik::RecursiveMutexLock lock(mu_);
-  Stmt stmt(db_, "UPDATE document SET status=?, error=?, updated_at_ms=? WHERE id=?");
+  Stmt stmt(*statements_, "UPDATE document SET status=?, error=?, updated_at_ms=? WHERE id=?");
   stmt.Text(1, status).Text(2, error).Int64(3, NowMs()).Text(4, id);
   return RunWrite(db_, stmt, "UpdateDocumentStatus", "UpdateDocumentStatus");
 }
@@ -231,7 +231,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertChunk(const std::string& id,
                                                    const std::string& metadata_json) {
   ondrik::RecursiveMutexLock lock(mu_);
   {
-    Stmt stmt(db_,
+    Stmt stmt(*statements_,
               "INSERT INTO chunk(id,document_id,knowledge_base_id,tenant_id,ordinal,text,"
               "token_est,metadata_json) VALUES(?,?,?,?,?,?,?,?)");
     stmt.Text(1, id)
@@ -246,7 +246,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertChunk(const std::string& id,
     if (!written.ok()) return written;
   }
   if (!fts_available_.load()) return Success();
-  Stmt fts(db_,
+  Stmt fts(*statements_,
            "INSERT INTO chunk_fts(text,chunk_id,document_id,knowledge_base_id,tenant_id) "
            "VALUES(?,?,?,?,?)");
   fts.Text(1, text).Text(2, id).Text(3, document_id).Text(4, knowledge_base_id).Text(5, tenant_id);
@@ -278,7 +278,7 @@ KnowledgeStatusOr<std::vector<ChunkRow>> SqliteKrStore::ListChunks(
 
 KnowledgeStatusOr<void> SqliteKrStore::InsertObject(const KnowledgeObject& obj) {
   ondrik::RecursiveMutexLock lock(mu_);
-  Stmt stmt(db_,
+  Stmt stmt(*statements_,
             "INSERT INTO knowledge_object(id,knowledge_base_id,source_id,tenant_id,type,title,"
             "text,document_id,chunk_id,revision,quality_score,created_at_ms) "
             "VALUES(?,?,?,?,?,?,?,?,?,?,?,?)");
@@ -333,14 +333,14 @@ KnowledgeStatusOr<std::string> SqliteKrStore::FindObjectIdByChunk(
 
 KnowledgeStatusOr<void> SqliteKrStore::InsertJob(const IngestJob& job) {
   ondrik::RecursiveMutexLock lock(mu_);
-  Stmt stmt(db_, InsertInto<KrIngestJobColumns>());
+  Stmt stmt(*statements_, InsertInto<KrIngestJobColumns>());
   BindColumns<KrIngestJobColumns>(stmt, job);
   return RunWrite(db_, stmt, "InsertJob", "InsertJob step");
 }
 
 KnowledgeStatusOr<void> SqliteKrStore::UpdateJob(const IngestJob& job) {
   ondrik::RecursiveMutexLock lock(mu_);
-  Stmt stmt(db_,
+  Stmt stmt(*statements_,
             "UPDATE ingest_job SET document_id=?, phase=?, progress=?, error=?, "
             "updated_at_ms=? WHERE id=?");
   stmt.Text(1, job.document_id)
@@ -354,7 +354,7 @@ KnowledgeStatusOr<void> SqliteKrStore::UpdateJob(const IngestJob& job) {
 
 KnowledgeStatusOr<void> SqliteKrStore::TouchJob(const std::string& id, int64_t now_ms) {
   ondrik::RecursiveMutexLock lock(mu_);
-  Stmt stmt(db_,
+  Stmt stmt(*statements_,
             "UPDATE ingest_job SET updated_at_ms=? WHERE id=? AND phase<>'succeeded' AND "
             "phase<>'failed'");
   stmt.Int64(1, now_ms).Text(2, id);

@@ -259,11 +259,11 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertFts(const std::string& text,
   // chunk_fts itself would scan the whole table (its id columns are not
   // indexed) for every chunk of an ingest.
   {
-    Stmt known(db_, "SELECT 1 FROM chunk WHERE id=? LIMIT 1");
+    Stmt known(*statements_, "SELECT 1 FROM chunk WHERE id=? LIMIT 1");
     known.Text(1, chunk_id);
     if (known.ok() && known.Step() == SQLITE_ROW) return Success();
   }
-  Stmt stmt(db_,
+  Stmt stmt(*statements_,
             "INSERT INTO chunk_fts(text,chunk_id,document_id,knowledge_base_id,tenant_id) "
             "VALUES(?,?,?,?,?)");
   stmt.Text(1, text)
@@ -283,7 +283,7 @@ KnowledgeStatusOr<void> SqliteKrStore::InsertEmbedding(const std::string& chunk_
                                                        int64_t created_at_ms) {
   ondrik::RecursiveMutexLock lock(mu_);
   const std::string blob = EncodeVector(vector);
-  Stmt stmt(db_,
+  Stmt stmt(*statements_,
             "INSERT OR REPLACE INTO embedding(chunk_id,knowledge_object_id,model_id,dim,vector,"
             "created_at_ms) VALUES(?,?,?,?,?,?)");
   stmt.Text(1, chunk_id)

@@ -361,6 +361,65 @@ TEST_F(FabricQueueTest, ErrorsOfClosedBrokenAndForeignFiles) {
   EXPECT_EQ(folder.error.message.rfind("open fabric queue: ", 0), 0u);
 }
 
+// Statements are kept per connection: once every operation has run, a
+// table dropped by another connection must still give each operation the
+// error a statement prepared for the call gives, not a quiet empty answer.
+TEST_F(FabricQueueTest, KeptStatementsReportADroppedTableLikeFreshOnes) {
+  const std::string id = Add();
+  FabricQueueJob job = Claim();
+  ASSERT_EQ(job.id, id);
+  ASSERT_TRUE(queue_.MarkRunning(id, job.claim_token).ok());
+  ASSERT_TRUE(queue_.RenewLease(id, job.claim_token).ok());
+  ASSERT_TRUE(queue_.MarkSucceeded(id, job.claim_token, "doc", 1).ok());
+  ASSERT_TRUE(queue_.MarkFailed(id, job.claim_token, "x").ok());
+  ASSERT_TRUE(queue_.ReapExpired(1).ok());
+  ASSERT_TRUE(queue_.Get(id).ok());
+  ASSERT_TRUE(queue_.Stats().ok());
+
+  RawExec("DROP TABLE fabric_ingest_job");
+  const std::string gone = ": no such table: fabric_ingest_job";
+  EXPECT_EQ(queue_.Enqueue("t", "{}").error.message, "enqueue prepare" + gone);
+  EXPECT_EQ(queue_.ClaimNext("r", 1).error.message, "claim select" + gone);
+  EXPECT_EQ(queue_.MarkRunning(id, "b").error.message, "mark running" + gone);
+  EXPECT_EQ(queue_.RenewLease(id, "b").error.message, "renew lease" + gone);
+  EXPECT_EQ(queue_.MarkSucceeded(id, "b", "", 0).error.message, "mark succeeded" + gone);
+  EXPECT_EQ(queue_.MarkFailed(id, "b", "").error.message, "mark failed" + gone);
+  EXPECT_EQ(queue_.ReapExpired(1).error.message, "reap" + gone);
+  EXPECT_EQ(queue_.Get(id).error.message, "get" + gone);
+  EXPECT_EQ(queue_.Stats().error.message, "stats" + gone);
+  // The failed claim left no transaction open.
+  ASSERT_TRUE(queue_.Open(DbPath()).ok());
+  EXPECT_TRUE(queue_.Enqueue("t", "{}").ok());
+}
+
+// A second Open replaces the connection: the statements kept on the first
+// file must not act on it any more, nor stand in for the second's.
+TEST_F(FabricQueueTest, ReopenOnAnotherFileLeavesTheFirstAlone) {
+  const std::string first_job = Add();
+  FabricQueueJob claimed = Claim();
+  ASSERT_EQ(claimed.id, first_job);
+  ASSERT_TRUE(queue_.Stats().ok());
+
+  const std::string second_path = (dir_ / "second.sqlite").string();
+  ASSERT_TRUE(queue_.Open(second_path).ok());
+  EXPECT_EQ(queue_.Get(first_job).error.code, KnowledgeErrorCode::kNotFound);
+  EXPECT_TRUE(Claim().id.empty());
+  const std::string second_job = Add();
+  FabricQueueJob second = Claim();
+  EXPECT_EQ(second.id, second_job);
+  ASSERT_TRUE(queue_.MarkSucceeded(second_job, second.claim_token, "doc", 2).ok());
+  // The first file's claim is still held, and the mark did not reach it.
+  ASSERT_TRUE(queue_.MarkSucceeded(first_job, claimed.claim_token, "doc", 1).ok());
+  auto stats = queue_.Stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats.value.succeeded, 1);
+  EXPECT_EQ(stats.value.claimed, 0);
+
+  ASSERT_TRUE(queue_.Open(DbPath()).ok());
+  EXPECT_EQ(Fetch(first_job).phase, "claimed");
+  EXPECT_EQ(queue_.Get(second_job).error.code, KnowledgeErrorCode::kNotFound);
+}
+
 TEST_F(FabricQueueTest, AHeldWriteLockGivesEmptyClaimsAndEnqueueErrors) {
   const std::string id = Add();
   sqlite3* raw = nullptr;

@@ -5,6 +5,7 @@
 #define VEXA_MODULES_KNOWLEDGE_STORE_FABRIC_INGEST_QUEUE_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "vexa/modules/knowledge/core/errors.h"
@@ -58,7 +59,8 @@ extern template struct VEXA_KR_API KnowledgeStatusOr<FabricQueueStats>;
 // by all queues of the process. Errors are values: internal "<tag>: <driver
 // message>", never retryable. The connection keeps the driver's defaults
 // (no busy timeout): across processes a locked database fails at once, and a
-// claim then simply yields an empty job.
+// claim then simply yields an empty job. Statements are prepared once per
+// connection and kept until it closes.
 class VEXA_KR_API FabricIngestQueue {
  public:
   FabricIngestQueue();
@@ -99,7 +101,12 @@ class VEXA_KR_API FabricIngestQueue {
   KnowledgeStatusOr<FabricQueueStats> Stats() const;
 
  private:
+  struct Statements;
+
   sqlite3* db_ = nullptr;
+  // The statements kept on db_; used under the queue mutex (by the const
+  // operations too) and finalised by Close.
+  std::unique_ptr<Statements> statements_;
 };
 
 }  // namespace vexa::modules::knowledge
