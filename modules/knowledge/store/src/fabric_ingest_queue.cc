@@ -200,6 +200,25 @@ void Exec(sqlite3* db, KeptStatements& kept, Sql which) {
   if (stmt.ok()) stmt.Start([](Statement&) {});
 }
 
+bool Locked(int rc) { return rc == SQLITE_BUSY || rc == SQLITE_LOCKED; }
+
+// Runs COMMIT and answers its result code. Under the rollback journal a
+// reader of the file keeps it from committing (no busy wait is set), and the
+// transaction then stays open: it is rolled back, so that no later
+// statement of this connection joins it. `error` gets the driver's text of
+// a failed COMMIT.
+int Commit(sqlite3* db, KeptStatements& kept, const char* tag, KnowledgeError& error) {
+  int rc = SQLITE_ERROR;
+  {
+    Statement stmt(db, kept, Sql::kCommit);
+    if (stmt.ok()) rc = stmt.Start([](Statement&) {});
+    if (rc == SQLITE_DONE) return rc;
+    error = Internal(tag, db);
+  }
+  Exec(db, kept, Sql::kRollback);
+  return rc;
+}
+
 std::string ColumnText(sqlite3_stmt* stmt, int column) {
   const unsigned char* text = sqlite3_column_text(stmt, column);
   if (text == nullptr) return {};
@@ -349,7 +368,13 @@ KnowledgeStatusOr<FabricQueueJob> FabricIngestQueue::ClaimNext(const std::string
   if (db_ == nullptr) return Result::Fail(NotOpen());
   KeptStatements& kept = statements_->kept;
   const int64_t now = NowMs();
-  Exec(db_, kept, Sql::kBegin);
+  {
+    Statement begin(db_, kept, Sql::kBegin);
+    const int rc = begin.ok() ? begin.Start([](Statement&) {}) : SQLITE_ERROR;
+    // Another connection writing the file: no claim this time.
+    if (Locked(rc)) return Result::Ok(FabricQueueJob());
+    if (rc != SQLITE_DONE) return Result::Fail(Internal("claim begin", db_));
+  }
   FabricQueueJob job;
   {
     Statement select(db_, kept, Sql::kClaimSelect);
@@ -361,7 +386,9 @@ KnowledgeStatusOr<FabricQueueJob> FabricIngestQueue::ClaimNext(const std::string
     }
     if (rc != SQLITE_ROW) {
       select.Release();
-      Exec(db_, kept, Sql::kCommit);
+      KnowledgeError error;
+      const int commit_rc = Commit(db_, kept, "claim commit", error);
+      if (commit_rc != SQLITE_DONE && !Locked(commit_rc)) return Result::Fail(std::move(error));
       return Result::Ok(FabricQueueJob());
     }
     job = ReadJob(select.get());
@@ -388,7 +415,13 @@ KnowledgeStatusOr<FabricQueueJob> FabricIngestQueue::ClaimNext(const std::string
     changed = sqlite3_changes(db_);
   }
   if (done && changed == 1) {
-    Exec(db_, kept, Sql::kCommit);
+    // A claim that is not committed is no claim: the job stays queued, and
+    // a file held by a reader, like one held by a writer, gives no claim
+    // this time.
+    KnowledgeError error;
+    const int rc = Commit(db_, kept, "claim commit", error);
+    if (Locked(rc)) return Result::Ok(FabricQueueJob());
+    if (rc != SQLITE_DONE) return Result::Fail(std::move(error));
     job.phase = "claimed";
     job.replica_id = replica_id;
     job.claim_token = token;

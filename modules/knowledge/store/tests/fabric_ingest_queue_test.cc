@@ -426,13 +426,46 @@ TEST_F(FabricQueueTest, AHeldWriteLockGivesEmptyClaimsAndEnqueueErrors) {
   ASSERT_EQ(sqlite3_open(DbPath().c_str(), &raw), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   auto claimed = queue_.ClaimNext("r", 1000);
-  EXPECT_TRUE(claimed.ok());
+  EXPECT_TRUE(claimed.ok()) << claimed.error.message;
   EXPECT_TRUE(claimed.value.id.empty());
   EXPECT_EQ(queue_.Enqueue("t", "{}").error.message, "enqueue step: database is locked");
   ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(raw);
   EXPECT_EQ(Claim().id, id);
   EXPECT_TRUE(queue_.Enqueue("t", "{}").ok());
+}
+
+// A reader of the file (another process, under the rollback journal) keeps
+// the claim's COMMIT from taking the file: the claim is rolled back and
+// gives no job this time, the job stays queued, and the connection is in no
+// transaction (a later enqueue is seen by another connection).
+TEST_F(FabricQueueTest, AClaimWhoseCommitIsRefusedLeavesTheJobQueued) {
+  const std::string id = Add();
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(DbPath().c_str(), &reader), SQLITE_OK);
+  sqlite3_stmt* open_read = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT id FROM fabric_ingest_job", -1, &open_read, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(open_read), SQLITE_ROW);  // holds a shared lock until reset
+
+  auto claimed = queue_.ClaimNext("r", 1000);
+  EXPECT_TRUE(claimed.ok()) << claimed.error.message;
+  EXPECT_TRUE(claimed.value.id.empty());
+
+  sqlite3_reset(open_read);
+  sqlite3_finalize(open_read);
+  EXPECT_EQ(Fetch(id).phase, "queued");
+  const std::string later = Add();
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(reader, "SELECT COUNT(*) FROM fabric_ingest_job", -1, &count, nullptr),
+      SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 2);
+  sqlite3_finalize(count);
+  sqlite3_close(reader);
+  EXPECT_EQ(Claim().id, id);
+  EXPECT_EQ(Claim().id, later);
 }
 
 TEST_F(FabricQueueTest, EightThreadsNeverClaimAJobTwice) {
