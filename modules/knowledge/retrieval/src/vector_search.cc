@@ -33,7 +33,7 @@ constexpr uint64_t kFnvPrime = 1099511628211ULL;
 
 // Below this many rows an index is built on the calling thread alone; above
 // it, each further build thread gets at least this many rows.
-constexpr size_t kRowsPerBuildThread = 2048;
+constexpr size_t kRowsPerBuildThread = 512;
 
 // A built index with the space it refers to. Searches hold it through a
 // shared pointer, so an entry rebuilt or evicted meanwhile does not pull it
