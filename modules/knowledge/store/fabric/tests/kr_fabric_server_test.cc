@@ -238,6 +238,18 @@ class FabricServerTest : public ::testing::Test {
     ADD_FAILURE() << "job " << id << " not done: " << job.dump();
     return job;
   }
+  // The server's status once its counter `key` reads `want` (at most 5 s):
+  // a worker counts a job just after the queue shows its final phase, so a
+  // status read right after WaitDone may not have it yet.
+  json StatusOnceCounted(const char* key, int want) {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+    json status = Value("/v1/fabric/status", json::object());
+    while (status[key] != want && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(10));
+      status = Value("/v1/fabric/status", json::object());
+    }
+    return status;
+  }
   std::string ChunkText(const std::string& document_id) {
     ListChunksRequest request;
     request.principal.tenant_id = "t_a";
@@ -286,7 +298,7 @@ TEST_F(FabricServerTest, IngestIsQueuedThenRunByAWorker) {
   EXPECT_GT(done["chunk_count"].get<int>(), 0);
   EXPECT_EQ(ChunkText(done["document_id"]), "queued ingest text alpha");
 
-  const json status = Value("/v1/fabric/status", json::object());
+  const json status = StatusOnceCounted("kr_fabric_succeeded", 1);
   EXPECT_EQ(status["succeeded"], 1);
   EXPECT_EQ(status["kr_fabric_enqueued"], 1);
   EXPECT_EQ(status["kr_fabric_claimed"], 1);
@@ -340,7 +352,7 @@ TEST_F(FabricServerTest, PayloadsThatCannotBeReadFailTheirJobOnly) {
   const json ok =
       WaitDone(Ingest({{"filename", "c.txt"}, {"content", "after the bad ones"}})["id"]);
   EXPECT_EQ(ok["phase"], "succeeded");
-  EXPECT_EQ(Value("/v1/fabric/status", json::object())["kr_fabric_failed"], 4);
+  EXPECT_EQ(StatusOnceCounted("kr_fabric_failed", 4)["kr_fabric_failed"], 4);
 }
 
 TEST_F(FabricServerTest, BadInputAnswers) {
@@ -445,7 +457,7 @@ TEST_F(FabricServerTest, AJobLongerThanItsLeaseIsClaimedOnce) {
   EXPECT_EQ(status["kr_fabric_claimed"], 1);
   gate.Open();
   EXPECT_EQ(WaitDone(id)["phase"], "succeeded");
-  const json after = Value("/v1/fabric/status", json::object());
+  const json after = StatusOnceCounted("kr_fabric_succeeded", 1);
   EXPECT_EQ(after["kr_fabric_claimed"], 1);
   EXPECT_EQ(after["kr_fabric_succeeded"], 1);
 }
